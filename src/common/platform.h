@@ -1,0 +1,38 @@
+// What the system asks of the operating system; nothing else calls it directly.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kv::platform {
+
+// Physical processor cores (distinct core_id per physical package under
+// /sys/devices/system/cpu); the logical count when that cannot be read.
+uint32_t physical_core_count();
+// Logical processors the operating system reports (at least 1).
+uint32_t logical_processor_count();
+
+struct ProcessMemory {
+  uint64_t working_set_bytes;  // VmRSS
+  uint64_t peak_working_set_bytes;  // VmHWM
+};
+// Nothing when the platform does not report process memory.
+std::optional<ProcessMemory> process_memory();
+
+// Monotonic clock in seconds since an arbitrary start.
+double monotonic_seconds();
+uint64_t monotonic_nanos();
+
+// Flushes the file's data to disk. Returns an error text on failure.
+std::optional<std::string> flush_file_to_disk(const std::string& path);
+// Moves `from` over `to`, replacing it atomically, after flushing `from` to disk.
+// Returns an error text on failure (the old `to` stays whole).
+std::optional<std::string> replace_file(const std::string& from, const std::string& to);
+// Writes bytes to path.part, flushes, then renames over path.
+std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes);
+
+enum class FileKind { Missing, Regular, Directory, Other };
+FileKind file_kind(const std::string& path);
+std::optional<uint64_t> file_size(const std::string& path);
+
+}  // namespace kv::platform

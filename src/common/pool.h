@@ -1,0 +1,40 @@
+// The worker pool: a thin layer over oneTBB.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace kv::pool {
+
+// Thread count of the process-wide default pool: KESTRIVANE_THREADS when set to a
+// positive integer, else the physical core count (at least 1). Fixed at first use.
+uint32_t default_thread_count();
+
+// Runs f(i) for i in [begin, end) on the current pool (the default pool, or the
+// private pool the calling thread runs in). Each index is visited exactly once;
+// an exception in a task is carried back to the caller. Callers combine results
+// by index, so sums never depend on scheduling.
+void parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& f);
+// Fork-join of two tasks; exceptions reach the caller.
+void parallel_invoke(const std::function<void()>& a, const std::function<void()>& b);
+
+// A private pool of a given size (the three-way program's set_threads).
+class PrivatePool {
+ public:
+  explicit PrivatePool(uint32_t threads);
+  ~PrivatePool();
+  PrivatePool(const PrivatePool&) = delete;
+  PrivatePool& operator=(const PrivatePool&) = delete;
+  uint32_t threads() const;
+  // Runs f inside the pool: parallel loops started from f use this pool's threads.
+  void run(const std::function<void()>& f);
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Makes sure the default pool exists with default_thread_count() threads.
+void init_default_pool();
+
+}  // namespace kv::pool

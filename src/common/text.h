@@ -1,0 +1,34 @@
+// Text input over UTF-8: Unicode White_Space trimming and splitting, validation,
+// and the debug-quoted form of text in replies.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+// One of the 25 code points of the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+// Removes White_Space at both ends (the text must be valid UTF-8).
+std::string_view trim_ws(std::string_view s);
+std::string_view trim_ws_start(std::string_view s);
+std::string_view trim_ws_end(std::string_view s);
+// Splits at runs of White_Space; no empty pieces.
+std::vector<std::string_view> split_ws(std::string_view s);
+// Splits at the first White_Space character: (before, after). The separator
+// character itself is removed; nothing else is trimmed. When there is no White_Space
+// the whole text is the first part and the second is empty; has_rest tells them apart.
+struct FirstSplit {
+  std::string_view head;
+  std::string_view rest;
+  bool has_rest = false;
+};
+FirstSplit split_first_ws(std::string_view s);
+// Debug-quoted text: "..." with \" \\ \t \r \n \0 escaped and \u{hex} for
+// characters that are not printable.
+std::string debug_quote(std::string_view s);
+
+}  // namespace kv
