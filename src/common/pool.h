@@ -9,6 +9,7 @@ namespace kv::pool {
 
 // Thread count of the process-wide default pool: KESTRIVANE_THREADS when set to a
 // positive integer, else the physical core count (at least 1). Fixed at first use.
+// Pool sizes (this one and PrivatePool's) are capped at 4096 threads.
 uint32_t default_thread_count();
 
 // Runs f(i) for i in [begin, end) on the current pool (the default pool, or the
@@ -36,5 +37,9 @@ class PrivatePool {
 
 // Makes sure the default pool exists with default_thread_count() threads.
 void init_default_pool();
+
+// Thread count of the pool the calling thread runs in: the private pool's size
+// inside PrivatePool::run (and inside its tasks), else default_thread_count().
+uint32_t current_thread_count();
 
 }  // namespace kv::pool

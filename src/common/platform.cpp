@@ -1,0 +1,245 @@
+// The platform layer on Linux: /sys and /proc for processor and memory facts,
+// POSIX calls for durable file replacement.
+#include "common/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/parse.h"
+
+namespace kv::platform {
+namespace {
+
+// Reads a small text file whole; nothing when it cannot be opened or read.
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (1u << 20)) break;  // these files are tiny; never read a runaway one
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string_view strip_line(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// Parses a CPU list such as "0-3,8,10-11". Nothing when malformed.
+std::optional<std::vector<uint32_t>> parse_cpu_list(std::string_view s) {
+  std::vector<uint32_t> cpus;
+  s = strip_line(s);
+  if (s.empty()) return cpus;
+  while (!s.empty()) {
+    const size_t comma = s.find(',');
+    const std::string_view item = s.substr(0, comma);
+    s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
+    const size_t dash = item.find('-');
+    auto lo = parse_u32(item.substr(0, dash));
+    if (!lo) return std::nullopt;
+    uint32_t hi_v = *lo;
+    if (dash != std::string_view::npos) {
+      auto hi = parse_u32(item.substr(dash + 1));
+      if (!hi || *hi < *lo) return std::nullopt;
+      hi_v = *hi;
+    }
+    if (hi_v - *lo > 65536) return std::nullopt;  // no machine has that many
+    for (uint32_t c = *lo; c <= hi_v; ++c) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+std::optional<int64_t> read_int_file(const std::string& path) {
+  auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  auto v = parse_i64(strip_line(*text));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::string errno_text(const char* what, const std::string& path, int err) {
+  std::string s(what);
+  s += " ";
+  s += path;
+  s += ": ";
+  s += std::strerror(err);
+  return s;
+}
+
+std::optional<std::string> fsync_path(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno_text("cannot open", path, errno);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    // Some file systems do not support syncing a directory; that is not a failure
+    // of the data itself.
+    if ((flags & O_DIRECTORY) && (err == EINVAL || err == ENOTSUP)) return std::nullopt;
+    return errno_text("cannot flush", path, err);
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::string parent_dir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+uint32_t logical_processor_count() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) return 1;
+  if (n > 0xFFFFFFFFL) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(n);
+}
+
+uint32_t physical_core_count() {
+  const std::string base = "/sys/devices/system/cpu/";
+  auto online_text = read_small_file(base + "online");
+  std::optional<std::vector<uint32_t>> cpus;
+  if (online_text) cpus = parse_cpu_list(*online_text);
+  if (cpus && !cpus->empty()) {
+    std::set<std::pair<int64_t, int64_t>> cores;
+    bool complete = true;
+    for (uint32_t c : *cpus) {
+      const std::string topo = base + "cpu" + std::to_string(c) + "/topology/";
+      auto pkg = read_int_file(topo + "physical_package_id");
+      auto core = read_int_file(topo + "core_id");
+      if (!pkg || !core) {
+        complete = false;
+        break;
+      }
+      cores.emplace(*pkg, *core);
+    }
+    if (complete && !cores.empty()) return static_cast<uint32_t>(cores.size());
+  }
+  return logical_processor_count();
+}
+
+std::optional<ProcessMemory> process_memory() {
+  auto text = read_small_file("/proc/self/status");
+  if (!text) return std::nullopt;
+  std::optional<uint64_t> rss, hwm;
+  std::string_view s = *text;
+  while (!s.empty()) {
+    const size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    s = nl == std::string_view::npos ? std::string_view{} : s.substr(nl + 1);
+    std::optional<uint64_t>* target = nullptr;
+    if (line.starts_with("VmRSS:")) {
+      target = &rss;
+      line.remove_prefix(6);
+    } else if (line.starts_with("VmHWM:")) {
+      target = &hwm;
+      line.remove_prefix(6);
+    } else {
+      continue;
+    }
+    line = strip_line(line);
+    if (!line.ends_with("kB")) continue;
+    line = strip_line(line.substr(0, line.size() - 2));
+    auto kb = parse_u64(line);
+    if (!kb || *kb > UINT64_MAX / 1024) continue;
+    *target = *kb * 1024;
+  }
+  if (!rss || !hwm) return std::nullopt;
+  return ProcessMemory{*rss, *hwm};
+}
+
+uint64_t monotonic_nanos() {
+  const auto d = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+double monotonic_seconds() {
+  const auto d = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(d).count();
+}
+
+std::optional<std::string> flush_file_to_disk(const std::string& path) {
+  return fsync_path(path, O_RDONLY);
+}
+
+std::optional<std::string> replace_file(const std::string& from, const std::string& to) {
+  if (auto err = flush_file_to_disk(from)) return err;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_text("cannot rename", from, errno);
+  // Make the rename itself durable.
+  return fsync_path(parent_dir(to), O_RDONLY | O_DIRECTORY);
+}
+
+std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes) {
+  const std::string part = path + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_text("cannot create", part, errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(part.c_str());
+      return errno_text("cannot write", part, err);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(part.c_str());
+    return errno_text("cannot flush", part, err);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return errno_text("cannot close", part, err);
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return errno_text("cannot rename", part, err);
+  }
+  return fsync_path(parent_dir(path), O_RDONLY | O_DIRECTORY);
+}
+
+FileKind file_kind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileKind::Missing;
+  if (S_ISREG(st.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+  return FileKind::Other;
+}
+
+std::optional<uint64_t> file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace kv::platform

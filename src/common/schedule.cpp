@@ -1,0 +1,300 @@
+#include "common/schedule.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/fatal.h"
+#include "common/numtext.h"
+#include "common/parse.h"
+#include "common/settings.h"
+#include "common/text.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* MSG_SHAPE = "each phase is alpha:beta:gamma[@last_iteration]";
+constexpr const char* MSG_ENDS = "phase ends must be >= 1 and increasing";
+constexpr const char* MSG_FINITE = "exponents must be finite";
+constexpr const char* MSG_LAST_ENDLESS = "the last phase runs to the end (no @last_iteration)";
+constexpr const char* MSG_NEEDS_END = "every phase but the last needs @last_iteration";
+constexpr const char* MSG_ONE_GAMMA =
+    "every phase must share one gamma: kestrivane carries strategy sums by the closed form "
+    "((s+1)/(t+1))^gamma, which holds for one gamma only";
+
+// Trims Unicode white space; bytes that are not UTF-8 are left as they are (such a
+// text can never parse as numbers, so the failure message decides nothing else).
+std::string_view trim(std::string_view s) { return is_valid_utf8(s) ? trim_ws(s) : s; }
+
+std::vector<std::string_view> split_all(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+bool same_bits(double a, double b) {
+  uint64_t x = 0;
+  uint64_t y = 0;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+// One phase text, trimmed; an error is the bare message.
+std::expected<DcfrPhase, std::string> parse_phase(std::string_view phase, std::size_t number) {
+  const std::size_t at = phase.find('@');
+  const std::string_view exponents = phase.substr(0, at);
+  const bool has_end = at != std::string_view::npos;
+  const std::string_view end_text = has_end ? trim(phase.substr(at + 1)) : std::string_view{};
+
+  const std::vector<std::string_view> pieces = split_all(exponents, ':');
+  if (pieces.size() != 3 || (has_end && end_text.empty())) return std::unexpected(std::string(MSG_SHAPE));
+
+  const std::string not_numbers = "not numbers in '" + std::string(phase) + "'";
+  double values[3] = {0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto v = parse_f64(trim(pieces[i]));
+    if (!v) return std::unexpected(not_numbers);
+    values[i] = *v;
+  }
+
+  DcfrPhase out;
+  out.alpha = values[0];
+  out.beta = values[1];
+  out.gamma = values[2];
+  if (has_end) {
+    const auto end = parse_i64(end_text);
+    if (!end) return std::unexpected(not_numbers);
+    if (*end < 1) return std::unexpected(std::string(MSG_ENDS));
+    out.has_end = true;
+    out.last_iteration = static_cast<uint64_t>(*end);
+  }
+  if (!std::isfinite(out.alpha) || !std::isfinite(out.beta) || !std::isfinite(out.gamma)) {
+    return std::unexpected(std::string(MSG_FINITE));
+  }
+  if (std::fabs(out.gamma) > MAX_STRATEGY_GAMMA) {
+    return std::unexpected("phase " + fmt_u64(number) + ": gamma " + format_schedule_number(out.gamma) +
+                           " is too large: the strategy weights cannot be represented");
+  }
+  return out;
+}
+
+std::expected<DcfrSchedule, std::string> validate(std::string_view text) {
+  DcfrSchedule phases;
+  const std::vector<std::string_view> texts = split_all(trim(text), '>');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto phase = parse_phase(trim(texts[i]), i + 1);
+    if (!phase) return std::unexpected(std::move(phase.error()));
+    phases.push_back(*phase);
+  }
+  if (phases.back().has_end) return std::unexpected(std::string(MSG_LAST_ENDLESS));
+  for (std::size_t i = 0; i + 1 < phases.size(); ++i) {
+    if (!phases[i].has_end) return std::unexpected(std::string(MSG_NEEDS_END));
+  }
+  bool have_prev = false;
+  uint64_t prev = 0;
+  for (const DcfrPhase& p : phases) {
+    if (!p.has_end) continue;
+    if (have_prev && p.last_iteration <= prev) return std::unexpected(std::string(MSG_ENDS));
+    have_prev = true;
+    prev = p.last_iteration;
+  }
+  for (const DcfrPhase& p : phases) {
+    if (!same_bits(p.gamma, phases.front().gamma)) return std::unexpected(std::string(MSG_ONE_GAMMA));
+  }
+  return phases;
+}
+
+// The iteration index into a table, or a broken invariant when out of range.
+void check_index(const std::vector<double>& v, uint64_t i) {
+  if (i >= v.size()) internal_error("discount table index out of range");
+}
+
+}  // namespace
+
+bool operator==(const DcfrPhase& a, const DcfrPhase& b) {
+  if (a.has_end != b.has_end) return false;
+  if (a.has_end && a.last_iteration != b.last_iteration) return false;
+  return a.alpha == b.alpha && a.beta == b.beta && a.gamma == b.gamma;
+}
+
+std::expected<DcfrSchedule, std::string> parse_dcfr_schedule(std::string_view text) {
+  auto parsed = validate(text);
+  if (!parsed) return std::unexpected("DCFR schedule '" + std::string(text) + "': " + parsed.error());
+  return parsed;
+}
+
+std::string format_schedule_number(double x) {
+  if (x == 0.0 || !std::isfinite(x)) return fmt_f64(x);
+  const double mag = std::fabs(x);
+  if (mag >= 1e-4 && mag < 1e16) return fmt_f64(x);
+  // Shortest round-trip digits in scientific form: "d[.ddd]e±XX" (at least two
+  // exponent digits, as std::to_chars writes them).
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  if (r.ec != std::errc()) internal_error("format_schedule_number: buffer too small");
+  return std::string(buf, r.ptr);
+}
+
+std::vector<std::string> format_dcfr_phases(const std::vector<DcfrPhase>& phases) {
+  std::vector<std::string> out;
+  out.reserve(phases.size());
+  for (const DcfrPhase& p : phases) {
+    std::string s = format_schedule_number(p.alpha) + ":" + format_schedule_number(p.beta) + ":" +
+                    format_schedule_number(p.gamma);
+    if (p.has_end) s += "@" + fmt_u64(p.last_iteration);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string format_dcfr_schedule(const DcfrSchedule& schedule) {
+  std::string out;
+  for (const std::string& s : format_dcfr_phases(schedule)) {
+    if (!out.empty()) out += '>';
+    out += s;
+  }
+  return out;
+}
+
+std::expected<std::optional<DcfrSchedule>, std::string> read_schedule_env() {
+  const char* raw = std::getenv("KESTRIVANE_SCHEDULE");
+  if (raw == nullptr) return std::optional<DcfrSchedule>{};
+  const std::string_view value(raw);
+  if (!is_valid_utf8(value) || trim_ws(value).empty()) return std::optional<DcfrSchedule>{};
+  auto parsed = parse_dcfr_schedule(value);
+  if (!parsed) return std::unexpected("KESTRIVANE_SCHEDULE: " + parsed.error());
+  return std::optional<DcfrSchedule>(std::move(*parsed));
+}
+
+std::expected<DcfrSchedule, std::string> schedule_from_environment(std::string& note) {
+  note.clear();
+  auto from_env = read_schedule_env();
+  if (!from_env) return std::unexpected(std::move(from_env.error()));
+  if (from_env->has_value()) {
+    DcfrSchedule schedule = std::move(**from_env);
+    std::string present;
+    for (const char* name : {"KESTRIVANE_ALPHA", "KESTRIVANE_BETA", "KESTRIVANE_GAMMA"}) {
+      if (std::getenv(name) == nullptr) continue;
+      if (!present.empty()) present += ", ";
+      present += name;
+    }
+    if (!present.empty()) {
+      note = "note: KESTRIVANE_SCHEDULE (" + format_dcfr_schedule(schedule) + ") replaces " + present + "\n";
+    }
+    return schedule;
+  }
+  DcfrPhase phase;
+  phase.alpha = setting_alpha();
+  phase.beta = setting_beta();
+  phase.gamma = setting_gamma();
+  return DcfrSchedule{phase};
+}
+
+const DcfrSchedule& default_schedule() {
+  static const DcfrSchedule schedule = [] {
+    std::string note;
+    auto built = schedule_from_environment(note);
+    if (!built) internal_error(built.error());
+    if (!note.empty()) {
+      std::fwrite(note.data(), 1, note.size(), stderr);
+      std::fflush(stderr);
+    }
+    return std::move(*built);
+  }();
+  return schedule;
+}
+
+const DcfrPhase& governing_phase(const DcfrSchedule& schedule, uint64_t s) {
+  if (schedule.empty()) internal_error("DCFR schedule index out of range: empty schedule");
+  for (const DcfrPhase& p : schedule) {
+    if (!p.has_end || p.last_iteration >= s) return p;
+  }
+  return schedule.back();
+}
+
+double log_discount_factor(uint64_t s, double a) {
+  const double base = static_cast<double>(s);
+  const double p = std::pow(base, a);
+  // The usual case, evaluated exactly as the definition reads.
+  if (std::isnormal(p)) return std::log(p / (1.0 + p));
+  if (std::isnan(p)) return p;  // only an unchecked exponent can be NaN
+  const double x = a * std::log(base);  // ln p, possibly +-inf for huge |a|
+  // p overflowed: ln(p / (1 + p)) = -ln(1 + 1/p), a tiny negative number or -0.
+  if (p > 1.0) return -std::log1p(std::exp(-x));
+  // p underflowed (subnormal or 0): ln p - ln(1 + p) with ln p = x, clamped so that
+  // the running sums stay finite; the factor is exactly 0 either way.
+  return std::fmax(x - std::log1p(p), MIN_LOG_DISCOUNT);
+}
+
+void extend_discount_tables(const DcfrSchedule& schedule, std::vector<double>& positive,
+                            std::vector<double>& negative, uint64_t t) {
+  if (schedule.empty()) internal_error("DCFR schedule index out of range: empty schedule");
+  if (positive.empty() || negative.size() != positive.size()) {
+    internal_error("discount tables are malformed: lists empty or of different lengths");
+  }
+  const uint64_t n = positive.size();
+  if (t < n) return;
+  if (t >= positive.max_size()) internal_error("discount tables cannot cover the requested iteration");
+  positive.reserve(t + 1);
+  negative.reserve(t + 1);
+  for (uint64_t s = n; s <= t; ++s) {
+    const DcfrPhase& phase = governing_phase(schedule, s);
+    positive.push_back(positive[s - 1] + log_discount_factor(s, phase.alpha));
+    negative.push_back(negative[s - 1] + log_discount_factor(s, phase.beta));
+  }
+}
+
+void extend_discount_tables(const DcfrSchedule& schedule, DiscountTables& tables, uint64_t t) {
+  extend_discount_tables(schedule, tables.positive, tables.negative, t);
+}
+
+double strategy_power(double b, double gamma) {
+  if (gamma == 4.0) return (b * b) * (b * b);
+  if (gamma == 2.0) return b * b;
+  return std::pow(b, gamma);
+}
+
+DcfrWeights dcfr_weights(const DiscountTables& tables, const DcfrSchedule& schedule, uint64_t t) {
+  if (schedule.empty()) internal_error("DCFR schedule index out of range: empty schedule");
+  if (t == 0) internal_error("discount table index out of range: iteration 0 has no weights");
+  check_index(tables.positive, t);
+  check_index(tables.negative, t);
+  DcfrWeights w;
+  w.pos = std::exp(tables.positive[t] - tables.positive[t - 1]);
+  w.neg = std::exp(tables.negative[t] - tables.negative[t - 1]);
+  const double it = static_cast<double>(static_cast<uint32_t>(t));
+  w.strat = strategy_power(it / (it + 1.0), schedule.front().gamma);
+  return w;
+}
+
+std::vector<DcfrWeights> dcfr_weights_upto(const DcfrSchedule& schedule, uint64_t t) {
+  std::vector<DcfrWeights> out;
+  if (t == 0) return out;
+  DiscountTables tables;
+  extend_discount_tables(schedule, tables, t);
+  out.reserve(t);
+  for (uint64_t i = 1; i <= t; ++i) out.push_back(dcfr_weights(tables, schedule, i));
+  return out;
+}
+
+void install_schedule(ScheduleState& state, const DcfrSchedule& schedule) {
+  if (state.schedule == schedule) return;
+  if (schedule.empty()) internal_error("DCFR schedule index out of range: empty schedule");
+  state.schedule = schedule;
+  state.strategy_gamma = schedule.front().gamma;
+  state.discount = DiscountTables{};
+}
+
+}  // namespace kv

@@ -1,0 +1,183 @@
+#include "common/pool.h"
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/platform.h"
+
+namespace {
+
+namespace pool = kv::pool;
+
+TEST(Pool, EveryIndexVisitedOnce) {
+  for (size_t n : {0u, 1u, 2u, 7u, 1000u, 100003u}) {
+    std::vector<std::atomic<int>> hits(n + 10);
+    pool::parallel_for(5, 5 + n, [&](size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+    for (size_t i = 0; i < hits.size(); ++i) {
+      ASSERT_EQ(hits[i].load(), (i >= 5 && i < 5 + n) ? 1 : 0) << "n=" << n << " i=" << i;
+    }
+  }
+  // An empty or reversed range does nothing.
+  pool::parallel_for(10, 3, [](size_t) { FAIL(); });
+}
+
+TEST(Pool, ExceptionsReachTheCaller) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool::parallel_for(0, 10000,
+                                  [&](size_t i) {
+                                    ran.fetch_add(1);
+                                    if (i == 537) throw std::runtime_error("task failed");
+                                  }),
+               std::runtime_error);
+  EXPECT_GE(ran.load(), 1);
+  // The internal-error stop in its throwing form keeps its type across threads.
+  kv::set_internal_error_mode(kv::InternalErrorMode::Throw);
+  try {
+    pool::parallel_for(0, 64, [](size_t i) {
+      if (i == 63) kv::internal_error("broken row");
+    });
+    FAIL() << "no exception";
+  } catch (const kv::InternalError& e) {
+    EXPECT_STREQ(e.what(), "broken row");
+  }
+  EXPECT_THROW(pool::parallel_invoke([] {}, [] { throw std::logic_error("b"); }), std::logic_error);
+  kv::set_internal_error_mode(kv::InternalErrorMode::ExitProcess);
+  // The pool still works afterwards.
+  std::atomic<int> count{0};
+  pool::parallel_for(0, 100, [&](size_t) { count.fetch_add(1); });
+  EXPECT_EQ(count.load(), 100);
+}
+
+TEST(Pool, ParallelInvokeRunsBoth) {
+  int a = 0, b = 0;
+  pool::parallel_invoke([&] { a = 1; }, [&] { b = 2; });
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+}
+
+TEST(Pool, NestedLoopsVisitEveryPairOnce) {
+  constexpr size_t N = 40, M = 50;
+  std::vector<std::atomic<int>> hits(N * M);
+  pool::parallel_for(0, N, [&](size_t i) {
+    pool::parallel_for(0, M, [&](size_t j) { hits[i * M + j].fetch_add(1); });
+  });
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  // Fork-join inside a loop.
+  std::atomic<int> sum{0};
+  pool::parallel_for(0, 20, [&](size_t) {
+    pool::parallel_invoke([&] { sum.fetch_add(1); }, [&] { sum.fetch_add(2); });
+  });
+  EXPECT_EQ(sum.load(), 60);
+}
+
+TEST(Pool, PrivatePoolOfOneRunsOnTheCallingThread) {
+  pool::PrivatePool p(1);
+  EXPECT_EQ(p.threads(), 1u);
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  std::thread::id caller;
+  p.run([&] {
+    caller = std::this_thread::get_id();
+    EXPECT_EQ(pool::current_thread_count(), 1u);
+    // Nested loops stay on the one thread of this pool too.
+    pool::parallel_for(0, 200, [&](size_t) {
+      pool::parallel_for(0, 3, [&](size_t) {
+        std::lock_guard<std::mutex> lock(mu);
+        ids.insert(std::this_thread::get_id());
+      });
+    });
+  });
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(*ids.begin(), caller);
+}
+
+TEST(Pool, PrivatePoolHasItsSize) {
+  for (uint32_t n : {2u, 3u}) {
+    pool::PrivatePool p(n);
+    EXPECT_EQ(p.threads(), n);
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    std::atomic<int> bad_size{0};
+    p.run([&] {
+      EXPECT_EQ(pool::current_thread_count(), n);
+      pool::parallel_for(0, 2000, [&](size_t) {
+        if (tbb::this_task_arena::max_concurrency() != static_cast<int>(n)) bad_size.fetch_add(1);
+        if (pool::current_thread_count() != n) bad_size.fetch_add(1);
+        std::lock_guard<std::mutex> lock(mu);
+        ids.insert(std::this_thread::get_id());
+      });
+    });
+    EXPECT_EQ(bad_size.load(), 0);
+    EXPECT_LE(ids.size(), n);  // never more threads than the pool has
+  }
+}
+
+TEST(Pool, DefaultPoolOutsideAndAfterPrivatePools) {
+  pool::init_default_pool();
+  const uint32_t n = pool::default_thread_count();
+  EXPECT_GE(n, 1u);
+  EXPECT_EQ(pool::current_thread_count(), n);
+  {
+    pool::PrivatePool p(1);
+    p.run([] {});
+  }
+  // After a private pool ran on this thread, loops go to the default pool again.
+  std::atomic<int> bad{0};
+  pool::parallel_for(0, 500, [&](size_t) {
+    if (tbb::this_task_arena::max_concurrency() != static_cast<int>(n)) bad.fetch_add(1);
+  });
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(pool::current_thread_count(), n);
+}
+
+// The thread count comes from KESTRIVANE_THREADS at first use: checked in a fresh
+// process (a re-run of this test program) per value.
+void expect_default_threads(const char* value, uint32_t want) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (value) {
+          ::setenv("KESTRIVANE_THREADS", value, 1);
+        } else {
+          ::unsetenv("KESTRIVANE_THREADS");
+        }
+        bool ok = pool::default_thread_count() == want;
+        std::atomic<int> bad{0};
+        pool::parallel_for(0, 100, [&](size_t) {
+          if (tbb::this_task_arena::max_concurrency() != static_cast<int>(want)) bad.fetch_add(1);
+        });
+        ok = ok && bad.load() == 0;
+        // Read once: a later change has no effect.
+        ::setenv("KESTRIVANE_THREADS", "7", 1);
+        ok = ok && pool::default_thread_count() == want;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << (value ? value : "<unset>");
+}
+
+TEST(PoolDeathTest, ThreadCountFromEnvironment) {
+  const uint32_t phys = std::max<uint32_t>(kv::platform::physical_core_count(), 1);
+  expect_default_threads(nullptr, phys);
+  expect_default_threads("3", 3);
+  expect_default_threads("+2", 2);
+  expect_default_threads("1", 1);
+  expect_default_threads("0", phys);
+  expect_default_threads(" 3", phys);
+  expect_default_threads("3 ", phys);
+  expect_default_threads("abc", phys);
+  expect_default_threads("", phys);
+  expect_default_threads("-2", phys);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "common/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "common/platform.h"
+
+namespace {
+
+void set_env(const char* name, const char* value) {
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+bool same(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
+
+TEST(Settings, EnvF64ReadingRule) {
+  const double NaN = std::numeric_limits<double>::quiet_NaN();
+  const double INF = std::numeric_limits<double>::infinity();
+  const char* name = "KV_SETTINGS_TEST_VALUE";
+  const struct {
+    const char* value;
+    double want;
+  } cases[] = {
+      {nullptr, 0.05},
+      {"0.1", 0.1},
+      {" 0.1", 0.05},   // leading blank
+      {"0.1 ", 0.05},   // trailing blank
+      {"0.1\n", 0.05},
+      {"abc", 0.05},
+      {"", 0.05},
+      {"1e", 0.05},
+      {"0x10", 0.05},
+      {"\xff" "1", 0.05},  // not UTF-8
+      {"-0", -0.0},
+      {"+3.5", 3.5},
+      {"1e400", INF},
+      {"-inf", -INF},
+      {"NaN", NaN},
+  };
+  for (const auto& c : cases) {
+    set_env(name, c.value);
+    EXPECT_TRUE(same(kv::env_f64(name, 0.05), c.want)) << (c.value ? c.value : "<unset>");
+  }
+  ::unsetenv(name);
+}
+
+TEST(Settings, FlagsAreOnWhenNotZero) {
+  EXPECT_FALSE(kv::setting_on(0.0));
+  EXPECT_FALSE(kv::setting_on(-0.0));
+  EXPECT_TRUE(kv::setting_on(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_TRUE(kv::setting_on(1e-300));
+  EXPECT_TRUE(kv::setting_on(-1.0));
+}
+
+TEST(Settings, ReadOnceAtFirstUse) {
+  ::setenv("KESTRIVANE_RBP_THR", "0.1", 1);
+  EXPECT_EQ(kv::setting_rbp_thr(), 0.1);
+  ::setenv("KESTRIVANE_RBP_THR", "0.2", 1);
+  EXPECT_EQ(kv::setting_rbp_thr(), 0.1);
+  ::unsetenv("KESTRIVANE_RBP_THR");
+  EXPECT_EQ(kv::setting_rbp_thr(), 0.1);
+}
+
+// One accessor, one value per process: each case runs in a fresh process (a
+// re-run of this test program) with the variable set before the first use.
+double (*const ACCESSORS[])() = {
+    kv::setting_alpha,      kv::setting_beta,     kv::setting_gamma,        kv::setting_river_batch,
+    kv::setting_river_engine, kv::setting_par_flop, kv::setting_f32_lanes,  kv::setting_rbp_no_river,
+    kv::setting_rbp_thr,    kv::setting_avg_delay,
+};
+const char* const NAMES[] = {
+    "KESTRIVANE_ALPHA",        "KESTRIVANE_BETA",     "KESTRIVANE_GAMMA",       "KESTRIVANE_RIVER_BATCH",
+    "KESTRIVANE_RIVER_ENGINE", "KESTRIVANE_PAR_FLOP", "KESTRIVANE_F32_LANES",   "KESTRIVANE_RBP_NO_RIVER",
+    "KESTRIVANE_RBP_THR",      "KESTRIVANE_AVG_DELAY",
+};
+
+void expect_setting(int which, const char* value, double want) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_env(NAMES[which], value);
+        const double first = ACCESSORS[which]();
+        ::setenv(NAMES[which], "12345", 1);
+        const double again = ACCESSORS[which]();
+        std::_Exit(same(first, want) && same(again, want) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << NAMES[which] << "=" << (value ? value : "<unset>");
+}
+
+TEST(SettingsDeathTest, DefaultsWhenUnset) {
+  const double defaults[] = {1.2, 0.4, 4.0, 1.0, 1.0, 1.0, 1.0, 0.0, 0.05, 0.0};
+  for (int i = 0; i < 10; ++i) expect_setting(i, nullptr, defaults[i]);
+}
+
+TEST(SettingsDeathTest, ValuesAndFlags) {
+  const double NaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr int RBP_THR = 8, AVG_DELAY = 9, F32_LANES = 6, ALPHA = 0;
+  expect_setting(RBP_THR, "0.1", 0.1);
+  expect_setting(RBP_THR, " 0.1", 0.05);
+  expect_setting(RBP_THR, "abc", 0.05);
+  expect_setting(RBP_THR, "", 0.05);
+  expect_setting(AVG_DELAY, "-5", 0.0);
+  expect_setting(AVG_DELAY, "nan", 0.0);
+  expect_setting(AVG_DELAY, "-0", 0.0);
+  expect_setting(AVG_DELAY, "3.5", 3.5);
+  expect_setting(AVG_DELAY, "inf", std::numeric_limits<double>::infinity());
+  expect_setting(F32_LANES, "0", 0.0);
+  expect_setting(F32_LANES, "-0", -0.0);
+  expect_setting(F32_LANES, "nan", NaN);
+  expect_setting(ALPHA, "1.5", 1.5);
+}
+
+TEST(Settings, ProcessorCountsForwardToThePlatform) {
+  EXPECT_EQ(kv::physical_core_count(), kv::platform::physical_core_count());
+  EXPECT_EQ(kv::logical_processor_count(), kv::platform::logical_processor_count());
+  EXPECT_GE(kv::physical_core_count(), 1u);
+}
+
+}  // namespace
