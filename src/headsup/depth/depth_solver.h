@@ -1,0 +1,245 @@
+// The depth engine's solver object: one betting-line tree, both players' hand lists
+// and every piece of per-node and per-runout state the iterations, the analysis and
+// the saves read and write.
+//
+// Memory layout. Trees reach hundreds of millions of nodes, so the per-node state is
+// a few flat arrays (structure of arrays, 32-bit entries):
+//   row_slot       4 bytes  slot of the node's rows in the RowStore, NO_ROW_SLOT until
+//                           first use; the slot carries both 16-bit rows, their two
+//                           scales and the node's last-update iteration
+//   iso_member     1 byte
+//   solved         1 byte
+//   showdown_rows  4 bytes
+//   prune_offset   4 bytes  only when regret-based pruning is on: offset of the
+//                           node's per-action entries in prune_until / prune_skip
+// That is 10 bytes per node (14 with pruning) before rows. A node that never holds
+// rows (terminals, chance nodes, isomorphism members, decision nodes not reached yet)
+// reports row scales (0, 0) and the solver's default last-update iteration.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/cards.h"
+#include "common/eval.h"
+#include "common/iso.h"
+#include "common/range.h"
+#include "common/schedule.h"
+#include "headsup/depth/hand_tables.h"
+#include "headsup/depth/rows.h"
+#include "headsup/tree/line_tree.h"
+
+namespace kv {
+
+inline constexpr uint32_t NO_SHOWDOWN_ROW = 0xFFFFFFFFu;
+inline constexpr uint32_t NO_PRUNE_ROW = 0xFFFFFFFFu;
+
+// How the dealt cards of a chance node fall into isomorphism classes.
+struct ChanceClasses {
+  // One per dealt card, in child order. A member's permutation is its index in the
+  // solver's SymmetrySet (symmetry_perms).
+  std::vector<CardClass> classes;
+  // Per child: for a representative, the SymmetrySet index of each member of its
+  // class, in child order; empty for members.
+  std::vector<std::vector<uint32_t>> represented;
+};
+
+// Values stored at a cut node of a trimmed tree: one counterfactual value per hand,
+// OOP then IP.
+struct BoundaryValues {
+  std::array<std::vector<float>, 2> values;
+};
+// The 16-bit form in which a save stored a node's boundary values.
+struct BoundaryValues16 {
+  std::array<float, 2> scales{};
+  std::array<std::vector<int16_t>, 2> codes;
+};
+// Off-tree best responses at one (node, action): (hand, value) pairs, ascending hand.
+struct OffTreeBr {
+  uint32_t node = 0;
+  uint32_t action = 0;
+  std::vector<std::pair<uint16_t, float>> values;
+};
+
+// The cache of the value walk, guarded by two locks taken stamp first.
+struct ValueCache {
+  std::mutex stamp_mutex;
+  uint64_t stamp = 0;  // change_counter value the map holds for
+  std::mutex map_mutex;
+  // Key: node << 8 | player.
+  std::unordered_map<uint64_t, std::shared_ptr<const std::vector<double>>> map;
+};
+
+struct DepthSolver {
+  LineTree tree;
+  std::array<HandList, 2> hands;
+
+  // ---- per node ----
+  std::vector<uint32_t> row_slot;  // NO_ROW_SLOT: no rows yet
+  std::vector<uint8_t> iso_member;
+  std::vector<uint32_t> prune_offset;  // empty when rbp is off; NO_PRUNE_ROW: none
+  std::vector<uint8_t> solved;
+  std::vector<uint32_t> showdown_rows;  // NO_SHOWDOWN_ROW for non-showdown nodes
+
+  // Pruning state of every node that has it, one entry per action.
+  std::vector<uint32_t> prune_until;
+  std::vector<uint8_t> prune_skip;
+
+  // ---- per runout ----
+  std::vector<RankTableRow> rank_rows;
+  std::vector<StrengthOrderRow> strength_orders;
+
+  // ---- per player ----
+  std::array<std::array<std::vector<uint32_t>, NUM_CARDS>, 2> blocked;
+  std::array<SameIndexTable, 2> same_index;
+  std::array<std::vector<uint64_t>, 2> removal_keys;
+
+  // The installed schedule, its strategy gamma and its discount tables.
+  ScheduleState dcfr;
+
+  std::vector<std::array<std::vector<uint32_t>, 2>> symmetry_hand_maps;
+  std::vector<SuitPermutation> symmetry_perms;
+
+  std::unordered_map<uint64_t, uint16_t> action_masks;
+  std::unordered_map<uint64_t, std::vector<float>> locked;
+  std::unordered_map<CardMask, uint32_t> rank_tables;
+  std::unordered_map<CardMask, ChanceClasses> iso_classes;
+  std::map<uint32_t, BoundaryValues> boundary_values;
+  std::map<uint32_t, BoundaryValues16> boundary_values_16;
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<std::pair<uint16_t, float>>> off_tree;
+  std::unique_ptr<ValueCache> value_cache = std::make_unique<ValueCache>();
+
+  uint64_t change_counter = 0;
+  double rake_fraction = 0.0;
+  double rake_cap = 0.0;
+  uint64_t iteration = 0;
+  uint32_t clock = 0;
+  // last_update of every node without rows (0, or the iteration of the last restore).
+  uint32_t default_last_update = 0;
+
+  bool rbp = false;
+  bool par_flop = false;
+  bool river_batch = true;
+  bool river_engine = true;
+  bool f32_lanes = true;
+  bool has_off_tree = false;
+
+  // All accumulator rows.
+  std::unique_ptr<RowStore> rows = std::make_unique<RowStore>();
+
+  uint64_t node_count() const { return row_slot.size(); }
+  std::size_t hand_count(uint8_t player) const { return hands[player].size(); }
+  // Bytes of per-node solver state (the arrays above that have one entry per node).
+  uint64_t per_node_state_bytes() const;
+};
+
+// Runs once per process at the start of the first solver build: makes sure the
+// process-wide worker pool exists.
+void init_thread_pool();
+
+// Builds a solver over the tree. Refuses, before building anything, a spot where a
+// player has no live hand ("OOP has no live hand on this board" / "IP has ...").
+std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandList oop, HandList ip,
+                                                           bool isomorphism, bool rbp);
+
+// The error text for a player without live hands, or nothing.
+std::optional<std::string> check_live_hands(const HandList& oop, const HandList& ip);
+
+// ---- construction steps (exposed for the lazy growth of a solver) ----
+
+// Fills iso_member, symmetry_perms/hand_maps and iso_classes (isomorphism on).
+void mark_isomorphism_members(DepthSolver& s);
+// The chance classes of a dealt mask under a symmetry set (computed, not cached).
+ChanceClasses compute_chance_classes(const SymmetrySet& set, CardMask dealt_mask,
+                                     std::span<const Card> dealt_cards);
+// Marks the member subtrees below chance node n from its classes.
+void mark_member_children(DepthSolver& s, uint64_t n, const ChanceClasses& classes);
+// Gives every decision node in [begin, end) that is no member and has two or more
+// actions its zeroed pruning entries (rbp on only).
+void allocate_prune_rows(DepthSolver& s, uint64_t begin, uint64_t end);
+
+// ---- per-node row access ----
+
+// The node's slot, or nullptr when it holds no rows yet.
+RowSlot* node_slot(DepthSolver& s, uint64_t node);
+const RowSlot* node_slot(const DepthSolver& s, uint64_t node);
+// The node's rows (empty when none).
+std::span<const int16_t> regret_codes(const DepthSolver& s, uint64_t node);
+std::span<const int16_t> strategy_codes(const DepthSolver& s, uint64_t node);
+// (regret scale, strategy-sum scale); (0, 0) for a node without rows.
+std::array<float, 2> node_row_scales(const DepthSolver& s, uint64_t node);
+uint32_t node_last_update(const DepthSolver& s, uint64_t node);
+// Sets every node's last-update iteration (restore_clock).
+void set_all_last_update(DepthSolver& s, uint32_t t);
+
+// ---- RowView: the per-node rows of a contiguous node range during a run ----
+
+struct RowView {
+  uint64_t first = 0;
+  std::span<uint32_t> row_slot;      // nodes first .. first + n - 1
+  std::span<uint32_t> prune_offset;  // same range; empty when pruning is off
+  RowStore* store = nullptr;
+  uint32_t* prune_until = nullptr;   // the solver's flat pruning entries
+  uint8_t* prune_skip = nullptr;
+  const LineTree* tree = nullptr;
+  uint32_t fresh_last_update = 0;    // last_update given to a slot made during the run
+
+  uint64_t size() const { return row_slot.size(); }
+  bool contains(uint64_t node) const { return node >= first && node - first < row_slot.size(); }
+};
+
+// A view of every node of the solver (first = 0).
+RowView whole_row_view(DepthSolver& s);
+
+struct PruneRows {
+  std::span<uint32_t> until;
+  std::span<uint8_t> skip;
+};
+// The node's pruning rows (both empty when it has none).
+PruneRows prune_rows(const RowView& view, uint64_t node);
+// Bit (a mod 16) set for every action a whose prune_until entry exceeds t.
+uint16_t pruned_mask(const RowView& view, uint64_t node, uint32_t t);
+// One view per child subtree, in the order of the given list.
+std::vector<RowView> split_row_view(RowView view, const LineTree& tree, std::span<const uint64_t> children);
+
+// The node's slot in the view, or nullptr.
+RowSlot* view_slot(const RowView& view, uint64_t node);
+// The node's slot with both rows present: a missing slot is made and a missing row
+// becomes n zero codes (what a walk does before its first update of a node).
+RowSlot& ensure_view_rows(const RowView& view, uint64_t node, std::size_t n);
+
+// ---- row operations from the command thread ----
+
+// Gives a decision node that is no isomorphism member its two zeroed rows of
+// actions x hands when it lacks them; false for other nodes or an empty shape.
+bool ensure_node_rows(DepthSolver& s, uint64_t node);
+// The decoded rows (empty when the node has none).
+std::vector<float> regret_row_f32(const DepthSolver& s, uint64_t node);
+std::vector<float> strategy_row_f32(const DepthSolver& s, uint64_t node);
+// Nearest-code encoding of values into the node's row (length = values), scale
+// stored; moves change_counter.
+void store_regret_row(DepthSolver& s, uint64_t node, std::span<const float> values);
+void store_strategy_row(DepthSolver& s, uint64_t node, std::span<const float> values);
+
+struct LoadedRow {
+  uint32_t node = 0;
+  std::vector<float> values;
+};
+// Strategy entries, then regret entries, each encoded in order; change_counter
+// moves once.
+void store_loaded_rows(DepthSolver& s, std::vector<LoadedRow> strategies, std::vector<LoadedRow> regrets);
+// Locks a node at the given action-major strategy: strategy-sum row and scale, pruning
+// entries zeroed, locked map, solved mark; the regret row is left alone.
+void set_locked_strategy(DepthSolver& s, uint64_t node, std::vector<float> values);
+
+}  // namespace kv

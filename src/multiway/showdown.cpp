@@ -1,0 +1,411 @@
+// Combination cards, river rankings, card sums and the showdown drivers (one
+// opponent computed here, two opponents handed to the kernels in
+// showdown_kernels.cpp), plus the precision dispatch in front of them.
+#include "multiway/showdown.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/eval.h"
+#include "common/fatal.h"
+#include "common/numtext.h"
+#include "multiway/showdown_checks.h"
+
+namespace kv {
+
+namespace showdown_detail {
+
+void combo_out_of_range(std::size_t index) { internal_error("combo index out of range: " + fmt_u64(index)); }
+
+void beyond_reach(std::size_t index, std::size_t length) {
+  internal_error("combo index " + fmt_u64(index) + " beyond reach of length " + fmt_u64(length));
+}
+
+void beyond_slot_map(std::size_t index, std::size_t length) {
+  internal_error("combo index " + fmt_u64(index) + " beyond hero slot map of length " + fmt_u64(length));
+}
+
+void beyond_result(std::size_t position, std::size_t length) {
+  internal_error("hero position " + fmt_u64(position) + " beyond result of length " + fmt_u64(length));
+}
+
+void bad_group_start(std::size_t group) {
+  internal_error("tie group " + fmt_u64(group) + " runs backwards or past the end of the ranking order");
+}
+
+void beyond_group_map(std::size_t index, std::size_t length) {
+  internal_error("combo index " + fmt_u64(index) + " beyond ranking group map of length " + fmt_u64(length));
+}
+
+}  // namespace showdown_detail
+
+using namespace showdown_detail;
+
+// ---------------------------------------------------------------------------
+// Combination cards
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Cards of combination i: high is the smallest e with e * (e + 1) / 2 > i.
+std::array<Card, 2> cards_of_index(ComboIndex i) {
+  if (i > NUM_COMBOS - 1) combo_out_of_range(i);
+  ComboIndex high = 0;
+  while (high * (high + 1) / 2 <= i) ++high;
+  const ComboIndex low = i - high * (high - 1) / 2;
+  return {static_cast<Card>(low), static_cast<Card>(high)};
+}
+
+// The process-wide table; a function-local static is a one-time-initialisation
+// guard: concurrent first users wait for the one build.
+const std::vector<std::array<Card, 2>>& combo_cards_storage() {
+  static const std::vector<std::array<Card, 2>> table = build_combo_cards();
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::array<Card, 2>> combo_cards(ComboIndex first, ComboIndex end) {
+  std::vector<std::array<Card, 2>> out;
+  if (end <= first) return out;
+  out.reserve(static_cast<std::size_t>(std::min<ComboIndex>(end - first, NUM_COMBOS + 1)));
+  for (ComboIndex i = first; i < end; ++i) out.push_back(cards_of_index(i));
+  return out;
+}
+
+std::vector<std::array<Card, 2>> build_combo_cards() { return combo_cards(0, NUM_COMBOS); }
+
+const std::array<Card, 2>& ComboCardsTable::operator[](std::size_t index) const {
+  return cards_at(combo_cards_storage().data(), index);
+}
+
+const std::array<Card, 2>* ComboCardsTable::data() const { return combo_cards_storage().data(); }
+
+// ---------------------------------------------------------------------------
+// River ranking
+// ---------------------------------------------------------------------------
+
+RiverRanking river_ranking(std::span<const Card> board) {
+  if (board.size() != 5) {
+    internal_error("assertion failed: river ranking needs 5 board cards, got " + fmt_u64(board.size()));
+  }
+  const CardMask board_mask = card_mask(board);
+  const std::span<const Card, 5> five(board.data(), 5);
+  const ComboCards* cc = COMBO_CARDS.data();
+
+  // (strength, ComboIndex) packed so that one integer sort orders by strength, then index.
+  std::vector<std::uint64_t> records;
+  records.reserve(NUM_COMBOS);
+  for (std::size_t i = 0; i < NUM_COMBOS; ++i) {
+    const auto [lo, hi] = cc[i];
+    if (board_mask & (card_bit(lo) | card_bit(hi))) continue;
+    const HandRank strength = evaluate_seven(lo, hi, five);
+    records.push_back((std::uint64_t{strength} << 16) | i);
+  }
+  std::sort(records.begin(), records.end());
+
+  RiverRanking r;
+  r.group_of.assign(NUM_COMBOS, NO_GROUP);
+  r.order.reserve(records.size());
+  auto append_start = [&](std::uint32_t v) {
+    // Room grows 4, 8, 16, ... so that the allocation sizes are the same on every platform.
+    if (r.group_start.size() == r.group_start.capacity()) {
+      r.group_start.reserve(r.group_start.capacity() == 0 ? 4 : 2 * r.group_start.capacity());
+    }
+    r.group_start.push_back(v);
+  };
+  std::uint64_t prev_strength = 0;
+  std::uint32_t groups = 0;
+  for (std::size_t p = 0; p < records.size(); ++p) {
+    const std::uint64_t strength = records[p] >> 16;
+    const auto index = static_cast<std::uint16_t>(records[p] & 0xFFFF);
+    if (p == 0 || strength != prev_strength) {
+      append_start(static_cast<std::uint32_t>(r.order.size()));
+      ++groups;
+    }
+    prev_strength = strength;
+    r.group_of[index] = groups - 1;
+    r.order.push_back(index);
+  }
+  append_start(static_cast<std::uint32_t>(r.order.size()));
+  r.board = board_mask;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Card sums
+// ---------------------------------------------------------------------------
+
+namespace {
+
+inline void add_to_sums(CardSums& s, const ComboCards& c, double w) {
+  s.card[c[0]] += w;
+  s.card[c[1]] += w;
+  s.total += w;
+}
+
+}  // namespace
+
+CardSums card_sums(std::span<const double> reach) {
+  const ComboCards* cc = COMBO_CARDS.data();
+  CardSums s;
+  for (std::size_t h = 0; h < reach.size(); ++h) {
+    const double w = reach[h];
+    if (w == 0.0) continue;
+    add_to_sums(s, cards_at(cc, h), w);
+  }
+  return s;
+}
+
+CardSums card_sums_listed(std::span<const double> reach, std::span<const std::uint16_t> list) {
+  const ComboCards* cc = COMBO_CARDS.data();
+  CardSums s;
+  for (const std::uint16_t h : list) {
+    const double w = reach_at(reach, h);
+    if (w == 0.0) continue;
+    add_to_sums(s, cards_at(cc, h), w);
+  }
+  return s;
+}
+
+CardSums product_card_sums(std::span<const double> first, std::span<const double> second) {
+  if (first.size() < NUM_COMBOS) beyond_reach(first.size(), first.size());
+  if (second.size() < NUM_COMBOS) beyond_reach(second.size(), second.size());
+  const ComboCards* cc = COMBO_CARDS.data();
+  CardSums s;
+  for (std::size_t h = 0; h < NUM_COMBOS; ++h) {
+    const double w = first[h] * second[h];
+    if (w == 0.0) continue;
+    add_to_sums(s, cc[h], w);
+  }
+  return s;
+}
+
+CardSums product_card_sums_listed(std::span<const double> first, std::span<const double> second,
+                                  std::span<const std::uint16_t> list) {
+  const ComboCards* cc = COMBO_CARDS.data();
+  CardSums s;
+  for (const std::uint16_t h : list) {
+    const double w = reach_at(first, h) * reach_at(second, h);
+    if (w == 0.0) continue;
+    add_to_sums(s, cards_at(cc, h), w);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Drivers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+CardSums sums_of(std::span<const double> reach, bool listed, std::span<const std::uint16_t> live) {
+  return listed ? card_sums_listed(reach, live) : card_sums(reach);
+}
+
+CardSums product_sums_of(std::span<const double> first, std::span<const double> second, bool listed,
+                         std::span<const std::uint16_t> first_live) {
+  return listed ? product_card_sums_listed(first, second, first_live) : product_card_sums(first, second);
+}
+
+// One opponent: walk the tie groups weakest first with running sums of the reach.
+void one_opponent_showdown(const RiverRanking& ranking, std::span<const double> first, const CardSums& all,
+                           std::span<const std::uint32_t> slot, bool against_first, ShowdownShares& out) {
+  const ComboCards* cc = COMBO_CARDS.data();
+  const std::span<const std::uint32_t> starts(ranking.group_start);
+  const std::size_t groups = ranking.group_count();
+  CardSums seen;  // weaker and equal holdings: the groups walked so far
+  CardSums weaker;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const auto [begin, end] = group_range(starts, ranking.order.size(), g);
+    bool has_hero = false;
+    for (std::size_t p = begin; p < end && !has_hero; ++p) has_hero = slot_at(slot, ranking.order[p]) != NO_SLOT;
+    // Only groups with a hero hand need the sums from before the group.
+    if (has_hero) weaker = seen;
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::uint16_t h = ranking.order[p];
+      const double x = reach_at(first, h);
+      if (x == 0.0) continue;
+      add_to_sums(seen, cards_at(cc, h), x);
+    }
+    if (!has_hero) continue;
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::uint16_t h = ranking.order[p];
+      const std::uint32_t i = slot_at(slot, h);
+      if (i == NO_SLOT) continue;
+      const auto [c1, c2] = cards_at(cc, h);
+      const double own = reach_at(first, h);
+      result_at(out.unblocked, i) = ((all.total - all.card[c1]) - all.card[c2]) + own;
+      if (against_first) {
+        result_at(out.vs_first, i) = (((weaker.total - weaker.card[c1]) - weaker.card[c2]) +
+                                      (own + ((seen.total - seen.card[c1]) - seen.card[c2]))) *
+                                     0.5;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<double> three_way_unblocked_reach(std::span<const std::uint16_t> hero, CardMask dead,
+                                              std::span<const double> first,
+                                              std::optional<std::span<const double>> second,
+                                              const ReachLists& lists) {
+  std::vector<double> result(hero.size(), 0.0);
+  const bool listed = lists.listed();
+  const CardSums s1 = sums_of(first, listed, lists.first_live);
+  if (second) {
+    const CardSums s2 = sums_of(*second, listed, lists.second_live);
+    const CardSums s12 = product_sums_of(first, *second, listed, lists.first_live);
+    joint_unblocked_reach(lists, first, *second, hero, dead, JointSums{&s1, &s2, &s12}, result);
+    return result;
+  }
+  const ComboCards* cc = COMBO_CARDS.data();
+  for (std::size_t i = 0; i < hero.size(); ++i) {
+    const std::uint16_t h = hero[i];
+    const auto [c1, c2] = cards_at(cc, h);
+    if (dead & (card_bit(c1) | card_bit(c2))) continue;
+    result[i] = ((s1.total - s1.card[c1]) - s1.card[c2]) + reach_at(first, h);
+  }
+  return result;
+}
+
+ShowdownShares three_way_showdown_reach(const RiverRanking& ranking, std::span<const std::uint16_t> hero,
+                                        std::span<const double> first,
+                                        std::optional<std::span<const double>> second, ShowdownParts parts,
+                                        const ReachLists& lists) {
+  const std::size_t n = hero.size();
+  ShowdownShares out;
+  out.unblocked.assign(n, 0.0);
+  if (parts.against_first) out.vs_first.assign(n, 0.0);
+  if (second && parts.against_second) out.vs_second.assign(n, 0.0);
+  if (second && parts.against_both) out.vs_both.assign(n, 0.0);
+
+  // The hero slot map: given in the listed layout, built here (on the stack) in the dense one.
+  const bool listed = lists.listed();
+  std::array<std::uint32_t, NUM_COMBOS> built;
+  std::span<const std::uint32_t> slot;
+  if (listed) {
+    slot = *lists.hero_slot;
+  } else {
+    built.fill(NO_SLOT);
+    const std::span<const std::uint32_t> group_of(ranking.group_of);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint16_t h = hero[i];
+      if (h >= NUM_COMBOS) combo_out_of_range(h);
+      if (h >= group_of.size()) beyond_group_map(h, group_of.size());
+      if (group_of[h] != NO_GROUP) built[h] = static_cast<std::uint32_t>(i);
+    }
+    slot = built;
+  }
+
+  const CardSums s1 = sums_of(first, listed, lists.first_live);
+  if (second) {
+    const CardSums s2 = sums_of(*second, listed, lists.second_live);
+    const CardSums s12 = product_sums_of(first, *second, listed, lists.first_live);
+    joint_showdown_reach(lists, listed, first, *second, ranking, slot, parts.any(), JointSums{&s1, &s2, &s12}, out,
+                         parts);
+    return out;
+  }
+  one_opponent_showdown(ranking, first, s1, slot, parts.against_first, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Precision dispatch
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The stage flags as a 4-bit code, sums_single the highest bit (the byte order read
+// left to right: 1100 = sums and rows).
+unsigned stage_code(const KernelPrecision& p) {
+  return ((p.sums_single & 1u) << 3) | ((p.rows_single & 1u) << 2) | ((p.products_single & 1u) << 1) |
+         (p.final_single & 1u);
+}
+
+std::string stage_text(unsigned code) {
+  std::string s = "(";
+  for (int bit = 3; bit >= 0; --bit) {
+    s += ((code >> bit) & 1u) ? "true" : "false";
+    if (bit > 0) s += ", ";
+  }
+  s += ")";
+  return s;
+}
+
+// Stops unless the stage combination has a kernel; of the reduced-precision kernels
+// only the all-double one (single-precision inputs, every stage in double) is built.
+void check_reduced_path(const KernelPrecision& p) {
+  const unsigned code = stage_code(p);
+  switch (code) {
+    case 0b0000:
+      return;
+    case 0b0001:
+    case 0b0010:
+    case 0b0011:
+    case 0b0100:
+    case 0b0110:
+    case 0b0111:
+    case 0b1000:
+    case 0b1110:
+    case 0b1111:
+      internal_error("single-precision showdown kernel " + stage_text(code) + " is not available");
+    default:
+      internal_error("internal error: entered unreachable code: kernel precision " + stage_text(code) +
+                     " is not built");
+  }
+}
+
+// Each value becomes the nearest single-precision value (carried as f64).
+std::vector<double> narrowed(std::span<const double> reach) {
+  std::vector<double> out(reach.size());
+  for (std::size_t i = 0; i < reach.size(); ++i) {
+    const double x = reach[i];
+    if (std::isfinite(x) && std::fabs(x) > static_cast<double>(std::numeric_limits<float>::max())) {
+      // Beyond the single-precision range (a plain conversion would be undefined):
+      // round to nearest, ties to even, which from the largest value is infinity.
+      const double limit = 0x1.ffffffp127;  // the largest value plus half a unit in the last place
+      const double mag = std::fabs(x) >= limit ? std::numeric_limits<double>::infinity()
+                                               : static_cast<double>(std::numeric_limits<float>::max());
+      out[i] = std::copysign(mag, x);
+    } else {
+      out[i] = static_cast<double>(static_cast<float>(x));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> three_way_unblocked_reach_prec(std::span<const std::uint16_t> hero, CardMask dead,
+                                                   std::span<const double> first,
+                                                   std::optional<std::span<const double>> second,
+                                                   const ReachLists& lists, KernelPrecision precision) {
+  if (!precision.any()) return three_way_unblocked_reach(hero, dead, first, second, lists);
+  check_reduced_path(precision);
+  // Single-precision reaches with every stage in double: the sums of the widened
+  // values are exactly those of the double-precision computation on them.
+  const std::vector<double> n1 = narrowed(first);
+  std::optional<std::vector<double>> n2;
+  if (second) n2 = narrowed(*second);
+  return three_way_unblocked_reach(hero, dead, n1,
+                                   n2 ? std::optional<std::span<const double>>(*n2) : std::nullopt, lists);
+}
+
+ShowdownShares three_way_showdown_reach_prec(const RiverRanking& ranking, std::span<const std::uint16_t> hero,
+                                             std::span<const double> first,
+                                             std::optional<std::span<const double>> second, ShowdownParts parts,
+                                             const ReachLists& lists, KernelPrecision precision) {
+  if (!precision.any()) return three_way_showdown_reach(ranking, hero, first, second, parts, lists);
+  check_reduced_path(precision);
+  const std::vector<double> n1 = narrowed(first);
+  std::optional<std::vector<double>> n2;
+  if (second) n2 = narrowed(*second);
+  return three_way_showdown_reach(ranking, hero, n1,
+                                  n2 ? std::optional<std::span<const double>>(*n2) : std::nullopt, parts, lists);
+}
+
+}  // namespace kv
