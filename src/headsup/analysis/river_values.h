@@ -1,0 +1,74 @@
+// Values of a river-rooted decision subtree without recursion.
+//
+// river_value_walk computes what the recursive value walk computes for a decision
+// node whose runout is complete: the player's counterfactual values at the node for
+// an opponent reach, in either ValueMode. It makes two passes over the subtree's
+// contiguous index range (forward: opponent reach down the tree and terminals queued
+// into eight-lane batches; backward: values up the tree) and keeps all its working
+// state in the calling thread's ValueWalkScratch, so repeated calls allocate nothing
+// but their result.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/scratch.h"
+#include "headsup/analysis/value_mode.h"
+#include "headsup/depth/depth_solver.h"
+#include "headsup/depth/terminal.h"
+
+namespace kv {
+
+// Per-thread working state of river_value_walk (not the scratch of the training
+// walks). Lists are reused between calls and cleared at the start of each call.
+struct ValueWalkScratch {
+  std::vector<float> reach_f32;  // opponent reach narrowed, input of live_opponent_hands
+  LiveHands live;
+  // Per node of the subtree (index - subtree root).
+  std::vector<uint8_t> active;
+  std::vector<uint32_t> reach_offset;
+  std::vector<uint32_t> value_slot;
+  std::vector<uint8_t> terminal_flag;
+  // Opponent reach vectors (K doubles each); the first is the call's reach.
+  std::vector<double> reach_stack;
+  // H singles per terminal slot; slot 0 is a dummy the spare batch lanes write into.
+  std::vector<float> terminal_store;
+  // H doubles per slot, one slot per reached decision node with two or more actions.
+  std::vector<double> value_store;
+
+  struct ShowdownBatch {
+    std::size_t lanes = 0;
+    std::array<uint64_t, TERMINAL_LANES> node{};
+    std::array<uint32_t, TERMINAL_LANES> slot{};
+    std::array<double, TERMINAL_LANES> pot{};
+    std::array<double, TERMINAL_LANES> own{};
+    std::vector<float> reach;  // live hand j, lane k at j * 8 + k
+  } showdown;
+  struct FoldBatch {
+    std::size_t lanes = 0;
+    std::array<uint32_t, TERMINAL_LANES> slot{};
+    std::array<float, TERMINAL_LANES> payoff{};
+    std::vector<float> reach;
+  } fold;
+
+  std::vector<double> strategy;  // output of the strategy decoders
+  std::vector<double> totals;
+};
+
+using ValueWalkScratchSlot = ThreadScratch<ValueWalkScratch>;
+
+// A stored decision node's average strategy, action-major (a * H + h), into the
+// reused buffer: 1/A for hands whose strategy sums are not above 0 and for a node
+// without a row. A node that is no decision stops the process.
+void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
+                             std::vector<double>& totals);
+
+// The player's counterfactual values (H doubles) at a river decision node for the
+// opponent reach (one double per opponent hand), using rank-table row `row`.
+std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
+                                     std::span<const double> opp_reach, ValueMode mode, uint32_t row,
+                                     ValueWalkScratch& scratch);
+
+}  // namespace kv

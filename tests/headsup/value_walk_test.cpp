@@ -1,0 +1,481 @@
+// The value walk against a brute-force evaluator written here: a plain recursion
+// over the tree that enumerates every pair of hands, ranks showdowns with
+// evaluate_seven and applies the rake by hand. The walk's own kernels (card sums,
+// strength sweeps, eight-lane batches, cache, river form) are all checked against it.
+#include "headsup/analysis/value_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "common/cards.h"
+#include "common/eval.h"
+#include "common/range.h"
+#include "headsup/analysis/node_paths.h"
+#include "headsup/analysis/river_values.h"
+#include "headsup/depth/depth_solver.h"
+
+namespace kv {
+namespace {
+
+std::vector<Card> board_of(const char* text) { return parse_board(text).value(); }
+
+// About `count` random combinations off the board with weights in [0.2, 1].
+Range random_range(std::mt19937_64& rng, std::span<const Card> board, std::size_t count) {
+  Range r;
+  r.fill(0.0);
+  const CardMask dead = card_mask(board);
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(NUM_COMBOS) - 1);
+  std::uniform_real_distribution<double> weight(0.2, 1.0);
+  std::size_t placed = 0;
+  while (placed < count) {
+    const auto idx = static_cast<ComboIndex>(pick(rng));
+    if ((combo_mask(idx) & dead) != 0 || r[idx] > 0) continue;
+    r[idx] = weight(rng);
+    ++placed;
+  }
+  return r;
+}
+
+DepthSolver make_solver(const char* board, std::vector<Line> lines, const Range& oop, const Range& ip,
+                        bool iso = false, double pot = 100, double cap = 1000) {
+  LineTreeSpec spec;
+  spec.board = board_of(board);
+  spec.lines = std::move(lines);
+  spec.starting_pot = pot;
+  spec.all_in_cap = cap;
+  spec.streets = 6 - spec.board.size();
+  LineTree tree = build_tree_full(std::move(spec)).value();
+  const auto b = board_of(board);
+  auto s = build_depth_solver(std::move(tree), build_hand_list(oop, b), build_hand_list(ip, b), iso, false);
+  EXPECT_TRUE(s.has_value());
+  return std::move(*s);
+}
+
+// Random strategy sums at every stored decision node: some hands all zero, some
+// nodes left without rows (both play uniformly).
+void randomise_strategies(DepthSolver& s, std::mt19937_64& rng, uint32_t min_dealt = 0) {
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
+    if (!s.tree.is_decision(n) || s.tree.num_children(n) < 2 || s.iso_member[n]) continue;
+    if (s.tree.dealt_count(n) < min_dealt) continue;
+    if (u(rng) < 0.1f) continue;
+    const std::size_t A = s.tree.num_children(n);
+    const std::size_t H = s.hands[s.tree.player(n)].size();
+    std::vector<float> v(A * H);
+    for (float& x : v) x = u(rng);
+    for (std::size_t h = 0; h < H; ++h) {
+      if (u(rng) < 0.1f) {
+        for (std::size_t a = 0; a < A; ++a) v[a * H + h] = 0.0f;
+      }
+    }
+    store_strategy_row(s, n, v);
+  }
+}
+
+// ---- the brute-force evaluator ----
+
+struct Oracle {
+  const DepthSolver& s;
+
+  bool shares(std::array<Card, 2> a, CardMask m) const { return ((card_bit(a[0]) | card_bit(a[1])) & m) != 0; }
+  bool shares(std::array<Card, 2> a, std::array<Card, 2> b) const {
+    return a[0] == b[0] || a[0] == b[1] || a[1] == b[0] || a[1] == b[1];
+  }
+
+  // Average strategy from the decoded row, hand-major.
+  std::vector<double> strategy(uint64_t n) const {
+    const std::size_t A = s.tree.num_children(n);
+    const std::size_t H = s.hands[s.tree.player(n)].size();
+    std::vector<double> out(A * H, 1.0 / static_cast<double>(A));
+    const std::vector<float> row = strategy_row_f32(s, n);
+    if (row.empty()) return out;
+    for (std::size_t h = 0; h < H; ++h) {
+      double t = 0;
+      for (std::size_t a = 0; a < A; ++a) t += row[a * H + h];
+      if (t > 0) {
+        for (std::size_t a = 0; a < A; ++a) out[h * A + a] = row[a * H + h] / t;
+      }
+    }
+    return out;
+  }
+
+  double pot_after_rake(uint64_t n, bool fold) const {
+    const double S = s.tree.starting_pot();
+    const auto c = s.tree.committed(n);
+    double rake = 0;
+    if (s.rake_fraction > 0) {
+      const double base = fold ? S + 2 * std::min(c[0], c[1]) : S + c[0] + c[1];
+      rake = std::min(s.rake_fraction * base, s.rake_cap);
+    }
+    return S + c[0] + c[1] - rake;
+  }
+
+  std::vector<double> values(uint64_t n, uint8_t p, const std::vector<double>& r, ValueMode m) const {
+    const uint8_t o = 1 - p;
+    const HandList& mine = s.hands[p];
+    const HandList& theirs = s.hands[o];
+    const std::size_t H = mine.size(), K = theirs.size();
+    std::vector<double> out(H, 0.0);
+    const LineTree& t = s.tree;
+    switch (t.kind(n)) {
+      case NodeKind::Fold: {
+        const double P = pot_after_rake(n, true);
+        const double C = t.committed(n, p);
+        const double f = t.player(n) == p ? -C : P - C;
+        for (std::size_t h = 0; h < H; ++h) {
+          for (std::size_t j = 0; j < K; ++j) {
+            if (!shares(mine.cards[h], theirs.cards[j])) out[h] += r[j] * f;
+          }
+        }
+        return out;
+      }
+      case NodeKind::Showdown: {
+        const double P = pot_after_rake(n, false);
+        const double C = t.committed(n, p);
+        std::vector<Card> runout(t.board().begin(), t.board().end());
+        for (Card c : mask_cards(t.dealt_mask(n))) runout.push_back(c);
+        const CardMask rm = card_mask(runout);
+        std::array<Card, 5> five{};
+        std::copy(runout.begin(), runout.end(), five.begin());
+        for (std::size_t h = 0; h < H; ++h) {
+          if (shares(mine.cards[h], rm)) continue;
+          const HandRank mh = evaluate_seven(mine.cards[h][0], mine.cards[h][1], five);
+          for (std::size_t j = 0; j < K; ++j) {
+            if (shares(theirs.cards[j], rm) || shares(mine.cards[h], theirs.cards[j])) continue;
+            const HandRank oj = evaluate_seven(theirs.cards[j][0], theirs.cards[j][1], five);
+            const double pay = mh > oj ? P - C : (mh == oj ? P / 2 - C : -C);
+            out[h] += r[j] * pay;
+          }
+        }
+        return out;
+      }
+      case NodeKind::Chance: {
+        const auto kids = t.children(n);
+        const DealtCards dealt = t.dealt_cards(n);
+        for (std::size_t i = 0; i < kids.size(); ++i) {
+          const CardMask cm = card_bit(dealt[i]);
+          std::vector<double> rr = r;
+          for (std::size_t j = 0; j < K; ++j) {
+            if (shares(theirs.cards[j], cm)) rr[j] = 0;
+          }
+          const std::vector<double> v = values(kids[i], p, rr, m);
+          for (std::size_t h = 0; h < H; ++h) {
+            if (!shares(mine.cards[h], cm)) out[h] += v[h];
+          }
+        }
+        const double weight = 1.0 / (48.0 - static_cast<double>(t.board().size() + t.dealt_count(n)));
+        for (double& x : out) x *= weight;
+        return out;
+      }
+      case NodeKind::Decision: {
+        const auto kids = t.children(n);
+        const std::size_t A = kids.size();
+        if (A == 1) return values(kids[0], p, r, m);
+        const std::vector<double> st = strategy(n);
+        if (t.player(n) == p) {
+          if (m == ValueMode::best_response) {
+            std::fill(out.begin(), out.end(), -std::numeric_limits<double>::infinity());
+            const auto mi = s.action_masks.find(n);
+            const uint16_t mask = mi == s.action_masks.end() ? 0 : mi->second;
+            for (std::size_t a = 0; a < A; ++a) {
+              if (mask & (1u << a)) continue;
+              const auto v = values(kids[a], p, r, m);
+              for (std::size_t h = 0; h < H; ++h) out[h] = std::max(out[h], v[h]);
+            }
+          } else {
+            for (std::size_t a = 0; a < A; ++a) {
+              const auto v = values(kids[a], p, r, m);
+              for (std::size_t h = 0; h < H; ++h) out[h] += st[h * A + a] * v[h];
+            }
+          }
+          return out;
+        }
+        for (std::size_t a = 0; a < A; ++a) {
+          std::vector<double> rr(K);
+          for (std::size_t j = 0; j < K; ++j) rr[j] = r[j] * st[j * A + a];
+          const auto v = values(kids[a], p, rr, m);
+          for (std::size_t h = 0; h < H; ++h) out[h] += v[h];
+        }
+        return out;
+      }
+    }
+    return out;
+  }
+};
+
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, double rel,
+                  const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  double scale = 1.0;
+  for (double w : want) scale = std::max(scale, std::abs(w));
+  for (std::size_t h = 0; h < want.size(); ++h) {
+    EXPECT_NEAR(got[h], want[h], rel * scale) << what << " hand " << h;
+  }
+}
+
+// OOP bets 200, 100 or 30 or checks, with raises and re-raises; after a check IP
+// bets 120 or 50. Ten showdowns and nine folds: the eight-lane batches run full
+// and part-filled.
+const std::vector<Line> RIVER_LINES = {{100, 100},         {100, 300, 300},  {30, 30},   {30, 90, 90},
+                                       {30, 90, 270, 270}, {200, 200},       {0, 50, 50}, {0, 50, 150, 150},
+                                       {0, 120, 120},      {0, 0}};
+// Turn then river (chip totals): bets of 60 on the turn; river bets and calls on
+// every line.
+const std::vector<Line> TURN_LINES = {{0, 0, 0, 0},         {0, 0, 50, 50},       {0, 0, 0, 40, 40},
+                                      {60, 60, 60, 60},     {60, 60, 100, 100},   {0, 60, 60, 60, 60},
+                                      {0, 60, 60, 60, 100, 100}};
+
+struct Spot {
+  const char* name;
+  const char* board;
+  const std::vector<Line>* lines;
+  std::size_t combos;
+};
+
+class ValueWalkSpots : public ::testing::TestWithParam<Spot> {};
+
+// For both players and modes, with and without rake, with the river form on (in
+// both lane precisions) and off, the root values equal the brute-force ones.
+TEST_P(ValueWalkSpots, RootValuesMatchBruteForce) {
+  const Spot spot = GetParam();
+  std::mt19937_64 rng(7);
+  const auto b = board_of(spot.board);
+  DepthSolver s = make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos),
+                              random_range(rng, b, spot.combos));
+  randomise_strategies(s, rng);
+  // A disabled action at OOP's root must never count for OOP's best response.
+  s.action_masks[0] = 1u;
+  const Oracle oracle{s};
+  struct Engine {
+    bool river;
+    bool f32;
+  };
+  for (const double rake : {0.0, 0.05}) {
+    s.rake_fraction = rake;
+    s.rake_cap = 7;
+    for (const Engine e : {Engine{false, false}, Engine{true, true}, Engine{true, false}}) {
+      s.river_engine = e.river;
+      s.f32_lanes = e.f32;
+      for (uint8_t p = 0; p < 2; ++p) {
+        for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
+          s.change_counter += 1;  // the settings changed under the cache
+          const std::vector<double>& r = s.hands[1 - p].weights;
+          const auto got = value_walk(s, 0, p, r, m);
+          const auto want = oracle.values(0, p, r, m);
+          const std::string what = std::string(spot.name) + " rake " + std::to_string(rake) + " river " +
+                                   std::to_string(e.river) + " f32 " + std::to_string(e.f32) + " player " +
+                                   std::to_string(p) + " mode " + std::to_string(static_cast<int>(m));
+          expect_close(got, want, 2e-5, what);
+          // The cached entry answers the same.
+          EXPECT_EQ(node_values(s, 0, p, r, m), got) << what;
+        }
+      }
+    }
+  }
+}
+
+// At every river decision node, for random opponent reaches with zeros in them, the
+// river form equals the recursive walk.
+TEST_P(ValueWalkSpots, RiverFormMatchesRecursiveWalk) {
+  const Spot spot = GetParam();
+  std::mt19937_64 rng(11);
+  const auto b = board_of(spot.board);
+  DepthSolver s = make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos),
+                              random_range(rng, b, spot.combos));
+  randomise_strategies(s, rng);
+  s.rake_fraction = 0.05;
+  s.rake_cap = 4;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  ValueWalkScratch scratch;
+  int checked = 0;
+  for (uint64_t n = 0; n < s.tree.node_count() && checked < 40; ++n) {
+    if (!s.tree.is_decision(n) || b.size() + s.tree.dealt_count(n) != 5) continue;
+    const auto row = s.rank_tables.find(s.tree.dealt_mask(n));
+    if (row == s.rank_tables.end()) continue;
+    // Sample the river nodes of a turn tree sparsely.
+    if (b.size() == 4 && u(rng) > 0.1) continue;
+    ++checked;
+    for (uint8_t p = 0; p < 2; ++p) {
+      std::vector<double> r(s.hands[1 - p].size());
+      for (double& x : r) x = u(rng) < 0.3 ? 0.0 : u(rng);
+      // Callers never give reach to hands holding a card dealt above the node.
+      for (const Card c : mask_cards(s.tree.dealt_mask(n))) {
+        for (const uint32_t j : s.blocked[1 - p][c]) r[j] = 0.0;
+      }
+      for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
+        for (const bool f32 : {true, false}) {
+          s.f32_lanes = f32;
+          s.river_engine = false;
+          s.change_counter += 1;
+          const auto recursive = value_walk(s, n, p, r, m);
+          const auto river = river_value_walk(s, n, p, r, m, row->second, scratch);
+          expect_close(river, recursive, 2e-5, "node " + std::to_string(n));
+          expect_close(river, Oracle{s}.values(n, p, r, m), 2e-5, "oracle node " + std::to_string(n));
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spots, ValueWalkSpots,
+                         ::testing::Values(Spot{"river", "Ks Qd 7h 4c 2s", &RIVER_LINES, 40},
+                                           Spot{"river_paired", "9s 9d 5h 5c Js", &RIVER_LINES, 40},
+                                           Spot{"turn", "Ks Qd 7h 4c", &TURN_LINES, 24}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A change of strategy moves the change counter: the next query is computed afresh.
+TEST(ValueWalk, CacheFollowsTheChangeCounter) {
+  std::mt19937_64 rng(3);
+  const auto b = board_of("Ks Qd 7h 4c");
+  DepthSolver s = make_solver("Ks Qd 7h 4c", TURN_LINES, random_range(rng, b, 20), random_range(rng, b, 20));
+  randomise_strategies(s, rng);
+  const std::vector<double>& r = s.hands[1].weights;
+  const auto before = node_values(s, 0, 0, r, ValueMode::ev);
+  EXPECT_EQ(s.value_cache->stamp, s.change_counter);
+  EXPECT_FALSE(s.value_cache->map.empty());
+  // OOP's root strategy becomes "always the first action".
+  const std::size_t A = s.tree.num_children(0), H = s.hands[0].size();
+  std::vector<float> pure(A * H, 0.0f);
+  std::fill(pure.begin(), pure.begin() + static_cast<std::ptrdiff_t>(H), 1.0f);
+  store_strategy_row(s, 0, pure);
+  const auto after = node_values(s, 0, 0, r, ValueMode::ev);
+  EXPECT_NE(before, after);
+  const auto first = node_values(s, s.tree.child(0, 0), 0, r, ValueMode::ev);
+  expect_close(after, first, 1e-12, "pure root");
+  expect_close(after, Oracle{s}.values(0, 0, r, ValueMode::ev), 2e-5, "oracle");
+}
+
+// Isomorphism: a solver that stores only representative deals gives the same root
+// values as one that stores every deal, when each member deal of the second plays
+// its representative's strategy through the suit permutation.
+TEST(ValueWalk, IsomorphicDealsAnswerThroughHandMaps) {
+  // Hearts, diamonds and clubs are interchangeable on this board with these ranges.
+  const char* board = "As Ks 7s 2s";
+  Range oop, ip;
+  oop.fill(0.0);
+  ip.fill(0.0);
+  const CardMask dead = card_mask(board_of(board));
+  for (ComboIndex i = 0; i < NUM_COMBOS; ++i) {
+    const auto c = combo_cards(i);
+    if (combo_mask(i) & dead) continue;
+    const unsigned r0 = card_rank(c[0]), r1 = card_rank(c[1]);
+    if (r0 == r1 && (r0 == 10 || r0 == 5 || r0 == 3)) oop[i] = 1.0;                  // QQ 77 55
+    if ((r0 == 12 || r1 == 12) && (r0 == 9 || r1 == 9 || r0 == 4 || r1 == 4)) oop[i] = 0.5;  // AJ A6
+    if (r0 == r1 && (r0 == 8 || r0 == 6)) ip[i] = 1.0;                               // TT 88
+    if ((r0 == 11 || r1 == 11) && (r0 == 10 || r1 == 10)) ip[i] = 0.75;              // KQ
+  }
+  const std::vector<Line> lines = {{0, 0, 0, 0}, {0, 0, 50, 50}, {40, 40, 40, 40}, {40, 40, 40, 100, 100}};
+  DepthSolver with = make_solver(board, lines, oop, ip, true);
+  DepthSolver without = make_solver(board, lines, oop, ip, false);
+  ASSERT_FALSE(with.iso_classes.empty());
+  ASSERT_EQ(with.tree.node_count(), without.tree.node_count());
+  std::mt19937_64 rng(5);
+  // The turn plays uniformly: suit-symmetric reach at the deal is what lets a
+  // member deal be answered by its representative.
+  randomise_strategies(with, rng, 1);
+  // Copy every decision's strategy codes into the plain solver, members through
+  // their representatives' rows and hand maps.
+  for (uint64_t n = 0; n < with.tree.node_count(); ++n) {
+    if (!with.tree.is_decision(n) || with.tree.num_children(n) < 2) continue;
+    const auto rep = representative_node(with, n).value();
+    const std::vector<float> row = strategy_row_f32(with, rep.node);
+    if (row.empty()) continue;
+    const std::size_t A = with.tree.num_children(n);
+    const uint8_t pl = with.tree.player(n);
+    const std::size_t H = with.hands[pl].size();
+    std::vector<float> out(A * H);
+    for (std::size_t i = 0; i < H; ++i) {
+      const std::size_t from = rep.symmetry ? with.symmetry_hand_maps[*rep.symmetry][pl][i] : i;
+      for (std::size_t a = 0; a < A; ++a) out[a * H + i] = row[a * H + from];
+    }
+    store_strategy_row(without, n, out);
+  }
+  for (const bool river : {false, true}) {
+    for (uint8_t p = 0; p < 2; ++p) {
+      for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
+        with.river_engine = without.river_engine = river;
+        with.change_counter += 1;
+        without.change_counter += 1;
+        const auto a = value_walk(with, 0, p, with.hands[1 - p].weights, m);
+        const auto b = value_walk(without, 0, p, without.hands[1 - p].weights, m);
+        expect_close(a, b, 1e-5, "iso player " + std::to_string(p));
+      }
+    }
+  }
+  // A member deal's node_ev is its representative's read through the hand map, and
+  // equals the plain solver's value at the same node.
+  uint64_t member = 0;
+  for (uint64_t n = 1; n < with.tree.node_count(); ++n) {
+    if (with.iso_member[n] && with.tree.is_decision(n) && !with.iso_member[n - 1]) {
+      member = n;
+      break;
+    }
+  }
+  ASSERT_NE(member, 0u);
+  with.change_counter += 1;
+  const auto a = node_ev(with, member, 0).value();
+  const auto b = node_ev(without, member, 0).value();
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t h = 0; h < a.size(); ++h) {
+    if (std::isnan(b[h])) {
+      EXPECT_TRUE(std::isnan(a[h]));
+    } else {
+      EXPECT_NEAR(a[h], b[h], 1e-4 * (1 + std::abs(b[h])));
+    }
+  }
+}
+
+// Stored values at a cut answer ev queries while the layer below is unsolved, and
+// never best responses.
+TEST(ValueWalk, StoredValuesAnswerAtUnsolvedCuts) {
+  std::mt19937_64 rng(9);
+  const auto b = board_of("Ks Qd 7h 4c");
+  DepthSolver s = make_solver("Ks Qd 7h 4c", TURN_LINES, random_range(rng, b, 16), random_range(rng, b, 16));
+  randomise_strategies(s, rng);
+  uint64_t cut = 0;
+  while (!s.tree.is_chance(cut)) ++cut;
+  BoundaryValues bv;
+  bv.values[0].assign(s.hands[0].size(), 3.5f);
+  bv.values[1].assign(s.hands[1].size(), -1.25f);
+  s.boundary_values[static_cast<uint32_t>(cut)] = bv;
+  const std::vector<double>& r = s.hands[1].weights;
+  // Layer below solved: the walk goes below the cut.
+  s.change_counter += 1;
+  expect_close(value_walk(s, cut, 0, r, ValueMode::ev), Oracle{s}.values(cut, 0, r, ValueMode::ev), 2e-5, "solved");
+  // One river decision below it unsolved: the stored list answers.
+  uint64_t below = cut + 1;
+  while (!(s.tree.is_decision(below) && s.tree.num_children(below) >= 2)) ++below;
+  s.solved[below] = 0;
+  s.change_counter += 1;
+  EXPECT_EQ(value_walk(s, cut, 0, r, ValueMode::ev), std::vector<double>(s.hands[0].size(), 3.5));
+  expect_close(value_walk(s, cut, 0, r, ValueMode::best_response),
+               Oracle{s}.values(cut, 0, r, ValueMode::best_response), 2e-5, "best response walks below");
+}
+
+// A hand whose every opponent hand is blocked is worth 0 and normalises to NaN.
+TEST(ValueWalk, FullyBlockedHandIsZeroAndNaN) {
+  Range oop, ip;
+  oop.fill(0.0);
+  ip.fill(0.0);
+  const auto ah_kh = board_of("AhKh");
+  const auto ah_qh = board_of("AhQh");
+  const auto jc_tc = board_of("JcTc");
+  oop[combo_index(ah_kh[0], ah_kh[1])] = 1;
+  oop[combo_index(jc_tc[0], jc_tc[1])] = 1;
+  ip[combo_index(ah_qh[0], ah_qh[1])] = 1;
+  DepthSolver s = make_solver("Ks Qd 7h 4c 2s", RIVER_LINES, oop, ip);
+  const std::size_t blocked = s.hands[0].hand_of(combo_index(ah_kh[0], ah_kh[1]));
+  const auto v = node_values(s, 0, 0, s.hands[1].weights, ValueMode::ev);
+  EXPECT_EQ(v[blocked], 0.0);
+  const auto norm = normalised_node_values(s, 0, 0, s.hands[1].weights, ValueMode::ev);
+  EXPECT_TRUE(std::isnan(norm[blocked]));
+  EXPECT_FALSE(std::isnan(norm[1 - blocked]));
+}
+
+}  // namespace
+}  // namespace kv
