@@ -1,2 +1,4 @@
 // kestrivane-upi: the heads-up solver's line-protocol program.
-int main() { return 0; }
+#include "headsup/upi/loop.h"
+
+int main(int argc, char** argv) { return kv::heads_up_main(argc, argv); }

@@ -1,0 +1,106 @@
+// The verb table. Each verb maps to one handler declared in its group's header;
+// handlers whose work has not landed yet live in verbs_pending.cpp under the same
+// names, so wiring a group means defining its handlers in a file of its own and
+// deleting their pending bodies: this table does not change.
+#include "headsup/upi/dispatch.h"
+
+#include <array>
+
+#include "headsup/upi/guards.h"
+#include "headsup/upi/verbs_build.h"
+#include "headsup/upi/verbs_dump.h"
+#include "headsup/upi/verbs_input.h"
+#include "headsup/upi/verbs_query.h"
+#include "headsup/upi/verbs_save.h"
+#include "headsup/upi/verbs_settings.h"
+#include "headsup/upi/verbs_solve.h"
+#include "headsup/upi/verbs_tree_edit.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::array VERBS{
+    // Solving and finishing.
+    VerbEntry{"go", verb_go},
+    VerbEntry{"finish", verb_finish},
+    VerbEntry{"set_finish", verb_set_finish},
+    // Building, saving, loading.
+    VerbEntry{"build_tree", verb_build_tree},
+    VerbEntry{"dump_tree", verb_dump_tree},
+    VerbEntry{"load_tree", verb_load_tree},
+    VerbEntry{"load_turn", verb_load_turn},
+    VerbEntry{"show_turn_block", verb_show_turn_block},
+    // Tree editing.
+    VerbEntry{"set_strategy", verb_set_strategy},
+    VerbEntry{"lock_node", verb_lock_node},
+    VerbEntry{"unlock_node", verb_unlock_node},
+    VerbEntry{"disable_action", verb_disable_action},
+    VerbEntry{"enable_actions", verb_enable_actions},
+    VerbEntry{"set_boundary_ev", verb_set_boundary_ev},
+    VerbEntry{"resolve_subtree", verb_resolve_subtree},
+    VerbEntry{"tree_stats", verb_tree_stats},
+    VerbEntry{"free_tree", verb_free_tree},
+    VerbEntry{"is_tree_present", verb_is_tree_present},
+    // Queries.
+    VerbEntry{"show_node", verb_show_node},
+    VerbEntry{"show_children", verb_show_children},
+    VerbEntry{"show_strategy", verb_show_strategy},
+    VerbEntry{"show_range", verb_show_range},
+    VerbEntry{"show_range_exact", verb_show_range_exact},
+    VerbEntry{"calc_ev", verb_calc_ev},
+    VerbEntry{"calc_ev_exact", verb_calc_ev_exact},
+    VerbEntry{"calc_br", verb_calc_br},
+    VerbEntry{"calc_never_br", verb_calc_never_br},
+    VerbEntry{"calc_action_ev", verb_calc_action_ev},
+    VerbEntry{"calc_equity", verb_calc_equity},
+    VerbEntry{"calc_results", verb_calc_results},
+    VerbEntry{"wait_for_solver", verb_wait_for_solver},
+    // Text exports.
+    VerbEntry{"dump_lines", verb_dump_lines},
+    VerbEntry{"dump_aggregates", verb_dump_aggregates},
+    // Inputs of the spot.
+    VerbEntry{"set_board", verb_set_board},
+    VerbEntry{"set_range", verb_set_range},
+    VerbEntry{"add_line", verb_add_line},
+    VerbEntry{"remove_line", verb_remove_line},
+    VerbEntry{"clear_lines", verb_clear_lines},
+    VerbEntry{"set_pot", verb_set_pot},
+    VerbEntry{"set_eff_stack", verb_set_eff_stack},
+    VerbEntry{"set_rake", verb_set_rake},
+    // Settings and plain answers.
+    VerbEntry{"set_accuracy", verb_set_accuracy},
+    VerbEntry{"set_rbp", verb_set_rbp},
+    VerbEntry{"set_isomorphism", verb_set_isomorphism},
+    VerbEntry{"set_dump_ev", verb_set_dump_ev},
+    VerbEntry{"set_end_string", verb_set_end_string},
+    VerbEntry{"set_progress", verb_set_progress},
+    VerbEntry{"set_checkpoint", verb_set_checkpoint},
+    VerbEntry{"set_dcfr_schedule", verb_set_dcfr_schedule},
+    VerbEntry{"show_dcfr_schedule", verb_show_dcfr_schedule},
+    VerbEntry{"set_cap", verb_set_cap},
+    VerbEntry{"visits_report", verb_visits_report},
+    VerbEntry{"sparsity_report", verb_sparsity_report},
+    VerbEntry{"is_ready", verb_is_ready},
+    VerbEntry{"exit", verb_exit},
+    VerbEntry{"quit", verb_exit},
+};
+static_assert(VERBS.size() == 56);
+
+}  // namespace
+
+std::span<const VerbEntry> verb_table() { return VERBS; }
+
+VerbHandler find_verb(std::string_view verb) {
+  for (const VerbEntry& e : VERBS)
+    if (e.name == verb) return e.handler;
+  return nullptr;
+}
+
+Reply dispatch_verb(HeadsUpSession& session, std::string_view verb, std::string_view args) {
+  if (auto guard = run_tree_guards(session, verb, args); !guard) return std::unexpected(std::move(guard.error()));
+  if (VerbHandler handler = find_verb(verb)) return handler(session, verb, args);
+  return ok_reply(verb);
+}
+
+}  // namespace kv

@@ -1,0 +1,169 @@
+// The command loop: read a line, answer it, write the end string, flush.
+#include "headsup/upi/loop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "common/fatal.h"
+#include "common/schedule.h"
+#include "common/text.h"
+#include "headsup/upi/dispatch.h"
+#include "headsup/upi/slot_engine.h"
+
+namespace kv {
+
+namespace {
+
+// Output is flushed once per input line; a very long reply is written out in pieces
+// of this size meanwhile so that it is never held twice in memory.
+constexpr std::size_t OUTPUT_CHUNK_BYTES = 1 << 16;
+
+LoopError os_error(std::string_view what, int err) {
+  return LoopError{"io error", std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")"};
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool is_exit_line(std::string_view line) {
+  const std::string_view t = trim_ws(line);
+  return t == "exit" || t == "quit";
+}
+
+}  // namespace
+
+std::string LoopError::description() const { return kind + ": " + message; }
+
+std::expected<std::size_t, LoopError> LineReader::read_line(std::string& line) {
+  const std::size_t start = line.size();
+  for (;;) {
+    if (pos_ == len_) {
+      const ssize_t n = ::read(fd_, buf_, BUFFER_BYTES);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error("reading standard input", errno));
+      }
+      if (n == 0) break;  // end of input
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+    const char* begin = buf_ + pos_;
+    const void* nl = std::memchr(begin, '\n', len_ - pos_);
+    const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1 : len_ - pos_;
+    line.append(begin, take);
+    pos_ += take;
+    if (nl) break;
+  }
+  if (!is_valid_utf8(std::string_view(line).substr(start)))
+    return std::unexpected(LoopError{"invalid data", "stream did not contain valid UTF-8"});
+  return line.size() - start;
+}
+
+std::expected<void, LoopError> OutputWriter::write_line(std::string_view line) {
+  pending_.append(line);
+  pending_.push_back('\n');
+  if (pending_.size() >= OUTPUT_CHUNK_BYTES) return flush();
+  return {};
+}
+
+std::expected<void, LoopError> OutputWriter::flush() {
+  std::size_t done = 0;
+  while (done < pending_.size()) {
+    const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      pending_.clear();
+      return std::unexpected(os_error("writing standard output", err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  pending_.clear();
+  return {};
+}
+
+Lines handle_line(HeadsUpSession& session, std::string_view line) {
+  const std::string_view text = trim_ws(line);
+  if (text.empty()) return {};
+  const FirstSplit split = split_first_ws(text);
+  const std::string_view verb = split.head;
+  const std::string_view args = trim_ws(split.rest);
+  // A tree built or loaded by the previous line gets the override before this verb.
+  if (session.schedule_override && !session.tree.empty())
+    install_schedule_in_slot(session.tree, *session.schedule_override);
+  Reply reply = dispatch_verb(session, verb, args);
+  if (reply) return std::move(*reply);
+  return Lines{"ERROR: " + reply.error()};
+}
+
+std::expected<LoopEnd, LoopError> run_command_loop(LineReader& reader, OutputWriter& output,
+                                                   bool allow_submin_raise) {
+  // Only validated here: the session's override starts empty either way.
+  if (auto schedule = read_schedule_env(); !schedule) {
+    write_stderr("ERROR: " + schedule.error() + "\n");
+    return std::unexpected(LoopError{"invalid input", schedule.error()});
+  }
+  // Not released on an exit line: the process then ends at once without freeing what
+  // may be a tree of hundreds of millions of nodes.
+  auto session = std::make_unique<HeadsUpSession>(new_session());
+  session->allow_submin_raise = allow_submin_raise;
+  std::string line;
+  for (;;) {
+    line.clear();
+    auto got = reader.read_line(line);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return LoopEnd::EndOfInput;
+    if (line.ends_with('\n')) {
+      line.pop_back();
+      if (line.ends_with('\r')) line.pop_back();
+    }
+    const bool exit_line = is_exit_line(line);
+    const Lines reply = handle_line(*session, line);
+    std::expected<void, LoopError> written;
+    for (const std::string& out : reply) {
+      written = output.write_line(out);
+      if (!written) break;
+    }
+    if (written && session->end_string) written = output.write_line(*session->end_string);
+    if (written) written = output.flush();
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (exit_line) {
+      (void)session.release();
+      return LoopEnd::ExitLine;
+    }
+  }
+}
+
+bool scan_allow_submin_raise(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--allow-submin-raise") return true;
+  return false;
+}
+
+int heads_up_main(int argc, char** argv) {
+  set_internal_error_mode(InternalErrorMode::ExitProcess);
+  // A closed pipe on standard output is a write error reported like any other.
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool allow_submin_raise = scan_allow_submin_raise(argc, argv);
+  LineReader reader(0);
+  OutputWriter output(1);
+  auto end = run_command_loop(reader, output, allow_submin_raise);
+  if (!end) {
+    write_stderr("Error: " + end.error().description() + "\n");
+    return 1;
+  }
+  if (*end == LoopEnd::ExitLine) std::_Exit(0);
+  return 0;
+}
+
+}  // namespace kv

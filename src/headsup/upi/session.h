@@ -1,0 +1,106 @@
+// The one record that a run of the heads-up line protocol keeps: every input and
+// setting, the kept solve report and the current solver. Every verb handler takes it
+// by exclusive reference for one line and keeps nothing of it afterwards.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/cards.h"
+#include "common/range.h"
+#include "common/schedule.h"
+
+namespace kv {
+
+// The solvers and the lazily loaded flop-file state live in their own modules; the
+// session only holds them. shared_ptr keeps this header free of their definitions
+// (its deleter is bound where the object is made, so the types may stay incomplete here).
+struct DepthSolver;
+struct StreetSolver;
+struct LazyTurnState;
+struct FinishPlan;
+
+// Output lines of one verb, without line ends.
+using Lines = std::vector<std::string>;
+// What every verb returns: its output lines (closing ok line included where the verb
+// has one) or one error text, which only the line handler turns into "ERROR: {}".
+using Reply = std::expected<Lines, std::string>;
+
+// The single line "{verb} ok!".
+Reply ok_reply(std::string_view verb);
+
+// The current solver: none, the depth engine's or the street engine's.
+class TreeSlot {
+ public:
+  bool empty() const { return std::holds_alternative<std::monostate>(slot_); }
+  bool holds_depth() const { return std::holds_alternative<std::shared_ptr<DepthSolver>>(slot_); }
+  bool holds_street() const { return std::holds_alternative<std::shared_ptr<StreetSolver>>(slot_); }
+  // The solver, or nullptr when the slot holds the other engine or nothing.
+  DepthSolver* depth() const;
+  StreetSolver* street() const;
+
+  // Replaces whatever the slot held (the old solver is released here).
+  void set_depth(std::shared_ptr<DepthSolver> solver);
+  void set_street(std::shared_ptr<StreetSolver> solver);
+  void clear() { slot_ = std::monostate{}; }
+
+ private:
+  std::variant<std::monostate, std::shared_ptr<DepthSolver>, std::shared_ptr<StreetSolver>> slot_;
+};
+
+// The lines of the last timed or stepped solve, "SOLVER: started" to "SOLVER: stopped".
+struct SolveReport {
+  std::vector<std::string> lines;
+};
+
+// A flop file opened with lazily loaded turn blocks and which blocks are in memory.
+struct LazyTurns {
+  std::shared_ptr<LazyTurnState> state;
+  std::set<uint32_t> loaded_blocks;
+};
+
+// One betting-line record: cumulative chip totals; a record starting with -1 removes
+// the line that follows the -1.
+using BettingLine = std::vector<int64_t>;
+
+struct HeadsUpSession {
+  std::vector<Card> board;                       // set_board, loaders
+  std::vector<BettingLine> lines;                // add_line, remove_line, clear_lines, loaders
+  double pot = 0.0;                              // set_pot, loaders
+  double eff_stack = 0.0;                        // set_eff_stack, loaders
+  std::array<std::optional<Range>, 2> ranges;    // [0] OOP, [1] IP; absent = all 1.0
+  bool rake_on = false;                          // set_rake, loaders
+  double rake_fraction = 0.0;
+  double rake_cap = 0.0;
+  bool isomorphism = false;                      // set_isomorphism, loaders
+  bool rbp = false;                              // set_rbp
+  bool allow_submin_raise = false;               // command line, before the first line
+  double accuracy = 0.0;                         // set_accuracy
+  std::optional<std::string> progress_path;      // set_progress
+  std::optional<std::string> checkpoint_path;    // set_checkpoint
+  double checkpoint_every = 0.0;
+  bool checkpoint_bf16 = false;
+  bool checkpoint_zstd = false;
+  bool dump_ev_combo = false;                    // set_dump_ev
+  std::optional<std::string> end_string;         // set_end_string; never unset again
+  std::optional<DcfrSchedule> schedule_override; // set_dcfr_schedule
+  std::shared_ptr<FinishPlan> finish_plan;       // set_finish; nullptr = none stored
+  std::optional<LazyTurns> lazy_turns;           // load_tree lazy_turns, load_turn
+  TreeSlot tree;                                 // build_tree, loaders, free_tree
+  SolveReport solve_report;                      // go
+};
+
+// A session with every field at its default.
+HeadsUpSession new_session();
+
+// The range of a player as build_tree uses it: the stored one, or 1326 weights of 1.0.
+Range range_or_uniform(const HeadsUpSession& session, int player);
+
+}  // namespace kv
