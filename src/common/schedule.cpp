@@ -1,5 +1,7 @@
 #include "common/schedule.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -247,8 +249,13 @@ void extend_discount_tables(const DcfrSchedule& schedule, std::vector<double>& p
   const uint64_t n = positive.size();
   if (t < n) return;
   if (t >= positive.max_size()) internal_error("discount tables cannot cover the requested iteration");
-  positive.reserve(t + 1);
-  negative.reserve(t + 1);
+  // Grow geometrically: the loop extends the tables by one iteration at a time, and an
+  // exact reserve would copy the whole table on every call.
+  if (t + 1 > positive.capacity()) {
+    const uint64_t cap = std::max<uint64_t>(t + 1, 2 * positive.capacity());
+    positive.reserve(cap);
+    negative.reserve(cap);
+  }
   for (uint64_t s = n; s <= t; ++s) {
     const DcfrPhase& phase = governing_phase(schedule, s);
     positive.push_back(positive[s - 1] + log_discount_factor(s, phase.alpha));

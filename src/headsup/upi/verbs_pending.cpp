@@ -36,14 +36,6 @@ Reply needs_tree(const HeadsUpSession& session, std::string_view verb) {
   return not_available(verb);
 }
 
-// The "<pos> <node>" verbs: usage text, position word, then the path.
-Reply position_node_verb(const HeadsUpSession& session, std::string_view verb, std::string_view args) {
-  const FirstSplit split = split_first_ws(args);
-  if (!split.has_rest) return fail(std::string(verb) + " <pos> <node>");
-  if (auto player = parse_position(split.head); !player) return fail(player.error());
-  return needs_tree(session, verb);
-}
-
 }  // namespace
 
 // finish [<plan>]: runs a finish plan on the tree now.
@@ -150,35 +142,6 @@ KV_VERB(verb_resolve_subtree) {
   if (!split_first_ws(args).has_rest) return fail("resolve_subtree <node> <steps>");
   return needs_tree(session, verb);
 }
-
-// show_strategy <node>: the acting player's average strategy, one line per action.
-KV_VERB(verb_show_strategy) {
-  return needs_tree(session, verb);
-}
-
-// show_range <pos> <node>: the player's reach at a node.
-KV_VERB(verb_show_range) { return position_node_verb(session, verb, args); }
-
-// show_range_exact <pos> <node>: the reach in the exact number form.
-KV_VERB(verb_show_range_exact) { return position_node_verb(session, verb, args); }
-
-// calc_ev <pos> <node>: expected values and reach at a node.
-KV_VERB(verb_calc_ev) { return position_node_verb(session, verb, args); }
-
-// calc_ev_exact <pos> <node>: calc_ev in the exact number form.
-KV_VERB(verb_calc_ev_exact) { return position_node_verb(session, verb, args); }
-
-// calc_br <pos> <node>: best-response values and reach at a node.
-KV_VERB(verb_calc_br) { return position_node_verb(session, verb, args); }
-
-// calc_never_br <pos> <node>: the values of the actions the strategy never takes.
-KV_VERB(verb_calc_never_br) { return position_node_verb(session, verb, args); }
-
-// calc_action_ev <pos> <node>: the value of each action of a decision node.
-KV_VERB(verb_calc_action_ev) { return position_node_verb(session, verb, args); }
-
-// calc_equity <pos> <node>: the player's equities at a node and their total.
-KV_VERB(verb_calc_equity) { return position_node_verb(session, verb, args); }
 
 // dump_lines <path> [<depth>]: writes one row per distinct betting line.
 KV_VERB(verb_dump_lines) {

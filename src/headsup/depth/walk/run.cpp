@@ -1,0 +1,22 @@
+#include "headsup/depth/walk/run.h"
+
+#include "common/schedule.h"
+#include "headsup/depth/walk/run_loop.h"
+
+namespace kv {
+
+StopReason run_until_stop(DepthSolver& s, uint64_t n, const StopChecks& checks) {
+  return run_iterations(s, n, &checks);
+}
+
+bool iteration_cap_reached(const DepthSolver& s) { return s.iteration >= MAX_TOTAL_ITERATIONS; }
+
+void restore_clock(DepthSolver& s, uint64_t t) {
+  s.change_counter += 1;
+  extend_discount_tables(s.dcfr.schedule, s.dcfr.discount, t);
+  s.iteration = t;
+  s.clock = static_cast<uint32_t>(t);
+  set_all_last_update(s, static_cast<uint32_t>(t));
+}
+
+}  // namespace kv

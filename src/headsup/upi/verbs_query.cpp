@@ -1,0 +1,279 @@
+// The value query verbs: strategies, reaches, expected values, best responses, the
+// values of never-taken actions, action values and equities of one node, each
+// printed as per-combination lines (one number per two-card combination).
+//
+// Every "<pos> <node>" verb checks, in this order: its usage (a position word and a
+// path separated by white space), the position word, the path, then the engine and
+// the node; the first failure is the reply. None of them prints an ok line and none
+// changes the session.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/numtext.h"
+#include "common/text.h"
+#include "headsup/analysis/node_paths.h"
+#include "headsup/analysis/value_mode.h"
+#include "headsup/analysis/value_walk.h"
+#include "headsup/depth/depth_solver.h"
+#include "headsup/depth/rank_tables.h"
+#include "headsup/depth/terminal.h"
+#include "headsup/upi/combo_lines.h"
+#include "headsup/upi/node_path.h"
+#include "headsup/upi/verbs_input.h"
+#include "headsup/upi/verbs_query.h"
+
+namespace kv {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The player and node named by the arguments of a "<pos> <node>" verb.
+struct PosNode {
+  uint8_t player = 0;
+  uint64_t node = 0;
+  std::string_view path;  // as resolved, trimmed
+};
+
+// Usage, position word, then the path.
+std::expected<PosNode, std::string> parse_pos_node(const HeadsUpSession& session, std::string_view verb,
+                                                   std::string_view args) {
+  const FirstSplit split = split_first_ws(args);
+  if (!split.has_rest) return fail(std::string(verb) + " <pos> <node>");
+  auto player = parse_position(split.head);
+  if (!player) return fail(std::move(player.error()));
+  const std::string_view path = trim_ws(split.rest);
+  auto node = resolve_node_path(session, path);
+  if (!node) return fail(std::move(node.error()));
+  return PosNode{static_cast<uint8_t>(*player), *node, path};
+}
+
+// The depth engine's solver of a slot that holds a tree: `street_error` when the
+// slot holds the street engine instead.
+std::expected<DepthSolver*, std::string> depth_solver_or(const HeadsUpSession& session, std::string_view street_error) {
+  if (session.tree.empty()) return fail("no tree");
+  DepthSolver* s = session.tree.depth();
+  if (s == nullptr) return fail(std::string(street_error));
+  return s;
+}
+
+constexpr std::string_view NEEDS_DEPTH = "this verb needs the depth engine";
+
+// A per-hand result of one player spread over the 1326 combinations.
+std::string combo_line(const DepthSolver& s, uint8_t player, std::span<const double> values, double fill,
+                       NumberForm form) {
+  return expand_to_combos(s.hands[player], values, fill, form);
+}
+
+// Best-response values per hand at a node, each over the hand's unblocked opponent
+// reach (NaN where that reach is at most 1e-12); a member is answered through its
+// representative with its hands re-ordered.
+std::expected<std::vector<double>, std::string> node_best_response(const DepthSolver& s, uint64_t node,
+                                                                   uint8_t player) {
+  auto rep = representative_node(s, node);
+  if (!rep) return fail(std::move(rep.error()));
+  if (rep->node != node || rep->symmetry) {
+    auto values = node_best_response(s, rep->node, player);
+    if (!values || !rep->symmetry) return values;
+    return permute_hand_values(s.symmetry_hand_maps.at(*rep->symmetry)[player], *values);
+  }
+  if (auto ok = check_calc_br_subtree(s, node); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_trimmed_subtree(s, node); !ok) return fail(std::move(ok.error()));
+  auto opp = reach_range(s, node, static_cast<uint8_t>(1 - player));
+  if (!opp) return fail(std::move(opp.error()));
+  return normalised_node_values(s, node, player, *opp, ValueMode::best_response);
+}
+
+// The stored best-response values of the hands that never take an action, one list
+// per child of a decision node of `player` (over the hand's unblocked opponent reach
+// at the child; NaN where nothing is stored or that reach is at most 1e-12); nothing
+// when the tree carries no such values.
+std::expected<std::optional<std::vector<std::vector<double>>>, std::string> off_tree_best_responses(
+    const DepthSolver& s, uint64_t node, uint8_t player) {
+  if (!s.has_off_tree) return std::optional<std::vector<std::vector<double>>>{};
+  const HandList& own = s.hands[player];
+  const HandList& opp_hands = s.hands[1 - player];
+  const uint32_t n_children = s.tree.num_children(node);
+  std::vector<std::vector<double>> out;
+  out.reserve(n_children);
+  for (uint32_t a = 0; a < n_children; ++a) {
+    std::vector<double> values(own.size(), NaN);
+    const auto stored = node <= 0xFFFFFFFFu ? s.off_tree.find({static_cast<uint32_t>(node), a}) : s.off_tree.end();
+    if (stored != s.off_tree.end()) {
+      auto opp = reach_range(s, s.tree.child(node, a), static_cast<uint8_t>(1 - player));
+      if (!opp) return fail(std::move(opp.error()));
+      std::vector<float> opp_f32(opp->size());
+      for (std::size_t j = 0; j < opp->size(); ++j) opp_f32[j] = static_cast<float>((*opp)[j]);
+      std::vector<float> unblocked(own.size());
+      unblocked_reach(own, opp_hands, opp_f32, unblocked);
+      for (const auto& [hand, value] : stored->second) {
+        if (hand < own.size() && unblocked[hand] > 1e-12f) {
+          values[hand] = static_cast<double>(value) / static_cast<double>(unblocked[hand]);
+        }
+      }
+    }
+    out.push_back(std::move(values));
+  }
+  return std::optional{std::move(out)};
+}
+
+// show_range and show_range_exact: the player's reach, fill 0.
+Reply range_reply(HeadsUpSession& session, std::string_view verb, std::string_view args, NumberForm form) {
+  auto q = parse_pos_node(session, verb, args);
+  if (!q) return fail(std::move(q.error()));
+  auto s = depth_solver_or(session, NEEDS_DEPTH);
+  if (!s) return fail(std::move(s.error()));
+  auto reach = reach_range(**s, q->node, q->player);
+  if (!reach) return fail(std::move(reach.error()));
+  return Lines{combo_line(**s, q->player, *reach, 0.0, form)};
+}
+
+// calc_ev and calc_ev_exact: the expected values (fill NaN), then the reach (fill 0).
+Reply ev_reply(HeadsUpSession& session, std::string_view verb, std::string_view args, NumberForm form) {
+  auto q = parse_pos_node(session, verb, args);
+  if (!q) return fail(std::move(q.error()));
+  if (session.tree.holds_street()) {
+    if (q->path != "r:0") return fail("street engine: calc_ev only at r:0");
+    // The street engine's root values arrive with that engine.
+    return fail("street engine: " + std::string(verb) + " is not available yet");
+  }
+  auto s = depth_solver_or(session, NEEDS_DEPTH);
+  if (!s) return fail(std::move(s.error()));
+  auto ev = node_ev(**s, q->node, q->player);
+  if (!ev) return fail(std::move(ev.error()));
+  auto reach = reach_range(**s, q->node, q->player);
+  if (!reach) return fail(std::move(reach.error()));
+  return Lines{combo_line(**s, q->player, *ev, NaN, form), combo_line(**s, q->player, *reach, 0.0, form)};
+}
+
+}  // namespace
+
+// show_strategy <node>: the acting player's average strategy, one line per action
+// in the node's order (fill 0).
+KV_VERB(verb_show_strategy) {
+  auto node = resolve_node_path(session, args);
+  if (!node) return fail(std::move(node.error()));
+  if (session.tree.holds_street()) {
+    // The street engine's average strategies arrive with that engine.
+    return fail("street engine: show_strategy is not available yet");
+  }
+  auto s = depth_solver_or(session, NEEDS_DEPTH);
+  if (!s) return fail(std::move(s.error()));
+  const LineTree& tree = (*s)->tree;
+  if (!tree.is_decision(*node)) return fail("no strategy at a non-decision node");
+  auto strategy = node_strategy(**s, *node);
+  if (!strategy) return fail(std::move(strategy.error()));
+  const uint8_t player = tree.player(*node);
+  const std::size_t n_actions = tree.num_children(*node);
+  const std::size_t n_hands = (*s)->hands[player].size();
+  if (strategy->size() != n_hands * n_actions) internal_error("show_strategy: strategy size does not match the node");
+  Lines out;
+  std::vector<double> column(n_hands);
+  for (std::size_t a = 0; a < n_actions; ++a) {
+    for (std::size_t h = 0; h < n_hands; ++h) column[h] = (*strategy)[h * n_actions + a];
+    out.push_back(combo_line(**s, player, column, 0.0, NumberForm::Fixed));
+  }
+  return out;
+}
+
+// show_range <pos> <node>: the player's reach at a node.
+KV_VERB(verb_show_range) { return range_reply(session, verb, args, NumberForm::Fixed); }
+
+// show_range_exact <pos> <node>: the reach in the exact number form.
+KV_VERB(verb_show_range_exact) { return range_reply(session, verb, args, NumberForm::Exact); }
+
+// calc_ev <pos> <node>: expected values and reach at a node.
+KV_VERB(verb_calc_ev) { return ev_reply(session, verb, args, NumberForm::Fixed); }
+
+// calc_ev_exact <pos> <node>: calc_ev in the exact number form.
+KV_VERB(verb_calc_ev_exact) { return ev_reply(session, verb, args, NumberForm::Exact); }
+
+// calc_br <pos> <node>: best-response values (fill NaN) and reach (fill 0), both exact.
+KV_VERB(verb_calc_br) {
+  auto q = parse_pos_node(session, verb, args);
+  if (!q) return fail(std::move(q.error()));
+  auto s = depth_solver_or(session, "calc_br needs the depth engine");
+  if (!s) return fail(std::move(s.error()));
+  auto br = node_best_response(**s, q->node, q->player);
+  if (!br) return fail(std::move(br.error()));
+  auto reach = reach_range(**s, q->node, q->player);
+  if (!reach) return fail(std::move(reach.error()));
+  return Lines{combo_line(**s, q->player, *br, NaN, NumberForm::Exact),
+               combo_line(**s, q->player, *reach, 0.0, NumberForm::Exact)};
+}
+
+// calc_never_br <pos> <node>: per child of the player's decision node, the stored
+// best-response values of the hands that never take that action (fill NaN).
+KV_VERB(verb_calc_never_br) {
+  auto q = parse_pos_node(session, verb, args);
+  if (!q) return fail(std::move(q.error()));
+  auto s = depth_solver_or(session, NEEDS_DEPTH);
+  if (!s) return fail(std::move(s.error()));
+  const LineTree& tree = (*s)->tree;
+  if (!tree.is_decision(q->node)) return fail("calc_never_br: not a decision node");
+  if (tree.player(q->node) != q->player) return fail("calc_never_br: node belongs to the other player");
+  auto lists = off_tree_best_responses(**s, q->node, q->player);
+  if (!lists) return fail(std::move(lists.error()));
+  if (!*lists) return fail("calc_never_br: this tree carries no off-tree best responses (written without off_tree_br)");
+  Lines out;
+  for (const std::vector<double>& values : **lists) {
+    out.push_back(combo_line(**s, q->player, values, NaN, NumberForm::Fixed));
+  }
+  return out;
+}
+
+// calc_action_ev <pos> <node>: the player's expected values at each child of their
+// decision node, one line per child (fill NaN).
+KV_VERB(verb_calc_action_ev) {
+  auto q = parse_pos_node(session, verb, args);
+  if (!q) return fail(std::move(q.error()));
+  auto s = depth_solver_or(session, NEEDS_DEPTH);
+  if (!s) return fail(std::move(s.error()));
+  const LineTree& tree = (*s)->tree;
+  if (!tree.is_decision(q->node)) return fail("calc_action_ev: not a decision node");
+  if (tree.player(q->node) != q->player) return fail("calc_action_ev: node belongs to the other player");
+  Lines out;
+  const uint32_t n_children = tree.num_children(q->node);
+  for (uint32_t a = 0; a < n_children; ++a) {
+    auto ev = node_ev(**s, tree.child(q->node, a), q->player);
+    if (!ev) return fail(std::move(ev.error()));
+    out.push_back(combo_line(**s, q->player, *ev, NaN, NumberForm::Fixed));
+  }
+  return out;
+}
+
+// calc_equity <pos> <node>: the player's pot share per combination (fill NaN) and
+// its reach-weighted total over the hands whose share is finite.
+KV_VERB(verb_calc_equity) {
+  auto q = parse_pos_node(session, verb, args);
+  if (!q) return fail(std::move(q.error()));
+  auto s = depth_solver_or(session, NEEDS_DEPTH);
+  if (!s) return fail(std::move(s.error()));
+  // Builds the rank tables of every runout first (a lazily built tree has only some).
+  auto equities = calc_equity_values(**s, q->node, q->player);
+  if (!equities) return fail(std::move(equities.error()));
+  auto reach = reach_range(**s, q->node, q->player);
+  if (!reach) return fail(std::move(reach.error()));
+  double weight = 0.0;
+  double weighted = 0.0;
+  const std::size_t n = std::min(equities->size(), reach->size());
+  for (std::size_t h = 0; h < n; ++h) {
+    const double e = (*equities)[h];
+    if (!std::isfinite(e)) continue;
+    weight += (*reach)[h];
+    weighted += e * (*reach)[h];
+  }
+  const double total = weight > 0.0 ? weighted / weight : NaN;
+  return Lines{combo_line(**s, q->player, *equities, NaN, NumberForm::Fixed), "total: " + fmt_fixed(total, 6)};
+}
+
+}  // namespace kv

@@ -1,0 +1,420 @@
+// The verb go driven through the line handler on a small river spot: both forms and
+// their reports, the iteration cap, the refused step count, the batch plan, and the
+// progress, stop and checkpoint-request files of a timed solve.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/numtext.h"
+#include "common/parse.h"
+#include "headsup/depth/depth_solver.h"
+#include "headsup/depth/walk/run.h"
+#include "headsup/upi/loop.h"
+#include "headsup/upi/session.h"
+#include "headsup/upi/solve_batches.h"
+#include "headsup/upi/solve_files.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with its contents at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kv_go_XXXXXX").string();
+    const char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+void touch(const std::string& path) { std::ofstream(path) << ""; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Lines run(HeadsUpSession& s, const std::string& line) { return handle_line(s, line); }
+
+// A river spot with both players holding every live hand: check-check, bet-call,
+// bet-fold, check-bet-call and check-bet-fold.
+void build_river_spot(HeadsUpSession& s) {
+  for (const char* line : {"set_board As Kd 7c 2h 3s", "set_pot 100", "set_eff_stack 1000", "add_line 0 0",
+                           "add_line 50 50", "add_line 50 0", "add_line 0 50 50", "add_line 0 50 0"}) {
+    const Lines reply = run(s, line);
+    if (reply.size() != 1 || !reply[0].ends_with(" ok!")) std::abort();
+  }
+  if (run(s, "build_tree") != Lines{"build_tree ok!"}) std::abort();
+}
+
+HeadsUpSession river_spot() {
+  HeadsUpSession s = new_session();
+  build_river_spot(s);
+  return s;
+}
+
+const Lines GO_OK = {"go ok!"};
+
+// The report line that starts with `prefix`, without the prefix; "" when missing.
+std::string field(const Lines& report, const std::string& prefix) {
+  for (const std::string& line : report)
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  return "";
+}
+
+// The report with its three time lines cut out (they are not reproducible).
+Lines without_times(Lines report) {
+  std::erase_if(report, [](const std::string& l) {
+    return l.starts_with("running time: ") || l.starts_with("solve time: ") || l.starts_with("convergence checks: ");
+  });
+  return report;
+}
+
+std::string cap_line() {
+  return "stopped: the solve reached " + fmt_u64(MAX_TOTAL_ITERATIONS) + " iterations, the most any save can hold";
+}
+
+TEST(GoStep, ReportLinesInOrderWithSixDecimalsAndBestResponses) {
+  HeadsUpSession s = river_spot();
+  ASSERT_EQ(run(s, "go 0 step"), GO_OK);
+  const Lines r0 = s.solve_report.lines;
+  ASSERT_EQ(r0.size(), 11u);
+  const std::vector<std::string> prefixes = {"SOLVER: started", "running time: ", "solve time: ",
+                                             "convergence checks: ", "EV OOP: ", "EV IP: ",
+                                             "Exploitable for: ", "iterations: ", "Best response OOP: ",
+                                             "Best response IP: ", "SOLVER: stopped"};
+  for (std::size_t i = 0; i < prefixes.size(); ++i) EXPECT_TRUE(r0[i].starts_with(prefixes[i])) << r0[i];
+  EXPECT_EQ(field(r0, "iterations: "), "0");
+  // The stepped form reports the running time as the solve time.
+  EXPECT_EQ(field(r0, "running time: "), field(r0, "solve time: "));
+  for (const char* p : {"Exploitable for: ", "Best response OOP: ", "Best response IP: "}) {
+    const std::string v = field(r0, p);
+    ASSERT_NE(v.find('.'), std::string::npos) << p;
+    EXPECT_EQ(v.size() - v.find('.') - 1, 6u) << p << v;
+  }
+  const std::string ev = field(r0, "EV OOP: ");
+  EXPECT_EQ(ev.size() - ev.find('.') - 1, 4u) << ev;
+  EXPECT_EQ(run(s, "calc_results"), r0);
+
+  ASSERT_EQ(run(s, "go 7 step"), GO_OK);
+  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "7");
+  // The count carries over between go commands; the fraction is dropped.
+  ASSERT_EQ(run(s, "go 2.9 steps ignored"), GO_OK);
+  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "9");
+  for (const char* zero : {"go -4 step", "go nan step", "go 0.99 stepping"}) {
+    ASSERT_EQ(run(s, zero), GO_OK) << zero;
+    EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "9") << zero;
+  }
+}
+
+TEST(GoStep, SplitRunsReportWhatOneRunReports) {
+  HeadsUpSession a = river_spot();
+  HeadsUpSession b = river_spot();
+  ASSERT_EQ(run(a, "go 12 step"), GO_OK);
+  ASSERT_EQ(run(b, "go 5 step"), GO_OK);
+  ASSERT_EQ(run(b, "go 7 step"), GO_OK);
+  EXPECT_EQ(without_times(a.solve_report.lines), without_times(b.solve_report.lines));
+  // More iterations bring the strategies closer to equilibrium.
+  HeadsUpSession c = river_spot();
+  ASSERT_EQ(run(c, "go 300 step"), GO_OK);
+  const double e12 = *parse_f64(field(a.solve_report.lines, "Exploitable for: "));
+  const double e300 = *parse_f64(field(c.solve_report.lines, "Exploitable for: "));
+  EXPECT_LT(e300, e12);
+}
+
+// The schedule override set before the tree was built is installed before go runs.
+TEST(GoStep, RunsUnderTheScheduleOverride) {
+  HeadsUpSession before = new_session();
+  ASSERT_EQ(run(before, "set_dcfr_schedule 2:1:3"), Lines{"set_dcfr_schedule ok! 2:1:3"});
+  build_river_spot(before);
+  HeadsUpSession after = river_spot();
+  ASSERT_EQ(run(after, "set_dcfr_schedule 2:1:3"), Lines{"set_dcfr_schedule ok! 2:1:3"});
+  HeadsUpSession plain = river_spot();
+  for (HeadsUpSession* s : {&before, &after, &plain}) ASSERT_EQ(run(*s, "go 20 step"), GO_OK);
+  EXPECT_EQ(without_times(before.solve_report.lines), without_times(after.solve_report.lines));
+  EXPECT_NE(without_times(before.solve_report.lines), without_times(plain.solve_report.lines));
+}
+
+TEST(GoStep, UnreadableCountIsRefusedAndTheReportKept) {
+  HeadsUpSession s = river_spot();
+  ASSERT_EQ(run(s, "go 3 step"), GO_OK);
+  const Lines kept = s.solve_report.lines;
+  EXPECT_EQ(run(s, "go abc step"), Lines{"ERROR: go: bad step count 'abc': invalid float literal"});
+  EXPECT_EQ(run(s, "go 1,5 steps"), Lines{"ERROR: go: bad step count '1,5': invalid float literal"});
+  EXPECT_EQ(s.tree.depth()->iteration, 3u);
+  EXPECT_EQ(s.solve_report.lines, kept);
+  // Refused before the tree is looked at.
+  HeadsUpSession empty = new_session();
+  EXPECT_EQ(run(empty, "go x step"), Lines{"ERROR: go: bad step count 'x': invalid float literal"});
+  EXPECT_EQ(run(empty, "go 5 step"), Lines{"ERROR: no tree"});
+  EXPECT_EQ(run(empty, "go x"), Lines{"ERROR: no tree"});
+  EXPECT_TRUE(empty.solve_report.lines.empty());
+}
+
+TEST(GoIterationCap, BothFormsStopAtTheCapAndSayWhy) {
+  HeadsUpSession s = river_spot();
+  restore_clock(*s.tree.depth(), MAX_TOTAL_ITERATIONS - 3);
+  ASSERT_EQ(run(s, "go 2 step"), GO_OK);
+  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS - 1));
+  EXPECT_EQ(std::count(s.solve_report.lines.begin(), s.solve_report.lines.end(), cap_line()), 0);
+
+  ASSERT_EQ(run(s, "go 100 step"), GO_OK);
+  Lines r = s.solve_report.lines;
+  EXPECT_EQ(field(r, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS));
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r[r.size() - 2], cap_line());
+  EXPECT_EQ(r.back(), "SOLVER: stopped");
+
+  // Timed, without a deadline or a target: only the cap ends it.
+  restore_clock(*s.tree.depth(), MAX_TOTAL_ITERATIONS - 2);
+  ASSERT_EQ(run(s, "go"), GO_OK);
+  r = s.solve_report.lines;
+  EXPECT_EQ(field(r, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS));
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(r[8], cap_line());
+  // At the cap, go runs nothing more and says so again.
+  ASSERT_EQ(run(s, "go 10"), GO_OK);
+  EXPECT_EQ(s.solve_report.lines[8], cap_line());
+  EXPECT_EQ(s.tree.depth()->iteration, MAX_TOTAL_ITERATIONS);
+}
+
+TEST(GoTimed, DeadlineZeroRunsOneIterationAndReportsFourDecimals) {
+  HeadsUpSession s = river_spot();
+  for (const char* line : {"go 0", "go -3", "go 0 stop"}) {
+    const uint64_t before = s.tree.depth()->iteration;
+    ASSERT_EQ(run(s, line), GO_OK) << line;
+    const Lines& r = s.solve_report.lines;
+    ASSERT_EQ(r.size(), 9u) << line;
+    EXPECT_EQ(r[0], "SOLVER: started");
+    EXPECT_EQ(r[8], "SOLVER: stopped");
+    EXPECT_EQ(field(r, "iterations: "), fmt_u64(before + 1)) << line;
+    const std::string e = field(r, "Exploitable for: ");
+    EXPECT_EQ(e.size() - e.find('.') - 1, 4u) << e;
+  }
+}
+
+TEST(GoTimed, ReachedTargetStopsAfterTheFirstBatch) {
+  HeadsUpSession s = river_spot();
+  ASSERT_EQ(run(s, "set_accuracy 1000000"), Lines{"set_accuracy ok!"});
+  ASSERT_EQ(run(s, "go"), GO_OK);
+  // The first batch plans d + 8 iterations (no averaging delay here).
+  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "8");
+  EXPECT_EQ(s.solve_report.lines.size(), 9u);
+}
+
+TEST(BatchSize, PlansFromTheSolveSoFar) {
+  const SolveHistory none;
+  // Without a target every batch plans the total so far: 8, 16, 32, 64.
+  uint64_t n = 0;
+  std::vector<uint64_t> totals;
+  for (int i = 0; i < 4; ++i) {
+    n += batch_size(n, 0, 0.0, none);
+    totals.push_back(n);
+  }
+  EXPECT_EQ(totals, (std::vector<uint64_t>{8, 16, 32, 64}));
+  EXPECT_EQ(batch_size(0, 100, 0.0, none), 108u);
+  EXPECT_EQ(batch_size(50, 100, 0.0, none), 58u);
+  EXPECT_EQ(batch_size(std::numeric_limits<uint64_t>::max(), 0, 0.0, none), std::numeric_limits<uint64_t>::max());
+
+  struct Case {
+    uint64_t n;
+    double accuracy;
+    SolveHistory history;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      // slope -1: (0.5/2)^-1 * 200 - 200 = 600, 0.95 * 600 = 570, clamped to n
+      {200, 0.5, {{100, 4.0}, {200, 2.0}}, 200},
+      // the same slope with a larger total: 570 stays
+      {1000, 0.5, {{100, 4.0}, {200, 2.0}}, 570},
+      // a target already met plans m = max(2, round(0.02 n))
+      {200, 2.0, {{100, 4.0}, {200, 2.0}}, 4},
+      {50, 2.0, {{100, 4.0}, {200, 2.0}}, 2},
+      // a rising exploitability plans max(m, c), c = min(n / 4, 32)
+      {200, 0.5, {{100, 2.0}, {200, 4.0}}, 32},
+      {1000, 0.5, {{100, 2.0}, {200, 4.0}}, 32},
+      {4000, 0.5, {{100, 2.0}, {200, 4.0}}, 80},
+      // too flat a slope (-0.074) also plans max(m, c)
+      {200, 0.5, {{100, 2.0}, {200, 1.9}}, 32},
+      // a slope predicting less than m is raised to m
+      {1000, 0.5, {{100, 4.0}, {200, 0.51}}, 20},
+      // only the last two measurements count; one alone plans n
+      {300, 0.5, {{100, 1.0}, {100, 4.0}, {200, 2.0}}, 300},
+      {300, 0.5, {{200, 2.0}}, 300},
+      // the first batch is planned before any measurement matters
+      {3, 0.5, {{100, 4.0}, {200, 2.0}}, 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(batch_size(c.n, 0, c.accuracy, c.history), c.want) << c.n << " " << c.accuracy;
+}
+
+TEST(SolveFiles, ProgressLineAndRequestPath) {
+  EXPECT_EQ(progress_line(120, 0.25, 1.5, -1.5, 2.0004), "120 0.25 1.5 -1.5 2.000\n");
+  EXPECT_EQ(progress_line(7, 0.000123, -0.0, 3.0, 0.0),
+            "7 0.000123 -0 3 0.000\n");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(progress_line(0, nan, inf, -inf, 1.9995), "0 NaN inf -inf 2.000\n");
+
+  EXPECT_EQ(checkpoint_request_path("cp.kvt"), "checkpoint.request");
+  EXPECT_EQ(checkpoint_request_path("saves/run1/cp.kvt"), "saves/run1/checkpoint.request");
+  EXPECT_EQ(checkpoint_request_path("/cp.kvt"), "/checkpoint.request");
+}
+
+TEST(SolveFiles, ProgressIsReplacedWholeAndAMissingDirectoryIsIgnored) {
+  TempDir dir;
+  const std::string path = dir / "progress.txt";
+  write_progress_file(path, 1, 2, 3, 4, 5);
+  write_progress_file(path, 120, 0.25, 1.5, -1.5, 2.0004);
+  EXPECT_EQ(read_file(path), "120 0.25 1.5 -1.5 2.000\n");
+  EXPECT_FALSE(fs::exists(path + ".part"));
+  write_progress_file(dir / "missing/progress.txt", 1, 2, 3, 4, 5);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(SolveFiles, CheckpointDueOnRequestOrInterval) {
+  TempDir dir;
+  const std::string request = dir / "checkpoint.request";
+  const uint64_t sec = 1'000'000'000;
+  EXPECT_FALSE(checkpoint_due(request, 0.0, 0, 100 * sec).due);
+  EXPECT_FALSE(checkpoint_due(request, 10.0, 5 * sec, 14 * sec).due);
+  const CheckpointDue interval = checkpoint_due(request, 10.0, 5 * sec, 15 * sec);
+  EXPECT_TRUE(interval.due);
+  EXPECT_FALSE(interval.requested);
+  // The clock read before the last checkpoint was recorded: not due.
+  EXPECT_FALSE(checkpoint_due(std::nullopt, 10.0, 20 * sec, 15 * sec).due);
+  touch(request);
+  const CheckpointDue asked = checkpoint_due(request, 0.0, 0, 0);
+  EXPECT_TRUE(asked.due && asked.requested);
+  // Without a checkpoint path there is no request path to look at.
+  EXPECT_FALSE(checkpoint_due(std::nullopt, 0.0, 0, 0).due);
+  // A directory of that name counts as present.
+  fs::remove(request);
+  fs::create_directory(request);
+  EXPECT_TRUE(checkpoint_due(request, 0.0, 0, 0).requested);
+}
+
+TEST(SolveFiles, CheckpointNeedsAPathAndCreatesItsDirectory) {
+  TempDir dir;
+  HeadsUpSession s = new_session();
+  EXPECT_EQ(write_solve_checkpoint(s).error(), "set_checkpoint first");
+  s.checkpoint_path = "";
+  EXPECT_EQ(write_solve_checkpoint(s).error(), "set_checkpoint first");
+  s.checkpoint_path = dir / "a/b/cp.kvt";
+  EXPECT_EQ(write_solve_checkpoint(s), CheckpointOutcome::Skipped);
+  EXPECT_TRUE(fs::is_directory(dir / "a/b"));
+  EXPECT_FALSE(fs::exists(dir / "a/b/cp.kvt"));
+  touch(dir / "plain");
+  s.checkpoint_path = dir / "plain/cp.kvt";
+  EXPECT_EQ(write_solve_checkpoint(s).error(), "checkpoint dir: Not a directory (os error 20)");
+}
+
+TEST(GoFiles, StopFileEndsTheSolveAndIsRemoved) {
+  TempDir dir;
+  HeadsUpSession s = river_spot();
+  const std::string progress = dir / "progress.txt";
+  ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
+  touch(progress + ".stop");
+  ASSERT_EQ(run(s, "go 1000"), GO_OK);
+  const Lines& r = s.solve_report.lines;
+  ASSERT_EQ(r.size(), 10u);
+  // The loop tests the file after each iteration, so the first batch ends after one.
+  EXPECT_EQ(field(r, "iterations: "), "1");
+  EXPECT_EQ(r[8], "stopped: by request");
+  EXPECT_EQ(r[9], "SOLVER: stopped");
+  EXPECT_FALSE(fs::exists(progress + ".stop"));
+
+  // The progress file holds the last batch's measurements.
+  const std::string line = read_file(progress);
+  ASSERT_TRUE(line.ends_with('\n'));
+  std::vector<std::string> f;
+  for (std::string_view rest = std::string_view(line).substr(0, line.size() - 1);;) {
+    const std::size_t blank = rest.find(' ');
+    f.emplace_back(rest.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  ASSERT_EQ(f.size(), 5u) << line;
+  EXPECT_EQ(f[0], "1");
+  EXPECT_EQ(fmt_fixed(*parse_f64(f[1]), 4), field(r, "Exploitable for: "));
+  EXPECT_EQ(fmt_fixed(*parse_f64(f[2]), 4), field(r, "EV OOP: "));
+  EXPECT_EQ(fmt_fixed(*parse_f64(f[3]), 4), field(r, "EV IP: "));
+  EXPECT_EQ(f[4].size() - f[4].find('.') - 1, 3u) << f[4];
+  EXPECT_FALSE(fs::exists(progress + ".part"));
+}
+
+TEST(GoFiles, StopFileCreatedDuringTheSolve) {
+  TempDir dir;
+  HeadsUpSession s = river_spot();
+  const std::string progress = dir / "progress.txt";
+  ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
+  Lines reply;
+  std::thread solve([&] { reply = run(s, "go 100000"); });
+  // The progress file appears after the first batch; then ask the solve to stop.
+  while (!fs::exists(progress)) std::this_thread::yield();
+  touch(progress + ".stop");
+  solve.join();
+  EXPECT_EQ(reply, GO_OK);
+  ASSERT_EQ(s.solve_report.lines.size(), 10u);
+  EXPECT_EQ(s.solve_report.lines[8], "stopped: by request");
+  EXPECT_FALSE(fs::exists(progress + ".stop"));
+}
+
+TEST(GoFiles, CheckpointRequestEndsTheSolveWithTheSkipLine) {
+  TempDir dir;
+  HeadsUpSession s = river_spot();
+  ASSERT_EQ(run(s, "set_checkpoint " + (dir / "cp.kvt")), Lines{"set_checkpoint ok!"});
+  touch(dir / "checkpoint.request");
+  ASSERT_EQ(run(s, "go 1000"), GO_OK);
+  const Lines& r = s.solve_report.lines;
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(field(r, "iterations: "), "1");
+  EXPECT_EQ(r[8], CHECKPOINT_SKIPPED_LINE);
+  EXPECT_EQ(r[9], "SOLVER: stopped");
+  EXPECT_FALSE(fs::exists(dir / "checkpoint.request"));
+}
+
+TEST(GoFiles, IntervalCheckpointIsSkippedOnceOrFailsTheSolve) {
+  TempDir dir;
+  HeadsUpSession s = river_spot();
+  ASSERT_EQ(run(s, "set_checkpoint " + (dir / "new/cp.kvt") + " every 0.000001"), Lines{"set_checkpoint ok!"});
+  ASSERT_EQ(run(s, "go 0"), GO_OK);
+  Lines r = s.solve_report.lines;
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(r[8], CHECKPOINT_SKIPPED_LINE);
+  EXPECT_TRUE(fs::is_directory(dir / "new"));
+
+  // A directory that cannot be made ends go with the error and keeps the report.
+  touch(dir / "plain");
+  ASSERT_EQ(run(s, "set_checkpoint " + (dir / "plain/cp.kvt") + " every 0.000001"), Lines{"set_checkpoint ok!"});
+  const uint64_t before = s.tree.depth()->iteration;
+  EXPECT_EQ(run(s, "go 0"), Lines{"ERROR: checkpoint dir: Not a directory (os error 20)"});
+  EXPECT_EQ(s.solve_report.lines, r);
+  // The iterations of the failed go stay done.
+  EXPECT_EQ(s.tree.depth()->iteration, before + 1);
+}
+
+}  // namespace
+}  // namespace kv

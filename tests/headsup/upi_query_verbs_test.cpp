@@ -1,0 +1,185 @@
+// The value query verbs driven through the line handler: the report of a zero-step
+// solve on a river spot whose values are worked out by hand, and the answers for a
+// node inside an isomorphism-member subtree against the same tree built without
+// isomorphism.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/cards.h"
+#include "common/parse.h"
+#include "common/text.h"
+#include "headsup/depth/depth_solver.h"
+#include "headsup/upi/loop.h"
+#include "headsup/upi/node_path.h"
+#include "headsup/upi/session.h"
+
+namespace kv {
+namespace {
+
+Lines run(HeadsUpSession& s, const std::string& line) { return handle_line(s, line); }
+
+void run_ok(HeadsUpSession& s, const std::string& line) {
+  const Lines reply = run(s, line);
+  ASSERT_EQ(reply.size(), 1u) << line;
+  ASSERT_TRUE(reply[0].ends_with(" ok!")) << line << ": " << reply[0];
+}
+
+// "set_range <pos> ..." giving weight 1 to the listed combinations only.
+std::string range_line(const std::string& pos, const std::vector<std::string>& hands) {
+  std::vector<int> weights(NUM_COMBOS, 0);
+  for (const std::string& h : hands) {
+    const Card a = *parse_card(h.substr(0, 2));
+    const Card b = *parse_card(h.substr(2, 2));
+    weights[combo_index(a, b)] = 1;
+  }
+  std::string out = "set_range " + pos;
+  for (int w : weights) out += w != 0 ? " 1" : " 0";
+  return out;
+}
+
+// Board Kh Qd 7c 3s 2h, pot 10: OOP KcJc and AcAs, IP AhAd and 5d4d; OOP may bet 10 or
+// check, IP may bet 10 after a check, and a bet is called or folded.
+HeadsUpSession closed_form_river() {
+  HeadsUpSession s = new_session();
+  for (const char* line : {"set_board Kh Qd 7c 3s 2h", "set_pot 10", "set_eff_stack 100", "add_line 0 0",
+                           "add_line 0 10 10", "add_line 10 10"}) {
+    run_ok(s, line);
+  }
+  run_ok(s, range_line("OOP", {"KcJc", "AcAs"}));
+  run_ok(s, range_line("IP", {"AhAd", "5d4d"}));
+  run_ok(s, "build_tree");
+  return s;
+}
+
+// The report with its three time lines cut out (they are not reproducible).
+Lines without_times(Lines report) {
+  std::erase_if(report, [](const std::string& l) {
+    return l.starts_with("running time: ") || l.starts_with("solve time: ") || l.starts_with("convergence checks: ");
+  });
+  return report;
+}
+
+// Four hands meet in four pairs (matchup weight 4) and share a pot of 10 a pair.
+// Uniform strategies: OOP wins 11.25 + 18.125 = 29.375 in all (7.34375 a pair), IP
+// 15.625 - 5 = 10.625 (2.65625). OOP's best response bets both hands for 15 + 22.5 =
+// 37.5 (9.375); IP's calls a bet with AhAd and bets it after a check for 12.5 + 11.25
+// = 23.75 (5.9375), and 5d4d makes 0. Exploitability (9.375 + 5.9375 - 10) / 2 =
+// 2.65625.
+TEST(QueryVerbs, ZeroStepReportOnTheClosedFormRiver) {
+  HeadsUpSession s = closed_form_river();
+  EXPECT_EQ(run(s, "calc_results"), Lines{"calc_results ok!"});
+  ASSERT_EQ(run(s, "go 0 step"), Lines{"go ok!"});
+  const Lines want = {"SOLVER: started",
+                      "EV OOP: 7.3438",
+                      "EV IP: 2.6562",
+                      "Exploitable for: 2.656250",
+                      "iterations: 0",
+                      "Best response OOP: 9.375000",
+                      "Best response IP: 5.937500",
+                      "SOLVER: stopped"};
+  EXPECT_EQ(without_times(run(s, "calc_results")), want);
+  Lines waited = want;
+  waited.push_back("wait_for_solver ok!");
+  EXPECT_EQ(without_times(run(s, "wait_for_solver")), waited);
+}
+
+// The numbers of a per-combination line (NaN for "nan").
+std::vector<double> line_values(const std::string& line) {
+  std::vector<double> out;
+  for (std::string_view t : split_ws(line)) out.push_back(t == "nan" ? NAN : *parse_f64(t));
+  return out;
+}
+
+void expect_same_values(const Lines& a, const Lines& b, const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_FALSE(a[i].starts_with("ERROR")) << what << ": " << a[i];
+    ASSERT_FALSE(b[i].starts_with("ERROR")) << what << ": " << b[i];
+    if (a[i].starts_with("total: ")) {
+      EXPECT_EQ(a[i], b[i]) << what;
+      continue;
+    }
+    const std::vector<double> x = line_values(a[i]);
+    const std::vector<double> y = line_values(b[i]);
+    ASSERT_EQ(x.size(), NUM_COMBOS) << what;
+    ASSERT_EQ(y.size(), NUM_COMBOS) << what;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      if (std::isnan(x[k]) || std::isnan(y[k])) {
+        EXPECT_EQ(std::isnan(x[k]), std::isnan(y[k])) << what << " line " << i << " combo " << k;
+      } else {
+        EXPECT_NEAR(x[k], y[k], 1e-9 * (1.0 + std::fabs(y[k]))) << what << " line " << i << " combo " << k;
+      }
+    }
+  }
+}
+
+// A monotone turn board makes clubs, diamonds and spades interchangeable, so the
+// rivers 2d and 2s are members answered through 2c. Every query on a member node
+// must equal the answer of the tree built without isomorphism, hand by hand.
+TEST(QueryVerbs, MemberNodesAnswerLikeATreeWithoutIsomorphism) {
+  HeadsUpSession iso = new_session();
+  HeadsUpSession plain = new_session();
+  for (HeadsUpSession* s : {&iso, &plain}) {
+    for (const char* line : {"set_board Kh Qh 7h 3h", "set_pot 10", "set_eff_stack 100", "add_line 0 0 0 0",
+                             "add_line 0 0 5 5", "add_line 0 0 0 5 5", "add_line 5 5 0 0"}) {
+      run_ok(*s, line);
+    }
+  }
+  run_ok(iso, "set_isomorphism 1");
+  run_ok(iso, "build_tree");
+  run_ok(plain, "build_tree");
+  for (const char* query :
+       {"calc_br OOP r:0:c:c:2d", "calc_br IP r:0:c:c:2s:c", "calc_br IP r:0:b5:c:2d", "calc_ev OOP r:0:c:c:2s:c",
+        "show_range IP r:0:c:c:2d:c", "calc_action_ev OOP r:0:c:c:2s", "show_strategy r:0:c:c:2d:c",
+        "calc_equity IP r:0:c:c:2d", "calc_br OOP r:0"}) {
+    expect_same_values(run(iso, query), run(plain, query), query);
+  }
+}
+
+// Off-tree best responses are stored per (node, action) as (hand, value) pairs
+// scaled by the unblocked opponent reach at the child; calc_never_br divides them back
+// out and leaves every other hand NaN. The records are planted in the solver here.
+TEST(QueryVerbs, NeverTakenActionsReadTheStoredRecords) {
+  HeadsUpSession s = new_session();
+  for (const char* line : {"set_board Kh Qd 7c 3s 2h", "set_pot 10", "set_eff_stack 100", "add_line 0 0",
+                           "add_line 0 10 10", "add_line 10 10"}) {
+    run_ok(s, line);
+  }
+  run_ok(s, range_line("OOP", {"AhAd"}));
+  std::string ip = range_line("IP", {"JcJd"});
+  ip.replace(ip.find(" 1"), 2, " 0.5");
+  run_ok(s, ip);
+  run_ok(s, "build_tree");
+  const std::string none = "calc_never_br: this tree carries no off-tree best responses (written without off_tree_br)";
+  EXPECT_EQ(run(s, "calc_never_br OOP r:0"), Lines{"ERROR: " + none});
+
+  DepthSolver& solver = *s.tree.depth();
+  const uint64_t root = solver.tree.root();
+  ASSERT_EQ(child_token(solver.tree, root, 1), "c");
+  solver.has_off_tree = true;
+  // Hand 0 (AhAd) at the check; hand 7 does not exist and is ignored.
+  solver.off_tree[{static_cast<uint32_t>(root), 1u}] = {{0, 7.5f}, {7, 1.0f}};
+  const Lines reply = run(s, "calc_never_br OOP r:0");
+  ASSERT_EQ(reply.size(), 2u);
+  const std::size_t aa = combo_index(*parse_card("Ah"), *parse_card("Ad"));
+  const std::vector<double> bet = line_values(reply[0]);
+  const std::vector<double> check = line_values(reply[1]);
+  ASSERT_EQ(bet.size(), NUM_COMBOS);
+  ASSERT_EQ(check.size(), NUM_COMBOS);
+  for (std::size_t k = 0; k < NUM_COMBOS; ++k) {
+    EXPECT_TRUE(std::isnan(bet[k])) << k;
+    if (k == aa) {
+      EXPECT_EQ(check[k], 15.0);  // 7.5 over IP's reach of 0.5 at the check
+    } else {
+      EXPECT_TRUE(std::isnan(check[k])) << k;
+    }
+  }
+  EXPECT_EQ(run(s, "calc_never_br IP r:0"), Lines{"ERROR: calc_never_br: node belongs to the other player"});
+}
+
+}  // namespace
+}  // namespace kv
