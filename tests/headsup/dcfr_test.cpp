@@ -27,11 +27,13 @@ namespace {
 
 std::vector<Card> cards_of(const char* text) { return parse_board(text).value(); }
 
-Range range_of(const std::vector<std::pair<const char*, double>>& hands) {
+using HandWeights = std::vector<std::pair<std::string, double>>;
+
+Range range_of(const HandWeights& hands) {
   Range r;
   r.fill(0.0);
   for (const auto& [h, w] : hands) {
-    const auto c = cards_of(h);
+    const auto c = cards_of(h.c_str());
     r[combo_index(c[0], c[1])] = w;
   }
   return r;
@@ -40,8 +42,8 @@ Range range_of(const std::vector<std::pair<const char*, double>>& hands) {
 struct SpotSpec {
   const char* board;
   std::vector<Line> lines;
-  std::vector<std::pair<const char*, double>> oop;
-  std::vector<std::pair<const char*, double>> ip;
+  HandWeights oop;
+  HandWeights ip;
   double pot = 100;
   bool iso = false;
   bool rbp = false;
@@ -241,10 +243,9 @@ bool bit_equal(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 // Every combination of the given rank pairs ("AK", "QQ") that the board leaves.
-std::vector<std::pair<std::string, double>> all_combos(const std::vector<std::string>& pairs, const char* board,
-                                                       double w) {
+HandWeights all_combos(const std::vector<std::string>& pairs, const char* board, double w) {
   const std::vector<Card> b = cards_of(board);
-  std::vector<std::pair<std::string, double>> out;
+  HandWeights out;
   const char* suits = "shdc";
   for (const std::string& rp : pairs) {
     for (int i = 0; i < 4; ++i) {
@@ -266,17 +267,14 @@ std::vector<std::pair<std::string, double>> all_combos(const std::vector<std::st
 // A turn spot with turn and river betting and raises, wide ranges symmetric in
 // spades and diamonds on a board that is too: parallel first-street decisions, a
 // parallel first deal with isomorphic river cards, river child entries in the tasks.
-std::vector<std::pair<std::string, double>> g_oop, g_ip;
 SpotSpec wide_turn_spot(bool rbp) {
   const char* board = "Kh 9h 5h 2c";
-  g_oop = all_combos({"AA", "KQ", "66", "43", "T9", "AJ"}, board, 1.0);
-  g_ip = all_combos({"AK", "QQ", "JT", "87", "55"}, board, 0.75);
   SpotSpec sp;
   sp.board = board;
   sp.lines = {{0, 0, 0, 0}, {0, 0, 50, 50}, {0, 0, 50, 150, 150}, {0, 50, 50, 0, 0}, {0, 50, 50, 100, 100},
               {50, 50, 0, 0}, {50, 50, 100, 100}, {50, 150, 150, 0, 0}};
-  for (const auto& [h, w] : g_oop) sp.oop.emplace_back(h.c_str(), w);
-  for (const auto& [h, w] : g_ip) sp.ip.emplace_back(h.c_str(), w);
+  sp.oop = all_combos({"AA", "KQ", "66", "43", "T9", "AJ"}, board, 1.0);
+  sp.ip = all_combos({"AK", "QQ", "JT", "87", "55"}, board, 0.75);
   sp.iso = true;
   sp.rbp = rbp;
   return sp;
