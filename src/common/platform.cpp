@@ -20,7 +20,8 @@
 namespace kv::platform {
 namespace {
 
-// Reads a small text file whole; nothing when it cannot be opened or read.
+// Reads a small text file whole; nothing when it cannot be opened or read, or is
+// longer than 1 MiB.
 std::optional<std::string> read_small_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -35,7 +36,11 @@ std::optional<std::string> read_small_file(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1u << 20)) break;  // these files are tiny; never read a runaway one
+    if (out.size() > (1u << 20)) {
+      // These files are tiny: a runaway one is unreadable, not half read.
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return out;
@@ -199,9 +204,10 @@ std::optional<std::string> write_file_replacing(const std::string& path, std::st
   if (fd < 0) return errno_text("cannot create", part, errno);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that makes no progress would otherwise spin forever.
+      const int err = n < 0 ? errno : EIO;
       ::close(fd);
       ::unlink(part.c_str());
       return errno_text("cannot write", part, err);

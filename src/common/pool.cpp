@@ -77,6 +77,20 @@ tbb::task_arena& default_arena() {
   return *arena;
 }
 
+// Runs body in the calling thread's arena, or enters the default arena (marking
+// the entering thread as inside a pool) when the thread has none.
+template <class F>
+void run_in_current_arena(F&& body) {
+  if (in_arena()) {
+    body();
+    return;
+  }
+  default_arena().execute([&] {
+    InPool mark;
+    body();
+  });
+}
+
 }  // namespace
 
 uint32_t default_thread_count() {
@@ -94,7 +108,7 @@ uint32_t current_thread_count() {
 
 void parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& f) {
   if (begin >= end) return;
-  auto body = [&] {
+  run_in_current_arena([&] {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(begin, end, 1),
         [&](const tbb::blocked_range<size_t>& r) {
@@ -102,19 +116,11 @@ void parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& f
           for (size_t i = r.begin(); i != r.end(); ++i) f(i);
         },
         tbb::simple_partitioner());
-  };
-  if (in_arena()) {
-    body();
-  } else {
-    default_arena().execute([&] {
-      InPool mark;
-      body();
-    });
-  }
+  });
 }
 
 void parallel_invoke(const std::function<void()>& a, const std::function<void()>& b) {
-  auto body = [&] {
+  run_in_current_arena([&] {
     tbb::parallel_invoke(
         [&] {
           InPool mark;
@@ -124,15 +130,7 @@ void parallel_invoke(const std::function<void()>& a, const std::function<void()>
           InPool mark;
           b();
         });
-  };
-  if (in_arena()) {
-    body();
-  } else {
-    default_arena().execute([&] {
-      InPool mark;
-      body();
-    });
-  }
+  });
 }
 
 struct PrivatePool::Impl {

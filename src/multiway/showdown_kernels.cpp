@@ -66,6 +66,32 @@ inline double joint(const double* rx1, double ux1, const double* ry2, double uy2
   return ux1 * uy2 - ((((dot52(rx1, ry2) - rx1[a] * ry2[a]) - rx1[b] * ry2[b]) - d));
 }
 
+// The weight left after taking out both hero cards: (total - s[a]) - s[b].
+inline double without_cards(double total, const double* s, Card a, Card b) { return (total - s[a]) - s[b]; }
+
+// Adds x at both cards of c and to the total.
+inline void add_at_cards(double* s, double& total, const ComboCards& c, double x) {
+  s[c[0]] += x;
+  s[c[1]] += x;
+  total += x;
+}
+
+// J(all, all) of hero hand (a, b) holding reaches own1, own2 itself: fills r1 and r2
+// (the rows over every holding of each opponent), sets u1 and u2 (the one-opponent
+// unblocked weights) and returns the joint weight.
+inline double joint_all(const JointSums& sums, const PairMatrices& m, Card a, Card b, double own1, double own2,
+                        double* r1, double* r2, double& u1, double& u2) {
+  const CardSums& s1 = *sums.first;
+  const CardSums& s2 = *sums.second;
+  const CardSums& s12 = *sums.product;
+  u1 = without_cards(s1.total, s1.card.data(), a, b) + own1;
+  u2 = without_cards(s2.total, s2.card.data(), a, b) + own2;
+  const double d = own1 * own2 + without_cards(s12.total, s12.card.data(), a, b);
+  make_row(r1, s1.card.data(), m.p1 + a * N, m.p1 + b * N);
+  make_row(r2, s2.card.data(), m.p2 + a * N, m.p2 + b * N);
+  return joint(r1, u1, r2, u2, d, a, b);
+}
+
 // ---------------------------------------------------------------------------
 // Per-thread scratch
 // ---------------------------------------------------------------------------
@@ -187,9 +213,6 @@ void joint_unblocked_reach(const ReachLists& lists, std::span<const double> firs
   if (result.size() < hero.size()) beyond_result(hero.size() - 1, result.size());
   const bool listed = lists.listed();
   const ComboCards* cc = COMBO_CARDS.data();
-  const CardSums& s1 = *sums.first;
-  const CardSums& s2 = *sums.second;
-  const CardSums& s12 = *sums.product;
 
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
@@ -201,14 +224,8 @@ void joint_unblocked_reach(const ReachLists& lists, std::span<const double> firs
     const std::uint16_t h = hero[i];
     const auto [a, b] = cards_at(cc, h);
     if (dead & (card_bit(a) | card_bit(b))) continue;
-    const double own1 = reach_at(first, h);
-    const double own2 = reach_at(second, h);
-    const double u1 = ((s1.total - s1.card[a]) - s1.card[b]) + own1;
-    const double u2 = ((s2.total - s2.card[a]) - s2.card[b]) + own2;
-    const double d = own1 * own2 + ((s12.total - s12.card[a]) - s12.card[b]);
-    make_row(r1, s1.card.data(), m.p1 + a * N, m.p1 + b * N);
-    make_row(r2, s2.card.data(), m.p2 + a * N, m.p2 + b * N);
-    result[i] = joint(r1, u1, r2, u2, d, a, b);
+    double u1, u2;
+    result[i] = joint_all(sums, m, a, b, reach_at(first, h), reach_at(second, h), r1, r2, u1, u2);
   }
 
   clear_opponent_pairs(m, lists, listed, first, second);
@@ -224,9 +241,6 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
                           std::span<const std::uint32_t> slot, bool shares_wanted, const JointSums& sums,
                           ShowdownShares& shares, ShowdownParts parts) {
   const ComboCards* cc = COMBO_CARDS.data();
-  const CardSums& s1 = *sums.first;
-  const CardSums& s2 = *sums.second;
-  const CardSums& s12 = *sums.product;
   const std::span<const std::uint16_t> order(ranking.order);
   const std::span<const std::uint32_t> starts(ranking.group_start);
   const std::size_t groups = ranking.group_count();
@@ -261,29 +275,17 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
       if (listed && x1 == 0.0 && x2 == 0.0) continue;
       const ComboCards& c = cards_at(cc, h);
       const double x12 = x1 * x2;
-      sa1[c[0]] += x1;
-      sa1[c[1]] += x1;
-      wa1 += x1;
-      sa2[c[0]] += x2;
-      sa2[c[1]] += x2;
-      wa2 += x2;
-      sa12[c[0]] += x12;
-      sa12[c[1]] += x12;
-      wa12 += x12;
+      add_at_cards(sa1, wa1, c, x1);
+      add_at_cards(sa2, wa2, c, x2);
+      add_at_cards(sa12, wa12, c, x12);
       if (shares_wanted) {
         add_pair(m.pa1, c, x1);
         add_pair(m.pa2, c, x2);
       }
       if (has_hero) {
-        se1[c[0]] += x1;
-        se1[c[1]] += x1;
-        te1 += x1;
-        se2[c[0]] += x2;
-        se2[c[1]] += x2;
-        te2 += x2;
-        se12[c[0]] += x12;
-        se12[c[1]] += x12;
-        te12 += x12;
+        add_at_cards(se1, te1, c, x1);
+        add_at_cards(se2, te2, c, x2);
+        add_at_cards(se12, te12, c, x12);
       }
     }
 
@@ -304,23 +306,18 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
         const double own2 = reach_at(second, h);
         const double own12 = own1 * own2;
 
-        // J(all, all)
-        const double u1 = ((s1.total - s1.card[a]) - s1.card[b]) + own1;
-        const double u2 = ((s2.total - s2.card[a]) - s2.card[b]) + own2;
-        const double d = own12 + ((s12.total - s12.card[a]) - s12.card[b]);
-        make_row(r1, s1.card.data(), m.p1 + a * N, m.p1 + b * N);
-        make_row(r2, s2.card.data(), m.p2 + a * N, m.p2 + b * N);
-        result_at(shares.unblocked, i) = joint(r1, u1, r2, u2, d, a, b);
+        double u1, u2;
+        result_at(shares.unblocked, i) = joint_all(sums, m, a, b, own1, own2, r1, r2, u1, u2);
         if (!shares_wanted) continue;
 
         // Sets B (weaker groups; without the hero's own combination) and A (up to
         // this group; with it).
-        const double ub1 = (wb1 - sb1[a]) - sb1[b];
-        const double ua1 = ((wa1 - sa1[a]) - sa1[b]) + own1;
-        const double ub2 = (wb2 - sb2[a]) - sb2[b];
-        const double ua2 = ((wa2 - sa2[a]) - sa2[b]) + own2;
-        const double db = (wb12 - sb12[a]) - sb12[b];
-        const double da = ((wa12 - sa12[a]) - sa12[b]) + own12;
+        const double ub1 = without_cards(wb1, sb1, a, b);
+        const double ua1 = without_cards(wa1, sa1, a, b) + own1;
+        const double ub2 = without_cards(wb2, sb2, a, b);
+        const double ua2 = without_cards(wa2, sa2, a, b) + own2;
+        const double db = without_cards(wb12, sb12, a, b);
+        const double da = without_cards(wa12, sa12, a, b) + own12;
         if (rows1) {
           make_row(rb1, sb1, m.pb1 + a * N, m.pb1 + b * N);
           make_row(ra1, sa1, m.pa1 + a * N, m.pa1 + b * N);

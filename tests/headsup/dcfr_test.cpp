@@ -21,23 +21,12 @@
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/walk/run.h"
 #include "headsup/depth/walk/run_loop.h"
+#include "headsup/fixtures.h"
 
 namespace kv {
 namespace {
 
-std::vector<Card> cards_of(const char* text) { return parse_board(text).value(); }
-
 using HandWeights = std::vector<std::pair<std::string, double>>;
-
-Range range_of(const HandWeights& hands) {
-  Range r;
-  r.fill(0.0);
-  for (const auto& [h, w] : hands) {
-    const auto c = cards_of(h.c_str());
-    r[combo_index(c[0], c[1])] = w;
-  }
-  return r;
-}
 
 struct SpotSpec {
   const char* board;
@@ -49,26 +38,16 @@ struct SpotSpec {
   bool rbp = false;
 };
 
-DepthSolver make_solver(const SpotSpec& sp) {
-  LineTreeSpec spec;
-  spec.board = cards_of(sp.board);
-  spec.lines = sp.lines;
-  spec.starting_pot = sp.pot;
-  spec.all_in_cap = 1000;
-  spec.streets = 6 - spec.board.size();
-  LineTree tree = build_tree_full(std::move(spec)).value();
-  const auto b = cards_of(sp.board);
-  auto s = build_depth_solver(std::move(tree), build_hand_list(range_of(sp.oop), b), build_hand_list(range_of(sp.ip), b),
-                              sp.iso, sp.rbp);
-  EXPECT_TRUE(s.has_value());
-  return std::move(*s);
+DepthSolver spot_solver(const SpotSpec& sp) {
+  return make_solver(sp.board, sp.lines, weighted_range_from(sp.oop), weighted_range_from(sp.ip),
+                     {.iso = sp.iso, .rbp = sp.rbp, .pot = sp.pot});
 }
 
 // Average-strategy probability of action `a` for the hand at node n (uniform when
 // the node has no strategy sums).
 double avg_prob(const DepthSolver& s, uint64_t n, const char* hand, std::size_t a) {
   const uint8_t p = s.tree.player(n);
-  const auto c = cards_of(hand);
+  const auto c = board_of(hand);
   const uint64_t h = s.hands[p].hand_of(combo_index(c[0], c[1]));
   EXPECT_NE(h, NO_HAND);
   const std::size_t H = s.hands[p].size();
@@ -154,7 +133,7 @@ TEST(DcfrClosedForm, RiverPolarGame) {
       const int64_t b = static_cast<int64_t>(pc.bet);
       SpotSpec sp{"Ks Qd 7h 4c 2s", {{b, b}, {0, 0}}, {{"KhKd", 1}, {"6h5h", 1}}, {{"AhQh", 1}}, pc.pot, false,
                   f.rbp};
-      DepthSolver s = make_solver(sp);
+      DepthSolver s = spot_solver(sp);
       s.river_engine = f.river_engine;
       s.river_batch = f.river_batch;
       s.f32_lanes = f.f32_lanes;
@@ -187,7 +166,7 @@ TEST(DcfrClosedForm, PolarGameBelowATurnDeal) {
   for (const EngineFlags& f : kTurnFlags) {
     SpotSpec sp{"As Ks Qs Js", {{0, 0, 100, 100}, {0, 0, 0, 0}}, {{"Ts8s", 1}, {"3h3d", 1}}, {{"9s2h", 1}}, 100,
                 false, f.rbp};
-    DepthSolver s = make_solver(sp);
+    DepthSolver s = spot_solver(sp);
     s.river_engine = f.river_engine;
     s.river_batch = f.river_batch;
     s.f32_lanes = f.f32_lanes;
@@ -244,7 +223,7 @@ bool bit_equal(const std::vector<float>& a, const std::vector<float>& b) {
 
 // Every combination of the given rank pairs ("AK", "QQ") that the board leaves.
 HandWeights all_combos(const std::vector<std::string>& pairs, const char* board, double w) {
-  const std::vector<Card> b = cards_of(board);
+  const std::vector<Card> b = board_of(board);
   HandWeights out;
   const char* suits = "shdc";
   for (const std::string& rp : pairs) {
@@ -252,7 +231,7 @@ HandWeights all_combos(const std::vector<std::string>& pairs, const char* board,
       for (int j = 0; j < 4; ++j) {
         if (rp[0] == rp[1] && j <= i) continue;
         const std::string text = std::string{rp[0], suits[i], rp[1], suits[j]};
-        const std::vector<Card> c = cards_of(text.c_str());
+        const std::vector<Card> c = board_of(text.c_str());
         if (c[0] == c[1] || std::find(b.begin(), b.end(), c[0]) != b.end() ||
             std::find(b.begin(), b.end(), c[1]) != b.end()) {
           continue;
@@ -283,8 +262,8 @@ SpotSpec wide_turn_spot(bool rbp) {
 TEST(DcfrThreads, OneThreadAndEightThreadsGiveIdenticalRows) {
   for (const bool rbp : {false, true}) {
     for (const bool engine : {true, false}) {
-      DepthSolver a = make_solver(wide_turn_spot(rbp));
-      DepthSolver b = make_solver(wide_turn_spot(rbp));
+      DepthSolver a = spot_solver(wide_turn_spot(rbp));
+      DepthSolver b = spot_solver(wide_turn_spot(rbp));
       ASSERT_TRUE(a.par_flop);
       ASSERT_NE(std::count(a.iso_member.begin(), a.iso_member.end(), uint8_t{1}), 0);
       a.river_engine = b.river_engine = engine;
@@ -324,8 +303,8 @@ TEST(DcfrIsomorphism, CreditedDealsMatchWalkingEveryCard) {
   SpotSpec with = wide_turn_spot(false);
   SpotSpec without = wide_turn_spot(false);
   without.iso = false;
-  DepthSolver a = make_solver(with);
-  DepthSolver b = make_solver(without);
+  DepthSolver a = spot_solver(with);
+  DepthSolver b = spot_solver(without);
   ASSERT_NE(std::count(a.iso_member.begin(), a.iso_member.end(), uint8_t{1}), 0);
   run_steps(a, 2);
   run_steps(b, 2);
@@ -355,7 +334,7 @@ TEST(DcfrIsomorphism, CreditedDealsMatchWalkingEveryCard) {
 // the call (the best action) never is.
 TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
   SpotSpec sp{"Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, {{"6h5h", 1}, {"3h3d", 1}}, {{"KhKd", 1}}, 100, false, true};
-  DepthSolver s = make_solver(sp);
+  DepthSolver s = spot_solver(sp);
   const uint64_t root = s.tree.root();
   const uint64_t facing = s.tree.child(root, action_of(s, root, ActionKind::Bet));
   const std::size_t fold = action_of(s, facing, ActionKind::Fold);
@@ -395,7 +374,7 @@ TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
 // moved, and grew at iteration 4.
 [[noreturn]] void run_with_delay() {
   ::setenv("KESTRIVANE_AVG_DELAY", "3.7", 1);
-  DepthSolver s = make_solver(wide_turn_spot(false));
+  DepthSolver s = spot_solver(wide_turn_spot(false));
   run_steps(s, 3);
   bool any_regret = false, any_sum = false;
   for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
@@ -423,7 +402,7 @@ SpotSpec small_river() {
 }
 
 TEST(DcfrLoop, ZeroIterationsStillMoveTheCounterAndMarkSolved) {
-  DepthSolver s = make_solver(small_river());
+  DepthSolver s = spot_solver(small_river());
   std::fill(s.solved.begin(), s.solved.end(), uint8_t{0});
   const uint64_t c0 = s.change_counter;
   EXPECT_EQ(run_until_stop(s, 0, StopChecks{}), StopReason::Count);
@@ -486,7 +465,7 @@ TEST(DcfrLoop, StopChecksEndTheCallAfterOneIteration) {
     cases.push_back({"checkpoint interval", c, StopReason::CheckpointInterval});
   }
   for (const Case& c : cases) {
-    DepthSolver s = make_solver(small_river());
+    DepthSolver s = spot_solver(small_river());
     EXPECT_EQ(run_until_stop(s, 50, c.checks), c.reason) << c.name;
     EXPECT_EQ(s.iteration, 1u) << c.name;
     EXPECT_EQ(s.clock, 1u) << c.name;
@@ -498,7 +477,7 @@ TEST(DcfrLoop, StopChecksEndTheCallAfterOneIteration) {
     c.stop_file = absent;
     c.progress = ProgressCheck{"p", platform::monotonic_nanos()};
     c.checkpoint_interval = 0.0;
-    DepthSolver s = make_solver(small_river());
+    DepthSolver s = spot_solver(small_river());
     EXPECT_EQ(run_until_stop(s, 7, c), StopReason::Count);
     EXPECT_EQ(s.iteration, 7u);
     EXPECT_EQ(run_until_stop(s, 3, c), StopReason::Count);
@@ -516,7 +495,7 @@ TEST(DcfrLoop, ProgressIsDueOnlyAfterFiveWholeSeconds) {
 }
 
 TEST(DcfrLoop, NoIterationRunsPastTheCap) {
-  DepthSolver s = make_solver(small_river());
+  DepthSolver s = spot_solver(small_river());
   s.iteration = MAX_TOTAL_ITERATIONS;
   s.clock = static_cast<uint32_t>(MAX_TOTAL_ITERATIONS);
   const uint64_t c0 = s.change_counter;
@@ -530,7 +509,7 @@ TEST(DcfrLoop, NoIterationRunsPastTheCap) {
 }
 
 TEST(DcfrLoop, RunStepsDiscardsDerivedValuesAndTimedRunKeepsThem) {
-  DepthSolver s = make_solver(small_river());
+  DepthSolver s = spot_solver(small_river());
   s.boundary_values[3] = BoundaryValues{};
   s.has_off_tree = true;
   s.off_tree[{1, 0}] = {};
@@ -547,7 +526,7 @@ TEST(DcfrLoop, RunStepsDiscardsDerivedValuesAndTimedRunKeepsThem) {
 }
 
 TEST(DcfrLoop, RestoreClockSetsCountersAndKeepsLongerTables) {
-  DepthSolver s = make_solver(small_river());
+  DepthSolver s = spot_solver(small_river());
   run_steps(s, 6);
   const std::size_t len = s.dcfr.discount.positive.size();
   EXPECT_EQ(len, 7u);

@@ -9,47 +9,11 @@
 #include "common/cards.h"
 #include "common/iso.h"
 #include "common/range.h"
+#include "headsup/fixtures.h"
 #include "headsup/depth/strategy.h"
 
 namespace kv {
 namespace {
-
-std::vector<Card> board_of(const char* text) { return parse_board(text).value(); }
-
-Range full_range() {
-  Range r;
-  r.fill(1.0);
-  return r;
-}
-
-Range range_of(std::initializer_list<const char*> hands) {
-  Range r;
-  r.fill(0.0);
-  for (const char* h : hands) {
-    const auto cards = parse_board(h).value();
-    r[combo_index(cards[0], cards[1])] = 1.0;
-  }
-  return r;
-}
-
-LineTree make_tree(const char* board, std::vector<Line> lines, double pot = 100, double cap = 1000) {
-  LineTreeSpec spec;
-  spec.board = board_of(board);
-  spec.lines = std::move(lines);
-  spec.starting_pot = pot;
-  spec.all_in_cap = cap;
-  spec.streets = 6 - spec.board.size();
-  return build_tree_full(std::move(spec)).value();
-}
-
-DepthSolver make_solver(const char* board, std::vector<Line> lines, const Range& oop, const Range& ip, bool iso,
-                        bool rbp) {
-  LineTree tree = make_tree(board, std::move(lines));
-  const auto b = board_of(board);
-  auto s = build_depth_solver(std::move(tree), build_hand_list(oop, b), build_hand_list(ip, b), iso, rbp);
-  EXPECT_TRUE(s.has_value());
-  return std::move(*s);
-}
 
 // River spot: OOP bets 100 or checks; after a check IP bets 50 or checks; OOP facing
 // 50 folds or calls.
@@ -58,7 +22,7 @@ const std::vector<Line> RIVER_LINES = {{100, 100}, {0, 50, 50}, {0, 0}};
 TEST(DepthSolver, RiverConstructionMarksCountsAndLazyRows) {
   const Range oop = range_of({"AhAd", "QdJd", "9c8c", "6h6c"});
   const Range ip = range_of({"KhQh", "TcTh", "5d4d"});
-  DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, oop, ip, false, false);
+  DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, oop, ip);
   const uint64_t n = s.tree.node_count();
   ASSERT_GT(n, 5u);
   EXPECT_EQ(s.node_count(), n);
@@ -149,7 +113,7 @@ TEST(DepthSolver, RefusesAPlayerWithoutLiveHands) {
 // dealt mask 0.
 TEST(DepthSolver, TurnConstructionWithIsomorphism) {
   const std::vector<Line> lines = {{0, 0, 0, 0}, {50, 50, 0, 0}};
-  DepthSolver s = make_solver("As Ks 7s 2s", lines, full_range(), full_range(), true, false);
+  DepthSolver s = make_solver("As Ks 7s 2s", lines, full_range(), full_range(), {.iso = true});
   const uint64_t n = s.tree.node_count();
   std::vector<uint64_t> chance;
   for (uint64_t i = 0; i < n; ++i) {
@@ -226,12 +190,12 @@ TEST(DepthSolver, TurnConstructionWithIsomorphism) {
 
 TEST(DepthSolver, IsomorphismOffOrWithoutSymmetryMarksNothing) {
   const std::vector<Line> lines = {{0, 0, 0, 0}};
-  DepthSolver off = make_solver("As Ks 7s 2s", lines, full_range(), full_range(), false, false);
+  DepthSolver off = make_solver("As Ks 7s 2s", lines, full_range(), full_range());
   EXPECT_TRUE(off.iso_classes.empty());
   EXPECT_TRUE(off.symmetry_perms.empty());
   EXPECT_EQ(off.rank_rows.size(), 48u);
   // Rainbow board: no symmetry, so every card is a representative.
-  DepthSolver none = make_solver("As Kd 7h 2c", lines, full_range(), full_range(), true, false);
+  DepthSolver none = make_solver("As Kd 7h 2c", lines, full_range(), full_range(), {.iso = true});
   EXPECT_TRUE(none.symmetry_perms.empty());
   ASSERT_EQ(none.iso_classes.size(), 1u);
   for (const auto& k : none.iso_classes.at(0).classes) EXPECT_EQ(k.kind, CardClassKind::Representative);
@@ -243,8 +207,8 @@ TEST(DepthSolver, TimingLinesUnderKestrivaneTiming) {
   const Range r = range_of({"AhAd", "QdJd"});
   ::setenv("KESTRIVANE_TIMING", "", 1);
   testing::internal::CaptureStderr();
-  { DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, r, r, false, false); }
-  { DepthSolver s = make_solver("As7h2c9dKs", {{0, 0}}, r, r, false, false); }
+  { DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, r, r); }
+  { DepthSolver s = make_solver("As7h2c9dKs", {{0, 0}}, r, r); }
   const std::string err = testing::internal::GetCapturedStderr();
   ::unsetenv("KESTRIVANE_TIMING");
   const char* labels[] = {"[timing] solver: iso + dead marks: ", "[timing] solver: accumulator allocs: ",
@@ -263,14 +227,14 @@ TEST(DepthSolver, TimingLinesUnderKestrivaneTiming) {
   EXPECT_EQ(secs.back(), 's');
   EXPECT_EQ(secs[secs.size() - 5], '.');
   testing::internal::CaptureStderr();
-  { DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, r, r, false, false); }
+  { DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, r, r); }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(DepthSolver, PruningStateAndRowViews) {
   const Range oop = range_of({"AhAd", "QdJd", "9c8c"});
   const Range ip = range_of({"KhQh", "TcTh"});
-  DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, oop, ip, false, true);
+  DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, oop, ip, {.rbp = true});
   const uint64_t n = s.tree.node_count();
   ASSERT_EQ(s.prune_offset.size(), n);
   EXPECT_EQ(s.per_node_state_bytes(), 14 * n);
@@ -321,7 +285,7 @@ TEST(DepthSolver, PruningStateAndRowViews) {
 TEST(DepthSolver, StoresLocksAndClock) {
   const Range oop = range_of({"AhAd", "QdJd"});
   const Range ip = range_of({"KhQh", "TcTh", "5d4d"});
-  DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, oop, ip, false, true);
+  DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, oop, ip, {.rbp = true});
   const uint64_t root = 0;
   ASSERT_EQ(s.tree.num_actions(root), 2u);
 
@@ -371,8 +335,7 @@ TEST(DepthSolver, StoresLocksAndClock) {
 class CurrentStrategy : public testing::Test {
  protected:
   void SetUp() override {
-    s_ = make_solver("As7h2c9dKs", {{100}, {50}, {0, 0}}, range_of({"AhAd", "QdJd"}), range_of({"KhQh"}), false,
-                     false);
+    s_ = make_solver("As7h2c9dKs", {{100}, {50}, {0, 0}}, range_of({"AhAd", "QdJd"}), range_of({"KhQh"}));
     ASSERT_EQ(s_.tree.num_actions(0), 3u);
   }
   std::vector<float> run(std::vector<int16_t> codes, uint16_t extra = 0) {

@@ -10,18 +10,11 @@
 #include "common/range.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/hand_tables.h"
+#include "headsup/fixtures.h"
 #include "headsup/tree/line_tree.h"
 
 namespace kv {
 namespace {
-
-std::vector<Card> board_of(const char* text) { return parse_board(text).value(); }
-
-Range full_range() {
-  Range r;
-  r.fill(1.0);
-  return r;
-}
 
 Range random_range(std::mt19937& rng, double p) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -35,20 +28,9 @@ Range random_range(std::mt19937& rng, double p) {
 // removed.
 const std::vector<Line> CHECK_DOWN = {{0, 0, 0, 0, 0, 0}};
 
-DepthSolver make_solver(const char* board, const Range& oop, const Range& ip, bool iso = false,
-                        std::optional<uint64_t> truncate_at = std::nullopt) {
-  LineTreeSpec spec;
-  spec.board = board_of(board);
-  spec.lines = CHECK_DOWN;
-  spec.starting_pot = 10;
-  spec.all_in_cap = 100;
-  spec.streets = 6 - spec.board.size();
-  auto tree = truncate_at ? build_tree_truncated(std::move(spec), *truncate_at) : build_tree_full(std::move(spec));
-  EXPECT_TRUE(tree.has_value()) << tree.error();
-  const auto b = board_of(board);
-  auto s = build_depth_solver(std::move(*tree), build_hand_list(oop, b), build_hand_list(ip, b), iso, false);
-  EXPECT_TRUE(s.has_value()) << s.error();
-  return std::move(*s);
+DepthSolver check_down_solver(const char* board, const Range& oop, const Range& ip, bool iso = false,
+                              std::optional<uint64_t> truncate_at = std::nullopt) {
+  return make_solver(board, CHECK_DOWN, oop, ip, {.iso = iso, .pot = 10, .cap = 100, .truncate_at = truncate_at});
 }
 
 std::vector<double> reach_at(const DepthSolver& s, uint64_t node, uint8_t p) {
@@ -133,7 +115,7 @@ void expect_equities(const std::vector<double>& got, const std::vector<double>& 
 }
 
 TEST(HandEquities, FullRangeRiverMatchesPairwiseEnumeration) {
-  DepthSolver s = make_solver("Kd9s5c3h2d", full_range(), full_range());
+  DepthSolver s = check_down_solver("Kd9s5c3h2d", full_range(), full_range());
   ASSERT_EQ(s.rank_rows.size(), 1u);
   const EquityHooks hooks = check_down_hooks(s);
   double weighted = 0, weight = 0;
@@ -159,7 +141,7 @@ TEST(HandEquities, FullRangeRiverMatchesPairwiseEnumeration) {
 TEST(HandEquities, TurnTreePoolsEveryRiverAndSymmetricRangesSplitEvenly) {
   std::mt19937 rng(5);
   const Range r = random_range(rng, 0.5);
-  DepthSolver s = make_solver("Qs8h5d2c", r, r);
+  DepthSolver s = check_down_solver("Qs8h5d2c", r, r);
   // Every river has a showdown, so construction already built all 48 rows.
   ASSERT_EQ(s.rank_rows.size(), 48u);
   ensure_all_runout_tables(s);
@@ -215,7 +197,7 @@ TEST(HandEquities, TurnTreePoolsEveryRiverAndSymmetricRangesSplitEvenly) {
 
 TEST(HandEquities, LazyFlopTreeNeedsEveryRunoutFirst) {
   std::mt19937 rng(17);
-  DepthSolver s = make_solver("Jh7c3s", random_range(rng, 0.02), random_range(rng, 0.02), false, 1);
+  DepthSolver s = check_down_solver("Jh7c3s", random_range(rng, 0.02), random_range(rng, 0.02), false, 1);
   ASSERT_TRUE(s.tree.lazy() != nullptr);
   ASSERT_TRUE(s.rank_rows.empty());  // no showdown is built yet
   const EquityHooks hooks = check_down_hooks(s);
@@ -272,7 +254,7 @@ TEST(HandEquities, NaNWithoutOwnReachOrComparableOpponentAndHookErrorsPassThroug
   oop[combo("QcQd")] = 1;
   oop[combo("6s4s")] = 1;
   ip[combo("AhKh")] = 1;
-  DepthSolver s = make_solver("Kc9s5c3h2d", oop, ip);
+  DepthSolver s = check_down_solver("Kc9s5c3h2d", oop, ip);
   EquityHooks hooks = check_down_hooks(s);
   const uint64_t qq = s.hands[0].hand_of(combo("QcQd"));
   hooks.reach = [&](uint64_t node, uint8_t p) -> std::expected<std::vector<double>, std::string> {
@@ -297,7 +279,7 @@ TEST(HandEquities, NaNWithoutOwnReachOrComparableOpponentAndHookErrorsPassThroug
 TEST(HandEquities, IsomorphicRiverNodesAnswerThroughTheirRepresentative) {
   // Four hearts on the turn: clubs, diamonds and spades are interchangeable, so most
   // river deals are members of another deal's class.
-  DepthSolver s = make_solver("AhKh7h2h", full_range(), full_range(), true);
+  DepthSolver s = check_down_solver("AhKh7h2h", full_range(), full_range(), true);
   ASSERT_FALSE(s.iso_classes.empty());
   uint64_t chance = 0;
   while (!s.tree.is_chance(chance)) ++chance;

@@ -8,28 +8,10 @@
 #include "common/cards.h"
 #include "common/eval.h"
 #include "common/range.h"
+#include "headsup/fixtures.h"
 
 namespace kv {
 namespace {
-
-std::vector<Card> board_of(const char* text) { return parse_board(text).value(); }
-
-Range full_range() {
-  Range r;
-  r.fill(1.0);
-  return r;
-}
-
-// A range holding the given hands (weight 1) and nothing else.
-Range range_of(std::initializer_list<const char*> hands) {
-  Range r;
-  r.fill(0.0);
-  for (const char* h : hands) {
-    const auto cards = parse_board(h).value();
-    r[combo_index(cards[0], cards[1])] = 1.0;
-  }
-  return r;
-}
 
 TEST(HandTables, RunoutCardsKeepBoardOrderThenAscendingMask) {
   const auto board = board_of("Ks7h2c");

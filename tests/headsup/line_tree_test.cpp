@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/platform.h"
+#include "headsup/fixtures.h"
 #include "headsup/tree/line_tree.h"
 
 namespace kv {
@@ -181,16 +182,6 @@ void expect_same_node(const LineTree& t, uint64_t n, const BNode& b, F f, uint64
     ASSERT_EQ(dc.size(), b.cards.size());
     for (size_t i = 0; i < b.cards.size(); ++i) ASSERT_EQ(dc[i], b.cards[i]);
   }
-}
-
-LineTreeSpec spec_of(std::vector<Card> board, std::vector<Line> lines, double cap) {
-  LineTreeSpec s;
-  s.streets = 6 - board.size();
-  s.board = std::move(board);
-  s.lines = std::move(lines);
-  s.starting_pot = 100;
-  s.all_in_cap = cap;
-  return s;
 }
 
 const std::vector<Card> FLOP = {0, 21, 42};

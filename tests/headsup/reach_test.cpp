@@ -11,42 +11,22 @@
 #include "common/iso.h"
 #include "common/range.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/fixtures.h"
 
 namespace kv {
 namespace {
 
-std::vector<Card> cards_of(const char* text) { return parse_board(text).value(); }
-
-Range range_of(std::initializer_list<const char*> hands) {
+// The given hands with weights 1, 1/2, 1/4, ... in order.
+Range graded_range(std::initializer_list<const char*> hands) {
   Range r;
   r.fill(0.0);
   double w = 1.0;
   for (const char* h : hands) {
-    const auto c = cards_of(h);
+    const auto c = board_of(h);
     r[combo_index(c[0], c[1])] = w;
     w *= 0.5;  // distinct weights, so a wrong hand shows
   }
   return r;
-}
-
-Range full_range() {
-  Range r;
-  r.fill(1.0);
-  return r;
-}
-
-DepthSolver make_solver(const char* board, std::vector<Line> lines, const Range& oop, const Range& ip, bool iso) {
-  LineTreeSpec spec;
-  spec.board = cards_of(board);
-  spec.lines = std::move(lines);
-  spec.starting_pot = 100;
-  spec.all_in_cap = 1000;
-  spec.streets = 6 - spec.board.size();
-  LineTree tree = build_tree_full(std::move(spec)).value();
-  const auto b = cards_of(board);
-  auto s = build_depth_solver(std::move(tree), build_hand_list(oop, b), build_hand_list(ip, b), iso, false);
-  EXPECT_TRUE(s.has_value());
-  return std::move(*s);
 }
 
 // Turn: OOP bets 50 or checks, IP calls; river check-down or OOP bets to 90.
@@ -54,8 +34,8 @@ const std::vector<Line> TURN_LINES = {{0, 0, 0, 0}, {50, 50, 50, 50}, {50, 50, 9
 
 class TurnSpot : public ::testing::Test {
  protected:
-  DepthSolver s = make_solver("Ks Qd 7h 4c", TURN_LINES, range_of({"AhAd", "AcJc", "9s8s", "6d6c"}),
-                              range_of({"KhQh", "TcTh", "5d4d"}), false);
+  DepthSolver s = make_solver("Ks Qd 7h 4c", TURN_LINES, graded_range({"AhAd", "AcJc", "9s8s", "6d6c"}),
+                              graded_range({"KhQh", "TcTh", "5d4d"}));
   uint64_t bet = 0;   // IP facing OOP's bet of 50
   uint64_t deal = 0;  // the river deal after IP's call
   void SetUp() override {
@@ -162,7 +142,7 @@ TEST_F(TurnSpot, SubtreeChecks) {
 // the river deals of those suits fall into classes and only representatives store
 // strategies.
 TEST(Isomorphism, MembersAnswerThroughTheirRepresentatives) {
-  DepthSolver s = make_solver("As Ks 7s 2s", {{0, 0, 0, 0}, {0, 0, 50, 50}}, full_range(), full_range(), true);
+  DepthSolver s = make_solver("As Ks 7s 2s", {{0, 0, 0, 0}, {0, 0, 50, 50}}, full_range(), full_range(), {.iso = true});
   ASSERT_FALSE(s.iso_classes.empty());
   uint64_t deal = 0;
   while (!s.tree.is_chance(deal)) ++deal;
@@ -213,17 +193,8 @@ TEST(Isomorphism, MembersAnswerThroughTheirRepresentatives) {
 
 // A turn tree built with its river deals left for later; one deal is then built.
 TEST(LazyTree, PathsAndChecksThroughBuiltSubtrees) {
-  LineTreeSpec spec;
-  spec.board = cards_of("Ks Qd 7h 4c");
-  spec.lines = TURN_LINES;
-  spec.starting_pot = 100;
-  spec.all_in_cap = 1000;
-  spec.streets = 2;
-  LineTree tree = build_tree_truncated(std::move(spec), 1).value();
-  const auto b = cards_of("Ks Qd 7h 4c");
-  DepthSolver s = build_depth_solver(std::move(tree), build_hand_list(range_of({"AhAd", "AcJc"}), b),
-                                     build_hand_list(range_of({"KhQh", "TcTh"}), b), false, false)
-                      .value();
+  DepthSolver s = make_solver("Ks Qd 7h 4c", TURN_LINES, graded_range({"AhAd", "AcJc"}), graded_range({"KhQh", "TcTh"}),
+                              {.truncate_at = 1});
   const LazyBuild& lazy = *s.tree.lazy();
   ASSERT_GE(lazy.unbuilt.size(), 2u);
   std::vector<uint64_t> deals;

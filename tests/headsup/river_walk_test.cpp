@@ -17,16 +17,15 @@
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/walk/cfr_walk.h"
 #include "headsup/depth/walk/run.h"
+#include "headsup/fixtures.h"
 
 namespace kv {
 namespace {
 
-std::vector<Card> cards_of(const std::string& text) { return parse_board(text).value(); }
-
 // Every combination of the rank pairs that the board leaves, with weights drawn
 // from the generator (some 0).
 Range wide_range(const std::vector<std::string>& pairs, const std::string& board, std::mt19937& rng) {
-  const std::vector<Card> b = cards_of(board);
+  const std::vector<Card> b = board_of(board);
   Range r;
   r.fill(0.0);
   const char* suits = "shdc";
@@ -34,7 +33,7 @@ Range wide_range(const std::vector<std::string>& pairs, const std::string& board
   for (const std::string& rp : pairs) {
     for (int i = 0; i < 4; ++i) {
       for (int j = 0; j < 4; ++j) {
-        const std::vector<Card> c = cards_of(std::string{rp[0], suits[i], rp[1], suits[j]});
+        const std::vector<Card> c = board_of(std::string{rp[0], suits[i], rp[1], suits[j]});
         if (c[0] == c[1] || std::find(b.begin(), b.end(), c[0]) != b.end() ||
             std::find(b.begin(), b.end(), c[1]) != b.end()) {
           continue;
@@ -47,23 +46,15 @@ Range wide_range(const std::vector<std::string>& pairs, const std::string& board
   return r;
 }
 
-DepthSolver make_solver(const std::string& board, std::vector<Line> lines, uint32_t seed, double rake = 0) {
+// Wide random ranges drawn from the seed, pot 60, all-in cap 400, rake capped at 5.
+DepthSolver random_spot(const std::string& board, std::vector<Line> lines, uint32_t seed, double rake = 0) {
   std::mt19937 rng(seed);
   const Range oop = wide_range({"AA", "KQ", "QJ", "T9", "87", "65", "A5", "33"}, board, rng);
   const Range ip = wide_range({"KK", "AQ", "JJ", "T8", "76", "54", "A2", "Q9"}, board, rng);
-  LineTreeSpec spec;
-  spec.board = cards_of(board);
-  spec.lines = std::move(lines);
-  spec.starting_pot = 60;
-  spec.all_in_cap = 400;
-  spec.streets = 6 - spec.board.size();
-  LineTree tree = build_tree_full(std::move(spec)).value();
-  const auto b = cards_of(board);
-  auto s = build_depth_solver(std::move(tree), build_hand_list(oop, b), build_hand_list(ip, b), false, false);
-  EXPECT_TRUE(s.has_value());
-  s->rake_fraction = rake;
-  s->rake_cap = 5;
-  return std::move(*s);
+  DepthSolver s = make_solver(board, std::move(lines), oop, ip, {.pot = 60, .cap = 400});
+  s.rake_fraction = rake;
+  s.rake_cap = 5;
+  return s;
 }
 
 const char* kRiverBoard = "Kh 9d 5c 2h 8s";
@@ -172,9 +163,9 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
   for (const Case& c : cases) {
     for (const uint8_t trav : {uint8_t{0}, uint8_t{1}}) {
       const std::string what = std::string(c.name) + " traverser " + std::to_string(trav);
-      DepthSolver a = make_solver(kRiverBoard, river_lines(), 7, c.rake);
-      DepthSolver b = make_solver(kRiverBoard, river_lines(), 7, c.rake);
-      DepthSolver d = make_solver(kRiverBoard, river_lines(), 7, c.rake);
+      DepthSolver a = random_spot(kRiverBoard, river_lines(), 7, c.rake);
+      DepthSolver b = random_spot(kRiverBoard, river_lines(), 7, c.rake);
+      DepthSolver d = random_spot(kRiverBoard, river_lines(), 7, c.rake);
       // Rows from a few earlier iterations, so that strategies are not uniform.
       for (DepthSolver* s : {&a, &b, &d}) {
         s->river_engine = false;
@@ -214,8 +205,8 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
 }
 
 TEST(RiverWalk, WholeRunsAgreeWithTheRecursiveWalk) {
-  DepthSolver a = make_solver(kRiverBoard, river_lines(), 11);
-  DepthSolver b = make_solver(kRiverBoard, river_lines(), 11);
+  DepthSolver a = random_spot(kRiverBoard, river_lines(), 11);
+  DepthSolver b = random_spot(kRiverBoard, river_lines(), 11);
   a.river_engine = true;
   b.river_engine = false;
   run_steps(a, 1);
@@ -236,8 +227,8 @@ TEST(RiverWalk, PrePassMatchesTerminalsEvaluatedOneByOne) {
   const std::vector<Line> lines = {{0, 0, 0, 0}, {0, 0, 30, 30}, {0, 0, 30, 90, 90}, {30, 30, 0, 0},
                                    {30, 30, 60, 60}, {0, 30, 30, 0, 60, 60}};
   for (const bool f32 : {true, false}) {
-    DepthSolver a = make_solver("Kh 9d 5c 2h", lines, 5);
-    DepthSolver b = make_solver("Kh 9d 5c 2h", lines, 5);
+    DepthSolver a = random_spot("Kh 9d 5c 2h", lines, 5);
+    DepthSolver b = random_spot("Kh 9d 5c 2h", lines, 5);
     for (DepthSolver* s : {&a, &b}) {
       s->river_engine = false;
       s->f32_lanes = f32;
@@ -248,7 +239,7 @@ TEST(RiverWalk, PrePassMatchesTerminalsEvaluatedOneByOne) {
     run_steps(b, 1);
     expect_rows_close(a, b, f32 ? "f32 lanes" : "f64 lanes");
     // And the river walk below the deal, too.
-    DepthSolver c = make_solver("Kh 9d 5c 2h", lines, 5);
+    DepthSolver c = random_spot("Kh 9d 5c 2h", lines, 5);
     c.f32_lanes = f32;
     run_steps(c, 1);
     expect_rows_close(c, b, f32 ? "river walk, f32 lanes" : "river walk, f64 lanes");

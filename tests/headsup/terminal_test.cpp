@@ -12,12 +12,11 @@
 #include "common/range.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/hand_tables.h"
+#include "headsup/fixtures.h"
 #include "headsup/tree/line_tree.h"
 
 namespace kv {
 namespace {
-
-std::vector<Card> board_of(const char* text) { return parse_board(text).value(); }
 
 bool shares_card(std::array<Card, 2> a, std::array<Card, 2> b) {
   return a[0] == b[0] || a[0] == b[1] || a[1] == b[0] || a[1] == b[1];
@@ -42,18 +41,8 @@ std::vector<float> random_reach(std::mt19937& rng, std::size_t n, double zero_sh
 // (OOP calls or folds) or checks behind.
 const std::vector<Line> RIVER_LINES = {{100, 100}, {100, 0}, {0, 50, 50}, {0, 50, 0}, {0, 0}};
 
-DepthSolver river_solver(const char* board, const Range& oop, const Range& ip, double pot = 60) {
-  LineTreeSpec spec;
-  spec.board = board_of(board);
-  spec.lines = RIVER_LINES;
-  spec.starting_pot = pot;
-  spec.all_in_cap = 1000;
-  spec.streets = 1;
-  LineTree tree = build_tree_full(std::move(spec)).value();
-  auto s = build_depth_solver(std::move(tree), build_hand_list(oop, board_of(board)), build_hand_list(ip, board_of(board)),
-                              false, false);
-  EXPECT_TRUE(s.has_value()) << s.error();
-  return std::move(*s);
+DepthSolver river_solver(const char* board, const Range& oop, const Range& ip) {
+  return make_solver(board, RIVER_LINES, oop, ip, {.pot = 60});
 }
 
 // ---- brute force: every opponent hand against every own hand ----

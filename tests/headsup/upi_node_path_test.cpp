@@ -9,6 +9,7 @@
 
 #include "common/cards.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/fixtures.h"
 #include "headsup/tree/line_tree.h"
 #include "headsup/upi/build_tree.h"
 #include "headsup/upi/node_path.h"
@@ -17,16 +18,6 @@ namespace kv {
 namespace {
 
 Card card(const char* text) { return *parse_card(text); }
-
-LineTreeSpec spec_of(std::vector<Card> board, std::vector<Line> lines, double cap = 1000) {
-  LineTreeSpec s;
-  s.streets = 6 - board.size();
-  s.board = std::move(board);
-  s.lines = std::move(lines);
-  s.starting_pot = 100;
-  s.all_in_cap = cap;
-  return s;
-}
 
 // The path of every node, written from the plain node records (actions, committed
 // chips, dealt cards) rather than through the token functions under test.

@@ -17,11 +17,10 @@
 #include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/river_values.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/fixtures.h"
 
 namespace kv {
 namespace {
-
-std::vector<Card> board_of(const char* text) { return parse_board(text).value(); }
 
 // About `count` random combinations off the board with weights in [0.2, 1].
 Range random_range(std::mt19937_64& rng, std::span<const Card> board, std::size_t count) {
@@ -38,21 +37,6 @@ Range random_range(std::mt19937_64& rng, std::span<const Card> board, std::size_
     ++placed;
   }
   return r;
-}
-
-DepthSolver make_solver(const char* board, std::vector<Line> lines, const Range& oop, const Range& ip,
-                        bool iso = false, double pot = 100, double cap = 1000) {
-  LineTreeSpec spec;
-  spec.board = board_of(board);
-  spec.lines = std::move(lines);
-  spec.starting_pot = pot;
-  spec.all_in_cap = cap;
-  spec.streets = 6 - spec.board.size();
-  LineTree tree = build_tree_full(std::move(spec)).value();
-  const auto b = board_of(board);
-  auto s = build_depth_solver(std::move(tree), build_hand_list(oop, b), build_hand_list(ip, b), iso, false);
-  EXPECT_TRUE(s.has_value());
-  return std::move(*s);
 }
 
 // Random strategy sums at every stored decision node: some hands all zero, some
@@ -370,8 +354,8 @@ TEST(ValueWalk, IsomorphicDealsAnswerThroughHandMaps) {
     if ((r0 == 11 || r1 == 11) && (r0 == 10 || r1 == 10)) ip[i] = 0.75;              // KQ
   }
   const std::vector<Line> lines = {{0, 0, 0, 0}, {0, 0, 50, 50}, {40, 40, 40, 40}, {40, 40, 40, 100, 100}};
-  DepthSolver with = make_solver(board, lines, oop, ip, true);
-  DepthSolver without = make_solver(board, lines, oop, ip, false);
+  DepthSolver with = make_solver(board, lines, oop, ip, {.iso = true});
+  DepthSolver without = make_solver(board, lines, oop, ip);
   ASSERT_FALSE(with.iso_classes.empty());
   ASSERT_EQ(with.tree.node_count(), without.tree.node_count());
   std::mt19937_64 rng(5);

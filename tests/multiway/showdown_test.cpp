@@ -15,79 +15,18 @@
 #include "common/cards.h"
 #include "common/eval.h"
 #include "common/fatal.h"
+#include "multiway/showdown_fixtures.h"
 
 namespace kv {
 namespace {
+
+// The weight that about one live combination in ten gets in random_reach.
+constexpr double REPEATED_WEIGHT = 0.25;
 
 class ShowdownTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { set_internal_error_mode(InternalErrorMode::Throw); }
 };
-
-std::vector<Card> board_of(const char* text) {
-  auto b = parse_board(text);
-  EXPECT_TRUE(b.has_value()) << text;
-  return *b;
-}
-
-CardMask mask_of(const std::vector<Card>& cards) {
-  CardMask m = 0;
-  for (Card c : cards) m |= CardMask{1} << c;
-  return m;
-}
-
-CardMask combo_bits(std::size_t h) {
-  const auto c = kv::combo_cards(static_cast<ComboIndex>(h));
-  return (CardMask{1} << c[0]) | (CardMask{1} << c[1]);
-}
-
-// A reach over the 1326 combinations: each combination free of the dead cards is
-// live with probability p, weight uniform in (0, 1]; a few weights repeat exactly.
-std::vector<double> random_reach(std::mt19937_64& rng, CardMask dead, double p) {
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<double> r(NUM_COMBOS, 0.0);
-  for (std::size_t h = 0; h < NUM_COMBOS; ++h) {
-    if (combo_bits(h) & dead) continue;
-    if (u(rng) < p) r[h] = u(rng) < 0.1 ? 0.25 : 1.0 - u(rng);
-  }
-  return r;
-}
-
-std::vector<std::uint16_t> live_list(const std::vector<double>& r) {
-  std::vector<std::uint16_t> out;
-  for (std::size_t h = 0; h < r.size(); ++h)
-    if (r[h] != 0.0) out.push_back(static_cast<std::uint16_t>(h));
-  return out;
-}
-
-std::vector<std::uint16_t> all_hands() {
-  std::vector<std::uint16_t> out(NUM_COMBOS);
-  for (std::size_t h = 0; h < NUM_COMBOS; ++h) out[h] = static_cast<std::uint16_t>(h);
-  return out;
-}
-
-// Direct strength of a combination on a board (0 when it holds a board card).
-HandRank strength(std::size_t h, const std::vector<Card>& board) {
-  if (combo_bits(h) & mask_of(board)) return 0;
-  const auto c = kv::combo_cards(static_cast<ComboIndex>(h));
-  std::array<Card, 7> seven = {c[0], c[1], board[0], board[1], board[2], board[3], board[4]};
-  return evaluate_seven(std::span<const Card, 7>(seven));
-}
-
-void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tol,
-                     const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    ASSERT_NEAR(got[i], want[i], tol) << what << " at position " << i;
-  }
-}
-
-void expect_bits_equal(const std::vector<double>& a, const std::vector<double>& b, const std::string& what) {
-  ASSERT_EQ(a.size(), b.size()) << what;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(double)), 0) << what << " at " << i << ": " << a[i] << " vs " << b[i];
-  }
-}
 
 const char* const BOARDS[] = {
     "AsKsQsJsTs",  // royal flush on board: everybody plays the board
@@ -217,14 +156,14 @@ OneOpponentOracle oracle_one(const std::vector<std::uint16_t>& hero, const std::
 
 TEST_F(ShowdownTest, OneOpponentMatchesEnumeration) {
   std::mt19937_64 rng(11);
-  const auto hero = all_hands();
+  const auto hero = hero_hands(1);
   for (const char* text : BOARDS) {
     const auto board = board_of(text);
     const CardMask bm = mask_of(board);
     const RiverRanking ranking = river_ranking(board);
     for (double density : {0.0, 0.05, 0.6, 1.0}) {
       SCOPED_TRACE(std::string(text) + " density " + std::to_string(density));
-      const auto r = random_reach(rng, bm, density);
+      const auto r = random_reach(rng, bm, density, REPEATED_WEIGHT);
       const auto want = oracle_one(hero, r, board);
 
       const auto dense = three_way_showdown_reach(ranking, hero, r, std::nullopt, {true, true, true}, {});
@@ -253,9 +192,9 @@ TEST_F(ShowdownTest, OneOpponentEdgeCases) {
   const auto board = board_of("AsKsQsJsTs");
   const CardMask bm = mask_of(board);
   const RiverRanking ranking = river_ranking(board);
-  const auto hero = all_hands();
+  const auto hero = hero_hands(1);
   std::mt19937_64 rng(5);
-  const auto r = random_reach(rng, bm, 0.7);
+  const auto r = random_reach(rng, bm, 0.7, REPEATED_WEIGHT);
 
   // A board that plays for everybody: every share is half the unblocked weight.
   const auto s = three_way_showdown_reach(ranking, hero, r, std::nullopt, {true, false, false}, {});
@@ -310,7 +249,7 @@ TEST_F(ShowdownTest, NutsAndWeakestHands) {
   const auto board = board_of("Ah9d5c3s2h");
   const RiverRanking ranking = river_ranking(board);
   std::mt19937_64 rng(3);
-  const auto r = random_reach(rng, mask_of(board), 0.9);
+  const auto r = random_reach(rng, mask_of(board), 0.9, REPEATED_WEIGHT);
   const std::size_t g = ranking.group_start.size() - 1;
   const std::vector<std::uint16_t> top(ranking.order.begin() + ranking.group_start[g - 1], ranking.order.end());
   const auto s = three_way_showdown_reach(ranking, top, r, std::nullopt, {true, false, false}, {});
@@ -354,10 +293,10 @@ TEST_F(ShowdownTest, PrecisionDispatch) {
   const auto board = board_of("KhQh7h4h2c");
   const CardMask bm = mask_of(board);
   const RiverRanking ranking = river_ranking(board);
-  const auto hero = all_hands();
+  const auto hero = hero_hands(1);
   std::mt19937_64 rng(21);
-  const auto r1 = random_reach(rng, bm, 0.3);
-  const auto r2 = random_reach(rng, bm, 0.3);
+  const auto r1 = random_reach(rng, bm, 0.3, REPEATED_WEIGHT);
+  const auto r2 = random_reach(rng, bm, 0.3, REPEATED_WEIGHT);
   const ShowdownParts parts{true, true, true};
 
   // All clear (also flag bytes whose lowest bit is clear): the driver's result, bit for bit.

@@ -16,6 +16,7 @@
 #include "common/eval.h"
 #include "common/fatal.h"
 #include "multiway/showdown.h"
+#include "multiway/showdown_fixtures.h"
 
 namespace kv {
 namespace {
@@ -26,57 +27,13 @@ constexpr std::size_t HERO_STRIDE = 7;  // fewer hero hands under the sanitizers
 constexpr std::size_t HERO_STRIDE = 1;
 #endif
 
+// The weight that about one live combination in ten gets in random_reach.
+constexpr double REPEATED_WEIGHT = 0.5;
+
 class ShowdownTwoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { set_internal_error_mode(InternalErrorMode::Throw); }
 };
-
-std::vector<Card> board_of(const char* text) {
-  auto b = parse_board(text);
-  EXPECT_TRUE(b.has_value()) << text;
-  return *b;
-}
-
-CardMask mask_of(const std::vector<Card>& cards) {
-  CardMask m = 0;
-  for (Card c : cards) m |= CardMask{1} << c;
-  return m;
-}
-
-CardMask combo_bits(std::size_t h) {
-  const auto c = kv::combo_cards(static_cast<ComboIndex>(h));
-  return (CardMask{1} << c[0]) | (CardMask{1} << c[1]);
-}
-
-std::vector<double> random_reach(std::mt19937_64& rng, CardMask dead, double p) {
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<double> r(NUM_COMBOS, 0.0);
-  for (std::size_t h = 0; h < NUM_COMBOS; ++h) {
-    if (combo_bits(h) & dead) continue;
-    if (u(rng) < p) r[h] = u(rng) < 0.1 ? 0.5 : 1.0 - u(rng);
-  }
-  return r;
-}
-
-std::vector<std::uint16_t> live_list(const std::vector<double>& r) {
-  std::vector<std::uint16_t> out;
-  for (std::size_t h = 0; h < r.size(); ++h)
-    if (r[h] != 0.0) out.push_back(static_cast<std::uint16_t>(h));
-  return out;
-}
-
-std::vector<std::uint16_t> hero_hands(std::size_t stride) {
-  std::vector<std::uint16_t> out;
-  for (std::size_t h = 0; h < NUM_COMBOS; h += stride) out.push_back(static_cast<std::uint16_t>(h));
-  return out;
-}
-
-HandRank strength(std::size_t h, const std::vector<Card>& board) {
-  if (combo_bits(h) & mask_of(board)) return 0;
-  const auto c = kv::combo_cards(static_cast<ComboIndex>(h));
-  std::array<Card, 7> seven = {c[0], c[1], board[0], board[1], board[2], board[3], board[4]};
-  return evaluate_seven(std::span<const Card, 7>(seven));
-}
 
 // Per hero hand, over every pair (h1, h2) of holdings disjoint from the hero and from
 // each other, weight r1[h1] * r2[h2]: the pair count and the three pot shares.
@@ -117,18 +74,6 @@ Oracle oracle_two(const std::vector<std::uint16_t>& hero, CardMask dead, const s
   return o;
 }
 
-void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tol,
-                     const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " at position " << i;
-}
-
-void expect_bits_equal(const std::vector<double>& a, const std::vector<double>& b, const std::string& what) {
-  ASSERT_EQ(a.size(), b.size()) << what;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(double)), 0) << what << " at " << i << ": " << a[i] << " vs " << b[i];
-}
-
 void expect_shares_equal(const ShowdownShares& a, const ShowdownShares& b, const std::string& what) {
   expect_bits_equal(a.unblocked, b.unblocked, what + " unblocked");
   expect_bits_equal(a.vs_first, b.vs_first, what + " vs_first");
@@ -161,8 +106,8 @@ TEST_F(ShowdownTwoTest, SharesMatchPairEnumeration) {
     const RiverRanking ranking = river_ranking(board);
     for (const auto& [p1, p2] : {std::pair{0.08, 0.1}, std::pair{0.15, 0.03}}) {
       SCOPED_TRACE(std::string(text) + " densities " + std::to_string(p1) + " " + std::to_string(p2));
-      const auto r1 = random_reach(rng, bm, p1);
-      const auto r2 = random_reach(rng, bm, p2);
+      const auto r1 = random_reach(rng, bm, p1, REPEATED_WEIGHT);
+      const auto r2 = random_reach(rng, bm, p2, REPEATED_WEIGHT);
       const Oracle want = oracle_two(hero, bm, r1, r2, &board);
       const double tol = 1e-9 * (1.0 + live_list(r1).size() * live_list(r2).size());
 
@@ -205,8 +150,8 @@ TEST_F(ShowdownTwoTest, UnblockedWithDeadCardsMatchesEnumeration) {
   const auto dealt = board_of("9c9hTdJs5c");
   const CardMask dead = mask_of(dealt);
   const auto hero = hero_hands(HERO_STRIDE);
-  const auto r1 = random_reach(rng, dead, 0.12);
-  const auto r2 = random_reach(rng, dead, 0.12);
+  const auto r1 = random_reach(rng, dead, 0.12, REPEATED_WEIGHT);
+  const auto r2 = random_reach(rng, dead, 0.12, REPEATED_WEIGHT);
   const Oracle want = oracle_two(hero, dead, r1, r2, nullptr);
   const auto got = three_way_unblocked_reach(hero, dead, r1, r2, {});
   expect_near_all(got, want.unblocked, 1e-9 * (1.0 + live_list(r1).size() * live_list(r2).size()), "unblocked");
@@ -225,7 +170,7 @@ TEST_F(ShowdownTwoTest, ConcentratedAndEmptyReaches) {
   const auto hero = hero_hands(1);
   const ShowdownParts all{true, true, true};
   std::mt19937_64 rng(8);
-  const auto r1 = random_reach(rng, bm, 0.5);
+  const auto r1 = random_reach(rng, bm, 0.5, REPEATED_WEIGHT);
   const std::vector<double> zero(NUM_COMBOS, 0.0);
 
   // Second opponent with no reach: everything 0.
@@ -254,8 +199,8 @@ TEST_F(ShowdownTwoTest, ConcentratedAndEmptyReaches) {
 
   // A board that plays for everybody: halves and thirds of the unblocked weight.
   const auto royal = board_of("AsKsQsJsTs");
-  const auto r2 = random_reach(rng, mask_of(royal), 0.5);
-  const auto r3 = random_reach(rng, mask_of(royal), 0.5);
+  const auto r2 = random_reach(rng, mask_of(royal), 0.5, REPEATED_WEIGHT);
+  const auto r3 = random_reach(rng, mask_of(royal), 0.5, REPEATED_WEIGHT);
   const auto s = three_way_showdown_reach(river_ranking(royal), hero, r2, r3, all, {});
   for (std::size_t h = 0; h < NUM_COMBOS; ++h) {
     EXPECT_NEAR(s.vs_first[h], 0.5 * s.unblocked[h], 1e-9 * (1 + s.unblocked[h]));
@@ -273,8 +218,8 @@ TEST_F(ShowdownTwoTest, ScratchIsClearedAfterAnInternalError) {
   const RiverRanking ranking = river_ranking(board);
   const auto hero = hero_hands(3);
   std::mt19937_64 rng(99);
-  const auto r1 = random_reach(rng, bm, 0.2);
-  const auto r2 = random_reach(rng, bm, 0.2);
+  const auto r1 = random_reach(rng, bm, 0.2, REPEATED_WEIGHT);
+  const auto r2 = random_reach(rng, bm, 0.2, REPEATED_WEIGHT);
   const ShowdownParts all{true, true, true};
   const Listed good(hero, r1, r2);
   const ShowdownShares want_shares = three_way_showdown_reach(ranking, hero, r1, r2, all, good.lists());
@@ -318,8 +263,8 @@ TEST_F(ShowdownTwoTest, ScratchStaysClearWhenAListMissesALiveCombination) {
   const RiverRanking ranking = river_ranking(board);
   const auto hero = hero_hands(5);
   std::mt19937_64 rng(4);
-  const auto r1 = random_reach(rng, mask_of(board), 0.2);
-  const auto r2 = random_reach(rng, mask_of(board), 0.2);
+  const auto r1 = random_reach(rng, mask_of(board), 0.2, REPEATED_WEIGHT);
+  const auto r2 = random_reach(rng, mask_of(board), 0.2, REPEATED_WEIGHT);
   Listed short_lists(hero, r1, r2);
   short_lists.first.pop_back();
   short_lists.second.erase(short_lists.second.begin());
@@ -333,7 +278,7 @@ TEST_F(ShowdownTwoTest, ThreadsGiveTheSameBits) {
   const auto hero = hero_hands(2);
   std::mt19937_64 rng(31);
   std::vector<std::vector<double>> reaches;
-  for (int k = 0; k < 8; ++k) reaches.push_back(random_reach(rng, mask_of(board), 0.3));
+  for (int k = 0; k < 8; ++k) reaches.push_back(random_reach(rng, mask_of(board), 0.3, REPEATED_WEIGHT));
   std::vector<ShowdownShares> want;
   for (int k = 0; k < 4; ++k)
     want.push_back(three_way_showdown_reach(ranking, hero, reaches[2 * k], reaches[2 * k + 1], {true, true, true}, {}));

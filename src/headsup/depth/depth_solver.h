@@ -1,5 +1,5 @@
 // The depth engine's solver object: one betting-line tree, both players' hand lists
-// and every piece of per-node and per-runout state the iterations, the analysis and
+// and all the per-node and per-runout state the iterations, the analysis and
 // the saves read and write.
 //
 // Memory layout. Trees reach hundreds of millions of nodes, so the per-node state is

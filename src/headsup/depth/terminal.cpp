@@ -53,6 +53,24 @@ struct LiveOpponent {
   unsigned higher(std::size_t j) const { return checked_card(live.cards[j][1]); }
 };
 
+// Per card, the summed reach of the opponent hands holding it, and the total reach.
+struct CardReach {
+  std::array<double, NUM_CARDS> by_card{};
+  double total = 0.0;
+
+  void add(const std::array<Card, 2>& cards, double r) {
+    by_card[checked_card(cards[0])] += r;
+    by_card[checked_card(cards[1])] += r;
+    total += r;
+  }
+
+  // The reach of the opponent hands sharing no card with `cards`: the total less
+  // both cards' sums, plus the reach of the identical hand (taken off twice).
+  double unblocked(const std::array<Card, 2>& cards, double identical) const {
+    return ((total - by_card[checked_card(cards[0])]) - by_card[checked_card(cards[1])]) + identical;
+  }
+};
+
 void check_live(const LiveHands& live, std::size_t opp_hands) {
   if (live.strengths.size() != live.hands.size() || live.cards.size() != live.hands.size() ||
       live.index.size() != opp_hands) {
@@ -183,38 +201,25 @@ void unblocked_reach(const HandList& own, const HandList& opp, std::span<const f
                      std::span<float> out) {
   check_size(opp_reach.size(), opp.size(), "opponent reach");
   check_size(out.size(), own.size(), "reach output");
-  std::array<double, NUM_CARDS> cs{};
-  double S = 0.0;
-  for (std::size_t j = 0; j < opp.size(); ++j) {
-    const double rj = opp_reach[j];
-    cs[checked_card(opp.cards[j][0])] += rj;
-    cs[checked_card(opp.cards[j][1])] += rj;
-    S += rj;
-  }
+  CardReach sums;
+  for (std::size_t j = 0; j < opp.size(); ++j) sums.add(opp.cards[j], opp_reach[j]);
   for (std::size_t h = 0; h < own.size(); ++h) {
     const uint64_t pos = opp.hand_of(own.combos[h]);
     const double x = pos == NO_HAND ? 0.0 : static_cast<double>(opp_reach[pos]);
-    const double rest = (S - cs[checked_card(own.cards[h][0])]) - cs[checked_card(own.cards[h][1])];
-    out[h] = static_cast<float>(x + rest);
+    out[h] = static_cast<float>(sums.unblocked(own.cards[h], x));
   }
 }
 
 std::vector<double> unblocked_reach_f64(const HandList& own, const HandList& opp,
                                         std::span<const double> opp_reach) {
   check_size(opp_reach.size(), opp.size(), "opponent reach");
-  std::array<double, NUM_CARDS> cs{};
-  double S = 0.0;
-  for (std::size_t j = 0; j < opp.size(); ++j) {
-    const double rj = opp_reach[j];
-    cs[checked_card(opp.cards[j][0])] += rj;
-    cs[checked_card(opp.cards[j][1])] += rj;
-    S += rj;
-  }
+  CardReach sums;
+  for (std::size_t j = 0; j < opp.size(); ++j) sums.add(opp.cards[j], opp_reach[j]);
   std::vector<double> out(own.size());
   for (std::size_t h = 0; h < own.size(); ++h) {
     const uint64_t pos = opp.hand_of(own.combos[h]);
     const double x = pos == NO_HAND ? 0.0 : opp_reach[pos];
-    out[h] = ((S - cs[checked_card(own.cards[h][0])]) - cs[checked_card(own.cards[h][1])]) + x;
+    out[h] = sums.unblocked(own.cards[h], x);
   }
   return out;
 }
@@ -263,20 +268,13 @@ void live_unblocked_reach(const HandList& own, const HandList& opp, const LiveHa
   check_live(live, opp.size());
   check_size(opp_reach.size(), opp.size(), "opponent reach");
   check_size(out.size(), own.size(), "reach output");
-  std::array<double, NUM_CARDS> cs{};
-  double S = 0.0;
-  for (std::size_t j = 0; j < live.size(); ++j) {
-    const double rj = opp_reach[live.hands[j]];
-    cs[checked_card(live.cards[j][0])] += rj;
-    cs[checked_card(live.cards[j][1])] += rj;
-    S += rj;
-  }
+  CardReach sums;
+  for (std::size_t j = 0; j < live.size(); ++j) sums.add(live.cards[j], opp_reach[live.hands[j]]);
   for (std::size_t h = 0; h < own.size(); ++h) {
     const uint64_t pos = opp.hand_of(own.combos[h]);
     const double x =
         (pos == NO_HAND || live.index[pos] == NOT_LIVE) ? 0.0 : static_cast<double>(opp_reach[pos]);
-    const double rest = (S - cs[checked_card(own.cards[h][0])]) - cs[checked_card(own.cards[h][1])];
-    out[h] = static_cast<float>(x + rest);
+    out[h] = static_cast<float>(sums.unblocked(own.cards[h], x));
   }
 }
 

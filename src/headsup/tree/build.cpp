@@ -116,6 +116,10 @@ class Builder {
   }
   uint32_t parallel_cards(uint32_t i, const Commit& c, uint32_t cid, uint64_t d, uint16_t dealt,
                           uint32_t t, const DealtCards& cards, uint64_t slot_base);
+  // Builds the bets or raises of player p above `from` chips, smallest first, into
+  // the slots just below `top`: the smallest in top - 1, each larger one a slot lower.
+  void build_raises(uint8_t p, const Commit& c, uint64_t d, uint16_t dealt, uint32_t t, int64_t from,
+                    uint64_t top, ActionKind kind);
 
   const BuildContext& cx_;
   uint64_t next_node_, node_end_, next_slot_, slot_end_;
@@ -130,7 +134,6 @@ uint32_t Builder::decision(uint8_t p, const Commit& c, uint32_t cid, uint64_t d,
   const PrefixSets& ps = *cx_.ps;
   const uint32_t i = append(NodeKind::Decision, p, cid, dealt);
   const int64_t own = c[p], opp = c[1 - p];
-  const uint8_t q = static_cast<uint8_t>(1 - p);
   // Actions end up ordered: bets/raises by descending amount, check or call, fold.
   // Children are built fold first, then check/call, then bets by ascending amount.
   if (opp <= own) {
@@ -148,17 +151,7 @@ uint32_t Builder::decision(uint8_t p, const Commit& c, uint32_t cid, uint64_t d,
       line_.pop_back();
       set_slot(s0 + bets, ch, ActionKind::Check);
     }
-    uint32_t j = 0;
-    for_each_raise(ps, t, own, cx_.cap, [&](int64_t u, uint32_t tu) {
-      Commit cu = c;
-      cu[p] = u;
-      const uint32_t cuid = commits_.intern(cu);
-      line_.push_back(u);
-      const uint32_t ch = decision(q, cu, cuid, d, dealt, tu);
-      line_.pop_back();
-      set_slot(s0 + bets - 1 - j, ch, ActionKind::Bet);
-      ++j;
-    });
+    build_raises(p, c, d, dealt, t, own, s0 + bets, ActionKind::Bet);
   } else {
     const int64_t kc = std::min(cx_.cap, opp);
     const bool call = !ps.is_removed(t, kc);
@@ -179,20 +172,26 @@ uint32_t Builder::decision(uint8_t p, const Commit& c, uint32_t cid, uint64_t d,
       line_.pop_back();
       set_slot(s0 + raises, ch, ActionKind::Call);
     }
-    uint32_t j = 0;
-    for_each_raise(ps, t, opp, cx_.cap, [&](int64_t u, uint32_t tu) {
-      Commit cu = c;
-      cu[p] = u;
-      const uint32_t cuid = commits_.intern(cu);
-      line_.push_back(u);
-      const uint32_t ch = decision(q, cu, cuid, d, dealt, tu);
-      line_.pop_back();
-      set_slot(s0 + raises - 1 - j, ch, ActionKind::Raise);
-      ++j;
-    });
+    build_raises(p, c, d, dealt, t, opp, s0 + raises, ActionKind::Raise);
   }
   cx_.a->subtree_end[i] = static_cast<uint32_t>(next_node_);
   return i;
+}
+
+void Builder::build_raises(uint8_t p, const Commit& c, uint64_t d, uint16_t dealt, uint32_t t, int64_t from,
+                           uint64_t top, ActionKind kind) {
+  const uint8_t q = static_cast<uint8_t>(1 - p);
+  uint64_t j = 0;
+  for_each_raise(*cx_.ps, t, from, cx_.cap, [&](int64_t u, uint32_t tu) {
+    Commit cu = c;
+    cu[p] = u;
+    const uint32_t cuid = commits_.intern(cu);
+    line_.push_back(u);
+    const uint32_t ch = decision(q, cu, cuid, d, dealt, tu);
+    line_.pop_back();
+    set_slot(top - 1 - j, ch, kind);
+    ++j;
+  });
 }
 
 uint32_t Builder::street_end(const Commit& c, uint32_t cid, uint64_t d, uint16_t dealt, uint32_t t) {

@@ -1,4 +1,4 @@
-// Pieces shared by the counter, the validator and the builders of the line tree.
+// Types and helpers shared by the counter, the validator and the builders of the line tree.
 #pragma once
 #include <array>
 #include <cstdint>

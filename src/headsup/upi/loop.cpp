@@ -80,9 +80,10 @@ std::expected<void, LoopError> OutputWriter::flush() {
   std::size_t done = 0;
   while (done < pending_.size()) {
     const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that makes no progress would otherwise spin forever.
+      const int err = n < 0 ? errno : EIO;
       pending_.clear();
       return std::unexpected(os_error("writing standard output", err));
     }

@@ -18,12 +18,11 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/text.h"
+#include "headsup/analysis/best_response.h"
 #include "headsup/analysis/node_paths.h"
-#include "headsup/analysis/value_mode.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/rank_tables.h"
-#include "headsup/depth/terminal.h"
 #include "headsup/upi/combo_lines.h"
 #include "headsup/upi/node_path.h"
 #include "headsup/upi/verbs_input.h"
@@ -72,58 +71,6 @@ constexpr std::string_view NEEDS_DEPTH = "this verb needs the depth engine";
 std::string combo_line(const DepthSolver& s, uint8_t player, std::span<const double> values, double fill,
                        NumberForm form) {
   return expand_to_combos(s.hands[player], values, fill, form);
-}
-
-// Best-response values per hand at a node, each over the hand's unblocked opponent
-// reach (NaN where that reach is at most 1e-12); a member is answered through its
-// representative with its hands re-ordered.
-std::expected<std::vector<double>, std::string> node_best_response(const DepthSolver& s, uint64_t node,
-                                                                   uint8_t player) {
-  auto rep = representative_node(s, node);
-  if (!rep) return fail(std::move(rep.error()));
-  if (rep->node != node || rep->symmetry) {
-    auto values = node_best_response(s, rep->node, player);
-    if (!values || !rep->symmetry) return values;
-    return permute_hand_values(s.symmetry_hand_maps.at(*rep->symmetry)[player], *values);
-  }
-  if (auto ok = check_calc_br_subtree(s, node); !ok) return fail(std::move(ok.error()));
-  if (auto ok = check_trimmed_subtree(s, node); !ok) return fail(std::move(ok.error()));
-  auto opp = reach_range(s, node, static_cast<uint8_t>(1 - player));
-  if (!opp) return fail(std::move(opp.error()));
-  return normalised_node_values(s, node, player, *opp, ValueMode::best_response);
-}
-
-// The stored best-response values of the hands that never take an action, one list
-// per child of a decision node of `player` (over the hand's unblocked opponent reach
-// at the child; NaN where nothing is stored or that reach is at most 1e-12); nothing
-// when the tree carries no such values.
-std::expected<std::optional<std::vector<std::vector<double>>>, std::string> off_tree_best_responses(
-    const DepthSolver& s, uint64_t node, uint8_t player) {
-  if (!s.has_off_tree) return std::optional<std::vector<std::vector<double>>>{};
-  const HandList& own = s.hands[player];
-  const HandList& opp_hands = s.hands[1 - player];
-  const uint32_t n_children = s.tree.num_children(node);
-  std::vector<std::vector<double>> out;
-  out.reserve(n_children);
-  for (uint32_t a = 0; a < n_children; ++a) {
-    std::vector<double> values(own.size(), NaN);
-    const auto stored = node <= 0xFFFFFFFFu ? s.off_tree.find({static_cast<uint32_t>(node), a}) : s.off_tree.end();
-    if (stored != s.off_tree.end()) {
-      auto opp = reach_range(s, s.tree.child(node, a), static_cast<uint8_t>(1 - player));
-      if (!opp) return fail(std::move(opp.error()));
-      std::vector<float> opp_f32(opp->size());
-      for (std::size_t j = 0; j < opp->size(); ++j) opp_f32[j] = static_cast<float>((*opp)[j]);
-      std::vector<float> unblocked(own.size());
-      unblocked_reach(own, opp_hands, opp_f32, unblocked);
-      for (const auto& [hand, value] : stored->second) {
-        if (hand < own.size() && unblocked[hand] > 1e-12f) {
-          values[hand] = static_cast<double>(value) / static_cast<double>(unblocked[hand]);
-        }
-      }
-    }
-    out.push_back(std::move(values));
-  }
-  return std::optional{std::move(out)};
 }
 
 // show_range and show_range_exact: the player's reach, fill 0.

@@ -104,6 +104,29 @@ void zero_blocked(const std::vector<uint32_t>& blocked, float* v) {
   for (const uint32_t idx : blocked) v[idx] = 0.0f;
 }
 
+// What the tasks of a node walked on the pool read: copies of the two reaches and
+// of the node's strategy (sigma_len values at sigma_pos; tasks never share the
+// caller's walk stack), the children and their row views.
+struct TaskInputs {
+  std::vector<float> opp;
+  std::vector<float> trav;
+  std::vector<float> sigma;
+  std::vector<uint64_t> children;
+  std::vector<RowView> views;
+};
+
+TaskInputs task_inputs(const WalkStack& stack, const LineTree& tree, const RowView& view,
+                       std::span<const uint32_t> kids, std::size_t opp_pos, std::size_t O, std::size_t trav_pos,
+                       std::size_t H, std::size_t sigma_pos, std::size_t sigma_len) {
+  TaskInputs in;
+  in.opp.assign(stack.at(opp_pos), stack.at(opp_pos) + O);
+  in.trav.assign(stack.at(trav_pos), stack.at(trav_pos) + H);
+  in.sigma.assign(stack.at(sigma_pos), stack.at(sigma_pos) + sigma_len);
+  in.children.assign(kids.begin(), kids.end());
+  in.views = split_row_view(view, tree, in.children);
+  return in;
+}
+
 // ---- chance step ----
 
 void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
@@ -121,32 +144,30 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
 
   if (mask == 0 && kids.size() >= 8) {
     // The first deal below the root: one task per dealt card, combined in card order.
-    const std::vector<float> opp_copy(stack.at(opp_pos), stack.at(opp_pos) + O);
-    const std::vector<float> trav_copy(stack.at(trav_pos), stack.at(trav_pos) + H);
-    const std::vector<uint64_t> children(kids.begin(), kids.end());
-    const std::vector<RowView> views = split_row_view(view, tree, children);
-    std::vector<std::vector<float>> results(children.size());
-    std::vector<uint8_t> has(children.size(), 0);
-    pool::parallel_for(0, children.size(), [&](std::size_t i) {
+    const TaskInputs in = task_inputs(stack, tree, view, kids, opp_pos, O, trav_pos, H, 0, 0);
+    std::vector<std::vector<float>> results(in.children.size());
+    std::vector<uint8_t> has(in.children.size(), 0);
+    pool::parallel_for(0, in.children.size(), [&](std::size_t i) {
       if (is_member(classes, i)) return;
       const Card k = dealt[i];
       WalkStack ps;
-      const std::size_t op = ps.push_copy(opp_copy);
+      const std::size_t op = ps.push_copy(in.opp);
       zero_blocked(s.blocked[opp][k], ps.at(op));
       if (!sum_is_zero(ps.at(op), O)) {
-        const std::size_t tp = ps.push_copy(trav_copy);
+        const std::size_t tp = ps.push_copy(in.trav);
+        const uint64_t child = in.children[i];
         const std::size_t rp = is_river_deal
-                                   ? river_child_walk(s, children[i], opp, ps, op, O, tp, H, traverser, views[i])
-                                   : walk_to_stack(s, children[i], traverser, ps, op, O, tp, H, views[i], nullptr);
+                                   ? river_child_walk(s, child, opp, ps, op, O, tp, H, traverser, in.views[i])
+                                   : walk_to_stack(s, child, traverser, ps, op, O, tp, H, in.views[i], nullptr);
         zero_blocked(s.blocked[traverser][k], ps.at(rp));
         results[i].assign(ps.at(rp), ps.at(rp) + H);
         has[i] = 1;
-      } else if (reach_without_card(s.hands[traverser], trav_copy.data(), k)) {
-        const std::size_t tp = ps.push_copy(trav_copy);
-        strategy_sum_walk(s, children[i], traverser, ps, tp, views[i]);
+      } else if (reach_without_card(s.hands[traverser], in.trav.data(), k)) {
+        const std::size_t tp = ps.push_copy(in.trav);
+        strategy_sum_walk(s, in.children[i], traverser, ps, tp, in.views[i]);
       }
     });
-    for (std::size_t i = 0; i < children.size(); ++i) {
+    for (std::size_t i = 0; i < in.children.size(); ++i) {
       if (has[i]) add_child_values(s, traverser, classes, i, stack.at(out), results[i].data(), H);
     }
   } else {
@@ -255,20 +276,16 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
   std::array<WalkResult, MAX_NODE_ACTIONS> res{};
   std::array<bool, MAX_NODE_ACTIONS> has{};
   if (parallel) {
-    const std::vector<float> opp_copy(stack.at(opp_pos), stack.at(opp_pos) + O);
-    const std::vector<float> trav_copy(stack.at(trav_pos), stack.at(trav_pos) + H);
-    const std::vector<float> sig_copy(stack.at(sigma), stack.at(sigma) + A * H);
-    const std::vector<uint64_t> children(kids.begin(), kids.end());
-    const std::vector<RowView> views = split_row_view(view, tree, children);
+    const TaskInputs in = task_inputs(stack, tree, view, kids, opp_pos, O, trav_pos, H, sigma, A * H);
     std::vector<std::optional<std::vector<float>>> lists(A);
     pool::parallel_for(0, A, [&](std::size_t a) {
       if (masked(mask, a)) return;
       WalkStack ps;
-      const std::size_t op = ps.push_copy(opp_copy);
+      const std::size_t op = ps.push_copy(in.opp);
       const std::size_t rp = ps.push_zeros(H);
       float* ra = ps.at(rp);
-      for (std::size_t h = 0; h < H; ++h) ra[h] = trav_copy[h] * sig_copy[a * H + h];
-      const std::size_t vp = walk_to_stack(s, children[a], traverser, ps, op, O, rp, H, views[a], nullptr);
+      for (std::size_t h = 0; h < H; ++h) ra[h] = in.trav[h] * in.sigma[a * H + h];
+      const std::size_t vp = walk_to_stack(s, in.children[a], traverser, ps, op, O, rp, H, in.views[a], nullptr);
       lists[a].emplace(ps.at(vp), ps.at(vp) + H);
     });
     for (std::size_t a = 0; a < A; ++a) {
@@ -301,35 +318,31 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
   }
 
   if (!is_locked) {
-    RowSlot& sl = ensure_view_rows(view, node, A * H);
-    const uint32_t last = sl.last_update;
-    sl.last_update = t;
-    RowScratch rs = dequantise_rows(sl.regret_row(), sl.strategy_row(), sl.scales);
-    if (rs.regrets.size() < A * H || rs.sums.size() < A * H) internal_error("accumulator row shorter than its node");
-    const UpdateFactors f = update_factors(s, last, t);
+    RowUpdate u = begin_row_update(s, view, node, A * H, t);
+    const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
     const bool grow = t > averaging_delay();
     const float* v = stack.at(vpos);
     const float* tr = stack.at(trav_pos);
     const float* sg = stack.at(sigma);
     for (std::size_t a = 0; a < A; ++a) {
-      float* R = rs.regrets.data() + a * H;
-      float* S = rs.sums.data() + a * H;
+      float* R = u.rows.regrets.data() + a * H;
+      float* S = u.rows.sums.data() + a * H;
       if (!has[a]) {
         for (std::size_t h = 0; h < H; ++h) {
-          R[h] = R[h] * (R[h] > 0.0f ? f.pos : f.neg);
+          R[h] = discounted_regret(R[h], f);
           S[h] = S[h] * f.sum;
         }
         continue;
       }
       const float* r = result_values(stack, scratch, res[a], H);
       for (std::size_t h = 0; h < H; ++h) {
-        R[h] = (r[h] - v[h]) + R[h] * (R[h] > 0.0f ? f.pos : f.neg);
+        R[h] = (r[h] - v[h]) + discounted_regret(R[h], f);
         if (grow) S[h] = tr[h] * sg[a * H + h] + f.sum * S[h];
       }
     }
-    quantise_rows(rs.regrets, rs.sums, sl.regret_row(), sl.strategy_row(), sl.scales, static_cast<uint32_t>(node), t);
-    if (pruning) pruning_update(view, node, t, mask, A, H, rs.regrets);
-    return_row_buffers(std::move(rs));
+    // Pruning reads the updated regrets before they are encoded and handed back.
+    if (pruning) pruning_update(view, node, t, mask, A, H, u.rows.regrets);
+    finish_row_update(u, node, t);
   }
 
   if (vpos != base) std::copy_n(stack.at(vpos), H, stack.at(base));
@@ -353,24 +366,20 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
   const std::size_t vpos = stack.push_zeros(H);
 
   if (parallel) {
-    const std::vector<float> opp_copy(stack.at(opp_pos), stack.at(opp_pos) + O);
-    const std::vector<float> trav_copy(stack.at(trav_pos), stack.at(trav_pos) + H);
-    const std::vector<float> sig_copy(stack.at(sigma), stack.at(sigma) + A * O);
-    const std::vector<uint64_t> children(kids.begin(), kids.end());
-    const std::vector<RowView> views = split_row_view(view, tree, children);
+    const TaskInputs in = task_inputs(stack, tree, view, kids, opp_pos, O, trav_pos, H, sigma, A * O);
     std::vector<std::optional<std::vector<float>>> lists(A);
     pool::parallel_for(0, A, [&](std::size_t a) {
       WalkStack ps;
       const std::size_t rp = ps.push_zeros(O);
       float* ra = ps.at(rp);
-      for (std::size_t h = 0; h < O; ++h) ra[h] = opp_copy[h] * sig_copy[a * O + h];
+      for (std::size_t h = 0; h < O; ++h) ra[h] = in.opp[h] * in.sigma[a * O + h];
       const bool zero = sum_is_zero(ps.at(rp), O);
-      const std::size_t jp = ps.push_copy(trav_copy);
+      const std::size_t jp = ps.push_copy(in.trav);
       if (!zero) {
-        const std::size_t vp = walk_to_stack(s, children[a], traverser, ps, rp, O, jp, H, views[a], nullptr);
+        const std::size_t vp = walk_to_stack(s, in.children[a], traverser, ps, rp, O, jp, H, in.views[a], nullptr);
         lists[a].emplace(ps.at(vp), ps.at(vp) + H);
       } else if (trav_has_reach) {
-        strategy_sum_walk(s, children[a], traverser, ps, jp, views[a]);
+        strategy_sum_walk(s, in.children[a], traverser, ps, jp, in.views[a]);
       }
     });
     float* v = stack.at(vpos);
@@ -514,26 +523,7 @@ void strategy_sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, W
     current_strategy(s, node, slot0 ? std::span<const int16_t>(slot0->regret_row()) : std::span<const int16_t>{},
                      stack.storage(), sigma, 0);
   }
-  {
-    RowSlot& sl = ensure_view_rows(view, node, A * H);
-    const uint32_t last = sl.last_update;
-    sl.last_update = t;
-    RowScratch rs = dequantise_rows(sl.regret_row(), sl.strategy_row(), sl.scales);
-    if (rs.regrets.size() < A * H || rs.sums.size() < A * H) internal_error("accumulator row shorter than its node");
-    const UpdateFactors f = update_factors(s, last, t);
-    const float* tr = stack.at(reach_pos);
-    const float* sg = stack.at(sigma);
-    for (std::size_t a = 0; a < A; ++a) {
-      float* R = rs.regrets.data() + a * H;
-      float* S = rs.sums.data() + a * H;
-      for (std::size_t h = 0; h < H; ++h) {
-        R[h] = R[h] * (R[h] > 0.0f ? f.pos : f.neg);
-        S[h] = f.sum * S[h] + tr[h] * sg[a * H + h];
-      }
-    }
-    quantise_rows(rs.regrets, rs.sums, sl.regret_row(), sl.strategy_row(), sl.scales, static_cast<uint32_t>(node), t);
-    return_row_buffers(std::move(rs));
-  }
+  sum_only_update(s, view, node, A, H, stack.at(reach_pos), stack.at(sigma), t);
   for (std::size_t a = 0; a < A; ++a) {
     const std::size_t p = stack.push_uninit(H);
     float* ra = stack.at(p);

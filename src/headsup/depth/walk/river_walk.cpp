@@ -90,6 +90,26 @@ std::array<uint32_t, TERMINAL_LANES> lane_rows(RiverScratch& sc, const std::arra
   return out;
 }
 
+// The opponent's reach at one child, ra = op * sg, over the live hands only (the
+// other entries are left as they are) or over all O hands; returns the sum of the
+// entries written, in hand order.
+inline float child_reach(float* ra, const float* op, const float* sg, std::size_t O, const LiveHands& live,
+                         bool live_only) {
+  float z = 0.0f;
+  if (live_only) {
+    for (const uint16_t h : live.hands) {
+      ra[h] = op[h] * sg[h];
+      z += ra[h];
+    }
+  } else {
+    for (std::size_t h = 0; h < O; ++h) {
+      ra[h] = op[h] * sg[h];
+      z += ra[h];
+    }
+  }
+  return z;
+}
+
 std::span<const int16_t> regret_codes_in(const RowView& view, uint64_t node) {
   const RowSlot* sl = view_slot(view, node);
   return sl ? std::span<const int16_t>(sl->regret_row()) : std::span<const int16_t>{};
@@ -263,18 +283,7 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
       float* ra = sc.reach_pool.data() + q;
       const float* op = sc.reach_pool.data() + sc.opp_reach_at[i];
       const float* sg = sc.opp_strategy.data() + a * O;
-      float z = 0.0f;
-      if (live_only) {
-        for (const uint16_t h : live.hands) {
-          ra[h] = op[h] * sg[h];
-          z += ra[h];
-        }
-      } else {
-        for (std::size_t h = 0; h < O; ++h) {
-          ra[h] = op[h] * sg[h];
-          z += ra[h];
-        }
-      }
+      const float z = child_reach(ra, op, sg, O, live, live_only);
       const std::size_t c = kids[a] - root;
       if (!(z == 0.0f)) {
         sc.node_state[c] = 2;
@@ -324,23 +333,7 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
     }
     const float* sg = sc.strategy_pool.data() + sc.strategy_at[i];
     if (st == 1) {
-      RowSlot& sl = ensure_view_rows(view, n, A * H);
-      RowScratch rs = dequantise_rows(sl.regret_row(), sl.strategy_row(), sl.scales);
-      if (rs.regrets.size() < A * H || rs.sums.size() < A * H) internal_error("accumulator row shorter than its node");
-      const uint32_t last = sl.last_update;
-      sl.last_update = t;
-      const UpdateFactors f = update_factors(s, last, t);
-      const float* tr = sc.reach_pool.data() + sc.trav_reach_at[i];
-      for (std::size_t a = 0; a < A; ++a) {
-        float* R = rs.regrets.data() + a * H;
-        float* S = rs.sums.data() + a * H;
-        for (std::size_t h = 0; h < H; ++h) {
-          R[h] = R[h] * (R[h] > 0.0f ? f.pos : f.neg);
-          S[h] = f.sum * S[h] + tr[h] * sg[a * H + h];
-        }
-      }
-      quantise_rows(rs.regrets, rs.sums, sl.regret_row(), sl.strategy_row(), sl.scales, static_cast<uint32_t>(n), t);
-      return_row_buffers(std::move(rs));
+      sum_only_update(s, view, n, A, H, sc.reach_pool.data() + sc.trav_reach_at[i], sg, t);
       continue;
     }
     // Traverser decision reached in full.
@@ -362,23 +355,18 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
       }
     }
     if (s.locked.contains(n)) continue;
-    RowSlot& sl = ensure_view_rows(view, n, A * H);
-    RowScratch rs = dequantise_rows(sl.regret_row(), sl.strategy_row(), sl.scales);
-    if (rs.regrets.size() < A * H || rs.sums.size() < A * H) internal_error("accumulator row shorter than its node");
-    const uint32_t last = sl.last_update;
-    sl.last_update = t;
-    const UpdateFactors f = update_factors(s, last, t);
+    RowUpdate u = begin_row_update(s, view, n, A * H, t);
+    const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
     const bool grow = t > D;
     for (std::size_t a = 0; a < A; ++a) {
-      float* R = rs.regrets.data() + a * H;
-      float* S = rs.sums.data() + a * H;
+      float* R = u.rows.regrets.data() + a * H;
+      float* S = u.rows.sums.data() + a * H;
       for (std::size_t h = 0; h < H; ++h) {
-        R[h] = (cv[a][h] - vv[h]) + R[h] * (R[h] > 0.0f ? f.pos : f.neg);
+        R[h] = (cv[a][h] - vv[h]) + discounted_regret(R[h], f);
         if (grow) S[h] = f.sum * S[h] + creach[a][h];
       }
     }
-    quantise_rows(rs.regrets, rs.sums, sl.regret_row(), sl.strategy_row(), sl.scales, static_cast<uint32_t>(n), t);
-    return_row_buffers(std::move(rs));
+    finish_row_update(u, n, t);
   }
 
   const uint32_t rr = sc.value_row_at[0];
@@ -503,18 +491,7 @@ void queue_river_terminals(const DepthSolver& s, uint64_t node, uint8_t traverse
     float* ra = sc.opp_reach_stack.data() + q;
     const float* op = sc.opp_reach_stack.data() + reach_pos;
     const float* sg = sc.opp_reach_stack.data() + sp + a * O;
-    float z = 0.0f;
-    if (live_only) {
-      for (const uint16_t h : sc.live_hands.hands) {
-        ra[h] = op[h] * sg[h];
-        z += ra[h];
-      }
-    } else {
-      for (std::size_t h = 0; h < O; ++h) {
-        ra[h] = op[h] * sg[h];
-        z += ra[h];
-      }
-    }
+    const float z = child_reach(ra, op, sg, O, sc.live_hands, live_only);
     if (!(z == 0.0f)) queue_river_terminals(s, kids[a], traverser, q, view, sc);
     sc.opp_reach_stack.resize(q);
   }

@@ -9,6 +9,17 @@ StopReason run_until_stop(DepthSolver& s, uint64_t n, const StopChecks& checks) 
   return run_iterations(s, n, &checks);
 }
 
+void run_steps(DepthSolver& s, uint64_t n) {
+  if (!s.boundary_values.empty()) {
+    s.change_counter += 1;
+    s.boundary_values.clear();
+  }
+  s.boundary_values_16.clear();
+  s.has_off_tree = false;
+  s.off_tree.clear();
+  run_iterations(s, n, nullptr);
+}
+
 bool iteration_cap_reached(const DepthSolver& s) { return s.iteration >= MAX_TOTAL_ITERATIONS; }
 
 void restore_clock(DepthSolver& s, uint64_t t) {
