@@ -1,0 +1,378 @@
+#!/usr/bin/env python3
+"""Whole-solve benchmark: runs kestrivane-upi on the shipped spots.
+
+Per spot (bench/spots/<name>.txt):
+  1. All cores: build the tree, then solve to each exploitability target in turn
+     (1 %, 0.5 %, 0.3 % of the starting pot by default) with "set_accuracy" and a
+     "go" per target. The solver keeps its state between the go commands, so the
+     time to a target is the sum of the reports' times up to that go:
+       wall       running time (iterations and exploitability checks)
+       solve      solve time (iterations only)
+     Iterations per second = iterations / solve time over the whole solve (the
+     first iterations also allocate the accumulator rows). Peak
+     resident memory is VmHWM of the program once the last target is reached.
+  2. Speed-up: a fresh program per thread setting (all cores, then
+     KESTRIVANE_THREADS=1) builds the tree, runs a short warm-up ("go 2 step",
+     which allocates the accumulator rows) and then "go N step"; the speed-up is
+     the ratio of the two step times. N is chosen so that the all-core run takes
+     about --speedup-seconds; N over the all-core time is the steady iteration rate.
+  3. Memory limit (for the spots named by --bandwidth-spots, the flop by default):
+     time per iteration against the time to stream the accumulator bytes
+     (tree_stats) once through memory at the copy rate of bandwidth_bench.
+
+  solve_bench.py                        all three spots
+  solve_bench.py --spots river,turn     a subset
+  solve_bench.py --json out.json        also write the figures as JSON
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+class UpiError(RuntimeError):
+    pass
+
+
+class Upi:
+    """One kestrivane-upi process driven line by line."""
+
+    def __init__(self, program: str, env: dict[str, str]):
+        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, env=env, bufsize=1)
+
+    def send(self, line: str) -> None:
+        assert self.proc.stdin is not None
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def read_line(self) -> str:
+        assert self.proc.stdout is not None
+        line = self.proc.stdout.readline()
+        if not line:
+            raise UpiError(f"kestrivane-upi ended (status {self.proc.wait()})")
+        return line.rstrip("\n")
+
+    def command(self, line: str) -> list[str]:
+        """Sends one command and returns its reply lines up to its closing line."""
+        self.send(line)
+        verb = line.split()[0]
+        out = []
+        while True:
+            reply = self.read_line()
+            if reply.startswith("ERROR: "):
+                raise UpiError(f"{line[:60]}: {reply}")
+            out.append(reply)
+            if reply == f"{verb} ok!" or reply.startswith(f"{verb} ok! "):
+                return out
+
+    def lines_until(self, line: str, last: str | None = None, count: int | None = None) -> list[str]:
+        """Sends a command without an ok line; reads `count` lines or up to `last`."""
+        self.send(line)
+        out = []
+        while True:
+            reply = self.read_line()
+            if reply.startswith("ERROR: "):
+                raise UpiError(f"{line}: {reply}")
+            out.append(reply)
+            if (last is not None and reply == last) or (count is not None and len(out) == count):
+                return out
+
+    def peak_rss_bytes(self) -> int | None:
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for row in f:
+                    if row.startswith("VmHWM:"):
+                        return int(row.split()[1]) * 1024
+        except OSError:
+            pass
+        return None
+
+    def close(self) -> None:
+        try:
+            self.send("exit")
+            self.proc.wait(timeout=30)
+        except (OSError, subprocess.TimeoutExpired, ValueError):
+            self.proc.kill()
+            self.proc.wait()
+
+
+def spot_commands(name: str) -> list[str]:
+    path = os.path.join(HERE, "spots", f"{name}.txt")
+    with open(path) as f:
+        return [ln.rstrip("\n") for ln in f if ln.strip() and not ln.startswith("#")]
+
+
+def starting_pot(commands: list[str]) -> float:
+    for c in commands:
+        if c.startswith("set_pot "):
+            return sum(float(x) for x in c.split()[1:])
+    raise UpiError("spot file has no set_pot line")
+
+
+def build(upi: Upi, commands: list[str]) -> float:
+    for c in commands:
+        upi.command(c)
+    t0 = time.monotonic()
+    upi.command("build_tree")
+    return time.monotonic() - t0
+
+
+def tree_stats(upi: Upi) -> dict[str, int]:
+    stats = {}
+    for row in upi.lines_until("tree_stats", count=6):
+        key, _, value = row.partition(": ")
+        m = re.match(r"\d+", value)
+        if m:
+            stats[key] = int(m.group(0))
+    return stats
+
+
+def report(upi: Upi) -> dict[str, float]:
+    """The kept SolveReport of the last go, as numbers."""
+    rep = {}
+    for row in upi.lines_until("calc_results", last="SOLVER: stopped"):
+        key, sep, value = row.partition(": ")
+        if not sep:
+            continue
+        try:
+            rep[key] = float(value)
+        except ValueError:
+            rep[key] = value
+    return rep
+
+
+def env_with_threads(threads: int | None) -> dict[str, str]:
+    env = dict(os.environ)
+    env.pop("KESTRIVANE_THREADS", None)
+    if threads is not None:
+        env["KESTRIVANE_THREADS"] = str(threads)
+    return env
+
+
+def solve_to_targets(program: str, commands: list[str], targets: list[float], max_seconds: float) -> dict:
+    pot = starting_pot(commands)
+    upi = Upi(program, env_with_threads(None))
+    try:
+        build_s = build(upi, commands)
+        stats = tree_stats(upi)
+        wall = solve = 0.0
+        reached = []
+        last = {}
+        for pct in targets:
+            accuracy = pct / 100.0 * pot
+            upi.command(f"set_accuracy {accuracy!r}")
+            upi.command(f"go {max_seconds:g}")
+            last = report(upi)
+            wall += last["running time"]
+            solve += last["solve time"]
+            ok = last["Exploitable for"] <= accuracy
+            reached.append({
+                "target_pct": pct, "target_chips": accuracy, "reached": ok,
+                "wall_s": wall, "solve_s": solve, "iterations": int(last["iterations"]),
+                "exploitability": last["Exploitable for"],
+            })
+            if not ok:
+                break
+        iterations = int(last.get("iterations", 0))
+        return {
+            "pot": pot, "build_s": build_s, "tree": stats, "targets": reached,
+            "iterations": iterations, "solve_s": solve, "wall_s": wall,
+            "iterations_per_s": iterations / solve if solve > 0 else None,
+            "peak_rss_bytes": upi.peak_rss_bytes(),
+            "ev_oop": last.get("EV OOP"), "ev_ip": last.get("EV IP"),
+        }
+    finally:
+        upi.close()
+
+
+def step_time(program: str, commands: list[str], threads: int | None, steps: int) -> float:
+    upi = Upi(program, env_with_threads(threads))
+    try:
+        build(upi, commands)
+        upi.command("go 2 step")
+        upi.command(f"go {steps} step")
+        return report(upi)["running time"]
+    finally:
+        upi.close()
+
+
+def copy_bandwidth(bandwidth_bench: str) -> float | None:
+    """Best copy rate (bytes copied per second) of bandwidth_bench over its thread counts and
+    three repetitions: the least disturbed figure on a machine that also runs other work."""
+    if not os.path.exists(bandwidth_bench):
+        return None
+    out = subprocess.run([bandwidth_bench, "--benchmark_format=json", "--benchmark_repetitions=3"],
+                         capture_output=True, text=True, check=True).stdout
+    rates = [b["bytes_per_second"] for b in json.loads(out)["benchmarks"]
+             if "bytes_per_second" in b and b.get("run_type", "iteration") == "iteration"]
+    return max(rates) if rates else None
+
+
+def machine_info() -> dict:
+    info = {"nproc": os.cpu_count()}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for row in f:
+                if row.startswith("model name"):
+                    info["cpu"] = row.split(":", 1)[1].strip()
+                    break
+        with open("/proc/meminfo") as f:
+            for row in f:
+                if row.startswith("MemTotal:"):
+                    info["memory_gib"] = round(int(row.split()[1]) / 2**20, 1)
+        with open("/proc/loadavg") as f:
+            info["load_average_at_start"] = float(f.read().split()[0])
+    except OSError:
+        pass
+    return info
+
+
+def fmt_bytes(n: int | None) -> str:
+    if n is None:
+        return "-"
+    return f"{n / 2**10:,.0f} KiB" if n < 2**20 else f"{n / 2**20:,.1f} MiB"
+
+
+def fmt_s(x: float | None) -> str:
+    return "-" if x is None else (f"{x:.2f} s" if x < 100 else f"{x:.0f} s")
+
+
+def print_spot(name: str, r: dict) -> None:
+    t = r["tree"]
+    print(f"== {name}: {t.get('nodes', '?')} nodes, {t.get('decision_nodes', '?')} decision nodes, "
+          f"accumulators {fmt_bytes(t.get('accumulator_bytes'))}, pot {r['pot']:g}, "
+          f"build {r['build_s']:.2f} s")
+    ips = r["iterations_per_s"]
+    steady = r.get("speedup", {}).get("iterations_per_s")
+    print("   iterations per second (all cores): "
+          + (f"{ips:.2f} over the solve" if ips else "-")
+          + (f", {steady:.2f} in the step run after the warm-up" if steady else ""))
+    for x in r["targets"]:
+        mark = "" if x["reached"] else f"  NOT REACHED (exploitability {x['exploitability']:g})"
+        print(f"   to {x['target_pct']:g} % of the pot ({x['target_chips']:.4g} chips): {fmt_s(x['wall_s'])} "
+              f"wall, {fmt_s(x['solve_s'])} iterating, {x['iterations']} iterations{mark}")
+    rss = r["peak_rss_bytes"]
+    print(f"   peak resident memory: {rss / 2**20:.0f} MiB" if rss else "   peak resident memory: -")
+    if "speedup" in r:
+        s = r["speedup"]
+        print(f"   speed-up all cores / 1 thread: {s['ratio']:.2f}x "
+              f"({s['steps']} iterations: {s['all_s']:.2f} s against {s['one_s']:.2f} s)")
+    if "memory_limit" in r:
+        m = r["memory_limit"]
+        print(f"   time per iteration {m['iteration_s'] * 1e3:.1f} ms; streaming the accumulators once at "
+              f"{m['copy_bytes_per_s'] / 1e9:.1f} GB/s takes {m['stream_s'] * 1e3:.1f} ms: ratio {m['ratio']:.1f}")
+
+
+def markdown(machine: dict, results: dict) -> str:
+    """The figures as the tables of bench/README.md."""
+    out = ["| spot | nodes | accumulators | iterations/s (solve; steady) | to 1 % | to 0.5 % | to 0.3 % "
+           "| peak RSS | speed-up (1 thread -> all) |",
+           "|---|---|---|---|---|---|---|---|---|"]
+    for name, r in results.items():
+        t = r["tree"]
+        to = {x["target_pct"]: x for x in r["targets"]}
+
+        def cell(p: float) -> str:
+            x = to.get(p)
+            if x is None or not x["reached"]:
+                return "not reached"
+            return f"{fmt_s(x['wall_s'])} ({x['iterations']} it.)"
+        sp = r.get("speedup", {})
+        ips = r["iterations_per_s"]
+        steady = sp.get("iterations_per_s")
+        rss = r["peak_rss_bytes"]
+        def num(x: float | None, form: str, unit: str = "") -> str:
+            if x is None:
+                return "-"
+            return format(x, ",.0f" if form == "rate" and x >= 100 else ".3g" if form == "rate" else form) + unit
+        out.append(f"| {name} | {t.get('nodes', 0):,} | {fmt_bytes(t.get('accumulator_bytes'))} | "
+                   f"{num(ips, 'rate')}; {num(steady, 'rate')} | {cell(1.0)} | {cell(0.5)} | {cell(0.3)} | "
+                   f"{num(rss and rss / 2**20, ',.0f', ' MiB')} | {num(sp.get('ratio'), '.2f', 'x')} |")
+    for name, r in results.items():
+        m = r.get("memory_limit")
+        if m:
+            out.append("")
+            out.append(f"{name}: {m['iteration_s'] * 1e3:.0f} ms per iteration; the {m['accumulator_bytes'] / 2**20:,.0f} MiB "
+                       f"of accumulators stream once through memory in {m['stream_s'] * 1e3:.1f} ms at the copy rate "
+                       f"of {m['copy_bytes_per_s'] / 1e9:.1f} GB/s: ratio {m['ratio']:.0f}.")
+    return "\n".join(out) + "\n"
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--program", default=os.path.join(ROOT, "build-bench", "kestrivane-upi"))
+    ap.add_argument("--bandwidth-bench", default=None,
+                    help="bandwidth_bench program (default: bench/bandwidth_bench beside the program)")
+    ap.add_argument("--spots", default="river,turn,flop")
+    ap.add_argument("--targets", default="1,0.5,0.3", help="exploitability targets, percent of the pot")
+    ap.add_argument("--max-seconds", type=float, default=1800, help="time limit of each go")
+    ap.add_argument("--speedup-seconds", type=float, default=20,
+                    help="length of the all-core step run of the speed-up measure")
+    ap.add_argument("--no-speedup", action="store_true")
+    ap.add_argument("--bandwidth-spots", default="flop")
+    ap.add_argument("--json", help="write the figures to this file as well")
+    ap.add_argument("--markdown", help="write the figures as the tables of bench/README.md")
+    args = ap.parse_args()
+
+    if not os.path.exists(args.program):
+        print(f"solve_bench: no program at {args.program} (build kestrivane-upi first)", file=sys.stderr)
+        return 2
+    bw_bench = args.bandwidth_bench or os.path.join(os.path.dirname(args.program), "bench", "bandwidth_bench")
+    targets = [float(x) for x in args.targets.split(",")]
+    bw_spots = set(filter(None, args.bandwidth_spots.split(",")))
+    bandwidth = None
+    results = {}
+    machine = machine_info()
+    print("machine: " + ", ".join(f"{k} {v}" for k, v in machine.items()))
+    for name in filter(None, args.spots.split(",")):
+        commands = spot_commands(name)
+        r = solve_to_targets(args.program, commands, targets, args.max_seconds)
+        if not args.no_speedup and r["iterations_per_s"]:
+            steps = max(4, round(r["iterations_per_s"] * args.speedup_seconds))
+            all_s = step_time(args.program, commands, None, steps)
+            one_s = step_time(args.program, commands, 1, steps)
+            r["speedup"] = {"steps": steps, "all_s": all_s, "one_s": one_s,
+                            "ratio": one_s / all_s if all_s > 0 else None,
+                            "iterations_per_s": steps / all_s if all_s > 0 else None}
+        if name in bw_spots and r["iterations_per_s"]:
+            if bandwidth is None:
+                bandwidth = copy_bandwidth(bw_bench)
+            if bandwidth:
+                acc = r["tree"].get("accumulator_bytes", 0)
+                it = (r["speedup"]["all_s"] / r["speedup"]["steps"]) if "speedup" in r else 1 / r["iterations_per_s"]
+                stream = acc / bandwidth
+                r["memory_limit"] = {"iteration_s": it, "accumulator_bytes": acc, "copy_bytes_per_s": bandwidth,
+                                     "stream_s": stream, "ratio": it / stream if stream > 0 else None}
+        results[name] = r
+        print_spot(name, r)
+        sys.stdout.flush()
+    try:
+        with open("/proc/loadavg") as f:
+            machine["load_average_at_end"] = float(f.read().split()[0])
+    except OSError:
+        pass
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(markdown(machine, results))
+    if args.json:
+        with open(args.json + ".part", "w") as f:
+            json.dump({"machine": machine, "spots": results}, f, indent=1)
+        os.replace(args.json + ".part", args.json)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except UpiError as e:
+        print(f"solve_bench: {e}", file=sys.stderr)
+        sys.exit(1)
