@@ -494,6 +494,38 @@ TEST(DcfrLoop, ProgressIsDueOnlyAfterFiveWholeSeconds) {
   EXPECT_EQ(evaluate_stop_checks(c), StopReason::Count);
 }
 
+// When several checks hold at once the first in the fixed order names the reason:
+// request file, stop file, progress, deadline, checkpoint interval.
+TEST(DcfrLoop, ChecksAreTestedInTheirFixedOrder) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kv_order_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string present = dir.string();  // a directory counts as present
+  const uint64_t now = platform::monotonic_nanos();
+  StopChecks all;
+  all.checkpoint_request_file = present;
+  all.stop_file = present;
+  all.progress = ProgressCheck{"p", now - 6'000'000'000ull};
+  all.deadline_nanos = now;
+  all.checkpoint_interval = 0.5;
+  all.last_checkpoint_nanos = now - 1'000'000'000ull;
+  EXPECT_EQ(evaluate_stop_checks(all), StopReason::CheckpointRequest);
+  all.checkpoint_request_file.reset();
+  EXPECT_EQ(evaluate_stop_checks(all), StopReason::StopFile);
+  all.stop_file = (dir / "absent").string();
+  EXPECT_EQ(evaluate_stop_checks(all), StopReason::Progress);
+  all.progress.reset();
+  EXPECT_EQ(evaluate_stop_checks(all), StopReason::Deadline);
+  all.deadline_nanos = UINT64_MAX;
+  EXPECT_EQ(evaluate_stop_checks(all), StopReason::CheckpointInterval);
+  // An interval of 0 or less means no interval checkpoints, however long ago the last.
+  all.checkpoint_interval = 0.0;
+  all.last_checkpoint_nanos = 0;
+  EXPECT_EQ(evaluate_stop_checks(all), StopReason::Count);
+  all.checkpoint_interval = -1.0;
+  EXPECT_EQ(evaluate_stop_checks(all), StopReason::Count);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(DcfrLoop, NoIterationRunsPastTheCap) {
   DepthSolver s = spot_solver(small_river());
   s.iteration = MAX_TOTAL_ITERATIONS;

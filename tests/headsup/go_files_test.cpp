@@ -365,6 +365,35 @@ TEST(GoFiles, StopFileEndsTheSolveAndIsRemoved) {
   EXPECT_FALSE(fs::exists(progress + ".part"));
 }
 
+// After a batch the stop file is tested before the accuracy target, and a checkpoint
+// request is served before either.
+TEST(GoFiles, StopOrderRequestThenStopFileThenTarget) {
+  TempDir dir;
+  HeadsUpSession s = river_spot();
+  const std::string progress = dir / "progress.txt";
+  ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
+  ASSERT_EQ(run(s, "set_accuracy 1000000"), Lines{"set_accuracy ok!"});
+  touch(progress + ".stop");
+  ASSERT_EQ(run(s, "go"), GO_OK);
+  Lines r = s.solve_report.lines;
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(r[8], "stopped: by request");
+  EXPECT_FALSE(fs::exists(progress + ".stop"));
+
+  ASSERT_EQ(run(s, "set_checkpoint " + (dir / "cp.kvt")), Lines{"set_checkpoint ok!"});
+  touch(progress + ".stop");
+  touch(dir / "checkpoint.request");
+  const uint64_t before = s.tree.depth()->iteration;
+  ASSERT_EQ(run(s, "go"), GO_OK);
+  r = s.solve_report.lines;
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(field(r, "iterations: "), fmt_u64(before + 1));
+  EXPECT_EQ(r[8], CHECKPOINT_SKIPPED_LINE);
+  EXPECT_FALSE(fs::exists(dir / "checkpoint.request"));
+  // The stop file was not acted upon: it stays for the next go.
+  EXPECT_TRUE(fs::exists(progress + ".stop"));
+}
+
 TEST(GoFiles, StopFileCreatedDuringTheSolve) {
   TempDir dir;
   HeadsUpSession s = river_spot();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <optional>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -429,6 +431,284 @@ TEST(ThreeWayTree, BrokenInvariantsStopTheBuilder) {
   s = good;
   s.seat_sizes = {std::vector<std::optional<SeatSizes>>(3)};
   EXPECT_EQ(msg(s), "seat sizes for a player the tree does not have");
+}
+
+
+// A plain recursive builder written from the betting rules, one node struct per
+// node and no sharing between sibling subtrees: the production builder (flat
+// arrays, interned pools, copied sibling subtrees) must agree with it node for node.
+struct RefNode {
+  ThreeWayNodeKind kind = ThreeWayNodeKind::Terminal;
+  uint64_t actor = 0;
+  std::vector<ThreeWayAction> actions;
+  std::vector<uint32_t> children;
+  std::vector<Card> edge_card;
+  std::vector<PotLayer> layers;
+  std::array<double, 3> contrib{};
+  CardMask dealt = 0;
+  uint64_t subtree_end = 0;
+  bool showdown = false;
+  uint8_t folded = 0;
+};
+
+struct RefBuilder {
+  const Spot& spot;
+  std::vector<RefNode> nodes;
+  CardMask board = 0;
+
+  explicit RefBuilder(const Spot& s) : spot(s) {
+    for (Card c : s.board) board |= card_bit(c);
+  }
+  uint8_t live(const LineState& s) const {
+    uint8_t m = 0;
+    for (uint64_t k = 0; k < spot.players; ++k)
+      if (!(s.folded >> k & 1)) m |= static_cast<uint8_t>(1u << k);
+    return m;
+  }
+  uint8_t can_act(const LineState& s) const {
+    uint8_t m = 0;
+    for (uint64_t k = 0; k < spot.players; ++k)
+      if ((live(s) >> k & 1) && !(s.contrib[k] >= spot.stacks[k] - 1e-9)) m |= static_cast<uint8_t>(1u << k);
+    return m;
+  }
+  static std::vector<double> amounts(const std::vector<double>& sizes, bool flag, double base, double max,
+                                     double min) {
+    std::vector<double> a;
+    if (max <= 1e-9) return a;
+    for (double s : sizes) {
+      if (!(s > 0)) continue;
+      double x = s * base;
+      if (x < min) x = min;
+      if (x > max) x = max;
+      if (x > 0) a.push_back(x);
+    }
+    if (flag) a.push_back(max);
+    std::sort(a.begin(), a.end());
+    std::vector<double> kept;
+    for (double x : a)
+      if (kept.empty() || !(std::fabs(x - kept.back()) < 1e-9)) kept.push_back(x);
+    return kept;
+  }
+  uint32_t start_street(const LineState& s) {
+    return std::popcount(s.to_act) >= 2 ? decision(static_cast<uint64_t>(std::countr_zero(s.to_act)), s)
+                                        : chance(s);
+  }
+  uint32_t terminal(const LineState& s) {
+    RefNode n;
+    n.layers = pot_layers(spot.players, spot.pot, s.contrib, s.folded);
+    n.showdown = std::popcount(live(s)) >= 2;
+    n.contrib = s.contrib;
+    n.dealt = s.dealt;
+    n.folded = s.folded;
+    const auto idx = static_cast<uint32_t>(nodes.size());
+    n.subtree_end = idx + 1;
+    nodes.push_back(std::move(n));
+    return idx;
+  }
+  uint32_t chance(const LineState& s) {
+    if (s.street + 1 >= spot.streets.size()) return terminal(s);
+    const auto idx = static_cast<uint32_t>(nodes.size());
+    RefNode n;
+    n.kind = ThreeWayNodeKind::Chance;
+    n.contrib = s.contrib;
+    n.dealt = s.dealt;
+    n.folded = s.folded;
+    nodes.push_back(n);
+    for (unsigned c = 0; c < 52; ++c) {
+      if ((board | s.dealt) >> c & 1) continue;
+      LineState k = s;
+      k.street = s.street + 1;
+      k.dealt = s.dealt | card_bit(static_cast<Card>(c));
+      k.raises = 0;
+      k.largest = 0;
+      k.acted = 0;
+      k.may_raise = 0xFF;
+      k.to_act = can_act(k);
+      const uint32_t child = start_street(k);
+      nodes[idx].edge_card.push_back(static_cast<Card>(c));
+      nodes[idx].children.push_back(child);
+    }
+    nodes[idx].subtree_end = nodes.size();
+    return idx;
+  }
+  uint32_t next(uint64_t a, const LineState& s) {
+    if (std::popcount(live(s)) == 1) return terminal(s);
+    if (s.to_act == 0) return chance(s);
+    for (uint64_t i = 1; i <= spot.players; ++i) {
+      const uint64_t seat = (a + i) % spot.players;
+      if (s.to_act >> seat & 1) return decision(seat, s);
+    }
+    ADD_FAILURE() << "no seat to act";
+    return 0;
+  }
+  uint32_t decision(uint64_t a, const LineState& s) {
+    const StreetSettings& st = spot.streets[s.street];
+    double t = 0;
+    for (uint64_t k = 0; k < spot.players; ++k)
+      if ((live(s) >> k & 1) && s.contrib[k] > t) t = s.contrib[k];
+    const double u = s.contrib[a], behind = spot.stacks[a] - u;
+    const double pot = ((s.contrib[0] + s.contrib[1]) + s.contrib[2]) + spot.pot;
+    const uint8_t others = can_act(s) & static_cast<uint8_t>(~(1u << a));
+    double deepest = 0;
+    for (uint64_t k = 0; k < spot.players; ++k)
+      if ((others >> k & 1) && spot.stacks[k] > deepest) deepest = spot.stacks[k];
+    std::optional<double> gate;
+    if (s.street < spot.allin_below.size()) gate = spot.allin_below[s.street];
+    const double to_call = t - u > 0 ? t - u : 0;
+    const SeatSizes* rec = nullptr;
+    if (s.street < spot.seat_sizes.size() && a < spot.seat_sizes[s.street].size() && spot.seat_sizes[s.street][a])
+      rec = &*spot.seat_sizes[s.street][a];
+    const bool own_bet = rec && rec->bet, own_raise = rec && rec->raise;
+    const std::vector<double>& bets = own_bet ? *rec->bet : st.bet;
+    const std::vector<double>& raises = own_raise ? *rec->raise : st.raise;
+    const bool bet_flag = st.allin && (!own_bet || !bets.empty());
+    const bool raise_flag = st.allin && (!own_raise || !raises.empty());
+    const uint8_t bit = static_cast<uint8_t>(1u << a);
+
+    std::vector<std::pair<ThreeWayAction, LineState>> kids;
+    if (to_call <= 1e-9) {
+      LineState c = s;
+      c.to_act &= static_cast<uint8_t>(~bit);
+      c.acted |= bit;
+      kids.push_back({{ActionKind::Check, 0}, c});
+      if (others != 0) {
+        const double allin = std::min(behind, deepest - u);
+        bool flag = bet_flag;
+        if (gate && flag) flag = pot > 0 && *gate > allin * 100 / pot;
+        for (double o : amounts(bets, flag, pot, allin, spot.bb)) {
+          LineState b = s;
+          b.contrib[a] += o;
+          b.to_act = can_act(b) & static_cast<uint8_t>(~bit);
+          b.largest = std::max(b.largest, o);
+          b.acted = bit;
+          b.may_raise = 0xFF;
+          kids.push_back({{ActionKind::Bet, o}, b});
+        }
+      }
+    } else {
+      LineState f = s;
+      f.folded |= bit;
+      f.to_act &= static_cast<uint8_t>(~bit);
+      kids.push_back({{ActionKind::Fold, 0}, f});
+      const double call = std::min(to_call, behind);
+      LineState c = s;
+      c.contrib[a] += call;
+      c.to_act &= static_cast<uint8_t>(~bit);
+      c.acted |= bit;
+      kids.push_back({{ActionKind::Call, 0}, c});
+      if (deepest > t + 1e-9 && behind > call + 1e-9 && s.raises < st.cap && (s.may_raise & bit)) {
+        const double most = std::min(behind - call, deepest - t);
+        const double least = std::max(spot.bb, s.largest);
+        const double after = pot + call;
+        bool flag = raise_flag;
+        if (gate && flag) flag = after > 0 && *gate > most * 100 / after;
+        for (double p : amounts(raises, flag, after, most, least)) {
+          LineState r = s;
+          r.contrib[a] += call + p;
+          r.raises += 1;
+          r.to_act = can_act(r) & static_cast<uint8_t>(~bit);
+          if (p >= least - 1e-9) {
+            r.largest = std::max(r.largest, p);
+            r.may_raise = 0xFF;
+            r.acted = bit;
+          } else {
+            r.may_raise = static_cast<uint8_t>(s.may_raise & ~s.acted);
+            r.acted = static_cast<uint8_t>(s.acted | bit);
+          }
+          kids.push_back({{ActionKind::Raise, call + p}, r});
+        }
+      }
+    }
+    const auto idx = static_cast<uint32_t>(nodes.size());
+    RefNode n;
+    n.kind = ThreeWayNodeKind::Decision;
+    n.actor = a;
+    n.contrib = s.contrib;
+    n.dealt = s.dealt;
+    n.folded = s.folded;
+    nodes.push_back(n);
+    for (auto& [act, st2] : kids) {
+      const uint32_t child = next(a, st2);
+      nodes[idx].actions.push_back(act);
+      nodes[idx].children.push_back(child);
+    }
+    nodes[idx].subtree_end = nodes.size();
+    return idx;
+  }
+  void build() {
+    LineState root;
+    root.folded = spot.folded;
+    root.to_act = can_act(root);
+    start_street(root);
+  }
+};
+
+void expect_same_as_reference(const Spot& spot) {
+  RefBuilder ref(spot);
+  ref.build();
+  const ThreeWayTree t = build_betting_tree(spot, NO_NODE_LIMIT);
+  ASSERT_FALSE(t.truncated);
+  ASSERT_EQ(t.nodes.size(), ref.nodes.size());
+  for (std::size_t i = 0; i < ref.nodes.size(); ++i) {
+    const RefNode& r = ref.nodes[i];
+    const ThreeWayNode n = t.nodes[i];
+    ASSERT_EQ(n.kind, r.kind) << i;
+    if (r.kind == ThreeWayNodeKind::Decision) {
+      ASSERT_EQ(n.actor, r.actor) << i;
+    }
+    ASSERT_EQ(std::vector<ThreeWayAction>(n.actions.begin(), n.actions.end()), r.actions) << i;
+    ASSERT_EQ(std::vector<uint32_t>(n.children.begin(), n.children.end()), r.children) << i;
+    ASSERT_EQ(std::vector<Card>(n.edge_card.begin(), n.edge_card.end()), r.edge_card) << i;
+    ASSERT_EQ(std::vector<PotLayer>(n.layers.begin(), n.layers.end()), r.layers) << i;
+    ASSERT_EQ(n.contrib, r.contrib) << i;
+    ASSERT_EQ(n.dealt, r.dealt) << i;
+    ASSERT_EQ(n.subtree_end, r.subtree_end) << i;
+    ASSERT_EQ(n.showdown, r.showdown) << i;
+    ASSERT_EQ(n.folded, r.folded) << i;
+  }
+  auto counted = check_tree_size(spot, NO_NODE_LIMIT);
+  ASSERT_TRUE(counted.has_value()) << counted.error();
+  EXPECT_EQ(*counted, ref.nodes.size());
+}
+
+TEST(ThreeWayTree, AgreesWithPlainRecursiveBuilder) {
+  // Three players on the turn: bets, raises up to a cap of 2, an incomplete all-in
+  // raise by the short stack, a gate on the river and per-seat lists.
+  Spot s;
+  s.players = 3;
+  s.stacks = {60, 45, 14};
+  s.pot = 12;
+  s.bb = 2;
+  s.board = {0, 9, 22, 47};
+  s.streets = {StreetSettings{{0.5}, {1.0}, 2, true}, StreetSettings{{1.0}, {}, 1, true}};
+  s.seat_sizes = {{std::nullopt, SeatSizes{std::vector<double>{}, std::nullopt}},
+                  {SeatSizes{std::nullopt, std::vector<double>{0.5}}}};
+  s.allin_below = {std::nullopt, 150.0};
+  expect_same_as_reference(s);
+
+  // Two players on the flop, seat 2 of a three-seat spot folded before it.
+  Spot f;
+  f.players = 3;
+  f.folded = 0b100;
+  f.stacks = {8, 20, 20};
+  f.pot = 6;
+  f.bb = 1;
+  f.board = {12, 30, 51};
+  f.streets.assign(3, StreetSettings{{1.0}, {1.0}, 1, false});
+  expect_same_as_reference(f);
+
+  // A short stack that can only raise all-in by less than the minimum: the
+  // incomplete raise reopens the betting only for seats that had not acted.
+  expect_same_as_reference(river_spot({100, 100, 14}, 10, StreetSettings{{1.0}, {1.0}, 3, true}));
+
+  // Gates met exactly: an all-in of exactly the gate's percentage is not offered,
+  // for the bet (20 of a pot of 10 under a gate of 200) and for the raise (15 of
+  // a pot after the call of 20 under a gate of 75).
+  Spot g = river_spot({20, 20}, 10, StreetSettings{{0.5}, {}, 2, true});
+  g.allin_below = {200.0};
+  expect_same_as_reference(g);
+  g.allin_below = {75.0};
+  expect_same_as_reference(g);
 }
 
 }  // namespace
