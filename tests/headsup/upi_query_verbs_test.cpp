@@ -4,12 +4,14 @@
 // isomorphism.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/cards.h"
+#include "common/eval.h"
 #include "common/parse.h"
 #include "common/text.h"
 #include "headsup/depth/depth_solver.h"
@@ -179,6 +181,62 @@ TEST(QueryVerbs, NeverTakenActionsReadTheStoredRecords) {
     }
   }
   EXPECT_EQ(run(s, "calc_never_br IP r:0"), Lines{"ERROR: calc_never_br: node belongs to the other player"});
+}
+
+// Both players hold every combination on the river Kh Qd 7c 3s 2h. calc_equity must
+// give each live hand its share of the pots it meets (wins plus half the ties over the
+// unblocked opponent hands), found here by a plain pairwise enumeration, and symmetric
+// ranges must total one half.
+TEST(QueryVerbs, FullRangeRiverEquitiesMatchPairwiseEnumeration) {
+  HeadsUpSession s = new_session();
+  for (const char* line : {"set_board Kh Qd 7c 3s 2h", "set_pot 10", "set_eff_stack 100", "add_line 0 0",
+                           "add_line 10 10"}) {
+    run_ok(s, line);
+  }
+  std::string all = " 1";
+  for (std::size_t k = 1; k < NUM_COMBOS; ++k) all += " 1";
+  run_ok(s, "set_range OOP" + all);
+  run_ok(s, "set_range IP" + all);
+  run_ok(s, "build_tree");
+
+  const std::vector<Card> board = {*parse_card("Kh"), *parse_card("Qd"), *parse_card("7c"), *parse_card("3s"),
+                                   *parse_card("2h")};
+  CardMask dead = 0;
+  for (Card c : board) dead |= CardMask{1} << c;
+  std::vector<std::array<Card, 2>> hands(NUM_COMBOS);
+  std::vector<uint32_t> rank(NUM_COMBOS, 0);
+  std::vector<bool> live(NUM_COMBOS, false);
+  for (Card hi = 1; hi < NUM_CARDS; ++hi) {
+    for (Card lo = 0; lo < hi; ++lo) {
+      const std::size_t k = combo_index(lo, hi);
+      hands[k] = {lo, hi};
+      if ((dead >> lo) & 1 || (dead >> hi) & 1) continue;
+      live[k] = true;
+      const std::array<Card, 7> seven = {lo, hi, board[0], board[1], board[2], board[3], board[4]};
+      rank[k] = evaluate_seven(seven);
+    }
+  }
+
+  for (const char* pos : {"OOP", "IP"}) {
+    const Lines reply = run(s, std::string("calc_equity ") + pos + " r:0");
+    ASSERT_EQ(reply.size(), 2u) << pos;
+    EXPECT_EQ(reply[1], "total: 0.500000") << pos;
+    const std::vector<double> eq = line_values(reply[0]);
+    ASSERT_EQ(eq.size(), NUM_COMBOS);
+    for (std::size_t a = 0; a < NUM_COMBOS; ++a) {
+      if (!live[a]) continue;
+      double share = 0, met = 0;
+      for (std::size_t b = 0; b < NUM_COMBOS; ++b) {
+        if (!live[b] || hands[a][0] == hands[b][0] || hands[a][0] == hands[b][1] || hands[a][1] == hands[b][0] ||
+            hands[a][1] == hands[b][1]) {
+          continue;
+        }
+        met += 1;
+        share += rank[a] > rank[b] ? 1.0 : rank[a] == rank[b] ? 0.5 : 0.0;
+      }
+      EXPECT_NEAR(eq[a], share / met, 5e-7) << pos << " combo " << a;
+    }
+  }
 }
 
 }  // namespace
