@@ -37,7 +37,7 @@ TEST(VerbTable, NoVerbFallsBackToTheGenericAnswer) {
   const std::set<std::string_view> real_ok = {
       "add_line",      "clear_lines",   "set_pot",   "set_end_string", "set_isomorphism",
       "visits_report", "sparsity_report", "is_ready", "free_tree",     "calc_results",
-      "wait_for_solver", "set_progress", "set_checkpoint",  "exit"};
+      "wait_for_solver", "set_progress", "set_checkpoint",  "set_finish", "exit"};
   for (const VerbEntry& e : verb_table()) {
     HeadsUpSession s = new_session();
     for (const char* args : {"", "r:0", "OOP r:0", "x y"}) {

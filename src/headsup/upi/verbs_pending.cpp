@@ -38,16 +38,6 @@ Reply needs_tree(const HeadsUpSession& session, std::string_view verb) {
 
 }  // namespace
 
-// finish [<plan>]: runs a finish plan on the tree now.
-KV_VERB(verb_finish) {
-  return not_available(verb);
-}
-
-// set_finish <plan>|off: stores the finish plan that go runs after a solve.
-KV_VERB(verb_set_finish) {
-  return not_available(verb);
-}
-
 // dump_tree <path> [<option>...]: writes the depth-engine tree to a save file.
 KV_VERB(verb_dump_tree) {
   auto path = split_path_argument(args);

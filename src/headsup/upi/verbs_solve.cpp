@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/fatal.h"
@@ -17,6 +17,7 @@
 #include "headsup/analysis/exploitability.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/walk/run.h"
+#include "headsup/upi/finish_plan.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
 
@@ -41,20 +42,12 @@ std::string iteration_cap_line() {
   return "stopped: the solve reached " + fmt_u64(MAX_TOTAL_ITERATIONS) + " iterations, the most any save can hold";
 }
 
-// True when KESTRIVANE_FINISH holds a plan text (not unset, blank or "off").
-bool finish_env_holds_plan() {
-  const char* raw = std::getenv("KESTRIVANE_FINISH");
-  if (raw == nullptr) return false;
-  const std::string_view value(raw);
-  if (!is_valid_utf8(value)) return false;
-  const std::string_view trimmed = trim_ws(value);
-  return !trimmed.empty() && trimmed != "off";
-}
-
-// Finish plans are not wired into this build: a plan that could be in force makes go
-// refuse before anything runs rather than solve without it.
-std::expected<void, std::string> check_finish_plan(const HeadsUpSession& session, std::string_view verb) {
-  if (session.finish_plan || finish_env_holds_plan()) return fail(std::string(verb) + " is not available yet");
+// Finish plans are not wired into this build: with a plan in force, go refuses before
+// solving rather than solve and skip the finish (an empty slot still answers no tree).
+std::expected<void, std::string> refuse_plan_in_force(const HeadsUpSession& session,
+                                                      const std::optional<FinishPlan>& plan) {
+  if (plan && !session.tree.empty())
+    return fail("go: finish plans are not available yet (set_finish off to solve without one)");
   return {};
 }
 
@@ -232,13 +225,17 @@ KV_VERB(verb_go) {
   std::expected<double, std::string> number =
       tokens.empty() ? std::expected<double, std::string>(std::unexpected(std::string(ERR_EMPTY_FLOAT)))
                      : parse_f64(tokens[0]);
-  if (auto plan = check_finish_plan(session, verb); !plan) return fail(std::move(plan.error()));
+  // A KESTRIVANE_FINISH that does not parse fails every go before any iteration.
+  auto plan = session_finish_plan(session);
+  if (!plan) return fail(std::move(plan.error()));
   const bool step_form = tokens.size() >= 2 && tokens[1].starts_with("step");
   if (step_form) {
     // An unreadable count would otherwise run without end: refuse it.
     if (!number) return fail("go: bad step count '" + std::string(tokens[0]) + "': " + number.error());
+    if (auto refused = refuse_plan_in_force(session, *plan); !refused) return fail(std::move(refused.error()));
     return run_step_solve(session, verb, saturating_u64(*number));
   }
+  if (auto refused = refuse_plan_in_force(session, *plan); !refused) return fail(std::move(refused.error()));
   return run_timed_solve(session, verb, number ? *number : std::numeric_limits<double>::infinity());
 }
 
