@@ -154,11 +154,11 @@ void allocate_accumulator_rows(ThreeWaySolver& solver, AccumulatorStorage storag
   acc.storage = storage;
   const uint64_t total = acc.row_offset.empty() ? 0 : acc.row_offset.back();
   if (storage == AccumulatorStorage::Bits16) {
-    acc.regrets_i16.assign(total, 0);
-    acc.sums_i16.assign(total, 0);
+    acc.regrets_i16 = ZeroedBuffer<int16_t>(total);
+    acc.sums_i16 = ZeroedBuffer<int16_t>(total);
   } else {
-    acc.regrets_f32.assign(total, 0.0f);
-    acc.sums_f32.assign(total, 0.0f);
+    acc.regrets_f32 = ZeroedBuffer<float>(total);
+    acc.sums_f32 = ZeroedBuffer<float>(total);
   }
   std::fill(acc.regret_scale.begin(), acc.regret_scale.end(), 0.0f);
   std::fill(acc.sum_scale.begin(), acc.sum_scale.end(), 0.0f);
@@ -168,10 +168,10 @@ void allocate_accumulator_rows(ThreeWaySolver& solver, AccumulatorStorage storag
 
 void release_accumulator_rows(ThreeWaySolver& solver) {
   SolverAccumulators& acc = solver.acc;
-  std::vector<float>().swap(acc.regrets_f32);
-  std::vector<float>().swap(acc.sums_f32);
-  std::vector<int16_t>().swap(acc.regrets_i16);
-  std::vector<int16_t>().swap(acc.sums_i16);
+  acc.regrets_f32 = {};
+  acc.sums_f32 = {};
+  acc.regrets_i16 = {};
+  acc.sums_i16 = {};
   acc.allocated = false;
 }
 

@@ -15,7 +15,9 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +48,35 @@ struct BucketSettings {
 enum class AccumulatorStorage : uint8_t { F32 = 0, Bits16 = 1 };
 enum class TraversalMode : uint8_t { Train = 0, Evaluate = 1, BestResponse = 2 };
 
+// A fixed-size array that starts zeroed without a pass over it: large blocks come
+// straight from the operating system as zero pages, so building the rows of a big
+// tree costs no memset and touches only the pages a solve uses.
+template <class T>
+class ZeroedBuffer {
+ public:
+  ZeroedBuffer() = default;
+  explicit ZeroedBuffer(std::size_t n) : p_(n ? static_cast<T*>(std::calloc(n, sizeof(T))) : nullptr), n_(n) {
+    if (n && !p_) throw std::bad_alloc();
+  }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T* data() { return p_.get(); }
+  const T* data() const { return p_.get(); }
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+  T* begin() { return p_.get(); }
+  T* end() { return p_.get() + n_; }
+  const T* begin() const { return p_.get(); }
+  const T* end() const { return p_.get() + n_; }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  std::unique_ptr<T[], Free> p_;
+  std::size_t n_ = 0;
+};
+
 // Cumulative logarithms of the DCFR discount factors, one entry per iteration from 0
 // (pos, neg, strat); entry 0 is all zero.
 struct DiscountLogTable {
@@ -57,10 +88,10 @@ struct SolverAccumulators {
   AccumulatorStorage storage = AccumulatorStorage::Bits16;
   bool allocated = false;            // the arenas hold row_offset.back() entries each
   std::vector<uint64_t> row_offset;  // nodes + 1 entries; a node's rows are [off[n], off[n+1])
-  std::vector<float> regrets_f32;    // f32 storage
-  std::vector<float> sums_f32;
-  std::vector<int16_t> regrets_i16;  // 16-bit storage
-  std::vector<int16_t> sums_i16;
+  ZeroedBuffer<float> regrets_f32;    // f32 storage
+  ZeroedBuffer<float> sums_f32;
+  ZeroedBuffer<int16_t> regrets_i16;  // 16-bit storage
+  ZeroedBuffer<int16_t> sums_i16;
   std::vector<float> regret_scale;   // per node; 16-bit storage
   std::vector<float> sum_scale;
   std::vector<uint32_t> last_update;  // per node: iteration of the last discount and update

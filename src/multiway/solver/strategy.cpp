@@ -81,7 +81,7 @@ void decode_node_accumulators(const ThreeWaySolver& solver, uint64_t node, uint6
   }
   const uint64_t off = acc.row_offset[node], len = acc.row_len(node);
   if (!acc.bits16()) {
-    const std::vector<float>& m = kind == StrategyKind::Current ? acc.regrets_f32 : acc.sums_f32;
+    const ZeroedBuffer<float>& m = kind == StrategyKind::Current ? acc.regrets_f32 : acc.sums_f32;
     strategy_from_rows(solver, node, std::span<const float>(m.data() + off, len), actions, hands, kind, out);
     return;
   }
