@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "common/fatal.h"
@@ -15,17 +16,6 @@ namespace kv::mw {
 
 namespace {
 
-// Runs the verb on this thread or inside the session's private pool. The pool handle
-// is copied for the length of the call, so a verb that replaces or removes the pool
-// (set_threads) cannot end the pool it runs in.
-Reply run_verb(ThreeWaySession& session, std::string_view verb, std::string_view rest) {
-  const std::shared_ptr<pool::PrivatePool> pool = session.pool;
-  if (!pool) return dispatch_three_way_verb(session, verb, rest);
-  Reply reply;
-  pool->run([&] { reply = dispatch_three_way_verb(session, verb, rest); });
-  return reply;
-}
-
 Lines internal_error_reply(ThreeWaySession& session, std::string_view verb, std::string_view message) {
   session.solver.reset();
   return Lines{"ERROR: internal error in " + std::string(verb) + ": " + std::string(message) +
@@ -34,15 +24,18 @@ Lines internal_error_reply(ThreeWaySession& session, std::string_view verb, std:
 
 }  // namespace
 
-Lines handle_three_way_line(ThreeWaySession& session, std::string_view line) {
-  const std::string_view text = trim_ws(line);
-  if (text.empty() || text.front() == '#') return {};
-  const FirstSplit split = split_first_ws(text);
-  const std::string_view verb = split.head;
-  const std::string_view rest = trim_ws(split.rest);
+Lines run_framed(ThreeWaySession& session, std::string_view verb, const std::function<Reply()>& run) {
   Lines out;
   try {
-    Reply reply = run_verb(session, verb, rest);
+    // The pool handle is copied for the length of the call, so a verb that replaces
+    // or removes the pool (set_threads) cannot end the pool it runs in.
+    const std::shared_ptr<pool::PrivatePool> pool = session.pool;
+    Reply reply;
+    if (pool) {
+      pool->run([&] { reply = run(); });
+    } else {
+      reply = run();
+    }
     if (reply) {
       out = std::move(*reply);
       out.push_back(std::string(verb) + " ok!");
@@ -57,8 +50,18 @@ Lines handle_three_way_line(ThreeWaySession& session, std::string_view line) {
   } catch (...) {
     out = internal_error_reply(session, verb, "unknown");
   }
+  // Read after the verb ran, so set_end_string's own reply ends with the new string.
   if (session.end_string) out.push_back(*session.end_string);
   return out;
+}
+
+Lines handle_three_way_line(ThreeWaySession& session, std::string_view line) {
+  const std::string_view text = trim_ws(line);
+  if (text.empty() || text.front() == '#') return {};
+  const FirstSplit split = split_first_ws(text);
+  const std::string_view verb = split.head;
+  const std::string_view rest = trim_ws(split.rest);
+  return run_framed(session, verb, [&] { return dispatch_three_way_verb(session, verb, rest); });
 }
 
 std::expected<LoopEnd, IoFailure> run_three_way_loop(ThreeWaySession& session, FdLineReader& reader,

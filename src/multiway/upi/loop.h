@@ -1,6 +1,7 @@
 // Program entry and line loop of kestrivane-mw: one command per input line,
 // answered on standard output.
 #pragma once
+#include <functional>
 #include <string_view>
 
 #include "common/line_io.h"
@@ -14,6 +15,11 @@ namespace kv::mw {
 // there is one) and frames the reply: the reply lines and "{} ok!", or "ERROR: {}",
 // or the internal-error reply after which the solver is dropped; then the end string.
 Lines handle_three_way_line(ThreeWaySession& session, std::string_view line);
+
+// The framing of one verb: runs `run` (inside the session's private pool when there
+// is one) and turns its reply, or an internal-error stop on any thread of the verb,
+// into the output lines, the end string last.
+Lines run_framed(ThreeWaySession& session, std::string_view verb, const std::function<Reply()>& run);
 
 // How the loop ended without an error.
 enum class LoopEnd { EndOfInput, ExitLine };
