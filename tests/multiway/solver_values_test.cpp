@@ -104,7 +104,7 @@ TEST(SolverValues, CheckDownMatchesEnumeration) {
     }
     EXPECT_NEAR(sum, 30.0, 1e-9);
     if (c.folded) EXPECT_EQ(got[std::countr_zero(c.folded)], 0.0);
-    for (double g : solver_root_gains(solver)) EXPECT_NEAR(g, 0.0, 1e-9);
+    for (double g : solver_root_gains(solver).gains) EXPECT_NEAR(g, 0.0, 1e-9);
   }
 }
 
@@ -140,7 +140,7 @@ TEST(SolverValues, ClairvoyanceReachesClosedForm) {
     const std::vector<double> ev = player_root_evs(solver);
     EXPECT_NEAR(ev[0], want, 0.005 * pot);
     EXPECT_NEAR(ev[0] + ev[1], pot, 1e-9);
-    for (double g : solver_root_gains(solver)) EXPECT_LT(g, 0.5);
+    for (double g : solver_root_gains(solver).gains) EXPECT_LT(g, 0.5);
   }
 }
 

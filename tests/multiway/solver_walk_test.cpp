@@ -312,7 +312,7 @@ TEST(SolverWalk, BucketedRiverSolves) {
   run_solver_iterations(solver, 20);
   const std::vector<double> ev = player_root_evs(solver);
   EXPECT_NEAR(ev[0] + ev[1] + ev[2], 20.0, 1e-9);
-  for (double g : solver_root_gains(solver)) EXPECT_GE(g, -1e-9);
+  for (double g : solver_root_gains(solver).gains) EXPECT_GE(g, -1e-9);
 }
 
 }  // namespace

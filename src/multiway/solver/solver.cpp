@@ -84,7 +84,7 @@ ThreeWaySolver build_solver(ThreeWayTree tree, const std::vector<Range>& ranges,
     if (fresh) {
       std::vector<Card> cards = board;
       for (Card c : mask_cards(dealt)) cards.push_back(c);
-      s.bucket_pool.push_back(turn ? turn_bucket_map(s.hands[actor], cards, buckets.turn_k, buckets.turn_bins)
+      s.bucket_pool.push_back(turn ? turn_bucket_map(s.hands[actor], cards, buckets.turn_k, buckets.turn_histogram_bins)
                                    : river_bucket_map(s.hands[actor], cards, buckets.river_k));
     }
     if (s.bucket_id.empty()) s.bucket_id.assign(n_nodes, ThreeWaySolver::NO_BUCKET_MAP);
@@ -106,9 +106,9 @@ ThreeWaySolver build_solver(ThreeWayTree tree, const std::vector<Range>& ranges,
   acc.last_update.assign(n_nodes, 0);
   if (plan == RowPlan::Allocate) allocate_accumulator_rows(s, storage);
 
-  auto schedule = mw_schedule_from_env();
+  auto schedule = schedule_from_env();
   if (!schedule) internal_error(schedule.error());
-  s.schedule = std::move(*schedule);
+  s.dcfr.schedule = std::move(*schedule);
 
   s.combo_positions.assign(players, std::vector<uint32_t>(NUM_COMBOS, NO_COMBO_POSITION));
   for (uint64_t p = 0; p < players; ++p)
@@ -245,62 +245,6 @@ bool keep_positive_from_env() {
   auto v = env_text("KESTRIVANE_MW_KEEP_POSITIVE");
   if (!v) return true;
   return trim_ws(*v) != "0";
-}
-
-std::expected<DcfrSchedule, std::string> mw_schedule_from_env() {
-  if (auto v = env_text("KESTRIVANE_MW_SCHEDULE"); v && !trim_ws(*v).empty()) {
-    auto parsed = parse_dcfr_schedule(*v);
-    if (!parsed) return std::unexpected("KESTRIVANE_MW_SCHEDULE: " + parsed.error());
-    return parsed;
-  }
-  DcfrPhase phase;
-  phase.alpha = env_f64("KESTRIVANE_ALPHA", 1.2);
-  phase.beta = env_f64("KESTRIVANE_BETA", 0.4);
-  phase.gamma = env_f64("KESTRIVANE_GAMMA", 4.0);
-  return DcfrSchedule{phase};
-}
-
-const DcfrPhase& phase_at(const DcfrSchedule& schedule, uint64_t t) {
-  if (schedule.empty()) internal_error("empty DCFR schedule");
-  for (const DcfrPhase& p : schedule)
-    if (!p.has_end || p.last_iteration >= t) return p;
-  return schedule.back();
-}
-
-DcfrWeights phase_weights(const DcfrSchedule& schedule, uint64_t t) {
-  const DcfrPhase& p = phase_at(schedule, t);
-  const double x = static_cast<double>(t);
-  const double pa = std::pow(x, p.alpha);
-  const double pb = std::pow(x, p.beta);
-  return {pa / (pa + 1.0), pb / (pb + 1.0), std::pow(x / (x + 1.0), p.gamma)};
-}
-
-void extend_log_discounts(ThreeWaySolver& solver, uint64_t t) {
-  auto& e = solver.discount_logs.entries;
-  for (uint64_t i = e.size(); i <= t; ++i) {
-    const DcfrPhase& p = phase_at(solver.schedule, i);
-    const double x = static_cast<double>(i);
-    const double pa = std::pow(x, p.alpha);
-    const double pb = std::pow(x, p.beta);
-    const std::array<double, 3>& prev = e.back();
-    e.push_back({prev[0] + std::log(pa / (1.0 + pa)), prev[1] + std::log(pb / (1.0 + pb)),
-                 prev[2] + std::log(std::pow(x / (x + 1.0), p.gamma))});
-  }
-}
-
-void restore_dcfr_state(ThreeWaySolver& solver, uint64_t t, const DcfrSchedule& schedule) {
-  solver.schedule = schedule;
-  solver.discount_logs = DiscountLogTable{};
-  solver.iteration = t;
-  extend_log_discounts(solver, t);
-}
-
-void adopt_schedule(ThreeWaySolver& solver, const DcfrSchedule& schedule) {
-  if (solver.schedule.size() == schedule.size() && std::equal(schedule.begin(), schedule.end(), solver.schedule.begin()))
-    return;
-  solver.schedule = schedule;
-  solver.discount_logs = DiscountLogTable{};
-  extend_log_discounts(solver, solver.iteration);
 }
 
 }  // namespace kv

@@ -29,21 +29,12 @@
 #include "common/schedule.h"
 #include "multiway/abstraction.h"
 #include "multiway/iso.h"
+#include "multiway/schedule.h"
+#include "multiway/solver/buckets.h"
 #include "multiway/showdown.h"
 #include "multiway/tree.h"
 
 namespace kv {
-
-// Card-abstraction settings handed to the solver builder.
-struct BucketSettings {
-  uint64_t turn_mode = 0;  // 0 exact, 1 k-means buckets on the turn
-  uint64_t turn_k = 0;     // read only when turn_mode is 1
-  uint64_t river_mode = 0; // 0 exact, 1 bucketed on the river
-  uint64_t river_k = 0;    // 0 strength groups, N buckets; read only when river_mode is 1
-  uint64_t turn_bins = DEFAULT_HISTOGRAM_BINS;
-
-  bool operator==(const BucketSettings&) const = default;
-};
 
 enum class AccumulatorStorage : uint8_t { F32 = 0, Bits16 = 1 };
 enum class TraversalMode : uint8_t { Train = 0, Evaluate = 1, BestResponse = 2 };
@@ -75,12 +66,6 @@ class ZeroedBuffer {
   };
   std::unique_ptr<T[], Free> p_;
   std::size_t n_ = 0;
-};
-
-// Cumulative logarithms of the DCFR discount factors, one entry per iteration from 0
-// (pos, neg, strat); entry 0 is all zero.
-struct DiscountLogTable {
-  std::vector<std::array<double, 3>> entries{std::array<double, 3>{0.0, 0.0, 0.0}};
 };
 
 // The accumulator rows of every node (see the file comment).
@@ -116,8 +101,7 @@ struct ThreeWaySolver {
   std::vector<RiverRanking> showdown_rankings;      // per distinct dealt mask of showdowns
   std::vector<uint32_t> bucket_id;                  // per node (empty: no node is bucketed)
   std::vector<BucketMap> bucket_pool;               // shared maps, by (actor, dealt mask)
-  DcfrSchedule schedule;
-  DiscountLogTable discount_logs;
+  DcfrState dcfr;  // schedule, discount table and the iteration count
   std::vector<std::vector<uint32_t>> combo_positions;  // per seat: 1326 entries, 0xFFFFFFFF absent
   std::optional<GameSymmetries> symmetries;
   std::unordered_map<CardMask, uint32_t> ranking_index;
@@ -133,9 +117,9 @@ struct ThreeWaySolver {
   bool f32_reach = false;
   SolverAccumulators acc;
   std::vector<uint64_t> update_order;
-  uint64_t iteration = 0;
 
   uint64_t players() const { return tree.spot.players; }
+  uint64_t iteration() const { return dcfr.iteration; }
   // The node's bucket map, or null.
   const BucketMap* bucket_map(uint64_t node) const {
     if (bucket_id.empty() || bucket_id[node] == NO_BUCKET_MAP) return nullptr;
@@ -186,14 +170,13 @@ uint64_t env_u64(const char* name, uint64_t dflt);
 // KESTRIVANE_MW_KEEP_POSITIVE: set unless the trimmed value is exactly "0".
 bool keep_positive_from_env();
 
-// The schedule of the three-way program: KESTRIVANE_MW_SCHEDULE when set and not
-// blank, else one endless phase of KESTRIVANE_ALPHA, KESTRIVANE_BETA, KESTRIVANE_GAMMA.
-std::expected<DcfrSchedule, std::string> mw_schedule_from_env();
-// Discount tables and weights of the solver's schedule.
-void extend_log_discounts(ThreeWaySolver& solver, uint64_t t);
-void restore_dcfr_state(ThreeWaySolver& solver, uint64_t t, const DcfrSchedule& schedule);
-void adopt_schedule(ThreeWaySolver& solver, const DcfrSchedule& schedule);
-const DcfrPhase& phase_at(const DcfrSchedule& schedule, uint64_t t);
-DcfrWeights phase_weights(const DcfrSchedule& schedule, uint64_t t);
+// The solver's schedule state (multiway/schedule.h) under its own names.
+inline void extend_log_discounts(ThreeWaySolver& solver, uint64_t t) {
+  extend_log_discounts(solver.dcfr.logs, solver.dcfr.schedule, t);
+}
+inline void adopt_schedule(ThreeWaySolver& solver, const DcfrSchedule& schedule) { adopt_schedule(solver.dcfr, schedule); }
+inline void restore_dcfr_state(ThreeWaySolver& solver, uint64_t t, const DcfrSchedule& schedule) {
+  restore_dcfr_state(solver.dcfr, t, schedule);
+}
 
 }  // namespace kv

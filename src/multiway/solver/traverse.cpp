@@ -182,7 +182,7 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
   // 6. The update of the traverser's rows.
   if (w.mode != TraversalMode::Train || actor != T || fixed != nullptr || !acc.has_rows(node)) return;
   const uint64_t t = w.t;
-  const DcfrWeights wt = phase_weights(s.schedule, t);
+  const DcfrWeights wt = phase_weights(s.dcfr.schedule, t);
   float* R = nullptr;
   float* S = nullptr;
   if (acc.bits16()) {
@@ -196,11 +196,11 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
   }
   const uint32_t l = acc.last_update[node];
   if (uint64_t{l} + 1 < t) {
-    const auto& logs = s.discount_logs.entries;
+    const auto& logs = s.dcfr.logs.entries;
     if (t - 1 >= logs.size()) internal_error("discount table without entry " + std::to_string(t - 1));
-    const double dpos = std::exp(logs[t - 1][0] - logs[l][0]);
-    const double dneg = std::exp(logs[t - 1][1] - logs[l][1]);
-    const double dgam = std::exp(logs[t - 1][2] - logs[l][2]);
+    const double dpos = std::exp(logs[t - 1].pos - logs[l].pos);
+    const double dneg = std::exp(logs[t - 1].neg - logs[l].neg);
+    const double dgam = std::exp(logs[t - 1].strat - logs[l].strat);
     for (uint64_t i = 0; i < len; ++i) {
       const double r = R[i];
       R[i] = static_cast<float>(r > 0.0 ? r * dpos : r * dneg);
@@ -436,8 +436,8 @@ std::vector<double> evaluate_subtree(const ThreeWaySolver& solver, uint64_t node
 
 void run_solver_iterations(ThreeWaySolver& solver, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t t = solver.iteration + 1;
-    solver.iteration = t;
+    const uint64_t t = solver.dcfr.iteration + 1;
+    solver.dcfr.iteration = t;
     extend_log_discounts(solver, t);
     for (uint64_t k = 0; k < solver.players(); ++k) {
       const uint64_t traverser = solver.update_order.at(k);

@@ -73,7 +73,7 @@ PlayerGains solver_root_gains(const ThreeWaySolver& solver) {
     const double br = root_player_value(solver, p, TraversalMode::BestResponse);
     const double ev = root_player_value(solver, p, TraversalMode::Evaluate);
     const double g = (br - ev) / w;
-    gains.push_back(100.0 * g / pot);
+    gains.gains.push_back(100.0 * g / pot);
   }
   return gains;
 }
@@ -101,7 +101,7 @@ PlayerGains subgame_gains(const ThreeWaySolver& solver, uint64_t node, const std
   for (uint64_t p = 0; p < solver.players(); ++p) {
     const double br = node_player_value(solver, node, reaches, p, TraversalMode::BestResponse);
     const double ev = node_player_value(solver, node, reaches, p, TraversalMode::Evaluate);
-    gains.push_back(((br - ev) / w) * 100.0 / pot);
+    gains.gains.push_back(((br - ev) / w) * 100.0 / pot);
   }
   return gains;
 }

@@ -10,7 +10,9 @@
 namespace kv {
 
 // One best-response gain per seat, in percent of the pot.
-using PlayerGains = std::vector<double>;
+struct PlayerGains {
+  std::vector<double> gains;
+};
 
 // Sum over the player's hands of value x range weight, from a walk of the whole tree.
 double root_player_value(const ThreeWaySolver& solver, uint64_t player, TraversalMode mode);

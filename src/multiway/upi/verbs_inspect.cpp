@@ -72,13 +72,6 @@ KV_MW_VERB(verb_show_memory) {
                "peak_working_set_bytes " + fmt_u64(mem->peak_working_set_bytes)};
 }
 
-// show_digest: a digest of the held solver's accumulators and its iteration count.
-KV_MW_VERB(verb_show_digest) {
-  auto solver = require_tree(session);
-  if (!solver) return fail(solver.error());
-  return not_available(verb);
-}
-
 // save_checkpoint <path>: a resumable checkpoint of the held solver.
 KV_MW_VERB(verb_save_checkpoint) {
   if (rest.empty()) return fail("save_checkpoint <path>");
