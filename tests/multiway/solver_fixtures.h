@@ -5,11 +5,18 @@
 #include <vector>
 
 #include "common/cards.h"
+#include "common/fatal.h"
 #include "common/range.h"
 #include "multiway/solver/solver.h"
 #include "multiway/tree.h"
 
 namespace kv::test {
+
+// Broken invariants throw in these tests (each test may run in a process of its own).
+inline const bool THROW_INTERNAL_ERRORS = [] {
+  set_internal_error_mode(InternalErrorMode::Throw);
+  return true;
+}();
 
 inline std::vector<Card> cards_of(const std::string& text) {
   auto b = parse_board(text);

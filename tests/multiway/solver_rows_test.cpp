@@ -10,6 +10,7 @@
 #include "multiway/solver/acc16.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/strategy.h"
+#include "solver_fixtures.h"
 
 namespace kv {
 namespace {

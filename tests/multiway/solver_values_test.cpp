@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -103,7 +104,9 @@ TEST(SolverValues, CheckDownMatchesEnumeration) {
       sum += got[p];
     }
     EXPECT_NEAR(sum, 30.0, 1e-9);
-    if (c.folded) EXPECT_EQ(got[std::countr_zero(c.folded)], 0.0);
+    if (c.folded) {
+      EXPECT_EQ(got[std::countr_zero(c.folded)], 0.0);
+    }
     for (double g : solver_root_gains(solver).gains) EXPECT_NEAR(g, 0.0, 1e-9);
   }
 }
