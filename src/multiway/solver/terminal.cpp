@@ -33,6 +33,18 @@ OpponentReach spread_reach(const ThreeWaySolver& solver, uint64_t seat, const do
   return o;
 }
 
+// Which part of the traverser's holdings a layer pays: the layer's eligible seats
+// other than the traverser decide it.
+enum class LayerPart { NotEligible, Alone, First, Second, Both };
+LayerPart layer_part(uint8_t eligible, uint64_t traverser, uint64_t first, std::optional<uint64_t> second) {
+  const uint8_t tbit = static_cast<uint8_t>(1u << traverser);
+  if ((eligible & tbit) == 0) return LayerPart::NotEligible;
+  const uint8_t e = eligible & static_cast<uint8_t>(~tbit);
+  const bool f = (e >> first) & 1u;
+  const bool s = second && ((e >> *second) & 1u);
+  return f && s ? LayerPart::Both : f ? LayerPart::First : s ? LayerPart::Second : LayerPart::Alone;
+}
+
 }  // namespace
 
 std::pair<uint64_t, std::optional<uint64_t>> opponent_seats(uint64_t players, uint64_t traverser) {
@@ -50,16 +62,14 @@ PartNeeds terminal_part_needs(const ThreeWaySolver& solver, uint64_t node, uint6
   PartNeeds needs;
   needs.alone = nodes.contrib(node)[traverser] != 0.0;
   const auto [first, second] = opponent_seats(solver.players(), traverser);
-  const uint8_t tbit = static_cast<uint8_t>(1u << traverser);
   for (const PotLayer& layer : nodes.layers(node)) {
-    if ((layer.eligible & tbit) == 0) continue;
-    const uint8_t e = layer.eligible & static_cast<uint8_t>(~tbit);
-    const bool f = (e >> first) & 1u;
-    const bool s = second && ((e >> *second) & 1u);
-    if (f && s) needs.vs_both = true;
-    else if (f) needs.vs_first = true;
-    else if (s) needs.vs_second = true;
-    else needs.alone = true;
+    switch (layer_part(layer.eligible, traverser, first, second)) {
+      case LayerPart::NotEligible: break;
+      case LayerPart::Alone: needs.alone = true; break;
+      case LayerPart::First: needs.vs_first = true; break;
+      case LayerPart::Second: needs.vs_second = true; break;
+      case LayerPart::Both: needs.vs_both = true; break;
+    }
   }
   return needs;
 }
@@ -112,13 +122,13 @@ void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t tr
   const std::vector<double>& u = parts.unblocked;
   for (std::size_t h = 0; h < n; ++h) out[h] = h < u.size() ? -c * u[h] : 0.0;
   const auto [first, second] = opponent_seats(solver.players(), traverser);
-  const uint8_t tbit = static_cast<uint8_t>(1u << traverser);
   for (const PotLayer& layer : nodes.layers(node)) {
-    if ((layer.eligible & tbit) == 0) continue;
-    const uint8_t e = layer.eligible & static_cast<uint8_t>(~tbit);
-    const bool f = (e >> first) & 1u;
-    const bool s = second && ((e >> *second) & 1u);
-    const std::vector<double>& part = f && s ? parts.vs_both : f ? parts.vs_first : s ? parts.vs_second : u;
+    const LayerPart which = layer_part(layer.eligible, traverser, first, second);
+    if (which == LayerPart::NotEligible) continue;
+    const std::vector<double>& part = which == LayerPart::Both     ? parts.vs_both
+                                      : which == LayerPart::First  ? parts.vs_first
+                                      : which == LayerPart::Second ? parts.vs_second
+                                                                   : u;
     const std::size_t m = std::min(n, part.size());
     for (std::size_t h = 0; h < m; ++h) out[h] += layer.amount * part[h];
   }
