@@ -3,6 +3,7 @@
 // the environment switches, and what construction allocates.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <set>
 
@@ -313,6 +314,52 @@ TEST(SolverWalk, BucketedRiverSolves) {
   const std::vector<double> ev = player_root_evs(solver);
   EXPECT_NEAR(ev[0] + ev[1] + ev[2], 20.0, 1e-9);
   for (double g : solver_root_gains(solver).gains) EXPECT_GE(g, -1e-9);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A river node that sampling leaves out for a while catches up its discounts when it
+// is next visited: with one action per node the regrets stay 0 and the strategy sums
+// follow S_t = w_t (S_l ((l + 1) / t)^gamma + reach), the closed form of the skipped
+// factors (s / (s + 1))^gamma over s = l + 1 .. t - 1.
+TEST(SolverWalk, LazyDiscountCatchesUpSkippedIterations) {
+  EnvGuard schedule("KESTRIVANE_MW_SCHEDULE", "1.5:0.5:2");
+  const Spot spot = make_spot("Ks Kh 7d 2c", {40, 40}, 6, {CHECKS_ONLY, CHECKS_ONLY});
+  const std::vector<Range> ranges = {random_range(8, 4), random_range(9, 4)};
+  ThreeWaySolver solver = make_solver(spot, ranges, AccumulatorStorage::F32);
+  apply_sampling(solver, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 9}, 21);
+  // The first river decision of seat 0 under the chance node's fifth card.
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  uint64_t chance = 0;
+  while (nodes.kind(chance) != ThreeWayNodeKind::Chance) ++chance;
+  const uint64_t node = nodes.children(chance)[4];
+  const Card card = nodes.edge_card(chance)[4];
+  ASSERT_EQ(nodes.kind(node), ThreeWayNodeKind::Decision);
+  ASSERT_EQ(nodes.actor(node), 0u);
+  const HandList& hands = solver.hands[0];
+  const uint64_t off = solver.acc.row_offset[node];
+  std::vector<float> last(hands.size(), 0.0f);
+  uint64_t l = 0, catch_ups = 0;
+  for (uint64_t t = 1; t <= 80; ++t) {
+    run_solver_iterations(solver, 1);
+    if (solver.acc.last_update[node] != t) continue;
+    const double w = std::pow(static_cast<double>(t) / (t + 1.0), 2.0);
+    const double skipped = l + 1 < t ? std::pow((l + 1.0) / static_cast<double>(t), 2.0) : 1.0;
+    catch_ups += l + 1 < t && l > 0;
+    for (std::size_t h = 0; h < hands.size(); ++h) {
+      const bool blocked = hands.cards[h][0] == card || hands.cards[h][1] == card;
+      const double want = w * (last[h] * skipped + (blocked ? 0.0 : hands.weights[h]));
+      EXPECT_NEAR(solver.acc.sums_f32[off + h], want, 1e-5 * std::abs(want) + 1e-30) << "t " << t << " hand " << h;
+      EXPECT_EQ(solver.acc.regrets_f32[off + h], 0.0f);
+      last[h] = solver.acc.sums_f32[off + h];
+    }
+    l = t;
+  }
+  EXPECT_GT(catch_ups, 6u);
 }
 
 }  // namespace
