@@ -125,6 +125,7 @@ void expect_matches_tree(const Spot& spot, const mw::BucketSettings& buckets, bo
   const TreeEstimate e = estimate_tree(spot, ranges, buckets, acc16, 8);
   const Walk w = walk_full_tree(spot, ranges, buckets, acc16);
   EXPECT_EQ(e.decisions, w.e.decisions);
+  EXPECT_EQ(e.nodes(), check_tree_size(spot, NO_NODE_LIMIT).value());
   EXPECT_EQ(e.chance, w.e.chance);
   EXPECT_EQ(e.terminals, w.e.terminals);
   EXPECT_EQ(e.nodes_by_street, w.e.nodes_by_street);
@@ -191,6 +192,9 @@ TEST(TreeEstimate, BucketedRowsMatchTheBuiltTree) {
     expect_matches_tree(*s, strength, true);
     expect_matches_tree(*s, k7, false);
   }
+  // A flop spot: every river board is dealt in two orders.
+  const Spot flop_allin = make({20, 20}, board_of(3), {street({}, {}, 0), street({}, {}, 0), street({1}, {}, 0)});
+  expect_matches_tree(flop_allin, k7, true);
   // Turn buckets: k above a player's hand count leaves that player's rows at its
   // hand count, k below caps them.
   const Spot flop = make({40, 40}, board_of(3), {street({1}, {}, 0), street({1}, {}, 0), street({1}, {}, 0)});
