@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "multiway/betting_dump.h"
+#include "multiway/spec_identity.h"
 #include "multiway/upi/spec_lines.h"
 #include "multiway/upi/spot_assembly.h"
 #include "multiway/upi/verbs.h"
@@ -93,6 +94,26 @@ TEST(TreeInfoVerbs, LeaveTheSessionAsItWas) {
   EXPECT_EQ(spec_lines(s), before);
   EXPECT_FALSE(s.committed.has_value());
   EXPECT_EQ(s.solver, nullptr);
+}
+
+TEST(CommitSpec, RecordsTheIdentityThatSpecHashPrints) {
+  ThreeWaySession s = river_session();
+  s.board = {49, 46, 23, 0, 29};  // a board that is not in its canonical suits
+  s.acc16 = false;
+  const Reply printed = verb_spec_hash(s, "spec_hash", "");
+  ASSERT_TRUE(printed);
+  ASSERT_TRUE(commit_spec(s));
+  ASSERT_TRUE(s.committed);
+  EXPECT_EQ((*printed)[0], "spec_hash " + s.committed->spec_hash);
+  EXPECT_EQ((*printed)[1], "suit_map " + suit_map_text(s.committed->suit_map));
+  EXPECT_NE(s.committed->suit_map, (std::array<uint8_t, 4>{0, 1, 2, 3}));
+  EXPECT_FALSE(s.committed->storage16);
+  EXPECT_EQ(s.committed->lines, spec_lines(s).value());
+  // Incomplete settings store nothing.
+  s.committed.reset();
+  s.board.clear();
+  EXPECT_EQ(commit_spec(s).error(), "set_board first");
+  EXPECT_FALSE(s.committed);
 }
 
 }  // namespace
