@@ -237,10 +237,8 @@ TEST(SpecIdentity, PairedBoardTieKeepsTheEarlierPermutation) {
   uniform.fill(1.0);
   const std::vector<Range> ranges = {uniform, uniform};
   const SpecIdentity id = spec_identity(s, ranges, mw::BucketSettings{}, true);
-  // Every permutation keeps the uniform ranges; the smallest board image sorts the
-  // pair's suits first: clubs and diamonds stay, hearts goes to clubs is impossible
-  // without moving a deuce, so the winner is the first permutation with the least
-  // board bytes.
+  // Uniform ranges look the same under every permutation, so the board bytes decide:
+  // the winner is the first permutation, in byte order, with the smallest sorted board.
   std::vector<uint8_t> best;
   SuitPermutation want{};
   for (const SuitPermutation& p : suit_permutations()) {
@@ -253,7 +251,8 @@ TEST(SpecIdentity, PairedBoardTieKeepsTheEarlierPermutation) {
     }
   }
   EXPECT_EQ(id.suit_map, want);
-  EXPECT_EQ(want[0], 0);  // c>c: the identity's class wins over the c/d swap
+  // Clubs and diamonds hold the deuces in either order; the earlier mapping (c>c) wins.
+  EXPECT_EQ(want[0], 0);
 }
 
 }  // namespace
