@@ -67,9 +67,7 @@ Reply build_tree_solver(ThreeWaySession& session, const SessionSpot& spot) {
   const uint64_t bytes = solver_accumulator_bytes(*solver);
   const std::string iso = solver->symmetries ? iso_summary(*solver->symmetries, solver->tree) : std::string();
   session.solver = std::move(solver);
-  // The spec identity comes with the saves; until then the spec is recorded under the
-  // identity suit map and an empty hash.
-  if (auto c = commit_spec(session, std::string(), {0, 1, 2, 3}); !c) return fail(c.error());
+  if (auto c = commit_spec(session); !c) return fail(c.error());
   return Lines{"nodes: decision " + fmt_u64(decision) + " chance " + fmt_u64(chance) + " terminal " +
                fmt_u64(terminal) + "; accumulators " + fmt_fixed(static_cast<double>(bytes) / 1e6, 1) + " MB (" +
                (session.acc16 ? "16-bit" : "f32") + "); min bet " + min_bet_text(session.bb) +
