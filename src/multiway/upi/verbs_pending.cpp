@@ -28,15 +28,4 @@ KV_MW_VERB(verb_calc_ev) { return not_available(verb); }
 KV_MW_VERB(verb_show_children) { return not_available(verb); }
 KV_MW_VERB(verb_show_strategy) { return not_available(verb); }
 
-// save_strategies <path> [full]: a strategies save of the held solver (trimmed unless
-// the rest ends with " full"; see save_strategies_args).
-KV_MW_VERB(verb_save_strategies) {
-  [[maybe_unused]] const SaveStrategiesArgs args = save_strategies_args(rest);
-  return not_available(verb);
-}
-
-// load_strategies, load_checkpoint: three-way saves.
-KV_MW_VERB(verb_load_strategies) { return not_available(verb); }
-KV_MW_VERB(verb_load_checkpoint) { return not_available(verb); }
-
 }  // namespace kv::mw
