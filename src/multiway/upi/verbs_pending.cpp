@@ -16,9 +16,6 @@ SaveStrategiesArgs save_strategies_args(std::string_view rest) {
   return SaveStrategiesArgs{std::string(rest), false};
 }
 
-// export_gpu <path>: the tree and solver tables as a file for a GPU solver.
-KV_MW_VERB(verb_export_gpu) { return not_available(verb); }
-
 // subgame_spec <path>: the spec lines of a subgame re-solve.
 KV_MW_VERB(verb_subgame_spec) { return not_available(verb); }
 

@@ -3,7 +3,12 @@
 #include "common/platform.h"
 #include "multiway/save/checkpoint.h"
 #include "multiway/save/container.h"
+#include "multiway/save/gpu_export.h"
 #include "multiway/save/strategies.h"
+#include "multiway/size_check.h"
+#include "multiway/solver/values.h"
+#include "multiway/upi/spec_lines.h"
+#include "multiway/upi/spot_assembly.h"
 #include "multiway/upi/verbs.h"
 
 namespace kv::mw {
@@ -50,6 +55,40 @@ KV_MW_VERB(verb_save_info) {
     out.push_back(std::move(clean));
   }
   return out;
+}
+
+// export_gpu <path>: a tree and solver of the session's settings, written as the GPU
+// solver's file; the session's own tree is not touched.
+KV_MW_VERB(verb_export_gpu) {
+  if (rest.empty()) return fail("export_gpu <path>");
+  const std::string path(rest);
+  const double start = platform::monotonic_seconds();
+  auto spot = session_spot(session);
+  if (!spot) return fail(spot.error());
+  if (spot->spot.players != 3) return fail("export_gpu: the GPU solver is 3-way only");
+  if (session.isomorphism && session.buckets.turn_mode != 0)
+    return fail("set_isomorphism on with turn buckets: k-means turn buckets are not suit-equivariant");
+  auto tree = build_tree_checked(spot->spot);
+  if (!tree) return fail(tree.error());
+  ThreeWaySolver solver = build_three_way_solver(std::move(*tree), spot->ranges, spot->ranges.size(), session.buckets,
+                                                 session.acc16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32,
+                                                 session.isomorphism);
+  release_accumulator_rows(solver);
+  if (!(compatible_deal_weight(solver) > 0.0))
+    return fail("the ranges have no deal in common (every combination shares a card)");
+  auto size = write_gpu_export(solver, session.buckets, path);
+  if (!size) return fail("export_gpu " + path + ": " + size.error().text);
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  uint64_t decision = 0, chance = 0;
+  for (uint64_t j = 0; j < nodes.size(); ++j) {
+    decision += nodes.kind(j) == ThreeWayNodeKind::Decision;
+    chance += nodes.kind(j) == ThreeWayNodeKind::Chance;
+  }
+  const std::string iso = solver.symmetries ? iso_summary(*solver.symmetries, solver.tree) : std::string();
+  return Lines{"exported " + fmt_u64(nodes.size()) + " nodes (decision " + fmt_u64(decision) + " chance " +
+               fmt_u64(chance) + " terminal " + fmt_u64(nodes.size() - decision - chance) + "), " + fmt_u64(*size) +
+               " bytes, buckets " + buckets_text(session.buckets) + iso + ", in " +
+               fmt_fixed(platform::monotonic_seconds() - start, 1) + "s"};
 }
 
 }  // namespace kv::mw
