@@ -202,6 +202,35 @@ TEST_F(SaveRoundtrip, CheckpointResumesToTheSameDigest) {
   }
 }
 
+// A symmetric solve's saves hold a row for every decision node; loaded into a solver
+// without symmetries they give the same values, and a checkpoint resumes exactly.
+TEST_F(SaveRoundtrip, SymmetricSolvesSaveEveryNode) {
+  std::vector<std::string> setup = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7s2s4h",
+                                    "set_isomorphism on"};
+  for (int p = 0; p < 3; ++p) setup.push_back("set_range P" + std::to_string(p) + " " + every(1));
+  setup.push_back("set_street 0 bet 0.5");
+  setup.push_back("set_street 1");
+  ThreeWaySession a = new_three_way_session();
+  run(a, setup);
+  run(a, {"build_tree", "go 3 steps"});
+  ASSERT_TRUE(a.solver->symmetries);
+  const std::vector<double> evs = player_root_evs(*a.solver);
+  ASSERT_EQ(run(a, {"save_strategies " + path("f.kvs") + " full"}).size(), 2u);
+  ThreeWaySession b = new_three_way_session();
+  ASSERT_EQ(run(b, {"load_strategies " + path("f.kvs")}).size(), 2u);
+  EXPECT_FALSE(b.solver->symmetries);
+  const std::vector<double> loaded = player_root_evs(*b.solver);
+  for (std::size_t p = 0; p < evs.size(); ++p) EXPECT_NEAR(loaded[p], evs[p], 1e-9 * (1 + std::fabs(evs[p])));
+  // Checkpoint and resume of the symmetric solve.
+  ASSERT_EQ(run(a, {"save_checkpoint " + path("c.kvc")}).size(), 2u);
+  run(a, {"go 2 steps"});
+  ThreeWaySession d = new_three_way_session();
+  ASSERT_EQ(run(d, {"load_checkpoint " + path("c.kvc")}).size(), 2u);
+  EXPECT_TRUE(d.isomorphism);
+  run(d, {"go 2 steps"});
+  EXPECT_EQ(run(d, {"show_digest"}), run(a, {"show_digest"}));
+}
+
 TEST_F(SaveRoundtrip, FailedPeriodicWritesAreReportedAndTheSolveGoesOn) {
   ThreeWaySession s = new_three_way_session();
   run(s, spot_lines());
