@@ -42,6 +42,7 @@ template <class R, class S>
 inline void row_diff(R* out, const S* s, const float* ma, const float* mb) {
   if constexpr (std::is_same_v<R, double>) {
     // Thirteen blocks of four doubles.
+#pragma GCC unroll 13
     for (std::size_t k = 0; k < N; k += 4) {
       __m256d sv;
       if constexpr (std::is_same_v<S, double>) {
@@ -53,6 +54,7 @@ inline void row_diff(R* out, const S* s, const float* ma, const float* mb) {
     }
   } else if constexpr (std::is_same_v<S, double>) {
     // Thirteen blocks of four singles, each block of sums rounded first.
+#pragma GCC unroll 13
     for (std::size_t k = 0; k < N; k += 4) {
       const __m128 sv = _mm256_cvtpd_ps(_mm256_loadu_pd(s + k));
       _mm_storeu_ps(out + k, _mm_sub_ps(_mm_sub_ps(sv, _mm_loadu_ps(ma + k)), _mm_loadu_ps(mb + k)));
@@ -60,6 +62,7 @@ inline void row_diff(R* out, const S* s, const float* ma, const float* mb) {
   } else {
     // Six blocks of eight singles and one of four (52 = 6 x 8 + 4).
     std::size_t k = 0;
+#pragma GCC unroll 6
     for (; k + 8 <= N; k += 8) {
       const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(s + k), _mm256_loadu_ps(ma + k));
       _mm256_storeu_ps(out + k, _mm256_sub_ps(d, _mm256_loadu_ps(mb + k)));
@@ -73,6 +76,7 @@ template <class P, class R>
 inline P dot52(const R* x, const R* y) {
   if constexpr (std::is_same_v<P, double>) {
     __m256d acc = _mm256_setzero_pd();
+#pragma GCC unroll 13
     for (std::size_t k = 0; k < N; k += 4) {
       __m256d a, b;
       if constexpr (std::is_same_v<R, double>) {
@@ -89,6 +93,7 @@ inline P dot52(const R* x, const R* y) {
     return (lane[0] + lane[1]) + (lane[2] + lane[3]);
   } else {
     __m128 acc = _mm_setzero_ps();
+#pragma GCC unroll 13
     for (std::size_t k = 0; k < N; k += 4) {
       __m128 a, b;
       if constexpr (std::is_same_v<R, double>) {
