@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::size_t N = NUM_CARDS;
 
-inline float reach_f(std::span<const float> reach, std::size_t h) {
-  if (h >= reach.size()) [[unlikely]]
-    beyond_reach(h, reach.size());
-  return reach[h];
-}
-
 template <class Sums, class A>
 inline void add_to_sums(Sums& s, const ComboCards& c, A w) {
   s.card[c[0]] += w;
@@ -90,15 +84,6 @@ SumsOf<A> product_sums_dense(std::span<const float> first, std::span<const float
     add_to_sums(s, cc[h], w);
   }
   return s;
-}
-
-inline void add_pair(float* m, const ComboCards& c, float x) {
-  m[c[0] * N + c[1]] += x;
-  m[c[1] * N + c[0]] += x;
-}
-inline void clear_pair(float* m, const ComboCards& c) {
-  m[c[0] * N + c[1]] = 0.0f;
-  m[c[1] * N + c[0]] = 0.0f;
 }
 
 }  // namespace

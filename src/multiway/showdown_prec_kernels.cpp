@@ -129,17 +129,8 @@ inline F without_cards(S total, const S* s, Card a, Card b) {
 }
 
 // ---------------------------------------------------------------------------
-// Pair entries and sums
+// Card sums
 // ---------------------------------------------------------------------------
-
-inline void add_pair(float* m, const ComboCards& c, float x) {
-  m[c[0] * N + c[1]] += x;
-  m[c[1] * N + c[0]] += x;
-}
-inline void clear_pair(float* m, const ComboCards& c) {
-  m[c[0] * N + c[1]] = 0.0f;
-  m[c[1] * N + c[0]] = 0.0f;
-}
 
 template <class S>
 inline void add_at_cards(S* s, S& total, const ComboCards& c, S x) {
@@ -162,12 +153,6 @@ const SumsOf<S>& pick(const CardSums* d, const CardSumsF32* f) {
     if (!f) missing_sums();
     return *f;
   }
-}
-
-inline float reach_f(std::span<const float> reach, std::size_t h) {
-  if (h >= reach.size()) [[unlikely]]
-    beyond_reach(h, reach.size());
-  return reach[h];
 }
 
 void fill_full(SinglePairMatrices& m, const ReachLayout& layout, bool listed, std::span<const float> r1,

@@ -119,17 +119,6 @@ void expect_share(const std::vector<double>& got, const std::vector<double>& wan
   expect_within(got, want, tol, what);
 }
 
-// Listed layout of a hero list and two reaches; owns its arrays.
-struct Listed {
-  std::vector<std::uint32_t> slot = std::vector<std::uint32_t>(NUM_COMBOS, NO_SLOT);
-  std::vector<std::uint16_t> first, second;
-  Listed(const std::vector<std::uint16_t>& hero, const std::vector<double>& r1, const std::vector<double>& r2)
-      : first(live_list(r1)), second(live_list(r2)) {
-    for (std::size_t i = 0; i < hero.size(); ++i) slot[hero[i]] = static_cast<std::uint32_t>(i);
-  }
-  ReachLists lists() const { return ReachLists{std::span<const std::uint32_t>(slot), first, second}; }
-};
-
 // Boards with every hand tied, with quads and two pairs (many ties), and without.
 const char* const BOARDS[] = {"AsKsQsJsTs", "7c7d7h7s2d", "9c9d5h5s2c", "KhQh7h4h2c"};
 
