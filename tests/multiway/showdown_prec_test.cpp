@@ -156,9 +156,11 @@ TEST_F(ShowdownPrecTest, BuiltCombinationsAgreeWithinTheirRoundingBound) {
       const ShowdownShares want = three_way_showdown_reach(ranking, hero, r1, second, all, {});
       const auto want_unb = three_way_unblocked_reach(hero, turn_dead, r1, second, {});
 
+      std::vector<ShowdownShares> dense_results;
       for (const bool use_list : {false, true}) {
         const ReachLists lists = use_list ? listed.lists() : ReachLists{};
-        for (const unsigned tuple : BUILT) {
+        for (std::size_t t = 0; t < std::size(BUILT); ++t) {
+          const unsigned tuple = BUILT[t];
           const std::string what = std::string(text) + " " + o.name + (use_list ? " listed " : " dense ") +
                                    tuple_name(tuple);
           const Bound b = rounding_bound(tuple, scale);
@@ -166,6 +168,17 @@ TEST_F(ShowdownPrecTest, BuiltCombinationsAgreeWithinTheirRoundingBound) {
 
           const ShowdownShares got = three_way_showdown_reach_prec(ranking, hero, r1, second, all, lists, prec);
           ASSERT_TRUE(single_pair_scratch_is_clear()) << what;
+          // Lists in ascending order visit the non-zero terms of the dense walk in the
+          // same order: the same bits.
+          if (!use_list) {
+            dense_results.push_back(got);
+          } else {
+            const ShowdownShares& d = dense_results[t];
+            expect_bits_equal(got.unblocked, d.unblocked, what + " listed against dense");
+            expect_bits_equal(got.vs_first, d.vs_first, what + " listed against dense");
+            expect_bits_equal(got.vs_second, d.vs_second, what + " listed against dense");
+            expect_bits_equal(got.vs_both, d.vs_both, what + " listed against dense");
+          }
           expect_within(got.unblocked, want.unblocked, b.joint, what + " unblocked");
           expect_within(got.vs_first, want.vs_first, b.one_share, what + " vs_first");
           expect_share(got.vs_second, want.vs_second, hero.size(), b.one_share, what + " vs_second");
@@ -327,6 +340,33 @@ TEST_F(ShowdownPrecTest, SinglePairOfOpponentHands) {
         ASSERT_EQ(got[i], free ? 1.0 : 0.0) << tuple_name(tuple) << " " << s.b1 << s.b2 << " hero " << hero[i];
       }
     }
+  }
+}
+
+// A share asked alone gives the bits it gives among all three; a share not asked for
+// stays empty and the unblocked weight is always written.
+TEST_F(ShowdownPrecTest, EachShareAloneGivesTheSameBits) {
+  std::mt19937_64 rng(31);
+  const auto hero = hero_hands(HERO_STRIDE);
+  const auto board = board_of("7c7d7h7s2d");
+  const RiverRanking ranking = river_ranking(board);
+  const auto r1 = random_reach(rng, mask_of(board), 0.3, 0.5);
+  const auto r2 = random_reach(rng, mask_of(board), 0.3, 0.5);
+  for (const unsigned tuple : BUILT) {
+    const KernelPrecision prec = record_of(tuple);
+    const auto all = three_way_showdown_reach_prec(ranking, hero, r1, r2, {true, true, true}, {}, prec);
+    const auto none = three_way_showdown_reach_prec(ranking, hero, r1, r2, {}, {}, prec);
+    expect_bits_equal(none.unblocked, all.unblocked, "no share " + tuple_name(tuple));
+    EXPECT_TRUE(none.vs_first.empty() && none.vs_second.empty() && none.vs_both.empty());
+    EXPECT_TRUE(single_pair_scratch_is_clear());
+    const auto first = three_way_showdown_reach_prec(ranking, hero, r1, r2, {true, false, false}, {}, prec);
+    expect_bits_equal(first.vs_first, all.vs_first, "first alone " + tuple_name(tuple));
+    EXPECT_TRUE(first.vs_second.empty() && first.vs_both.empty());
+    const auto second = three_way_showdown_reach_prec(ranking, hero, r1, r2, {false, true, false}, {}, prec);
+    expect_bits_equal(second.vs_second, all.vs_second, "second alone " + tuple_name(tuple));
+    const auto both = three_way_showdown_reach_prec(ranking, hero, r1, r2, {false, false, true}, {}, prec);
+    expect_bits_equal(both.vs_both, all.vs_both, "both alone " + tuple_name(tuple));
+    EXPECT_TRUE(both.vs_first.empty() && both.vs_second.empty());
   }
 }
 
