@@ -514,6 +514,36 @@ TEST_F(ShowdownPrecTest, ScratchIsCreatedByTheFirstTwoOpponentCall) {
   EXPECT_TRUE(clear);
 }
 
+// A member that runs while its thread is being torn down, after the thread's scratch
+// is gone, stops with an internal error instead of touching freed memory.
+struct LateCaller {
+  const PrecSpot* spot = nullptr;
+  std::string* message = nullptr;
+  ~LateCaller() {
+    if (!spot) return;
+    try {
+      (void)three_way_unblocked_reach_prec(spot->hero, spot->bm, spot->r1, spot->r2, {}, record_of(0b1111));
+      *message = "no stop";
+    } catch (const InternalError& e) {
+      *message = e.what();
+    }
+  }
+};
+
+TEST_F(ShowdownPrecTest, MemberOnAnEndingThreadStops) {
+  const PrecSpot s;
+  std::string message;
+  std::thread t([&] {
+    // Constructed before the scratch, so destroyed after it when the thread ends.
+    thread_local LateCaller late;
+    late.spot = &s;
+    late.message = &message;
+    (void)three_way_unblocked_reach_prec(s.hero, s.bm, s.r1, s.r2, {}, record_of(0b1111));
+  });
+  t.join();
+  EXPECT_EQ(message, "single-precision pair scratch used while its thread is ending");
+}
+
 TEST_F(ShowdownPrecTest, HeldScratchStopsASecondMember) {
   const PrecSpot s;
   const auto want = three_way_showdown_reach_prec(s.ranking, s.hero, s.r1, s.r2, {true, true, true}, {},
