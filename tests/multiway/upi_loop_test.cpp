@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "common/pool.h"
 #include "multiway/upi/dispatch.h"
+#include "multiway/upi/verbs.h"
 
 namespace kv::mw {
 namespace {
@@ -76,6 +77,8 @@ TEST_F(Framing, OtherStopsCarryTheirTextOrUnknown) {
             (Lines{"ERROR: internal error in go: std::bad_alloc (tree discarded; build_tree again)"}));
   EXPECT_EQ(run_framed(s, "go", []() -> Reply { throw 3; }),
             (Lines{"ERROR: internal error in go: unknown (tree discarded; build_tree again)"}));
+  EXPECT_EQ(run_framed(s, "go", []() -> Reply { internal_error(""); }),
+            (Lines{"ERROR: internal error in go: unknown (tree discarded; build_tree again)"}));
 }
 
 TEST_F(Framing, SetThreadsInsideThePoolItReplaces) {
@@ -109,6 +112,29 @@ TEST_F(Framing, LineSplitting) {
   EXPECT_EQ(handle_three_way_line(s, "\u3000set_bb\u2003\t 20 \u00a0"), (Lines{"set_bb ok!"}));
   EXPECT_EQ(s.bb, 20.0);
   EXPECT_EQ(handle_three_way_line(s, "set_end_string  a  b "), (Lines{"set_end_string ok!", "a  b"}));
+}
+
+}  // namespace
+}  // namespace kv::mw
+
+namespace kv::mw {
+namespace {
+
+TEST(SaveStrategiesArgs, FullFlagIsTheLastFiveBytes) {
+  struct Case {
+    const char* rest;
+    const char* path;
+    bool full;
+  };
+  const Case cases[] = {{"out.bin full", "out.bin", true},    {"a b full", "a b", true},
+                        {"out.bin fully", "out.bin fully", false}, {"full", "full", false},
+                        {" full", "", true},                    {"out.bin\tfull", "out.bin\tfull", false},
+                        {"out.bin  full", "out.bin", true}};
+  for (const Case& c : cases) {
+    const SaveStrategiesArgs a = save_strategies_args(c.rest);
+    EXPECT_EQ(a.path, c.path) << c.rest;
+    EXPECT_EQ(a.full, c.full) << c.rest;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace {
 
 Lines internal_error_reply(ThreeWaySession& session, std::string_view verb, std::string_view message) {
   session.solver.reset();
+  if (message.empty()) message = "unknown";
   return Lines{"ERROR: internal error in " + std::string(verb) + ": " + std::string(message) +
                " (tree discarded; build_tree again)"};
 }

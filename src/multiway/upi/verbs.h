@@ -14,6 +14,7 @@
 //                       exports; wiring one means giving it a body in a file of its
 //                       own and deleting its pending body. The table does not change.
 #pragma once
+#include <string>
 #include <string_view>
 
 #include "multiway/upi/reply.h"
@@ -77,6 +78,15 @@ KV_MW_VERB(verb_save_strategies);
 KV_MW_VERB(verb_load_strategies);
 KV_MW_VERB(verb_save_checkpoint);
 KV_MW_VERB(verb_load_checkpoint);
+
+// The rest of save_strategies: a rest ending with the five bytes " full" names a full
+// save at the text before them, trimmed ("a b full" is a full save to "a b"); any other
+// rest, "full" alone included, is the path of a trimmed save.
+struct SaveStrategiesArgs {
+  std::string path;
+  bool full = false;
+};
+SaveStrategiesArgs save_strategies_args(std::string_view rest);
 
 // The reply of a verb whose work is not built yet.
 Reply not_available(std::string_view verb);

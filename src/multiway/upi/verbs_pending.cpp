@@ -2,12 +2,20 @@
 // "<verb> is not available yet" after the argument checks it can make on its own;
 // none claims work it has not done.
 #include "common/fatal.h"
+#include "common/text.h"
 #include "multiway/upi/solver_hooks.h"
 #include "multiway/upi/verbs.h"
 
 namespace kv::mw {
 
 Reply not_available(std::string_view verb) { return fail(std::string(verb) + " is not available yet"); }
+
+SaveStrategiesArgs save_strategies_args(std::string_view rest) {
+  constexpr std::string_view FULL = " full";
+  if (rest.size() >= FULL.size() && rest.ends_with(FULL))
+    return SaveStrategiesArgs{std::string(trim_ws(rest.substr(0, rest.size() - FULL.size()))), true};
+  return SaveStrategiesArgs{std::string(rest), false};
+}
 
 // go [<steps> | <seconds>]: runs the solve.
 KV_MW_VERB(verb_go) { return not_available(verb); }
@@ -25,8 +33,14 @@ KV_MW_VERB(verb_calc_ev) { return not_available(verb); }
 KV_MW_VERB(verb_show_children) { return not_available(verb); }
 KV_MW_VERB(verb_show_strategy) { return not_available(verb); }
 
-// save_strategies, load_strategies, load_checkpoint: three-way saves.
-KV_MW_VERB(verb_save_strategies) { return not_available(verb); }
+// save_strategies <path> [full]: a strategies save of the held solver (trimmed unless
+// the rest ends with " full"; see save_strategies_args).
+KV_MW_VERB(verb_save_strategies) {
+  [[maybe_unused]] const SaveStrategiesArgs args = save_strategies_args(rest);
+  return not_available(verb);
+}
+
+// load_strategies, load_checkpoint: three-way saves.
 KV_MW_VERB(verb_load_strategies) { return not_available(verb); }
 KV_MW_VERB(verb_load_checkpoint) { return not_available(verb); }
 
