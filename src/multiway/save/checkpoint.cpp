@@ -270,9 +270,12 @@ Reply load_checkpoint(ThreeWaySession& session, const std::string& path) {
     if (!mine) return fail("this session's spec is incomplete (" + mine.error() + "); it cannot match the checkpoint");
     const std::size_t n = std::min(mine->size(), file_spec.size());
     for (std::size_t i = 0; i < n; ++i)
-      if ((*mine)[i] != file_spec[i])
-        return fail("the checkpoint is of a different spec: this session has " + (*mine)[i].substr(0, 60) +
-                    ", the checkpoint " + file_spec[i].substr(0, 60));
+      if ((*mine)[i] != file_spec[i]) {
+        std::string here, there;
+        push_sanitized((*mine)[i], 60, here);
+        push_sanitized(file_spec[i], 60, there);
+        return fail("the checkpoint is of a different spec: this session has " + here + ", the checkpoint " + there);
+      }
     if (mine->size() != file_spec.size())
       return fail("the checkpoint is of a different spec: " + std::to_string(mine->size()) + " spec lines here, " +
                   std::to_string(file_spec.size()) + " in the checkpoint");
@@ -283,7 +286,7 @@ Reply load_checkpoint(ThreeWaySession& session, const std::string& path) {
   session.strategies_only.reset();
   session.gains_cache = GainsCache{};
   session.committed.reset();
-  if (auto r = replay_spec(session, lines); !r) return fail(r.error());
+  if (auto r = replay_spec(session, lines); !r) return fail(sanitized(r.error()));
   if (session.positions.empty()) session.positions = std::move(positions);
   auto spot = session_spot(session);
   if (!spot) return fail(spot.error());
@@ -300,7 +303,7 @@ Reply load_checkpoint(ThreeWaySession& session, const std::string& path) {
   if (iso && !solver->symmetries) return fail(path + ": an isomorphic checkpoint of a spot with no symmetry -- corrupt");
   if (iso) session.isomorphism = true;
   if (session.acc16) {
-    const std::string file_encoder = header_value(lines, "encoder").value_or("r77");
+    const std::string file_encoder = sanitized(header_value(lines, "encoder").value_or("r77"));
     const std::string mine = solver->keep_positive ? "keep-positive" : "r77";
     if (file_encoder != mine)
       return fail(path + " was written by the " + file_encoder + " 16-bit encoder and this process runs " + mine +

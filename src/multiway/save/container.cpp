@@ -425,7 +425,13 @@ IoResult<uint64_t> write_3way_file(const std::string& path, uint32_t version, Th
     if (auto r = file.flush(); !r) return r;
     if (auto r = file.close(); !r) return r;
     // Syncs the part file to disk, then moves it over the path.
-    if (auto err = platform::replace_file(part, path)) return io_error(IoErrorKind::System, *err);
+    if (auto err = platform::replace_file(part, path)) {
+      // Once the part file has moved onto the path the new file is in place; a later
+      // step (syncing the directory) failing does not make the write a failure.
+      const bool moved = platform::file_kind(part) == platform::FileKind::Missing &&
+                         platform::file_kind(path) == platform::FileKind::Regular;
+      if (!moved) return io_error(IoErrorKind::System, *err);
+    }
     return {};
   };
   if (auto r = attempt(); !r) {
@@ -503,6 +509,12 @@ std::optional<std::string> header_value(std::span<const std::string> lines, std:
 }
 
 std::string part_path(const std::string& path) { return path + ".part"; }
+
+std::string sanitized(std::string_view text) {
+  std::string out;
+  push_sanitized(text, text.size(), out);
+  return out;
+}
 
 std::string corrupt_body_error(const std::string& path, const IoError& e) {
   return path + ": corrupt or truncated body (" + e.text + ")";

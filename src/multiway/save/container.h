@@ -115,6 +115,9 @@ std::optional<std::string> header_value(std::span<const std::string> lines, std:
 std::string part_path(const std::string& path);
 // The tag as a quoted text with a zero byte shown as \0.
 std::string quoted_tag(std::string_view tag4);
+// The text with every control character replaced by "?": what a file says is
+// never echoed into the protocol as it stands.
+std::string sanitized(std::string_view text);
 // "{path}: corrupt or truncated body ({error})".
 std::string corrupt_body_error(const std::string& path, const IoError& e);
 

@@ -425,7 +425,7 @@ Reply load_strategies(ThreeWaySession& session, const std::string& path) {
   session.strategies_only.reset();
   session.gains_cache = GainsCache{};
   session.committed.reset();
-  if (auto r = replay_spec(session, lines); !r) return fail(r.error());
+  if (auto r = replay_spec(session, lines); !r) return fail(sanitized(r.error()));
   auto spot = session_spot(session);
   if (!spot) return fail(spot.error());
   const SpecIdentity id = spec_identity(spot->spot, spot->ranges, session.buckets, session.acc16);
