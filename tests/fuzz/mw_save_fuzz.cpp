@@ -23,17 +23,15 @@
 #include "common/fatal.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/session.h"
+#include "multiway/save_fixtures.h"
 
 using namespace kv;
 using namespace kv::mw;
+using kv::mw::test::every;
+using kv::mw::test::run;
 
 namespace {
 
-std::string every(int k, int offset) {
-  std::string s;
-  for (int i = 0; i < 1326; ++i) s += std::string(i ? " " : "") + ((i + offset) % k == 0 ? "1" : "0");
-  return s;
-}
 
 std::string read_file(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,14 +39,6 @@ std::string read_file(const std::string& p) {
 }
 void write_file(const std::string& p, const std::string& b) { std::ofstream(p, std::ios::binary) << b; }
 
-Lines run(ThreeWaySession& s, const std::vector<std::string>& lines) {
-  Lines out;
-  for (const std::string& l : lines) {
-    Lines r = handle_three_way_line(s, l);
-    out.insert(out.end(), r.begin(), r.end());
-  }
-  return out;
-}
 
 struct Parts {
   std::string fixed;  // 20 bytes

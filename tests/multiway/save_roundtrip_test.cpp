@@ -18,26 +18,16 @@
 #include "multiway/trim.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/session.h"
+#include "multiway/save_fixtures.h"
 
 namespace kv::mw {
 namespace {
 
 namespace fs = std::filesystem;
+using test::every;
+using test::run;
 
-std::string every(int k, int offset = 0) {
-  std::string s;
-  for (int i = 0; i < 1326; ++i) s += std::string(i ? " " : "") + ((i + offset) % k == 0 ? "1" : "0");
-  return s;
-}
 
-Lines run(ThreeWaySession& s, const std::vector<std::string>& lines) {
-  Lines out;
-  for (const std::string& l : lines) {
-    Lines r = handle_three_way_line(s, l);
-    out.insert(out.end(), r.begin(), r.end());
-  }
-  return out;
-}
 
 std::string last_line_before_ok(const Lines& out) { return out.size() >= 2 ? out[out.size() - 2] : ""; }
 
