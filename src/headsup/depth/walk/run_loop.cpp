@@ -13,9 +13,7 @@ namespace kv {
 
 namespace {
 
-bool file_exists(const std::optional<std::string>& path) {
-  return path.has_value() && platform::file_kind(*path) != platform::FileKind::Missing;
-}
+bool file_exists(const std::optional<std::string>& path) { return path.has_value() && platform::file_present(*path); }
 
 // The rank-table row of the river-root fast path, when the path applies.
 std::optional<uint32_t> river_root_row(const DepthSolver& s) {
