@@ -498,7 +498,11 @@ TEST(GoFiles, IntervalCheckpointIsSkippedOnceOrFailsTheSolve) {
   TempDir dir;
   HeadsUpSession s = river_spot();
   ASSERT_EQ(run(s, "set_checkpoint " + (dir / "new/cp.kvt") + " every 0.000001"), Lines{"set_checkpoint ok!"});
-  ASSERT_EQ(run(s, "go 0.05"), GO_OK);
+  // The first batch ends on the interval after one iteration; the target then stops
+  // the solve.
+  ASSERT_EQ(run(s, "set_accuracy 1000000"), Lines{"set_accuracy ok!"});
+  ASSERT_EQ(run(s, "go 10"), GO_OK);
+  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "1");
   Lines r = s.solve_report.lines;
   ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(r[8], CHECKPOINT_SKIPPED_LINE);

@@ -48,7 +48,64 @@ std::string join_totals(std::span<const int64_t> line) {
   return out;
 }
 
+constexpr uint64_t MIB = uint64_t{1} << 20;
+
+// Bytes the line tree takes per node (node arrays and the child link leading to it)
+// and the solver's per-node state (10 bytes, 14 with pruning).
+constexpr uint64_t TREE_BYTES_PER_NODE = 21;
+constexpr uint64_t STATE_BYTES_PER_NODE = 10;
+constexpr uint64_t PRUNE_BYTES_PER_NODE = 4;
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+uint64_t mul_saturating(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+std::string mib_text(uint64_t bytes) { return fmt_u64(bytes / MIB + (bytes % MIB != 0 ? 1 : 0)); }
+
+// What the slot's solver holds now: it is released when a new tree replaces it.
+uint64_t held_bytes(const TreeSlot& slot) {
+  const DepthSolver* s = slot.depth();
+  if (s == nullptr) return 0;
+  return add_saturating(s->tree.memory_bytes() + s->per_node_state_bytes(), s->rows->bytes_reserved());
+}
+
 }  // namespace
+
+SpotMemory tree_memory_before_build(uint64_t nodes, bool rbp) {
+  SpotMemory m;
+  m.nodes = nodes;
+  m.tree_bytes = mul_saturating(nodes, TREE_BYTES_PER_NODE + STATE_BYTES_PER_NODE + (rbp ? PRUNE_BYTES_PER_NODE : 0));
+  return m;
+}
+
+SpotMemory solver_memory(const DepthSolver& solver) {
+  const TreeCounts counts =
+      tree_counts(solver.tree, solver.iso_member, {solver.hand_count(0), solver.hand_count(1)});
+  SpotMemory m;
+  m.nodes = counts.nodes;
+  m.tree_bytes = solver.tree.memory_bytes() + solver.per_node_state_bytes();
+  // Every decision node that is no isomorphism member gets a slot and two rows of
+  // 16-bit codes (accumulator_bytes counts both).
+  uint64_t slots = 0;
+  for (uint64_t n = 0; n < solver.tree.node_count(); ++n)
+    if (solver.tree.is_decision(n) && !(n < solver.iso_member.size() && solver.iso_member[n] == 1)) ++slots;
+  m.row_bytes = add_saturating(counts.accumulator_bytes, mul_saturating(slots, sizeof(RowSlot)));
+  return m;
+}
+
+std::optional<std::string> memory_refusal(const SpotMemory& need, uint64_t available_bytes) {
+  if (need.total() <= available_bytes) return std::nullopt;
+  return "build_tree: the spot needs about " + mib_text(need.total()) + " MiB (" + fmt_u64(need.nodes) + " nodes, " +
+         mib_text(need.row_bytes) + " MiB of them accumulator rows) but " + mib_text(available_bytes) +
+         " MiB are available; use fewer betting lines or smaller ranges";
+}
+
+bool ranges_have_a_deal(const HandList& oop, const HandList& ip) {
+  for (std::size_t i = 0; i < oop.size(); ++i) {
+    const CardMask mine = oop.hand_mask(i);
+    for (std::size_t j = 0; j < ip.size(); ++j)
+      if ((ip.hand_mask(j) & mine) == 0) return true;
+  }
+  return false;
+}
 
 bool has_submin_option(std::string_view args) {
   for (std::string_view word : split_ws(args)) {
@@ -75,6 +132,11 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
   if (session.lines.empty()) return fail("no lines: call add_line before build_tree");
 
   const bool timing = env_set("KESTRIVANE_TIMING");
+  const bool rbp = session.rbp || env_equals("KESTRIVANE_RBP", "1");
+  // The memory the new tree may take: what the machine has free now plus what the
+  // tree it replaces holds. Unknown on a platform that does not tell.
+  const std::optional<uint64_t> free_now = platform::available_memory_bytes();
+  const uint64_t available = free_now ? add_saturating(*free_now, held_bytes(session.tree)) : UINT64_MAX;
   LineTreeSpec spec;
   spec.board = session.board;
   spec.lines = session.lines;
@@ -82,6 +144,15 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
   spec.all_in_cap = session.eff_stack;
   spec.streets = 6 - session.board.size();
   double start = timing ? platform::monotonic_seconds() : 0.0;
+
+  // A tree too large for the machine is refused from its node count before a byte of
+  // it is allocated (the builder's own limits come first).
+  if (available != UINT64_MAX && !truncate_at) {
+    if (auto summary = validate_tree_spec(spec)) {
+      if (auto refused = memory_refusal(tree_memory_before_build(summary->nodes, rbp), available))
+        return fail(std::move(*refused));
+    }
+  }
 
   std::expected<LineTree, std::string> tree =
       truncate_at ? build_tree_truncated(std::move(spec), *truncate_at) : build_tree_full(std::move(spec));
@@ -101,10 +172,14 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
 
   // A player without a live hand is refused before any solver state is made.
   if (std::optional<std::string> dead = check_live_hands(oop, ip)) return fail(std::move(*dead));
-  const bool rbp = session.rbp || env_equals("KESTRIVANE_RBP", "1");
+  // Without a single deal every value of the solve would be 0 / 0.
+  if (!ranges_have_a_deal(oop, ip)) return fail("the ranges have no deal in common (every combination shares a card)");
   std::expected<DepthSolver, std::string> solver =
       build_depth_solver(std::move(*tree), std::move(oop), std::move(ip), session.isomorphism, rbp);
   if (!solver) return fail(std::move(solver.error()));
+  // The rows come at the first go, one node at a time: refuse now a spot whose rows
+  // cannot fit, rather than let the solve grow until the machine kills it.
+  if (auto refused = memory_refusal(solver_memory(*solver), available)) return fail(std::move(*refused));
   if (session.rake_on) {
     solver->rake_fraction = session.rake_fraction;
     // fmax gives 0 for a cap that is not a number.
