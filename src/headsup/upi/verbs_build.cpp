@@ -77,17 +77,18 @@ SpotMemory tree_memory_before_build(uint64_t nodes, bool rbp) {
 }
 
 SpotMemory solver_memory(const DepthSolver& solver) {
-  const TreeCounts counts =
-      tree_counts(solver.tree, solver.iso_member, {solver.hand_count(0), solver.hand_count(1)});
   SpotMemory m;
-  m.nodes = counts.nodes;
+  m.nodes = solver.node_count();
   m.tree_bytes = solver.tree.memory_bytes() + solver.per_node_state_bytes();
-  // Every decision node that is no isomorphism member gets a slot and two rows of
-  // 16-bit codes (accumulator_bytes counts both).
-  uint64_t slots = 0;
-  for (uint64_t n = 0; n < solver.tree.node_count(); ++n)
-    if (solver.tree.is_decision(n) && !(n < solver.iso_member.size() && solver.iso_member[n] == 1)) ++slots;
-  m.row_bytes = add_saturating(counts.accumulator_bytes, mul_saturating(slots, sizeof(RowSlot)));
+  // Every decision node with a choice that is no isomorphism member gets a slot and
+  // two rows of 16-bit codes, one code per action and hand of the acting player.
+  const LineTree& tree = solver.tree;
+  for (uint64_t n = 0; n < tree.node_count(); ++n) {
+    if (!tree.is_decision(n) || tree.num_actions(n) < 2) continue;
+    if (n < solver.iso_member.size() && solver.iso_member[n] == 1) continue;
+    const uint64_t codes = uint64_t{tree.num_actions(n)} * solver.hand_count(tree.player(n));
+    m.row_bytes = add_saturating(m.row_bytes, codes * 4 + sizeof(RowSlot));
+  }
   return m;
 }
 

@@ -113,6 +113,7 @@ bool write_progress(StopChecks& checks, const Measures& m, uint64_t start) {
   if (!checks.progress) return true;
   const uint64_t now = platform::monotonic_nanos();
   checks.progress->last_write_nanos = now;
+  if (checks.progress->path.empty()) return true;  // measuring only
   return write_progress_file(checks.progress->path, m.iterations, m.exploitability, m.value_oop, m.value_ip,
                              seconds_between(start, now));
 }
@@ -241,6 +242,9 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n)
   const uint64_t t0 = platform::monotonic_nanos();
   const SolveFiles files = prepare_solve_files(session);
   StopChecks checks = solve_checks(files, t0, false);
+  // Without a progress file the run is still measured every 5 s or so (with an empty
+  // path, nothing is written): a solve whose values stop being numbers ends there.
+  if (!checks.progress) checks.progress = ProgressCheck{std::string(), t0};
   const uint64_t before = solver.iteration;
   uint64_t check_nanos = 0;
   bool by_request = false;
