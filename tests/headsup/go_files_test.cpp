@@ -22,6 +22,7 @@
 #include "headsup/depth/walk/run.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "headsup/temp_dir.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
 
@@ -30,24 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv_go_XXXXXX").string();
-    const char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 void touch(const std::string& path) { std::ofstream(path) << ""; }
 
@@ -148,24 +131,16 @@ TEST(GoStep, NegativeOrNanCountIsRefused) {
   EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "5");
 }
 
-// go 1e18 step used to run for hours with no way to stop it: the stepped form
-// honours the stop file and writes its progress file like the timed form.
-TEST(GoStep, HonoursTheStopFileAndWritesProgress) {
+// The stepped form writes its progress file like the timed form (the stop file is
+// GoFiles.StopFileEndsTheSolveAndIsRemoved).
+TEST(GoStep, WritesProgress) {
   TempDir dir;
   HeadsUpSession s = river_spot();
   const std::string progress = dir / "progress.txt";
   ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
-  touch(progress + ".stop");
-  ASSERT_EQ(run(s, "go 1e18 step"), GO_OK);
-  const Lines& r = s.solve_report.lines;
-  ASSERT_EQ(r.size(), 12u);
-  EXPECT_EQ(field(r, "iterations: "), "1");
-  EXPECT_EQ(r[10], "stopped: by request");
-  EXPECT_EQ(r[11], "SOLVER: stopped");
-  EXPECT_FALSE(fs::exists(progress + ".stop"));
+  ASSERT_EQ(run(s, "go 1 step"), GO_OK);
   EXPECT_TRUE(read_file(progress).starts_with("1 ")) << read_file(progress);
-
-  // Without the stop file the count runs out and the progress file follows it.
+  // The count runs out and the progress file follows it.
   ASSERT_EQ(run(s, "go 6 step"), GO_OK);
   EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "7");
   EXPECT_EQ(s.solve_report.lines.size(), 11u);
@@ -400,20 +375,25 @@ TEST(SolveFiles, CheckpointNeedsAPathAndCreatesItsDirectory) {
   EXPECT_EQ(write_solve_checkpoint(s).error(), "checkpoint dir: Not a directory (os error 20)");
 }
 
+// Both forms: go 1e18 step used to run for hours with no way to stop it.
 TEST(GoFiles, StopFileEndsTheSolveAndIsRemoved) {
   TempDir dir;
-  HeadsUpSession s = river_spot();
   const std::string progress = dir / "progress.txt";
-  ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
-  touch(progress + ".stop");
-  ASSERT_EQ(run(s, "go 1000"), GO_OK);
+  HeadsUpSession s;
+  for (const auto& [go, lines] : {std::pair{"go 1e18 step", 12u}, std::pair{"go 1000", 10u}}) {
+    s = river_spot();
+    ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
+    touch(progress + ".stop");
+    ASSERT_EQ(run(s, go), GO_OK);
+    const Lines& r = s.solve_report.lines;
+    ASSERT_EQ(r.size(), lines) << go;
+    // The loop tests the file after each iteration, so the first batch ends after one.
+    EXPECT_EQ(field(r, "iterations: "), "1") << go;
+    EXPECT_EQ(r[lines - 2], "stopped: by request") << go;
+    EXPECT_EQ(r[lines - 1], "SOLVER: stopped") << go;
+    EXPECT_FALSE(fs::exists(progress + ".stop")) << go;
+  }
   const Lines& r = s.solve_report.lines;
-  ASSERT_EQ(r.size(), 10u);
-  // The loop tests the file after each iteration, so the first batch ends after one.
-  EXPECT_EQ(field(r, "iterations: "), "1");
-  EXPECT_EQ(r[8], "stopped: by request");
-  EXPECT_EQ(r[9], "SOLVER: stopped");
-  EXPECT_FALSE(fs::exists(progress + ".stop"));
 
   // The progress file holds the last batch's measurements.
   const std::string line = read_file(progress);

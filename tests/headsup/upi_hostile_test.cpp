@@ -24,6 +24,7 @@
 #include "headsup/upi/dispatch.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "headsup/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -65,22 +66,6 @@ std::string field(const Lines& report, const std::string& prefix) {
   return "";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv_hostile_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 // ---- allocation failures ----
 
