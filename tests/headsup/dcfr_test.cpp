@@ -19,8 +19,8 @@
 #include "common/range.h"
 #include "headsup/analysis/exploitability.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/run.h"
-#include "headsup/depth/walk/run_loop.h"
+#include "headsup/dcfr/run.h"
+#include "headsup/dcfr/run_loop.h"
 #include "headsup/fixtures.h"
 
 namespace kv {

@@ -1,7 +1,7 @@
 // The non-recursive river walk against the recursive walk on the same river
 // subtrees, the live-hands forms against the all-hands forms, and the terminal
 // pre-pass against terminals evaluated one by one.
-#include "headsup/depth/walk/river_walk.h"
+#include "headsup/dcfr/river_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "common/range.h"
 #include "headsup/analysis/exploitability.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/cfr_walk.h"
-#include "headsup/depth/walk/run.h"
+#include "headsup/dcfr/cfr_walk.h"
+#include "headsup/dcfr/run.h"
 #include "headsup/fixtures.h"
 
 namespace kv {

@@ -1,4 +1,4 @@
-#include "headsup/depth/walk/river_walk.h"
+#include "headsup/dcfr/river_walk.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include "common/numtext.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth/terminal.h"
-#include "headsup/depth/walk/cfr_walk.h"
-#include "headsup/depth/walk/walk_update.h"
+#include "headsup/dcfr/cfr_walk.h"
+#include "headsup/dcfr/walk_update.h"
 
 namespace kv {
 

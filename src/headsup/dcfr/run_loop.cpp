@@ -1,13 +1,13 @@
-#include "headsup/depth/walk/run_loop.h"
+#include "headsup/dcfr/run_loop.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "common/platform.h"
 #include "common/schedule.h"
-#include "headsup/depth/walk/cfr_walk.h"
-#include "headsup/depth/walk/river_walk.h"
-#include "headsup/depth/walk/walk_stack.h"
+#include "headsup/dcfr/cfr_walk.h"
+#include "headsup/dcfr/river_walk.h"
+#include "headsup/dcfr/walk_stack.h"
 
 namespace kv {
 
