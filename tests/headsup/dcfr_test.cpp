@@ -134,9 +134,9 @@ TEST(DcfrClosedForm, RiverPolarGame) {
       SpotSpec sp{"Ks Qd 7h 4c 2s", {{b, b}, {0, 0}}, {{"KhKd", 1}, {"6h5h", 1}}, {{"AhQh", 1}}, pc.pot, false,
                   f.rbp};
       DepthSolver s = spot_solver(sp);
-      s.river_engine = f.river_engine;
-      s.river_batch = f.river_batch;
-      s.f32_lanes = f.f32_lanes;
+      s.options.river_engine = f.river_engine;
+      s.options.river_batch = f.river_batch;
+      s.options.f32_lanes = f.f32_lanes;
       expect_polar_equilibrium(s, pc.pot, pc.bet, "KhKd", "6h5h", "AhQh", 3000,
                                std::string(pc.name) + " / " + f.name);
     }
@@ -167,9 +167,9 @@ TEST(DcfrClosedForm, PolarGameBelowATurnDeal) {
     SpotSpec sp{"As Ks Qs Js", {{0, 0, 100, 100}, {0, 0, 0, 0}}, {{"Ts8s", 1}, {"3h3d", 1}}, {{"9s2h", 1}}, 100,
                 false, f.rbp};
     DepthSolver s = spot_solver(sp);
-    s.river_engine = f.river_engine;
-    s.river_batch = f.river_batch;
-    s.f32_lanes = f.f32_lanes;
+    s.options.river_engine = f.river_engine;
+    s.options.river_batch = f.river_batch;
+    s.options.f32_lanes = f.f32_lanes;
     // The frequencies are checked on one river; every river plays the same game.
     const uint64_t chance = next_choice(s, s.tree.root());
     ASSERT_TRUE(s.tree.is_chance(chance));
@@ -264,9 +264,9 @@ TEST(DcfrThreads, OneThreadAndEightThreadsGiveIdenticalRows) {
     for (const bool engine : {true, false}) {
       DepthSolver a = spot_solver(wide_turn_spot(rbp));
       DepthSolver b = spot_solver(wide_turn_spot(rbp));
-      ASSERT_TRUE(a.par_flop);
+      ASSERT_TRUE(a.options.par_flop);
       ASSERT_NE(std::count(a.iso_member.begin(), a.iso_member.end(), uint8_t{1}), 0);
-      a.river_engine = b.river_engine = engine;
+      a.options.river_engine = b.options.river_engine = engine;
       {
         pool::PrivatePool one(1);
         one.run([&] { run_steps(a, 40); });
@@ -369,30 +369,24 @@ TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
   EXPECT_NEAR(avg_prob(s, facing, "KhKd", call), 1.0, 1e-3);
 }
 
-// Runs 3 iterations under KESTRIVANE_AVG_DELAY 3.7 (delay 3), then a fourth; ends
-// the process with 0 when the sums stayed zero through iteration 3 while regrets
-// moved, and grew at iteration 4.
-[[noreturn]] void run_with_delay() {
-  ::setenv("KESTRIVANE_AVG_DELAY", "3.7", 1);
+// With an averaging delay of 3 the sums stay zero through iteration 3 while regrets
+// move, and grow at iteration 4.
+TEST(Dcfr, StrategySumsStayZeroWhileTheDelayLasts) {
   DepthSolver s = spot_solver(wide_turn_spot(false));
+  s.options.avg_delay = 3;
   run_steps(s, 3);
   bool any_regret = false, any_sum = false;
   for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
     for (const float x : regret_row_f32(s, n)) any_regret |= x != 0.0f;
     for (const float x : strategy_row_f32(s, n)) any_sum |= x != 0.0f;
   }
-  if (!any_regret || any_sum) std::_Exit(1);
+  EXPECT_TRUE(any_regret);
+  EXPECT_FALSE(any_sum);
   run_steps(s, 1);
   for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
     for (const float x : strategy_row_f32(s, n)) any_sum |= x != 0.0f;
   }
-  std::_Exit(any_sum ? 0 : 2);
-}
-
-// KESTRIVANE_AVG_DELAY is read once per process, so the check runs in a fresh one.
-TEST(DcfrDelayDeathTest, StrategySumsStayZeroWhileTheDelayLasts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run_with_delay(), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(any_sum);
 }
 
 // ---- the loop ----

@@ -59,7 +59,7 @@ TEST(DepthSolver, RiverConstructionMarksCountsAndLazyRows) {
   EXPECT_EQ(s.dcfr.discount.positive, std::vector<double>{0.0});
   EXPECT_EQ(s.dcfr.schedule, default_schedule());
   EXPECT_EQ(s.dcfr.strategy_gamma, default_schedule()[0].gamma);
-  EXPECT_FALSE(s.par_flop);  // one betting street
+  EXPECT_FALSE(s.options.par_flop);  // one betting street
   EXPECT_EQ(s.per_node_state_bytes(), 10 * n);
 
   // Per-card lists and same-index tables.
@@ -184,7 +184,7 @@ TEST(DepthSolver, TurnConstructionWithIsomorphism) {
     }
   }
   if (std::getenv("KESTRIVANE_PAR_FLOP") == nullptr) {
-    EXPECT_TRUE(s.par_flop);
+    EXPECT_TRUE(s.options.par_flop);
   }
 }
 

@@ -168,9 +168,9 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
       DepthSolver d = random_spot(kRiverBoard, river_lines(), 7, c.rake);
       // Rows from a few earlier iterations, so that strategies are not uniform.
       for (DepthSolver* s : {&a, &b, &d}) {
-        s->river_engine = false;
+        s->options.river_engine = false;
         run_steps(*s, 3);
-        s->f32_lanes = c.f32_lanes;
+        s->options.f32_lanes = c.f32_lanes;
       }
       const uint8_t opp = static_cast<uint8_t>(1 - trav);
       std::vector<float> opp_reach(a.hands[opp].size());
@@ -207,8 +207,8 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
 TEST(RiverWalk, WholeRunsAgreeWithTheRecursiveWalk) {
   DepthSolver a = random_spot(kRiverBoard, river_lines(), 11);
   DepthSolver b = random_spot(kRiverBoard, river_lines(), 11);
-  a.river_engine = true;
-  b.river_engine = false;
+  a.options.river_engine = true;
+  b.options.river_engine = false;
   run_steps(a, 1);
   run_steps(b, 1);
   expect_rows_close(a, b, "after one iteration");
@@ -230,17 +230,17 @@ TEST(RiverWalk, PrePassMatchesTerminalsEvaluatedOneByOne) {
     DepthSolver a = random_spot("Kh 9d 5c 2h", lines, 5);
     DepthSolver b = random_spot("Kh 9d 5c 2h", lines, 5);
     for (DepthSolver* s : {&a, &b}) {
-      s->river_engine = false;
-      s->f32_lanes = f32;
+      s->options.river_engine = false;
+      s->options.f32_lanes = f32;
     }
-    a.river_batch = true;
-    b.river_batch = false;
+    a.options.river_batch = true;
+    b.options.river_batch = false;
     run_steps(a, 1);
     run_steps(b, 1);
     expect_rows_close(a, b, f32 ? "f32 lanes" : "f64 lanes");
     // And the river walk below the deal, too.
     DepthSolver c = random_spot("Kh 9d 5c 2h", lines, 5);
-    c.f32_lanes = f32;
+    c.options.f32_lanes = f32;
     run_steps(c, 1);
     expect_rows_close(c, b, f32 ? "river walk, f32 lanes" : "river walk, f64 lanes");
   }

@@ -26,7 +26,7 @@ void flush_showdowns(const DepthSolver& s, uint8_t p, uint32_t row, std::size_t 
   const std::span<const double, TERMINAL_LANES> pots(b.pot);
   const std::span<const double, TERMINAL_LANES> owns(b.own);
   const std::span<const uint32_t, TERMINAL_LANES> rows(b.slot);
-  if (s.f32_lanes) {
+  if (s.options.f32_lanes) {
     batch_showdown_values_single(order, H, w.live, b.reach, pots, owns, w.terminal_store, rows);
   } else {
     batch_showdown_values(order, H, w.live, b.reach, pots, owns, w.terminal_store, rows);
@@ -40,7 +40,7 @@ void flush_folds(const DepthSolver& s, uint8_t p, std::size_t H, ValueWalkScratc
   for (std::size_t k = b.lanes; k < TERMINAL_LANES; ++k) b.slot[k] = 0;
   const std::span<const float, TERMINAL_LANES> payoffs(b.payoff);
   const std::span<const uint32_t, TERMINAL_LANES> rows(b.slot);
-  if (s.f32_lanes) {
+  if (s.options.f32_lanes) {
     batch_fold_values_single(s.removal_keys[p], H, w.live, b.reach, payoffs, w.terminal_store, rows);
   } else {
     batch_fold_values(s.removal_keys[p], H, w.live, b.reach, payoffs, w.terminal_store, rows);

@@ -11,7 +11,6 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/pool.h"
-#include "common/settings.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth/terminal.h"
 #include "headsup/dcfr/river_walk.h"
@@ -19,27 +18,7 @@
 
 namespace kv {
 
-uint32_t averaging_delay() {
-  static const uint32_t delay = [] {
-    const double d = setting_avg_delay();
-    if (!(d > 0.0)) return uint32_t{0};
-    if (d >= 4294967295.0) return uint32_t{0xFFFFFFFFu};
-    return static_cast<uint32_t>(d);
-  }();
-  return delay;
-}
-
 namespace {
-
-float rbp_threshold_factor() {
-  static const float f = static_cast<float>(setting_rbp_thr());
-  return f;
-}
-
-bool rbp_no_river() {
-  static const bool on = setting_on(setting_rbp_no_river());
-  return on;
-}
 
 // Where a walk result's H values lie.
 const float* result_values(WalkStack& stack, const RiverScratch* scratch, WalkResult r, std::size_t H) {
@@ -201,7 +180,7 @@ inline bool masked(uint16_t mask, std::size_t a) { return (mask >> (a % 16)) & 1
 
 // The pruning update of a traverser node after its regrets R were updated.
 void pruning_update(const RowView& view, uint64_t node, uint32_t t, uint16_t mask, std::size_t A, std::size_t H,
-                    const std::vector<float>& R) {
+                    const std::vector<float>& R, float threshold_factor) {
   const PruneRows pr = prune_rows(view, node);
   if (pr.until.size() < A || pr.skip.size() < A) return;
   std::array<float, MAX_NODE_ACTIONS> m{};
@@ -217,7 +196,7 @@ void pruning_update(const RowView& view, uint64_t node, uint32_t t, uint16_t mas
       hi = std::fmax(hi, r);
     }
   }
-  const float threshold = rbp_threshold_factor() * (hi - lo);
+  const float threshold = threshold_factor * (hi - lo);
   if (!(threshold > 0.0f)) return;
   // IEEE total order key.
   const auto key = [](float x) {
@@ -257,9 +236,9 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
 
   uint16_t mask = 0;
   bool pruning = false;
-  if (s.rbp) {
+  if (s.options.rbp) {
     const bool complete = tree.board().size() + tree.dealt_count(node) == 5;
-    if (rbp_no_river() && complete) {
+    if (s.options.rbp_no_river && complete) {
     } else if (is_locked) {
     } else {
       mask = pruned_mask(view, node, t);
@@ -320,7 +299,7 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
   if (!is_locked) {
     RowUpdate u = begin_row_update(s, view, node, A * H, t);
     const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
-    const bool grow = t > averaging_delay();
+    const bool grow = t > s.options.avg_delay;
     const float* v = stack.at(vpos);
     const float* tr = stack.at(trav_pos);
     const float* sg = stack.at(sigma);
@@ -341,7 +320,7 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
       }
     }
     // Pruning reads the updated regrets before they are encoded and handed back.
-    if (pruning) pruning_update(view, node, t, mask, A, H, u.rows.regrets);
+    if (pruning) pruning_update(view, node, t, mask, A, H, u.rows.regrets, s.options.rbp_threshold);
     finish_row_update(u, node, t);
   }
 
@@ -467,7 +446,7 @@ WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, Walk
   if (A == 0) internal_error("decision node " + fmt_u64(node) + " has no action");
   if (A == 1) return cfr_walk(s, tree.child(node, 0), traverser, stack, opp_pos, O, trav_pos, H, view, scratch);
   // A river scratch never crosses threads: below one the walk stays sequential.
-  const bool parallel = s.par_flop && tree.dealt_mask(node) == 0 && scratch == nullptr;
+  const bool parallel = s.options.par_flop && tree.dealt_mask(node) == 0 && scratch == nullptr;
   if (tree.player(node) == traverser) {
     return traverser_node(s, node, traverser, stack, opp_pos, O, trav_pos, H, view, scratch, parallel);
   }
@@ -488,7 +467,7 @@ std::size_t walk_to_stack(const DepthSolver& s, uint64_t node, uint8_t traverser
 void strategy_sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack,
                        std::size_t reach_pos, const RowView& view) {
   const uint32_t t = s.clock;
-  if (t <= averaging_delay()) return;
+  if (t <= s.options.avg_delay) return;
   const LineTree& tree = s.tree;
   const std::size_t base = stack.size();
   switch (tree.kind(node)) {
@@ -551,13 +530,13 @@ std::size_t river_child_walk(const DepthSolver& s, uint64_t child, uint8_t oppon
   auto guard = borrow_river_scratch();
   RiverScratch& sc = *guard;
   live_opponent_hands(sc.live_hands, s.hands[opponent], s.rank_rows[row][opponent], stack.span(opp_pos, opp_len));
-  if (s.river_engine && !s.rbp && s.tree.is_decision(child)) {
+  if (s.options.river_engine && !s.options.rbp && s.tree.is_decision(child)) {
     const std::size_t p = stack.push_zeros(trav_len);
     river_walk(s, child, traverser, stack.span(opp_pos, opp_len), stack.span(trav_pos, trav_len), view, sc,
                stack.span(p, trav_len));
     return p;
   }
-  if (s.river_batch) {
+  if (s.options.river_batch) {
     prepare_river_terminals(s, child, traverser, stack.span(opp_pos, opp_len), view, sc);
   } else {
     sc.first_node = 0;

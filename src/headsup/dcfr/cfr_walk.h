@@ -13,10 +13,6 @@
 
 namespace kv {
 
-// The averaging delay as the walks use it: KESTRIVANE_AVG_DELAY clamped to
-// [0, 2^32 - 1] and truncated (NaN 0). Strategy sums grow only when t > delay.
-uint32_t averaging_delay();
-
 // The traverser's counterfactual values at `node`, one per hand of the traverser's
 // HandList, updating the traverser's decision rows below. The opponent reach
 // (O values) and the traverser reach (H values) lie in `stack` below its length at

@@ -129,7 +129,7 @@ void flush_showdown_batch(const DepthSolver& s, uint8_t traverser, RiverScratch&
   }
   const std::vector<RankedHand>& order = s.strength_orders[rr][traverser];
   const std::size_t H = sc.trav_hands;
-  if (s.f32_lanes) {
+  if (s.options.f32_lanes) {
     batch_showdown_values_single(order, H, sc.live_hands, sc.showdown_lanes, b.pots, b.own, out, rows);
   } else {
     batch_showdown_values(order, H, sc.live_hands, sc.showdown_lanes, b.pots, b.own, out, rows);
@@ -143,7 +143,7 @@ void flush_fold_batch(const DepthSolver& s, uint8_t traverser, RiverScratch& sc)
   const std::array<uint32_t, TERMINAL_LANES> rows = lane_rows(sc, b.nodes, b.rows, b.count);
   std::vector<float>& out = sc.walk_mode == 1 ? sc.value_pool : sc.terminal_rows;
   const std::size_t H = sc.trav_hands;
-  if (s.f32_lanes) {
+  if (s.options.f32_lanes) {
     batch_fold_values_single(s.removal_keys[traverser], H, sc.live_hands, sc.fold_lanes, b.payoffs, out, rows);
   } else {
     batch_fold_values(s.removal_keys[traverser], H, sc.live_hands, sc.fold_lanes, b.payoffs, out, rows);
@@ -166,7 +166,7 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
   const uint64_t end = tree.subtree_end(root);
   if (!view.contains(root) || !view.contains(end - 1)) internal_error("river subtree outside its row view");
   const uint32_t t = s.clock;
-  const uint32_t D = averaging_delay();
+  const uint32_t D = s.options.avg_delay;
   const LiveHands& live = sc.live_hands;
   const std::size_t L = live.size();
   const bool live_only = 4 * L < O;
