@@ -13,6 +13,10 @@
 
 namespace kv {
 
+// The longest run of iterations for which regret-based pruning masks an action: skips
+// double from 4 up to this cap (4, 8, 16, 32, 64, 64, ...).
+inline constexpr uint32_t MAX_PRUNE_SKIP = 64;
+
 // The traverser's counterfactual values at `node`, one per hand of the traverser's
 // HandList, updating the traverser's decision rows below. The opponent reach
 // (O values) and the traverser reach (H values) lie in `stack` below its length at
