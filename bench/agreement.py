@@ -64,7 +64,8 @@ def run(program: str, commands: list[str], env_extra: dict[str, str]) -> list[st
     env.update(env_extra)
     text = "\n".join(commands + ["exit"]) + "\n"
     out = subprocess.run([program], input=text, capture_output=True, text=True, env=env, check=True).stdout
-    return [line for line in out.splitlines() if not line.startswith(("go ", "time", "solve"))]
+    timing = ("running time", "solve time", "convergence checks")
+    return [line for line in out.splitlines() if not line.startswith(timing)]
 
 
 NUMBER = re.compile(r"-?(?:\d+\.?\d*(?:e-?\d+)?|inf|NaN|nan)")

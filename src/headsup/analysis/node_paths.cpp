@@ -6,6 +6,7 @@
 #include "common/fatal.h"
 #include "common/iso.h"
 #include "common/numtext.h"
+#include "headsup/analysis/average_strategy.h"
 
 namespace kv {
 
@@ -220,7 +221,7 @@ std::expected<std::vector<double>, std::string> reach_range(const DepthSolver& s
           return std::unexpected("node " + fmt_u64(parent) + " is inside an isomorphism-member subtree");
         }
         if (t.player(parent) == player && a >= 2) {
-          const std::vector<double> strat = stored_average_strategy(s, parent);
+          const std::vector<double> strat = average_strategy_hand_major(s, parent);
           for (size_t h = 0; h < reach.size(); ++h) reach[h] = strat[h * a + step.slot] * reach[h];
         }
         break;
@@ -245,7 +246,7 @@ std::expected<void, std::string> check_calc_br_subtree(const DepthSolver& s, uin
   return run_subtree_check(s, node, SubtreeCheck::CalcBr);
 }
 
-std::vector<double> stored_average_strategy(const DepthSolver& s, uint64_t node) {
+std::vector<double> average_strategy_hand_major(const DepthSolver& s, uint64_t node) {
   check_node_index(s, node);
   const LineTree& t = s.tree;
   if (!s.iso_classes.empty() && t.is_decision(node) && t.num_children(node) >= 2 && is_member(s, node)) {
@@ -253,19 +254,14 @@ std::vector<double> stored_average_strategy(const DepthSolver& s, uint64_t node)
                    " is inside an isomorphism-member subtree; query its representative and permute");
   }
   if (!t.is_decision(node)) internal_error("node " + fmt_u64(node) + " is not a decision node");
+  std::vector<double> by_action;
+  std::vector<double> totals;
+  average_strategy_action_major(s, node, by_action, totals);
   const size_t a_count = t.num_children(node);
   const size_t h_count = s.hands[t.player(node)].size();
-  const double uniform = 1.0 / static_cast<double>(a_count);
-  std::vector<double> out(a_count * h_count, uniform);
-  const std::span<const int16_t> codes = strategy_codes(s, node);
-  if (codes.empty()) return out;
-  if (codes.size() < a_count * h_count) internal_error("strategy row of node " + fmt_u64(node) + " too short");
-  for (size_t h = 0; h < h_count; ++h) {
-    double total = -0.0;
-    for (size_t a = 0; a < a_count; ++a) total += static_cast<double>(codes[a * h_count + h]);
-    if (total > 0.0) {
-      for (size_t a = 0; a < a_count; ++a) out[h * a_count + a] = static_cast<double>(codes[a * h_count + h]) / total;
-    }
+  std::vector<double> out(a_count * h_count);
+  for (size_t a = 0; a < a_count; ++a) {
+    for (size_t h = 0; h < h_count; ++h) out[h * a_count + a] = by_action[a * h_count + h];
   }
   return out;
 }
@@ -276,7 +272,7 @@ std::expected<std::vector<double>, std::string> node_strategy(const DepthSolver&
   }
   auto rep = representative_node(s, node);
   if (!rep) return std::unexpected(std::move(rep.error()));
-  std::vector<double> strat = stored_average_strategy(s, rep->node);
+  std::vector<double> strat = average_strategy_hand_major(s, rep->node);
   if (!rep->symmetry) return strat;
   const uint8_t player = s.tree.player(rep->node);
   const size_t a_count = s.tree.num_children(rep->node);

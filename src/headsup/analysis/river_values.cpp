@@ -5,6 +5,7 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
+#include "headsup/analysis/average_strategy.h"
 
 namespace kv {
 
@@ -58,28 +59,6 @@ void fill_lane(const ValueWalkScratch& w, std::size_t reach_at, std::size_t k, s
 
 }  // namespace
 
-void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
-                             std::vector<double>& totals) {
-  if (node >= s.tree.node_count() || !s.tree.is_decision(node)) {
-    internal_error("node " + fmt_u64(node) + " is not a decision node");
-  }
-  const std::size_t A = s.tree.num_children(node);
-  const std::size_t H = s.hands[s.tree.player(node)].size();
-  strategy.assign(A * H, 1.0 / static_cast<double>(A));
-  const std::span<const int16_t> codes = strategy_codes(s, node);
-  if (codes.empty()) return;
-  if (codes.size() < A * H) internal_error("strategy row of node " + fmt_u64(node) + " too short");
-  totals.assign(H, 0.0);
-  for (std::size_t a = 0; a < A; ++a) {
-    for (std::size_t h = 0; h < H; ++h) totals[h] += static_cast<double>(codes[a * H + h]);
-  }
-  for (std::size_t a = 0; a < A; ++a) {
-    for (std::size_t h = 0; h < H; ++h) {
-      if (totals[h] > 0.0) strategy[a * H + h] = static_cast<double>(codes[a * H + h]) / totals[h];
-    }
-  }
-}
-
 std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
                                      std::span<const double> opp_reach, ValueMode mode, uint32_t row,
                                      ValueWalkScratch& w) {
@@ -131,23 +110,10 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
         }
         continue;
       }
-      const std::span<const int16_t> codes = strategy_codes(s, i);
-      if (4 * L < K) {
-        w.strategy.assign(A * K, 1.0 / static_cast<double>(A));
-        if (!codes.empty()) {
-          if (codes.size() < A * K) internal_error("strategy row of node " + fmt_u64(i) + " too short");
-          for (std::size_t jl = 0; jl < L; ++jl) {
-            const std::size_t j = w.live.hands[jl];
-            double total = 0.0;
-            for (std::size_t a = 0; a < A; ++a) total += static_cast<double>(codes[a * K + j]);
-            if (total > 0.0) {
-              for (std::size_t a = 0; a < A; ++a) w.strategy[a * K + j] = static_cast<double>(codes[a * K + j]) / total;
-            }
-          }
-        }
-      } else {
-        decode_average_strategy(s, i, w.strategy, w.totals);
-      }
+      // With few live opponent hands only theirs are decoded (the reach below reads
+      // no other entry).
+      average_strategy_action_major(s, i, w.strategy, w.totals,
+                                    4 * L < K ? std::span<const uint16_t>(w.live.hands) : std::span<const uint16_t>{});
       const std::size_t from = w.reach_offset[li];
       for (std::size_t a = 0; a < A; ++a) {
         const std::size_t at = w.reach_stack.size();
@@ -222,7 +188,7 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
     };
     double* out = w.value_store.data() + out_at;
     if (own && !best) {
-      decode_average_strategy(s, i, w.strategy, w.totals);
+      average_strategy_action_major(s, i, w.strategy, w.totals);
       for (std::size_t a = 0; a < A; ++a) {
         const std::size_t lc = children[a] - node;
         for (std::size_t h = 0; h < H; ++h) out[h] = child_value(lc, h) * w.strategy[a * H + h] + out[h];

@@ -59,12 +59,6 @@ struct ValueWalkScratch {
 
 using ValueWalkScratchSlot = ThreadScratch<ValueWalkScratch>;
 
-// A stored decision node's average strategy, action-major (a * H + h), into the
-// reused buffer: 1/A for hands whose strategy sums are not above 0 and for a node
-// without a row. A node that is no decision stops the process.
-void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
-                             std::vector<double>& totals);
-
 // The player's counterfactual values (H doubles) at a river decision node for the
 // opponent reach (one double per opponent hand), using rank-table row `row`.
 std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,

@@ -252,22 +252,10 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
     }
     // Opponent decision reached in full.
     if (sc.opp_strategy.size() < (A + 1) * O) sc.opp_strategy.resize((A + 1) * O);
-    const std::span<const int16_t> codes = regret_codes_in(view, n);
-    if (live_only && !codes.empty() && s.action_masks.empty() && !s.locked.contains(n)) {
-      const float uniform = 1.0f / static_cast<float>(A);
-      float* sg = sc.opp_strategy.data();
-      for (const uint16_t h : live.hands) {
-        std::array<float, MAX_NODE_ACTIONS> x{};
-        float total = 0.0f;
-        for (std::size_t a = 0; a < A; ++a) {
-          x[a] = static_cast<float>(std::max<int16_t>(codes[a * O + h], 0));
-          total += x[a];
-        }
-        for (std::size_t a = 0; a < A; ++a) sg[a * O + h] = total > 0.0f ? x[a] / total : uniform;
-      }
-    } else {
-      current_strategy(s, n, codes, sc.opp_strategy, 0, 0);
-    }
+    // With few live hands only their strategy is needed (the child reaches below read
+    // no other entry).
+    current_strategy(s, n, regret_codes_in(view, n), sc.opp_strategy, 0, 0,
+                     live_only ? std::span<const uint16_t>(live.hands) : std::span<const uint16_t>{});
     bool trav_reached = false;
     if (t > D) {
       const float* tr = sc.reach_pool.data() + sc.trav_reach_at[i];
