@@ -21,13 +21,21 @@
 //
 // Node states live in a list indexed by node - root; the forward steps set their
 // children's states, the root's is set by the caller.
+//
+// Terminals are valued eight at a time: the walks queue them into a ShowdownBatch or
+// a FoldBatch, whose lane reach (the opponent's reach at each live hand, lane by lane)
+// lies in a list of 8 x L singles beside it, and evaluate a full or final batch with
+// evaluate_showdown_batch / evaluate_fold_batch.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "common/fatal.h"
 #include "common/numtext.h"
+#include "headsup/depth/depth_solver.h"
+#include "headsup/depth/terminal.h"
 #include "headsup/tree/line_tree.h"
 
 namespace kv {
@@ -38,6 +46,63 @@ enum class NodeState : uint8_t {
   AveragingOnly = 1,  // only the traverser's reach gets here: strategy sums grow, no values
   Full = 2,           // the opponent's reach gets here: values are formed
 };
+
+// Queued showdown terminals, lanes 0 .. count - 1: node, output row, pot after rake and
+// the traverser's contribution.
+struct ShowdownBatch {
+  std::array<uint64_t, TERMINAL_LANES> nodes{};
+  std::array<uint64_t, TERMINAL_LANES> rows{};
+  std::array<double, TERMINAL_LANES> pots{};
+  std::array<double, TERMINAL_LANES> own{};
+  uint64_t count = 0;
+};
+
+// Queued fold terminals: node, output row and the traverser's payoff.
+struct FoldBatch {
+  std::array<uint64_t, TERMINAL_LANES> nodes{};
+  std::array<uint64_t, TERMINAL_LANES> rows{};
+  std::array<float, TERMINAL_LANES> payoffs{};
+  uint64_t count = 0;
+};
+
+// Writes lane k of the lane reach: the reach (one value per opponent hand, single or
+// double precision) at each live hand, narrowed to single precision.
+template <class T>
+void fill_lane(std::vector<float>& lanes, uint64_t k, const LiveHands& live, const T* reach) {
+  const std::size_t L = live.size();
+  for (std::size_t j = 0; j < L; ++j) lanes[j * TERMINAL_LANES + k] = static_cast<float>(reach[live.hands[j]]);
+}
+
+// The output rows of a batch's lanes: the queued rows, and `sink` for the lanes beyond
+// the count (they carry stale reach; nothing reads the sink row).
+inline std::array<uint32_t, TERMINAL_LANES> queued_rows(const std::array<uint64_t, TERMINAL_LANES>& rows,
+                                                        uint64_t count, uint64_t sink) {
+  std::array<uint32_t, TERMINAL_LANES> out{};
+  for (std::size_t k = 0; k < TERMINAL_LANES; ++k) out[k] = static_cast<uint32_t>(k < count ? rows[k] : sink);
+  return out;
+}
+
+// Overwrites each lane's row of `out` (H values) with the traverser's values at the
+// lane's terminal against the lane's opponent reach; the kernels' sums run in single
+// precision when the engine's f32_lanes is on.
+inline void evaluate_showdown_batch(const DepthSolver& s, std::span<const RankedHand> order, std::size_t H,
+                                    const LiveHands& live, std::span<const float> lanes, const ShowdownBatch& b,
+                                    std::span<float> out, const std::array<uint32_t, TERMINAL_LANES>& rows) {
+  if (s.options.f32_lanes) {
+    batch_showdown_values_single(order, H, live, lanes, b.pots, b.own, out, rows);
+  } else {
+    batch_showdown_values(order, H, live, lanes, b.pots, b.own, out, rows);
+  }
+}
+inline void evaluate_fold_batch(const DepthSolver& s, uint8_t traverser, std::size_t H, const LiveHands& live,
+                                std::span<const float> lanes, const FoldBatch& b, std::span<float> out,
+                                const std::array<uint32_t, TERMINAL_LANES>& rows) {
+  if (s.options.f32_lanes) {
+    batch_fold_values_single(s.removal_keys[traverser], H, live, lanes, b.payoffs, out, rows);
+  } else {
+    batch_fold_values(s.removal_keys[traverser], H, live, lanes, b.payoffs, out, rows);
+  }
+}
 
 template <class Walk>
 void run_river_passes(const LineTree& tree, uint64_t root, uint64_t end, const std::vector<NodeState>& state,

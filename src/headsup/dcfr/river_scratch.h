@@ -19,21 +19,6 @@ namespace kv {
 
 inline constexpr uint32_t NO_POS = 0xFFFFFFFFu;
 
-struct ShowdownBatch {
-  std::array<uint64_t, TERMINAL_LANES> nodes{};
-  std::array<uint64_t, TERMINAL_LANES> rows{};
-  std::array<double, TERMINAL_LANES> pots{};
-  std::array<double, TERMINAL_LANES> own{};
-  uint64_t count = 0;
-};
-
-struct FoldBatch {
-  std::array<uint64_t, TERMINAL_LANES> nodes{};
-  std::array<uint64_t, TERMINAL_LANES> rows{};
-  std::array<float, TERMINAL_LANES> payoffs{};
-  uint64_t count = 0;
-};
-
 // Where a flush of the terminal batches writes.
 enum class BatchOutput : uint8_t {
   PrePassTable = 0,  // terminal_rows at the nodes' pre-pass slots (also when the record is new)

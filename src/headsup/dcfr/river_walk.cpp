@@ -44,12 +44,11 @@ TerminalAmounts amounts_of(const DepthSolver& s, uint64_t node, uint8_t traverse
 void queue_terminal(const DepthSolver& s, uint64_t node, uint8_t traverser, const float* opp, uint64_t row,
                     RiverScratch& sc) {
   const LiveHands& live = sc.live_hands;
-  const std::size_t L = live.size();
   const TerminalAmounts am = amounts_of(s, node, traverser);
   if (s.tree.kind(node) == NodeKind::Fold) {
     FoldBatch& b = sc.fold_batch;
     const uint64_t k = b.count;
-    for (std::size_t j = 0; j < L; ++j) sc.fold_lanes[j * TERMINAL_LANES + k] = opp[live.hands[j]];
+    fill_lane(sc.fold_lanes, k, live, opp);
     b.nodes[k] = node;
     b.rows[k] = row;
     b.payoffs[k] = static_cast<float>(fold_payoff(am, s.tree.player(node), traverser));
@@ -58,7 +57,7 @@ void queue_terminal(const DepthSolver& s, uint64_t node, uint8_t traverser, cons
   } else {
     ShowdownBatch& b = sc.showdown_batch;
     const uint64_t k = b.count;
-    for (std::size_t j = 0; j < L; ++j) sc.showdown_lanes[j * TERMINAL_LANES + k] = opp[live.hands[j]];
+    fill_lane(sc.showdown_lanes, k, live, opp);
     b.nodes[k] = node;
     b.rows[k] = row;
     b.pots[k] = am.pot;
@@ -68,26 +67,21 @@ void queue_terminal(const DepthSolver& s, uint64_t node, uint8_t traverser, cons
   }
 }
 
-// The output rows of a batch's lanes.
+// The output rows of a batch's lanes: the queued value rows while a river walk runs;
+// in the pre-pass the nodes' slots, which are marked written.
 std::array<uint32_t, TERMINAL_LANES> lane_rows(RiverScratch& sc, const std::array<uint64_t, TERMINAL_LANES>& nodes,
                                                const std::array<uint64_t, TERMINAL_LANES>& rows, uint64_t count) {
-  std::array<uint32_t, TERMINAL_LANES> out{};
-  for (std::size_t k = 0; k < TERMINAL_LANES; ++k) {
-    uint64_t r;
-    if (k >= count) {
-      r = sc.sink_row;
-    } else if (sc.batch_output == BatchOutput::ValuePool) {
-      r = rows[k];
-    } else {
-      const uint64_t i = nodes[k] - sc.first_node;
-      if (nodes[k] < sc.first_node || i >= sc.terminal_slot.size()) internal_error("queued terminal outside the pre-pass");
-      r = sc.terminal_slot[i];
-      if (r >= sc.slot_written.size()) internal_error("queued terminal without a pre-pass slot");
-      sc.slot_written[r] = 1;
-    }
-    out[k] = static_cast<uint32_t>(r);
+  if (sc.batch_output == BatchOutput::ValuePool) return queued_rows(rows, count, sc.sink_row);
+  std::array<uint64_t, TERMINAL_LANES> slots{};
+  for (std::size_t k = 0; k < count; ++k) {
+    const uint64_t i = nodes[k] - sc.first_node;
+    if (nodes[k] < sc.first_node || i >= sc.terminal_slot.size()) internal_error("queued terminal outside the pre-pass");
+    const uint32_t r = sc.terminal_slot[i];
+    if (r >= sc.slot_written.size()) internal_error("queued terminal without a pre-pass slot");
+    sc.slot_written[r] = 1;
+    slots[k] = r;
   }
-  return out;
+  return queued_rows(slots, count, sc.sink_row);
 }
 
 // The opponent's reach at one child, ra = op * sg, over the live hands only (the
@@ -127,13 +121,8 @@ void flush_showdown_batch(const DepthSolver& s, uint8_t traverser, RiverScratch&
   if (rr == NO_SHOWDOWN_ROW || rr >= s.strength_orders.size()) {
     internal_error("showdown node " + fmt_u64(node0) + " has no rank row");
   }
-  const std::vector<RankedHand>& order = s.strength_orders[rr][traverser];
-  const std::size_t H = sc.trav_hands;
-  if (s.options.f32_lanes) {
-    batch_showdown_values_single(order, H, sc.live_hands, sc.showdown_lanes, b.pots, b.own, out, rows);
-  } else {
-    batch_showdown_values(order, H, sc.live_hands, sc.showdown_lanes, b.pots, b.own, out, rows);
-  }
+  evaluate_showdown_batch(s, s.strength_orders[rr][traverser], sc.trav_hands, sc.live_hands, sc.showdown_lanes, b,
+                          out, rows);
   b.count = 0;
 }
 
@@ -142,12 +131,7 @@ void flush_fold_batch(const DepthSolver& s, uint8_t traverser, RiverScratch& sc)
   if (b.count == 0) return;
   const std::array<uint32_t, TERMINAL_LANES> rows = lane_rows(sc, b.nodes, b.rows, b.count);
   std::vector<float>& out = sc.batch_output == BatchOutput::ValuePool ? sc.value_pool : sc.terminal_rows;
-  const std::size_t H = sc.trav_hands;
-  if (s.options.f32_lanes) {
-    batch_fold_values_single(s.removal_keys[traverser], H, sc.live_hands, sc.fold_lanes, b.payoffs, out, rows);
-  } else {
-    batch_fold_values(s.removal_keys[traverser], H, sc.live_hands, sc.fold_lanes, b.payoffs, out, rows);
-  }
+  evaluate_fold_batch(s, traverser, sc.trav_hands, sc.live_hands, sc.fold_lanes, b, out, rows);
   b.count = 0;
 }
 
