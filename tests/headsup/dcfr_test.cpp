@@ -296,6 +296,57 @@ TEST(DcfrThreads, OneThreadAndEightThreadsGiveIdenticalRows) {
   }
 }
 
+// A flop spot small enough for a few iterations: flop, turn and river betting, the
+// root street's decisions and the first deal on the pool. OOP's first decision is
+// locked to checking with some hands and betting with none, so IP's walk meets a
+// root-street action no opponent reach gets to (the averaging-only walk below it).
+DepthSolver small_flop_solver(bool rbp) {
+  const char* board = "Kh 9h 5c";
+  SpotSpec sp;
+  sp.board = board;
+  sp.lines = {{0, 0, 0, 0, 0, 0}, {0, 40, 40, 0, 0, 0, 0}, {0, 40, 120, 120, 0, 0, 0, 0}, {40, 40, 0, 0, 0, 0},
+              {0, 0, 40, 40, 0, 0}, {0, 0, 0, 40, 40, 0, 0}, {0, 0, 0, 0, 40, 40}};
+  sp.oop = all_combos({"AA", "K9", "QJ", "55", "76"}, board, 1.0);
+  sp.ip = all_combos({"KQ", "T8", "99", "AQ"}, board, 0.8);
+  sp.pot = 80;
+  sp.iso = true;
+  sp.rbp = rbp;
+  DepthSolver s = spot_solver(sp);
+  const uint64_t root = s.tree.root();
+  const std::size_t A = s.tree.num_children(root), H = s.hands[0].size();
+  std::vector<float> never_bet(A * H, 0.0f);
+  const std::size_t check = action_of(s, root, ActionKind::Check);
+  for (std::size_t h = 0; h < H; ++h) never_bet[check * H + h] = 1.0f;
+  set_locked_strategy(s, root, std::move(never_bet));
+  return s;
+}
+
+// The parallel walk (first deal and root-street decisions on the pool) gives the rows
+// and values of the walk that takes every child in order on the calling thread.
+TEST(DcfrParallel, ParallelChildrenGiveTheRowsOfTheSequentialWalk) {
+  for (const bool rbp : {false, true}) {
+    DepthSolver par = small_flop_solver(rbp);
+    DepthSolver seq = small_flop_solver(rbp);
+    ASSERT_TRUE(par.options.par_flop);
+    seq.options.parallel = false;
+    run_steps(par, 6);
+    run_steps(seq, 6);
+    const RowDump dp = dump_rows(par), ds = dump_rows(seq);
+    std::size_t with_rows = 0;
+    for (std::size_t n = 0; n < dp.regrets.size(); ++n) {
+      ASSERT_TRUE(bit_equal(dp.regrets[n], ds.regrets[n])) << "node " << n << " rbp " << rbp;
+      ASSERT_TRUE(bit_equal(dp.sums[n], ds.sums[n])) << "node " << n << " rbp " << rbp;
+      ASSERT_EQ(dp.last_update[n], ds.last_update[n]) << "node " << n << " rbp " << rbp;
+      with_rows += dp.regrets[n].empty() ? 0 : 1;
+    }
+    EXPECT_GT(with_rows, 1000u);
+    EXPECT_EQ(dp.prune_until, ds.prune_until);
+    EXPECT_EQ(dp.prune_skip, ds.prune_skip);
+    EXPECT_EQ(root_ev(par, 0), root_ev(seq, 0));
+    EXPECT_EQ(root_ev(par, 1), root_ev(seq, 1));
+  }
+}
+
 // Isomorphic river cards are walked once and credited through the hand maps: the
 // first-street rows, which see every river's values, match a solve that walks every
 // card, up to the rounding of the codes.
@@ -330,7 +381,7 @@ TEST(DcfrIsomorphism, CreditedDealsMatchWalkingEveryCard) {
 // ---- regret-based pruning and the averaging delay ----
 
 // IP holds a set facing a bet that OOP (air, locked to betting) always makes:
-// folding loses for every hand, so the fold is pruned with skips 4, 8, 16, ... while
+// folding loses for every hand, so the fold is pruned with skips 4, 8, ..., 64, 64 while
 // the call (the best action) never is.
 TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
   SpotSpec sp{"Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, {{"6h5h", 1}, {"3h3d", 1}}, {{"KhKd", 1}}, 100, false, true};
@@ -355,8 +406,11 @@ TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
     uint32_t until;
     uint32_t skip;
   };
-  // Pruned at 1 (walked again at 5), at 5 (until 13), at 13 (until 29).
-  const Step steps[] = {{1, 5, 4}, {4, 5, 4}, {5, 13, 8}, {12, 13, 8}, {13, 29, 16}};
+  // Pruned at 1 (walked again at 5), at 5 (until 13), at 13 (until 29), at 29 (until
+  // 61), at 61 (until 125); from then on the skip stays at its cap of 64.
+  const Step steps[] = {{1, 5, 4},      {4, 5, 4},      {5, 13, 8},     {12, 13, 8},    {13, 29, 16},
+                        {28, 29, 16},   {29, 61, 32},   {60, 61, 32},   {61, 125, 64},  {124, 125, 64},
+                        {125, 189, 64}, {188, 189, 64}, {189, 253, 64}};
   for (const Step& st : steps) {
     run_steps(s, st.iteration - s.iteration);
     EXPECT_EQ(until(fold), st.until) << "iteration " << st.iteration;

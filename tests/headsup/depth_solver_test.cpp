@@ -375,6 +375,22 @@ TEST_F(CurrentStrategy, DisabledAndExcludedActions) {
   EXPECT_EQ(out[0], third);
 }
 
+TEST_F(CurrentStrategy, ListedHandsOnlyWithTheSameUniformFallback) {
+  // hand 0: (300, -5, 100); hand 1: (0, -7, -1) has no positive regret.
+  const std::vector<int16_t> codes{300, 0, -5, -7, 100, -1};
+  const float third = 1.0f / 3.0f;
+  const auto listed = [&](std::vector<uint16_t> hands) {
+    std::vector<float> out(3 * 2 + 2, -7.0f);
+    current_strategy(s_, 0, codes, out, 0, 0, hands);
+    return out;
+  };
+  // Hand 1 alone: uniform play; hand 0's entries and total are left as they were.
+  EXPECT_EQ(listed({1}), (std::vector<float>{-7.0f, third, -7.0f, third, -7.0f, third, -7.0f, 0.0f}));
+  EXPECT_EQ(listed({0}), (std::vector<float>{0.75f, -7.0f, 0.0f, -7.0f, 0.25f, -7.0f, 400.0f, -7.0f}));
+  // Both listed: exactly the unlisted form.
+  EXPECT_EQ(listed({0, 1}), run(codes));
+}
+
 TEST_F(CurrentStrategy, LockedNodePlaysItsStrategy) {
   const std::vector<float> lock{0.1f, 0.2f, 0.3f, 0.4f, 0.6f, 0.4f};
   s_.locked[0] = lock;

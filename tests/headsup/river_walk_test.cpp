@@ -152,13 +152,15 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
     bool sparse;  // opponent reach on fewer than a quarter of its hands: live-hands paths
     double rake;
     bool locks;  // pure locks that leave whole subtrees without opponent reach
+    bool flat;   // the opponent's reached hands hold no positive regret: uniform play
   };
   const Case cases[] = {
-      {"dense, f32 lanes", true, false, 0, false},
-      {"dense, f64 lanes", false, false, 0, false},
-      {"sparse, f32 lanes", true, true, 0, false},
-      {"dense with rake", true, false, 0.05, false},
-      {"locked nodes", true, false, 0, true},
+      {"dense, f32 lanes", true, false, 0, false, false},
+      {"dense, f64 lanes", false, false, 0, false, false},
+      {"sparse, f32 lanes", true, true, 0, false, false},
+      {"sparse, flat regrets", true, true, 0, false, true},
+      {"dense with rake", true, false, 0.05, false, false},
+      {"locked nodes", true, false, 0, true, false},
   };
   for (const Case& c : cases) {
     for (const uint8_t trav : {uint8_t{0}, uint8_t{1}}) {
@@ -177,6 +179,22 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
       for (std::size_t h = 0; h < opp_reach.size(); ++h) {
         opp_reach[h] = static_cast<float>(a.hands[opp].weights[h]);
         if (c.sparse && h % 5 != 0) opp_reach[h] = 0.0f;
+      }
+      if (c.flat) {
+        // Every action of the reached hands at the opponent's decisions gets regret
+        // -1, so regret matching must fall back to the uniform strategy for them.
+        for (DepthSolver* s : {&a, &b, &d}) {
+          const std::size_t O = s->hands[opp].size();
+          for (uint64_t n = 0; n < s->tree.node_count(); ++n) {
+            if (!s->tree.is_decision(n) || s->tree.player(n) != opp || s->tree.num_children(n) < 2) continue;
+            std::vector<float> row = regret_row_f32(*s, n);
+            ASSERT_FALSE(row.empty()) << what;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+              if ((i % O) % 5 == 0) row[i] = -1.0f;
+            }
+            store_regret_row(*s, n, row);
+          }
+        }
       }
       // The clock goes back to 1 with rows from iteration 3: last_update 3 > 1 is
       // not what a run does, so restore the clock first.

@@ -166,7 +166,7 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
   const CardMask mask = tree.dealt_mask(node);
   const ChanceClasses* classes = classes_of(s, mask);
   // The first deal below the root fans out over the pool.
-  const bool parallel = mask == 0 && kids.size() >= 8;
+  const bool parallel = s.options.parallel && mask == 0 && kids.size() >= 8;
 
   const auto walk = [&](std::size_t i, WalkStack& st, const NodeInputs& in, const RowView& v,
                         RiverScratch*) -> std::optional<WalkResult> {
@@ -413,7 +413,7 @@ WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, Walk
   if (A == 0) internal_error("decision node " + fmt_u64(node) + " has no action");
   if (A == 1) return cfr_walk(s, tree.child(node, 0), traverser, stack, opp_pos, O, trav_pos, H, view, scratch);
   // A river scratch never crosses threads: below one the walk stays sequential.
-  const bool parallel = s.options.par_flop && tree.dealt_mask(node) == 0 && scratch == nullptr;
+  const bool parallel = s.options.parallel && s.options.par_flop && tree.dealt_mask(node) == 0 && scratch == nullptr;
   if (tree.player(node) == traverser) {
     return traverser_node(s, node, traverser, stack, opp_pos, O, trav_pos, H, view, scratch, parallel);
   }

@@ -89,6 +89,10 @@ struct EngineOptions {
   float rbp_threshold = 0.05f;  // KESTRIVANE_RBP_THR in single precision
   uint32_t avg_delay = 0;       // KESTRIVANE_AVG_DELAY clamped to [0, 2^32 - 1], truncated (NaN 0)
   bool par_flop = false;        // KESTRIVANE_PAR_FLOP, and the tree has more than one street
+  // Children on the pool where the tree is widest (the first deal; with par_flop the
+  // root street's decisions). Off, every child is walked in order on the calling
+  // thread: the reference the parallel walk must match bit for bit.
+  bool parallel = true;
   bool river_batch = true;      // KESTRIVANE_RIVER_BATCH: terminal pre-pass below river deals
   bool river_engine = true;     // KESTRIVANE_RIVER_ENGINE: the two-pass river engine
   bool f32_lanes = true;        // KESTRIVANE_F32_LANES: single-precision terminal kernels
