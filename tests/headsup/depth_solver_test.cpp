@@ -203,6 +203,34 @@ TEST(DepthSolver, IsomorphismOffOrWithoutSymmetryMarksNothing) {
   EXPECT_EQ(none.rank_rows.size(), 48u);
 }
 
+// Sets the engine variables, reads the options a build would take and ends the process
+// with 0 when every field is as the settings say (1 + the number of the first wrong
+// field otherwise).
+[[noreturn]] void read_options_from_environment() {
+  ::setenv("KESTRIVANE_AVG_DELAY", "3.7", 1);
+  ::setenv("KESTRIVANE_RBP_THR", "0.3", 1);
+  ::setenv("KESTRIVANE_RBP_NO_RIVER", "nan", 1);
+  ::setenv("KESTRIVANE_PAR_FLOP", "2", 1);
+  ::setenv("KESTRIVANE_RIVER_BATCH", "0", 1);
+  ::setenv("KESTRIVANE_RIVER_ENGINE", "-0", 1);
+  ::setenv("KESTRIVANE_F32_LANES", "x", 1);  // unparsable: the default, on
+  const EngineOptions o = engine_options_from_settings(true, 3);
+  const EngineOptions river = engine_options_from_settings(false, 1);
+  const bool ok[] = {o.rbp,           !river.rbp,          o.avg_delay == 3,  o.rbp_threshold == 0.3f,
+                     o.rbp_no_river,  o.par_flop,          !river.par_flop,   !o.river_batch,
+                     !o.river_engine, o.f32_lanes,         o.parallel};
+  for (int i = 0; i < static_cast<int>(std::size(ok)); ++i) {
+    if (!ok[i]) std::_Exit(1 + i);
+  }
+  std::_Exit(0);
+}
+
+// The variables are read once per process, so the check runs in a fresh one.
+TEST(DepthSolverDeathTest, EngineOptionsFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_options_from_environment(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(DepthSolver, TimingLinesUnderKestrivaneTiming) {
   const Range r = range_of({"AhAd", "QdJd"});
   ::setenv("KESTRIVANE_TIMING", "", 1);

@@ -49,7 +49,9 @@ std::expected<std::vector<double>, std::string> equities_at(const DepthSolver& s
     auto rep = representative_node(s, node);
     if (!rep) return std::unexpected(std::move(rep.error()));
     if (rep->node != node || rep->symmetry.has_value()) {
-      if (hops >= MAX_REPRESENTATIVE_HOPS) internal_error("representative of node " + fmt_u64(node) + " does not settle");
+      if (hops >= MAX_REPRESENTATIVE_HOPS) {
+        internal_error("representative of node " + fmt_u64(node) + " does not settle");
+      }
       auto e = equities_at(s, rep->node, player, hops + 1);
       if (!e || !rep->symmetry.has_value()) return e;
       const uint64_t k = *rep->symmetry;

@@ -75,7 +75,9 @@ std::array<uint32_t, TERMINAL_LANES> lane_rows(RiverScratch& sc, const std::arra
   std::array<uint64_t, TERMINAL_LANES> slots{};
   for (std::size_t k = 0; k < count; ++k) {
     const uint64_t i = nodes[k] - sc.first_node;
-    if (nodes[k] < sc.first_node || i >= sc.terminal_slot.size()) internal_error("queued terminal outside the pre-pass");
+    if (nodes[k] < sc.first_node || i >= sc.terminal_slot.size()) {
+      internal_error("queued terminal outside the pre-pass");
+    }
     const uint32_t r = sc.terminal_slot[i];
     if (r >= sc.slot_written.size()) internal_error("queued terminal without a pre-pass slot");
     sc.slot_written[r] = 1;
@@ -240,7 +242,9 @@ struct TrainingRiverWalk {
     flush_fold_batch(s, traverser, sc);
   }
 
-  void backward_pass_through(uint64_t n, NodeState, uint64_t child) { sc.value_row_at[at(n)] = sc.value_row_at[at(child)]; }
+  void backward_pass_through(uint64_t n, NodeState, uint64_t child) {
+    sc.value_row_at[at(n)] = sc.value_row_at[at(child)];
+  }
 
   const float* values_of(uint64_t child) const {
     const uint32_t cr = sc.value_row_at[at(child)];

@@ -20,7 +20,8 @@ bool file_exists(const std::optional<std::string>& path) {
 // The rank-table row of the river-root fast path, when the path applies.
 std::optional<uint32_t> river_root_row(const DepthSolver& s) {
   const LineTree& tree = s.tree;
-  if (!s.options.river_engine || s.options.rbp || tree.board().size() != 5 || tree.node_count() == 0) return std::nullopt;
+  if (!s.options.river_engine || s.options.rbp) return std::nullopt;
+  if (tree.board().size() != 5 || tree.node_count() == 0) return std::nullopt;
   const uint64_t root = tree.root();
   if (!tree.is_decision(root)) return std::nullopt;
   const auto it = s.rank_tables.find(tree.dealt_mask(root));
