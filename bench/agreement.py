@@ -46,7 +46,30 @@ ENGINE_VARS = ["KESTRIVANE_" + v for v in ("RIVER_ENGINE", "RIVER_BATCH", "PAR_F
                                            "RBP_THR", "RBP_NO_RIVER", "AVG_DELAY", "THREADS", "ENGINE")]
 
 
+def combo_weights(hands: list[str]) -> str:
+    """The 1326 weights of a range holding the given combinations ("KhKd") at 1."""
+    w = [0] * 1326
+    for h in hands:
+        cards = sorted("23456789TJQKA".index(h[i]) * 4 + "cdhs".index(h[i + 1]) for i in (0, 2))
+        w[cards[1] * (cards[1] - 1) // 2 + cards[0]] = 1
+    return " ".join(str(x) for x in w)
+
+
+# Closed-form games: a polarised river game (nuts or air against a bluff-catcher), and
+# the same game on every river below a turn without turn betting.
+GAMES = {
+    "polar_river": (["set_board Ks Qd 7h 4c 2s", "set_pot 100", "set_eff_stack 1000",
+                     "set_range OOP " + combo_weights(["KhKd", "6h5h"]), "set_range IP " + combo_weights(["AhQh"]),
+                     "add_line 100 100", "add_line 0 0"], 100.0),
+    "polar_turn": (["set_board As Ks Qs Js", "set_pot 100", "set_eff_stack 1000",
+                    "set_range OOP " + combo_weights(["Ts8s", "3h3d"]), "set_range IP " + combo_weights(["9s2h"]),
+                    "add_line 0 0 100 100", "add_line 0 0 0 0"], 100.0),
+}
+
+
 def spot_commands(name: str) -> tuple[list[str], float]:
+    if name in GAMES:
+        return GAMES[name]
     lines, pot = [], None
     with open(os.path.join(HERE, "spots", name + ".txt")) as f:
         for line in f:
@@ -93,8 +116,8 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("program")
     ap.add_argument("--reference", required=True)
-    ap.add_argument("--spots", default="river,demo_turn,turn,flop")
-    ap.add_argument("--iterations", default="river:60,demo_turn:30,turn:12,flop:3",
+    ap.add_argument("--spots", default="polar_river,polar_turn,river,demo_turn,turn,flop")
+    ap.add_argument("--iterations", default="polar_river:300,polar_turn:100,river:60,demo_turn:30,turn:12,flop:3",
                     help="name:count per spot")
     ap.add_argument("--settings", default=",".join(SETTINGS), help="comma-separated names of SETTINGS")
     args = ap.parse_args()
