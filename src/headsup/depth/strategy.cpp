@@ -10,16 +10,20 @@ namespace kv {
 
 namespace {
 
-// Every hand 0 .. n - 1, or the hands of a list.
+// Every hand 0 .. n - 1, or the hands of a list; each(f) calls f(h) for them in order.
 struct AllHands {
   std::size_t n;
-  std::size_t size() const { return n; }
-  std::size_t operator[](std::size_t i) const { return i; }
+  template <class F>
+  void each(F&& f) const {
+    for (std::size_t h = 0; h < n; ++h) f(h);
+  }
 };
 struct ListedHands {
   std::span<const uint16_t> list;
-  std::size_t size() const { return list.size(); }
-  std::size_t operator[](std::size_t i) const { return list[i]; }
+  template <class F>
+  void each(F&& f) const {
+    for (const uint16_t h : list) f(std::size_t{h});
+  }
 };
 
 // Regret matching over 16-bit regret codes (the row's scale cancels), action-major:
@@ -29,29 +33,24 @@ template <class Hands>
 void match_regrets(const int16_t* codes, std::size_t a_count, std::size_t h_count, uint16_t excluded,
                    float uniform, float* sigma, float* totals, const Hands& hands) {
   auto is_excluded = [excluded](std::size_t a) { return ((excluded >> (a % 16)) & 1u) != 0; };
-  const std::size_t n = hands.size();
-  for (std::size_t i = 0; i < n; ++i) totals[hands[i]] = 0.0f;
+  hands.each([&](std::size_t h) { totals[h] = 0.0f; });
   for (std::size_t a = 0; a < a_count; ++a) {
     float* row = sigma + a * h_count;
     if (is_excluded(a)) {
-      for (std::size_t i = 0; i < n; ++i) row[hands[i]] = 0.0f;
+      hands.each([&](std::size_t h) { row[h] = 0.0f; });
       continue;
     }
     const int16_t* c = codes + a * h_count;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t h = hands[i];
+    hands.each([&](std::size_t h) {
       const float r = static_cast<float>(std::max<int16_t>(c[h], 0));
       row[h] = r;
       totals[h] += r;
-    }
+    });
   }
   for (std::size_t a = 0; a < a_count; ++a) {
     if (is_excluded(a)) continue;
     float* row = sigma + a * h_count;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t h = hands[i];
-      row[h] = totals[h] > 0.0f ? row[h] / totals[h] : uniform;
-    }
+    hands.each([&](std::size_t h) { row[h] = totals[h] > 0.0f ? row[h] / totals[h] : uniform; });
   }
 }
 
