@@ -69,7 +69,7 @@ TEST_F(TurnSpot, ReachFollowsOwnStrategyAndDealtCards) {
     row[H + h] = check_part[h];
   }
   store_strategy_row(s, 0, row);
-  const auto strat = average_strategy_hand_major(s, 0);
+  const auto strat = stored_average_strategy(s, 0);
   const std::vector<double> want = {0.25, 0.75, 0.5, 0.5, 1, 0, 0.5, 0.5};  // an all-zero hand: uniform
   ASSERT_EQ(strat.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(strat[i], want[i], 1e-4);  // 16-bit codes

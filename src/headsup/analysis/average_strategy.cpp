@@ -5,8 +5,8 @@
 
 namespace kv {
 
-void average_strategy_action_major(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
-                                   std::vector<double>& totals, std::span<const uint16_t> hands) {
+void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
+                             std::vector<double>& totals, std::span<const uint16_t> hands) {
   if (node >= s.tree.node_count() || !s.tree.is_decision(node)) {
     internal_error("node " + fmt_u64(node) + " is not a decision node");
   }

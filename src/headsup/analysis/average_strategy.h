@@ -1,5 +1,8 @@
 // The average strategy of a stored decision node, decoded from its 16-bit strategy
-// sums (the row's scale cancels), in action-major layout.
+// sums (the row's scale cancels). Two layouts, one decoder each:
+//   decode_average_strategy  action-major (a * H + h), the walks' layout (this file);
+//   stored_average_strategy  hand-major (h * A + a), the queries' layout (node_paths.h),
+//                            the transpose of the first.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +17,8 @@ namespace kv {
 // their total (summed in action order, in double precision), 1/A for a hand whose
 // total is not above 0 and for every hand of a node without a row. With a list of
 // hands only the listed hands are decoded; the others keep 1/A. A node that is no
-// decision stops the process. (The hand-major form for the queries is
-// average_strategy_hand_major in node_paths.h.)
-void average_strategy_action_major(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
-                                   std::vector<double>& totals, std::span<const uint16_t> hands = {});
+// decision stops the process.
+void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
+                             std::vector<double>& totals, std::span<const uint16_t> hands = {});
 
 }  // namespace kv

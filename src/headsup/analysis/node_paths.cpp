@@ -221,7 +221,7 @@ std::expected<std::vector<double>, std::string> reach_range(const DepthSolver& s
           return std::unexpected("node " + fmt_u64(parent) + " is inside an isomorphism-member subtree");
         }
         if (t.player(parent) == player && a >= 2) {
-          const std::vector<double> strat = average_strategy_hand_major(s, parent);
+          const std::vector<double> strat = stored_average_strategy(s, parent);
           for (size_t h = 0; h < reach.size(); ++h) reach[h] = strat[h * a + step.slot] * reach[h];
         }
         break;
@@ -246,7 +246,7 @@ std::expected<void, std::string> check_calc_br_subtree(const DepthSolver& s, uin
   return run_subtree_check(s, node, SubtreeCheck::CalcBr);
 }
 
-std::vector<double> average_strategy_hand_major(const DepthSolver& s, uint64_t node) {
+std::vector<double> stored_average_strategy(const DepthSolver& s, uint64_t node) {
   check_node_index(s, node);
   const LineTree& t = s.tree;
   if (!s.iso_classes.empty() && t.is_decision(node) && t.num_children(node) >= 2 && is_member(s, node)) {
@@ -256,7 +256,7 @@ std::vector<double> average_strategy_hand_major(const DepthSolver& s, uint64_t n
   if (!t.is_decision(node)) internal_error("node " + fmt_u64(node) + " is not a decision node");
   std::vector<double> by_action;
   std::vector<double> totals;
-  average_strategy_action_major(s, node, by_action, totals);
+  decode_average_strategy(s, node, by_action, totals);
   const size_t a_count = t.num_children(node);
   const size_t h_count = s.hands[t.player(node)].size();
   std::vector<double> out(a_count * h_count);
@@ -272,7 +272,7 @@ std::expected<std::vector<double>, std::string> node_strategy(const DepthSolver&
   }
   auto rep = representative_node(s, node);
   if (!rep) return std::unexpected(std::move(rep.error()));
-  std::vector<double> strat = average_strategy_hand_major(s, rep->node);
+  std::vector<double> strat = stored_average_strategy(s, rep->node);
   if (!rep->symmetry) return strat;
   const uint8_t player = s.tree.player(rep->node);
   const size_t a_count = s.tree.num_children(rep->node);

@@ -4,7 +4,7 @@
 // average strategy of a decision node.
 //
 // Everything here only reads the solver and allocates its results fresh.
-// average_strategy_hand_major and permute_hand_values are also called from worker-pool
+// stored_average_strategy and permute_hand_values are also called from worker-pool
 // threads by the value walk; the rest runs on the command thread.
 #pragma once
 #include <cstdint>
@@ -56,9 +56,9 @@ std::expected<void, std::string> check_trimmed_subtree(const DepthSolver& s, uin
 std::expected<void, std::string> check_calc_br_subtree(const DepthSolver& s, uint64_t node);
 
 // Average strategy of a stored decision node, hand-major (h * A + a): the transpose of
-// average_strategy_action_major. A member or a node that is no decision is a broken
+// decode_average_strategy. A member or a node that is no decision is a broken
 // invariant.
-std::vector<double> average_strategy_hand_major(const DepthSolver& s, uint64_t node);
+std::vector<double> stored_average_strategy(const DepthSolver& s, uint64_t node);
 
 // Average strategy of any decision node, hand-major in the acting player's hand
 // order; a member is answered from its representative with its hands re-ordered.

@@ -93,7 +93,7 @@ struct ValueRiverWalk {
     const std::size_t L = w.live.size();
     // With few live opponent hands only theirs are decoded (the reach below reads no
     // other entry).
-    average_strategy_action_major(s, n, w.strategy, w.totals,
+    decode_average_strategy(s, n, w.strategy, w.totals,
                                   4 * L < K ? std::span<const uint16_t>(w.live.hands) : std::span<const uint16_t>{});
     const std::size_t from = w.reach_offset[at(n)];
     for (std::size_t a = 0; a < A; ++a) {
@@ -140,7 +140,7 @@ struct ValueRiverWalk {
     const std::size_t A = kids.size();
     if (mode == ValueMode::ev) {
       double* out = take_values(n, 0.0);
-      average_strategy_action_major(s, n, w.strategy, w.totals);
+      decode_average_strategy(s, n, w.strategy, w.totals);
       for (std::size_t a = 0; a < A; ++a) {
         const std::size_t lc = at(kids[a]);
         for (std::size_t h = 0; h < H; ++h) out[h] = child_value(lc, h) * w.strategy[a * H + h] + out[h];

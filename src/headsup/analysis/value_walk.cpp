@@ -81,7 +81,7 @@ std::vector<double> decision_values(const DepthSolver& s, uint64_t n, uint8_t p,
     }
     return out;
   }
-  const std::vector<double> strat = average_strategy_hand_major(s, n);
+  const std::vector<double> strat = stored_average_strategy(s, n);
   std::vector<double> acc(H, 0.0);
   if (t.player(n) == p) {
     for (std::size_t a = 0; a < A; ++a) {
