@@ -94,7 +94,7 @@ struct ValueRiverWalk {
     // With few live opponent hands only theirs are decoded (the reach below reads no
     // other entry).
     decode_average_strategy(s, n, w.strategy, w.totals,
-                                  4 * L < K ? std::span<const uint16_t>(w.live.hands) : std::span<const uint16_t>{});
+                            4 * L < K ? std::span<const uint16_t>(w.live.hands) : std::span<const uint16_t>{});
     const std::size_t from = w.reach_offset[at(n)];
     for (std::size_t a = 0; a < A; ++a) {
       const std::size_t reach_at = w.reach_stack.size();
