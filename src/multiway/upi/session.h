@@ -21,6 +21,7 @@
 #include "common/pool.h"
 #include "common/range.h"
 #include "common/schedule.h"
+#include "multiway/solver/buckets.h"
 #include "multiway/spot.h"
 
 namespace kv {
@@ -38,15 +39,7 @@ inline constexpr uint64_t DEFAULT_TURN_HISTOGRAM_BINS = 20;
 inline constexpr double DEFAULT_BB = 10.0;
 
 // Card abstraction: exact hands, or buckets on the turn (k-means) and river.
-struct BucketSettings {
-  uint64_t turn_mode = 0;   // 0 exact, 1 k-means buckets on the turn
-  uint64_t turn_k = 0;      // read only when turn_mode is 1
-  uint64_t river_mode = 0;  // 0 exact, 1 bucketed on the river
-  uint64_t river_k = 0;     // read only when river_mode is 1: 0 strength groups, N buckets
-  uint64_t turn_histogram_bins = DEFAULT_TURN_HISTOGRAM_BINS;
-
-  bool operator==(const BucketSettings&) const = default;
-};
+using BucketSettings = kv::BucketSettings;
 
 // The spec a built or loaded tree was made from.
 struct CommittedSpec {

@@ -2,6 +2,7 @@
 
 #include "common/numtext.h"
 #include "common/text.h"
+#include "multiway/spec_identity.h"
 #include "multiway/upi/dispatch.h"
 #include "multiway/upi/spot_assembly.h"
 #include "multiway/upi/tokens.h"
@@ -124,6 +125,13 @@ std::expected<std::vector<std::string>, std::string> spec_lines(const ThreeWaySe
     out.push_back(b.river_k == 0 ? std::string("set_buckets river strength") : "set_buckets river k" + fmt_u64(b.river_k));
   out.push_back(session.acc16 ? "set_accumulators 16" : "set_accumulators f32");
   return out;
+}
+
+std::expected<void, std::string> commit_spec(ThreeWaySession& session) {
+  auto spot = session_spot(session);
+  if (!spot) return std::unexpected(std::move(spot.error()));
+  const SpecIdentity id = spec_identity(spot->spot, spot->ranges, session.buckets, session.acc16);
+  return commit_spec(session, id.spec_hash, id.suit_map);
 }
 
 std::expected<void, std::string> commit_spec(ThreeWaySession& session, std::string spec_hash,

@@ -36,8 +36,11 @@ std::vector<std::string> street_lines(const Spot& spot);
 // The spec lines of the session's settings, or session_spot's refusal.
 std::expected<std::vector<std::string>, std::string> spec_lines(const ThreeWaySession& session);
 
-// Records the session's CommittedSpec from its spec lines and the identity of its
-// spot (computed by the caller from the same settings). Nothing is stored on failure.
+// Records the session's CommittedSpec: its spec lines and the spec identity of its
+// spot (spec_identity.h), with the accumulator storage. Refusals are session_spot's.
+// Nothing is stored on failure.
+std::expected<void, std::string> commit_spec(ThreeWaySession& session);
+// The same with an identity the caller computed from the same settings.
 std::expected<void, std::string> commit_spec(ThreeWaySession& session, std::string spec_hash,
                                              std::array<uint8_t, 4> suit_map);
 

@@ -7,8 +7,9 @@
 //   street.cpp          set_street
 //   verbs_settings.cpp  solve and protocol settings (sampling, threads, stop rules,
 //                       checkpoints, schedule, end string)
-//   verbs_inspect.cpp   exit, is_ready, count_tree, dump_betting, spec_hash, save_info,
-//                       show_memory, show_digest, save_checkpoint, save_strategies
+//   verbs_inspect.cpp   exit, is_ready, save_info, show_memory, show_digest,
+//                       save_checkpoint, save_strategies
+//   verbs_tree_info.cpp count_tree, dump_betting, spec_hash
 //   verbs_build.cpp     build_tree up to the solver (spot, size check)
 //   verbs_pending.cpp   verbs whose work lands with the solver, the saves and the
 //                       exports; wiring one means giving it a body in a file of its

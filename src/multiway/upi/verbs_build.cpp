@@ -9,6 +9,9 @@
 
 namespace kv::mw {
 
+// The solver half of build_tree (verbs_solve.cpp).
+Reply build_tree_solver(ThreeWaySession& session, const SessionSpot& spot);
+
 // What build_tree checks before it builds anything, after it has dropped the old
 // tree: the Spot (with its refusals), a starting pot above 0, isomorphism against
 // k-means turn buckets, and the size check at TREE_NODE_LIMIT nodes.
@@ -37,15 +40,7 @@ std::expected<SessionSpot, std::string> prepare_build(ThreeWaySession& session) 
 KV_MW_VERB(verb_build_tree) {
   auto spot = prepare_build(session);
   if (!spot) return fail(spot.error());
-  // The solver plugs in here, in this order: build_betting_tree(spot->spot, NO_NODE_LIMIT);
-  // the node counts by kind; the ThreeWaySolver over the tree with spot->ranges,
-  // session.buckets, session.acc16 and session.isomorphism; the refusal "the ranges
-  // have no deal in common (every combination shares a card)" when the compatible
-  // deal weight is not above 0; solver_set_sampling from the session's counts and
-  // seed; solver_adopt_schedule of session.schedule_override when set; then
-  // session.solver = the solver, commit_spec with its spec identity, and the summary
-  // line (buckets_text and sampling_text are in spec_lines.h).
-  return not_available(verb);
+  return build_tree_solver(session, *spot);
 }
 
 }  // namespace kv::mw

@@ -3,7 +3,6 @@
 // none claims work it has not done.
 #include "common/fatal.h"
 #include "common/text.h"
-#include "multiway/upi/solver_hooks.h"
 #include "multiway/upi/verbs.h"
 
 namespace kv::mw {
@@ -17,18 +16,14 @@ SaveStrategiesArgs save_strategies_args(std::string_view rest) {
   return SaveStrategiesArgs{std::string(rest), false};
 }
 
-// go [<steps> | <seconds>]: runs the solve.
-KV_MW_VERB(verb_go) { return not_available(verb); }
-
 // export_gpu <path>: the tree and solver tables as a file for a GPU solver.
 KV_MW_VERB(verb_export_gpu) { return not_available(verb); }
 
 // subgame_spec <path>: the spec lines of a subgame re-solve.
 KV_MW_VERB(verb_subgame_spec) { return not_available(verb); }
 
-// calc_gains, calc_results, calc_ev, show_children, show_strategy: results.
+// calc_gains, calc_ev, show_children, show_strategy: results.
 KV_MW_VERB(verb_calc_gains) { return not_available(verb); }
-KV_MW_VERB(verb_calc_results) { return not_available(verb); }
 KV_MW_VERB(verb_calc_ev) { return not_available(verb); }
 KV_MW_VERB(verb_show_children) { return not_available(verb); }
 KV_MW_VERB(verb_show_strategy) { return not_available(verb); }
@@ -43,12 +38,5 @@ KV_MW_VERB(verb_save_strategies) {
 // load_strategies, load_checkpoint: three-way saves.
 KV_MW_VERB(verb_load_strategies) { return not_available(verb); }
 KV_MW_VERB(verb_load_checkpoint) { return not_available(verb); }
-
-// No solver can be held before the solver module defines these.
-void solver_set_sampling(ThreeWaySolver&, std::optional<uint64_t>, std::optional<uint64_t>, uint64_t) {
-  internal_error("no solver module");
-}
-void solver_adopt_schedule(ThreeWaySolver&, const DcfrSchedule&) { internal_error("no solver module"); }
-const DcfrSchedule& solver_schedule(const ThreeWaySolver&) { internal_error("no solver module"); }
 
 }  // namespace kv::mw
