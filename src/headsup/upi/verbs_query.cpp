@@ -22,7 +22,7 @@
 #include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/rank_tables.h"
+#include "headsup/analysis/equity.h"
 #include "headsup/upi/combo_lines.h"
 #include "headsup/upi/node_path.h"
 #include "headsup/upi/verbs_input.h"

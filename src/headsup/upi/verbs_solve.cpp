@@ -16,7 +16,7 @@
 #include "common/text.h"
 #include "headsup/analysis/exploitability.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/run.h"
+#include "headsup/dcfr/run.h"
 #include "headsup/upi/finish_plan.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"

@@ -1,7 +1,7 @@
-#include "headsup/depth/walk/run.h"
+#include "headsup/dcfr/run.h"
 
 #include "common/schedule.h"
-#include "headsup/depth/walk/run_loop.h"
+#include "headsup/dcfr/run_loop.h"
 
 namespace kv {
 
