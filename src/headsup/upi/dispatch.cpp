@@ -1,7 +1,7 @@
-// The verb table. Each verb maps to one handler declared in its group's header;
-// handlers whose work has not landed yet live in verbs_pending.cpp under the same
-// names, so wiring a group means defining its handlers in a file of its own and
-// deleting their pending bodies: this table does not change.
+// The verb table. Each verb maps to one handler declared in its group's header
+// (verbs_<group>.h) and defined in the .cpp of the same name; a handler whose work has
+// not landed yet answers "<verb> is not available yet" from there, so wiring it
+// changes its body and not this table.
 #include "headsup/upi/dispatch.h"
 
 #include <array>
@@ -13,6 +13,7 @@
 #include "headsup/upi/guards.h"
 #include "headsup/upi/verbs_build.h"
 #include "headsup/upi/verbs_dump.h"
+#include "headsup/upi/verbs_finish.h"
 #include "headsup/upi/verbs_input.h"
 #include "headsup/upi/verbs_query.h"
 #include "headsup/upi/verbs_save.h"
