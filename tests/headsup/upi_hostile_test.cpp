@@ -19,7 +19,7 @@
 #include "common/numtext.h"
 #include "common/parse.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/run.h"
+#include "headsup/dcfr/run.h"
 #include "headsup/upi/build_tree.h"
 #include "headsup/upi/dispatch.h"
 #include "headsup/upi/loop.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "headsup/depth/walk/stop_checks.h"
+#include "headsup/dcfr/stop_checks.h"
 #include "headsup/upi/session.h"
 
 namespace kv {
