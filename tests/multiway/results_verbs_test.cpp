@@ -12,6 +12,7 @@
 #include "multiway/solver/solver.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/session.h"
+#include "verb_fixtures.h"
 
 namespace kv::mw {
 namespace {
@@ -27,14 +28,7 @@ std::string range_text(const std::string& hands) {
   return s;
 }
 
-Lines run(ThreeWaySession& s, const std::vector<std::string>& lines) {
-  Lines out;
-  for (const std::string& l : lines) {
-    Lines r = handle_three_way_line(s, l);
-    out.insert(out.end(), r.begin(), r.end());
-  }
-  return out;
-}
+using test::run;
 
 Lines run1(ThreeWaySession& s, const std::string& line) { return run(s, {line}); }
 

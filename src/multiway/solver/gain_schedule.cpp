@@ -4,15 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "common/parse.h"
+
 namespace kv {
 namespace {
 
-// f64 to u64, saturating: NaN and negatives give 0, anything past the range the top.
-uint64_t sat(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
-}
+// f64 to u64: NaN and negatives give 0, anything past the range the top.
+uint64_t sat(double v) { return saturating_u64(v); }
 
 }  // namespace
 
