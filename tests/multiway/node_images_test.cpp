@@ -3,6 +3,7 @@
 // image; the path walk's reaches; strategies of fresh and solved trees.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -101,6 +102,57 @@ TEST(NodeImages, IsomorphicSolveAnswersMembersLikeAFullSolve) {
     for (std::size_t p = 0; p < 3; ++p) EXPECT_NEAR(gi.gains[p], gp.gains[p], 1e-3 * (1 + std::fabs(gp.gains[p])));
   }
   EXPECT_EQ(checked, 6u);
+}
+
+// A monotone flop checked through: clubs, hearts and spades permute freely, so a
+// river card below a member turn card maps through two symmetries composed.
+TEST(NodeImages, TwoSymmetricDealsInARowCompose) {
+  const StreetSettings none{{}, {}, 0, false};
+  const Spot spot = make_spot("7d 5d 2d", {50, 50}, 10, {none, none, none});
+  const std::vector<Range> ranges{test::full_range(), test::full_range()};
+  ThreeWaySolver plain = make_solver(spot, ranges, AccumulatorStorage::F32, false);
+  ThreeWaySolver iso = make_solver(spot, ranges, AccumulatorStorage::F32, true);
+  ASSERT_TRUE(iso.symmetries.has_value());
+  EXPECT_EQ(iso.symmetries->perms.size(), 6u);
+  const ThreeWayNodes& nodes = iso.tree.nodes;
+  const NodeImages& img = node_images(iso);
+  uint64_t composed = 0, checked = 0;
+  for (uint64_t i = 0; i < nodes.size() && checked < 12; ++i) {
+    if (!iso.is_member(i) || nodes.kind(i) != ThreeWayNodeKind::Decision) continue;
+    if (std::popcount(nodes.dealt(i)) != 2 || i % 5 != 0) continue;
+    // The image lies below two representative cards.
+    const auto path_to_image = path_to(iso.tree, img.image[i]);
+    uint64_t node = 0;
+    for (uint64_t q : path_to_image) {
+      EXPECT_FALSE(iso.is_member(node));
+      node = nodes.children(node)[q];
+    }
+    ++checked;
+    const auto path = path_to(iso.tree, i);
+    // Members below a member turn card: two symmetric deals in a row.
+    for (uint64_t n = 0, k = 0; k < path.size(); ++k) {
+      const bool deal = nodes.kind(n) == ThreeWayNodeKind::Chance;
+      n = nodes.children(n)[path[k]];
+      if (deal) {
+        composed += iso.is_member(n);
+        break;
+      }
+    }
+    auto wi = walk_child_path(iso, path);
+    auto wp = walk_child_path(plain, path);
+    ASSERT_TRUE(wi && wp);
+    for (uint64_t p = 0; p < 2; ++p) {
+      const auto ei = hand_evs_at_node(iso, i, wi->reaches, p);
+      const auto ep = hand_evs_at_node(plain, i, wp->reaches, p);
+      ASSERT_EQ(ei.size(), ep.size());
+      for (std::size_t h = 0; h < ei.size(); ++h) {
+        ASSERT_EQ(ei[h].has_value(), ep[h].has_value()) << "node " << i << " P" << p << " hand " << h;
+        if (ei[h]) ASSERT_NEAR(*ei[h], *ep[h], 1e-9) << "node " << i << " P" << p << " hand " << h;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 12u);
+  EXPECT_GT(composed, 0u);
 }
 
 TEST(NodeImages, RowMapsAndSavedSums) {
