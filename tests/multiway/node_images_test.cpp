@@ -40,7 +40,7 @@ Spot turn_spot() {
 }
 
 std::vector<Range> symmetric_ranges() {
-  return {heart_spade_symmetric(1, 6), heart_spade_symmetric(2, 6), heart_spade_symmetric(3, 6)};
+  return {heart_spade_symmetric(1, 4), heart_spade_symmetric(2, 4), heart_spade_symmetric(3, 4)};
 }
 
 // Child positions from the root to the node.
@@ -62,11 +62,15 @@ TEST(NodeImages, IsomorphicSolveAnswersMembersLikeAFullSolve) {
   ThreeWaySolver plain = make_solver(spot, symmetric_ranges(), AccumulatorStorage::F32, false);
   ThreeWaySolver iso = make_solver(spot, symmetric_ranges(), AccumulatorStorage::F32, true);
   ASSERT_TRUE(iso.symmetries.has_value());
-  run_solver_iterations(plain, 12);
-  run_solver_iterations(iso, 12);
+  // Two iterations: the second plays regret matching on the first's regrets, so the
+  // average strategies are no longer uniform. (Later iterations amplify rounding: a
+  // regret of exactly 0 against one of 1e-17 turns a mixed strategy pure, so two
+  // solves that sum in different orders part ways.)
+  run_solver_iterations(plain, 2);
+  run_solver_iterations(iso, 2);
   const ThreeWayNodes& nodes = iso.tree.nodes;
   const NodeImages& img = node_images(iso);
-  uint64_t members = 0, checked = 0;
+  uint64_t members = 0, checked = 0, mixed = 0;
   for (uint64_t i = 0; i < nodes.size(); ++i) {
     // Every member maps onto a node below representative cards only.
     EXPECT_FALSE(iso.is_member(img.image[i])) << i;
@@ -75,9 +79,14 @@ TEST(NodeImages, IsomorphicSolveAnswersMembersLikeAFullSolve) {
     members += iso.is_member(i);
     const std::vector<double> a = node_average_strategy(iso, i), b = node_average_strategy(plain, i);
     ASSERT_EQ(a.size(), b.size());
-    for (std::size_t k = 0; k < a.size(); ++k) ASSERT_NEAR(a[k], b[k], 2e-5) << "node " << i << " entry " << k;
+    const double uniform = 1.0 / static_cast<double>(nodes.child_count(i));
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      ASSERT_NEAR(a[k], b[k], 2e-5) << "node " << i << " entry " << k;
+      mixed += iso.is_member(i) && std::fabs(a[k] - uniform) > 1e-3;
+    }
   }
   EXPECT_GT(members, 100u);
+  EXPECT_GT(mixed, 100u);  // members whose strategies are not uniform
   // Per-hand EVs and subgame gains at member river nodes, reached along their paths.
   for (uint64_t i = 0; i < nodes.size() && checked < 6; ++i) {
     if (!iso.is_member(i) || nodes.kind(i) != ThreeWayNodeKind::Decision) continue;
