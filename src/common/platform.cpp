@@ -3,6 +3,7 @@
 #include "common/platform.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -82,6 +84,48 @@ std::optional<int64_t> read_int_file(const std::string& path) {
   auto v = parse_i64(strip_line(*text));
   if (!v) return std::nullopt;
   return *v;
+}
+
+// The value of a "Name:   N kB" line of a /proc file, in bytes.
+std::optional<uint64_t> kb_field(std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
+    line = strip_line(line.substr(name.size() + 1));
+    if (!line.ends_with("kB")) return std::nullopt;
+    auto kb = parse_u64(strip_line(line.substr(0, line.size() - 2)));
+    if (!kb || *kb > UINT64_MAX / 1024) return std::nullopt;
+    return *kb * 1024;
+  }
+  return std::nullopt;
+}
+
+// Headroom under the memory limit of the process's own control group (cgroup v2),
+// when one is set.
+std::optional<uint64_t> cgroup_headroom() {
+  auto groups = read_small_file("/proc/self/cgroup");
+  if (!groups) return std::nullopt;
+  std::string_view s = *groups;
+  while (!s.empty()) {
+    const size_t nl = s.find('\n');
+    const std::string_view line = s.substr(0, nl);
+    s = nl == std::string_view::npos ? std::string_view{} : s.substr(nl + 1);
+    if (!line.starts_with("0::")) continue;
+    std::string dir = "/sys/fs/cgroup" + std::string(line.substr(3));
+    if (!dir.ends_with('/')) dir += '/';
+    auto max_text = read_small_file(dir + "memory.max");
+    if (!max_text) return std::nullopt;
+    auto max = parse_u64(strip_line(*max_text));  // "max" means no limit
+    if (!max) return std::nullopt;
+    auto current_text = read_small_file(dir + "memory.current");
+    if (!current_text) return std::nullopt;
+    auto current = parse_u64(strip_line(*current_text));
+    if (!current) return std::nullopt;
+    return *max > *current ? *max - *current : 0;
+  }
+  return std::nullopt;
 }
 
 std::string errno_text(const char* what, const std::string& path, int err) {
@@ -177,6 +221,24 @@ std::optional<ProcessMemory> process_memory() {
   return ProcessMemory{*rss, *hwm};
 }
 
+std::optional<uint64_t> available_memory_bytes() {
+  auto meminfo = read_small_file("/proc/meminfo");
+  if (!meminfo) return std::nullopt;
+  std::optional<uint64_t> available = kb_field(*meminfo, "MemAvailable");
+  if (!available) return std::nullopt;
+  uint64_t bytes = *available;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    std::optional<uint64_t> used;
+    if (auto status = read_small_file("/proc/self/status")) used = kb_field(*status, "VmSize");
+    const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
+    const uint64_t headroom = used && *used < cap ? cap - *used : 0;
+    bytes = std::min(bytes, headroom);
+  }
+  if (auto headroom = cgroup_headroom()) bytes = std::min(bytes, *headroom);
+  return bytes;
+}
+
 uint64_t monotonic_nanos() {
   const auto d = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -200,8 +262,18 @@ std::optional<std::string> replace_file(const std::string& from, const std::stri
 
 std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes) {
   const std::string part = path + ".part";
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A FIFO, device or directory under the temporary's name is left alone: opening a
+  // FIFO for writing would block, truncating a device would write to it.
+  const FileKind existing = file_kind(part);
+  if (existing != FileKind::Missing && existing != FileKind::Regular)
+    return "cannot create " + part + ": it exists and is not a regular file";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
   if (fd < 0) return errno_text("cannot create", part, errno);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return "cannot create " + part + ": it exists and is not a regular file";
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -234,12 +306,16 @@ std::optional<std::string> write_file_replacing(const std::string& path, std::st
 }
 
 FileKind file_kind(const std::string& path) {
+  // The system call would read the name only up to the NUL: it names nothing.
+  if (path.find('\0') != std::string::npos) return FileKind::Missing;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return FileKind::Missing;
   if (S_ISREG(st.st_mode)) return FileKind::Regular;
   if (S_ISDIR(st.st_mode)) return FileKind::Directory;
   return FileKind::Other;
 }
+
+bool file_present(const std::string& path) { return file_kind(path) != FileKind::Missing; }
 
 std::optional<uint64_t> file_size(const std::string& path) {
   struct stat st;

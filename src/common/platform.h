@@ -19,6 +19,12 @@ struct ProcessMemory {
 // Nothing when the platform does not report process memory.
 std::optional<ProcessMemory> process_memory();
 
+// Bytes this process can still allocate without the machine running out: the
+// MemAvailable figure of /proc/meminfo, lowered to the headroom under the process's
+// address-space limit and under its control group's memory limit when those are set.
+// Nothing when MemAvailable cannot be read.
+std::optional<uint64_t> available_memory_bytes();
+
 // Monotonic clock in seconds since an arbitrary start.
 double monotonic_seconds();
 uint64_t monotonic_nanos();
@@ -28,11 +34,17 @@ std::optional<std::string> flush_file_to_disk(const std::string& path);
 // Moves `from` over `to`, replacing it atomically, after flushing `from` to disk.
 // Returns an error text on failure (the old `to` stays whole).
 std::optional<std::string> replace_file(const std::string& from, const std::string& to);
-// Writes bytes to path.part, flushes, then renames over path.
+// Writes bytes to path.part, flushes, then renames over path. Refuses, writing
+// nothing, when path.part exists and is not a regular file (it is never opened, so
+// a FIFO there cannot block the writer).
 std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes);
 
 enum class FileKind { Missing, Regular, Directory, Other };
+// The kind of what the path names, following symbolic links (Other: FIFO, device,
+// socket). A path holding a NUL byte names nothing (Missing).
 FileKind file_kind(const std::string& path);
+// True when the path's metadata can be read (a directory of that name counts).
+bool file_present(const std::string& path);
 std::optional<uint64_t> file_size(const std::string& path);
 
 }  // namespace kv::platform

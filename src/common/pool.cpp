@@ -17,6 +17,11 @@
 #include "common/parse.h"
 #include "common/platform.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace kv::pool {
 namespace {
 
@@ -91,6 +96,37 @@ void run_in_current_arena(F&& body) {
   });
 }
 
+// ThreadSanitizer does not see the order that oneTBB's library (not instrumented)
+// gives: a task body starts after the caller handed the work out, and the caller
+// goes on only after every body ended. These marks tell it so. Bodies stay unordered
+// among themselves, so races between tasks are still reported.
+#if defined(__SANITIZE_THREAD__)
+void race_checker_acquire(void* addr) { __tsan_acquire(addr); }
+void race_checker_release(void* addr) { __tsan_release(addr); }
+#else
+void race_checker_acquire(void*) {}
+void race_checker_release(void*) {}
+#endif
+
+// The sync points of one fork-join: tasks acquire `handed_out` when they start and
+// release `finished` when they end (normally or by an exception).
+struct ForkJoinMarks {
+  char handed_out = 0;
+  char finished = 0;
+  ForkJoinMarks() { race_checker_release(&handed_out); }
+  ~ForkJoinMarks() { race_checker_acquire(&finished); }
+  ForkJoinMarks(const ForkJoinMarks&) = delete;
+  ForkJoinMarks& operator=(const ForkJoinMarks&) = delete;
+};
+
+struct TaskMarks {
+  ForkJoinMarks& marks;
+  explicit TaskMarks(ForkJoinMarks& m) : marks(m) { race_checker_acquire(&marks.handed_out); }
+  ~TaskMarks() { race_checker_release(&marks.finished); }
+  TaskMarks(const TaskMarks&) = delete;
+  TaskMarks& operator=(const TaskMarks&) = delete;
+};
+
 }  // namespace
 
 uint32_t default_thread_count() {
@@ -108,10 +144,12 @@ uint32_t current_thread_count() {
 
 void parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& f) {
   if (begin >= end) return;
+  ForkJoinMarks marks;
   run_in_current_arena([&] {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(begin, end, 1),
         [&](const tbb::blocked_range<size_t>& r) {
+          TaskMarks task(marks);
           InPool mark;
           for (size_t i = r.begin(); i != r.end(); ++i) f(i);
         },
@@ -120,13 +158,16 @@ void parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& f
 }
 
 void parallel_invoke(const std::function<void()>& a, const std::function<void()>& b) {
+  ForkJoinMarks marks;
   run_in_current_arena([&] {
     tbb::parallel_invoke(
         [&] {
+          TaskMarks task(marks);
           InPool mark;
           a();
         },
         [&] {
+          TaskMarks task(marks);
           InPool mark;
           b();
         });

@@ -21,14 +21,12 @@ using Range = std::array<double, NUM_COMBOS>;
 // Position-map entry of a combination that is not in the hand list.
 inline constexpr uint64_t NO_HAND = ~uint64_t{0};
 
-// Per-hand reaches are carried in single precision, so a weight must stay finite
-// when narrowed to it. MAX_RANGE_WEIGHT is the largest finite single-precision
-// value; RANGE_WEIGHT_OVERFLOW (2^128 - 2^103, the midpoint between it and 2^128) is
-// the smallest double that rounds to single-precision infinity. Weights from
-// RANGE_WEIGHT_OVERFLOW up are refused; weights just above MAX_RANGE_WEIGHT narrow
-// to it and are kept.
-inline constexpr double MAX_RANGE_WEIGHT = 0x1.fffffep+127;       // 3.4028234663852886e38
-inline constexpr double RANGE_WEIGHT_OVERFLOW = 0x1.ffffffp+127;  // 3.4028235677973366e38
+// The largest range weight. Reaches are carried in single precision and products
+// of both players' weights with chip figures (at most 1e18) are summed over every
+// pair of hands and over the iterations of a solve; with weights bounded here no
+// such sum can leave the finite range, where a weight of 1e38 would turn every value
+// into NaN.
+inline constexpr double MAX_RANGE_WEIGHT = 1'000'000.0;
 
 struct HandList {
   std::vector<ComboIndex> combos;            // ascending
@@ -57,10 +55,10 @@ struct LiveCombo {
 //   "bad float in range: {}"   the first token that is not a number (the parse
 //                              error's text in the placeholder);
 //   "expected {} weights, got {}"   1326 and the token count;
-//   "range weight {} is too large: weights must be finite and at most 3.4028235e38"
-//                              the first token whose value is +inf or would
-//                              become infinite in single precision (its text in
-//                              the placeholder).
+//   "range weight {} is too large: weights must be finite and at most 1000000"
+//                              the first token whose value is above
+//                              MAX_RANGE_WEIGHT (+inf included; its text in the
+//                              placeholder).
 // Zero, negative, -inf and NaN weights are accepted (the combination is absent).
 std::expected<Range, std::string> parse_range_weights(std::string_view text);
 

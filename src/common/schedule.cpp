@@ -94,7 +94,14 @@ std::expected<DcfrPhase, std::string> parse_phase(std::string_view phase, std::s
 
 std::expected<DcfrSchedule, std::string> validate(std::string_view text) {
   DcfrSchedule phases;
-  const std::vector<std::string_view> texts = split_all(trim(text), '>');
+  const std::string_view trimmed = trim(text);
+  // Counted before any phase is read: a text of a hundred thousand phases would
+  // otherwise be parsed, stored and printed whole.
+  const std::size_t count = static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '>')) + 1;
+  if (count > MAX_SCHEDULE_PHASES)
+    return std::unexpected("a schedule has at most " + fmt_u64(MAX_SCHEDULE_PHASES) + " phases; this one has " +
+                           fmt_u64(count));
+  const std::vector<std::string_view> texts = split_all(trimmed, '>');
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto phase = parse_phase(trim(texts[i]), i + 1);
     if (!phase) return std::unexpected(std::move(phase.error()));
@@ -204,6 +211,19 @@ std::expected<DcfrSchedule, std::string> schedule_from_environment(std::string& 
   return DcfrSchedule{phase};
 }
 
+std::expected<void, std::string> check_schedule_environment() {
+  auto from_env = read_schedule_env();
+  if (!from_env) return std::unexpected(std::move(from_env.error()));
+  if (from_env->has_value()) return {};
+  // The one phase of KESTRIVANE_ALPHA, KESTRIVANE_BETA and KESTRIVANE_GAMMA passes
+  // the checks of a schedule text: printed losslessly and read back.
+  const std::string text = format_schedule_number(setting_alpha()) + ":" + format_schedule_number(setting_beta()) +
+                           ":" + format_schedule_number(setting_gamma());
+  auto parsed = parse_dcfr_schedule(text);
+  if (!parsed) return std::unexpected("KESTRIVANE_ALPHA, KESTRIVANE_BETA, KESTRIVANE_GAMMA: " + parsed.error());
+  return {};
+}
+
 const DcfrSchedule& default_schedule() {
   static const DcfrSchedule schedule = [] {
     std::string note;
@@ -286,13 +306,29 @@ DcfrWeights dcfr_weights(const DiscountTables& tables, const DcfrSchedule& sched
   return w;
 }
 
+double discount_factor(uint64_t s, double a) {
+  const double p = std::pow(static_cast<double>(s), a);
+  if (std::isnormal(p) && std::isfinite(1.0 + p)) return p / (1.0 + p);
+  return std::exp(log_discount_factor(s, a));
+}
+
 std::vector<DcfrWeights> dcfr_weights_upto(const DcfrSchedule& schedule, uint64_t t) {
   std::vector<DcfrWeights> out;
   if (t == 0) return out;
-  DiscountTables tables;
-  extend_discount_tables(schedule, tables, t);
+  if (schedule.empty()) internal_error("DCFR schedule index out of range: empty schedule");
   out.reserve(t);
-  for (uint64_t i = 1; i <= t; ++i) out.push_back(dcfr_weights(tables, schedule, i));
+  for (uint64_t i = 1; i <= t; ++i) {
+    // Each factor straight from its formula: recovered as the difference of two
+    // running sums of logarithms it would carry their rounding (0.49999999999999906
+    // for a factor of exactly 0.5).
+    const DcfrPhase& phase = governing_phase(schedule, i);
+    DcfrWeights w;
+    w.pos = discount_factor(i, phase.alpha);
+    w.neg = discount_factor(i, phase.beta);
+    const double it = static_cast<double>(static_cast<uint32_t>(i));
+    w.strat = strategy_power(it / (it + 1.0), schedule.front().gamma);
+    out.push_back(w);
+  }
   return out;
 }
 

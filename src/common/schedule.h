@@ -8,6 +8,7 @@
 // so that a node skipped for many iterations is discounted by one exponential of a
 // difference.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,6 +46,9 @@ using DcfrSchedule = std::vector<DcfrPhase>;
 // already falls below the normal range, at 44.04 the large end overflows).
 inline constexpr double MAX_STRATEGY_GAMMA = 40.0;
 inline constexpr uint64_t MAX_SCHEDULE_ITERATIONS = 10'000'000;
+// No schedule has more phases: a solve runs at most MAX_SCHEDULE_ITERATIONS
+// iterations, and the phases are searched at every new iteration.
+inline constexpr std::size_t MAX_SCHEDULE_PHASES = 1'000;
 
 // Logarithms of regret discount factors below this value are stored as this value:
 // exp of anything below about -745 is exactly 0 in double precision, and every
@@ -56,7 +60,9 @@ inline constexpr double MIN_LOG_DISCOUNT = -1000.0;
 // white space ignored around the whole text, each phase, each number and the end.
 // Every failure is "DCFR schedule '{}': {}" with the text exactly as passed in and
 // one of these messages (first faulty phase decides; within a phase: shape, the
-// three numbers, the end, finiteness, gamma range):
+// three numbers, the end, finiteness, gamma range); the phase count is checked
+// before any phase:
+//   "a schedule has at most 1000 phases; this one has {}"  (the phase count)
 //   "each phase is alpha:beta:gamma[@last_iteration]"
 //   "not numbers in '{}'"                       (the trimmed phase with its end)
 //   "phase ends must be >= 1 and increasing"
@@ -90,6 +96,13 @@ std::expected<std::optional<DcfrSchedule>, std::string> read_schedule_env();
 // its line feed, when any of KESTRIVANE_ALPHA/BETA/GAMMA is present as well; empty
 // otherwise), else one endless phase from setting_alpha/beta/gamma taken as read.
 std::expected<DcfrSchedule, std::string> schedule_from_environment(std::string& note);
+
+// The start-up check of the schedule environment: KESTRIVANE_SCHEDULE as
+// read_schedule_env reads it, or, when that gives no schedule, the phase of
+// KESTRIVANE_ALPHA, KESTRIVANE_BETA and KESTRIVANE_GAMMA (as the settings read them)
+// under the same checks as a schedule text: "KESTRIVANE_ALPHA, KESTRIVANE_BETA,
+// KESTRIVANE_GAMMA: {}" with the parser's message.
+std::expected<void, std::string> check_schedule_environment();
 
 // The process-wide default schedule of the heads-up program, built once at first use
 // (writing the note of schedule_from_environment to standard error, once) and kept.
@@ -130,7 +143,12 @@ struct DcfrWeights {
 // The weights of iteration t >= 1 from tables covering t; gamma is the first phase's.
 // Iteration 0 or one the tables do not cover is a broken invariant.
 DcfrWeights dcfr_weights(const DiscountTables& tables, const DcfrSchedule& schedule, uint64_t t);
-// The weights of iterations 1..t (entry i - 1 for iteration i) from fresh tables.
+// The regret discount s^a / (1 + s^a) of iteration s >= 1, evaluated as written where
+// s^a is a normal double (so a factor of one half is exactly 0.5), else from
+// log_discount_factor.
+double discount_factor(uint64_t s, double a);
+// The weights of iterations 1..t (entry i - 1 for iteration i), each factor computed
+// from its formula (discount_factor, strategy_power) rather than from the tables.
 std::vector<DcfrWeights> dcfr_weights_upto(const DcfrSchedule& schedule, uint64_t t);
 
 // (b)^gamma with the fixed evaluation order used for strategy-sum factors:

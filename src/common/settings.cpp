@@ -1,6 +1,7 @@
 // Engine settings: each read from the environment once, at its first use.
 #include "common/settings.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -66,6 +67,15 @@ double setting_avg_delay() {
     return r > 0.0 ? r : 0.0;
   }();
   return v;
+}
+
+std::optional<std::string> check_avg_delay_environment() {
+  const char* raw = std::getenv("KESTRIVANE_AVG_DELAY");
+  if (raw == nullptr) return std::nullopt;
+  // An infinite delay would keep the average strategy empty for the whole solve.
+  const double v = env_f64("KESTRIVANE_AVG_DELAY", 0.0);
+  if (std::isfinite(v)) return std::nullopt;
+  return "KESTRIVANE_AVG_DELAY: " + std::string(raw) + " is not a finite number of iterations";
 }
 
 unsigned physical_core_count() { return platform::physical_core_count(); }

@@ -1,5 +1,6 @@
 // Engine settings read once per process from the environment.
 #pragma once
+#include <optional>
 #include <string>
 
 namespace kv {
@@ -19,6 +20,12 @@ double setting_f32_lanes();        // KESTRIVANE_F32_LANES, 1
 double setting_rbp_no_river();     // KESTRIVANE_RBP_NO_RIVER, 0
 double setting_rbp_thr();          // KESTRIVANE_RBP_THR, 0.05
 double setting_avg_delay();        // KESTRIVANE_AVG_DELAY, 0; max(value, 0), NaN gives 0
+
+// The start-up check of KESTRIVANE_AVG_DELAY, under the rule of a schedule text's
+// numbers: a value that parses must be finite ("KESTRIVANE_AVG_DELAY: {} is not a
+// finite number of iterations", the value as given). Nothing when it is fine, unset
+// or unparsable (the default applies then).
+std::optional<std::string> check_avg_delay_environment();
 
 // A setting used as a flag is on when value != 0 (so NaN is on).
 inline bool setting_on(double v) { return v != 0.0; }

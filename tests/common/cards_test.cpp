@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/fatal.h"
 
@@ -101,8 +104,34 @@ TEST(Cards, AllCombosIsABijectionInIndexOrder) {
     EXPECT_EQ(t[i].index, i);
     EXPECT_LT(t[i].lo, t[i].hi);
   }
-  EXPECT_EQ(&combo_table(), &combo_table());
-  EXPECT_EQ(combo_table().size(), NUM_COMBOS);
+}
+
+// The shared table holds the same entries as a fresh enumeration, and every thread
+// gets that one table (first use from several threads at once builds it once).
+TEST(Cards, SharedComboTableIsOneTableInIndexOrder) {
+  constexpr int THREADS = 4;
+  std::array<const ComboTable*, THREADS> seen{};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < THREADS; ++k) threads.emplace_back([&seen, k] { seen[k] = &combo_table(); });
+  for (std::thread& t : threads) t.join();
+  const ComboTable& shared = combo_table();
+  for (const ComboTable* p : seen) EXPECT_EQ(p, &shared);
+
+  const ComboTable fresh = all_combos();
+  ASSERT_EQ(shared.size(), NUM_COMBOS);
+  ASSERT_EQ(fresh.size(), NUM_COMBOS);
+  for (std::size_t i = 0; i < NUM_COMBOS; ++i) {
+    EXPECT_EQ(shared[i].index, fresh[i].index) << i;
+    EXPECT_EQ(shared[i].lo, fresh[i].lo) << i;
+    EXPECT_EQ(shared[i].hi, fresh[i].hi) << i;
+  }
+  // Spot checks against the numbering by higher card, then lower card.
+  EXPECT_EQ(shared[0].lo, 0);
+  EXPECT_EQ(shared[0].hi, 1);
+  EXPECT_EQ(shared[3].lo, 0);
+  EXPECT_EQ(shared[3].hi, 3);
+  EXPECT_EQ(shared[1325].lo, 50);
+  EXPECT_EQ(shared[1325].hi, 51);
 }
 
 TEST(Cards, MasksAndBackToCards) {

@@ -33,7 +33,7 @@ TEST(RangeParse, ErrorTable) {
     std::string text;
     std::string error;
   };
-  const std::string too_large = " is too large: weights must be finite and at most 3.4028235e38";
+  const std::string too_large = " is too large: weights must be finite and at most 1000000";
   const Case cases[] = {
       {"", "expected 1326 weights, got 0"},
       {" \t\n ", "expected 1326 weights, got 0"},
@@ -43,14 +43,17 @@ TEST(RangeParse, ErrorTable) {
       {"1 1 1 1 1 abc", "bad float in range: invalid float literal"},  // the count is never looked at
       {repeat("1", 2000) + " 0x10", "bad float in range: invalid float literal"},
       {ones_with(0, "1,5"), "bad float in range: invalid float literal"},
-      // Weights that would be infinite in single precision.
+      // Weights above the bound, up to those that would be infinite in single precision.
       {ones_with(5, "inf"), "range weight inf" + too_large},
       {ones_with(5, "+Infinity"), "range weight +Infinity" + too_large},
       {ones_with(1325, "1e39"), "range weight 1e39" + too_large},
       {ones_with(3, "3.4028236e38"), "range weight 3.4028236e38" + too_large},
       {ones_with(3, "1e400"), "range weight 1e400" + too_large},  // overflows to inf while parsing
-      // The smallest double that rounds to single-precision infinity.
       {ones_with(3, "3.4028235677973366e38"), "range weight 3.4028235677973366e38" + too_large},
+      // 1e38 passed an older check and turned every value of a solve into NaN.
+      {ones_with(0, "1e38"), "range weight 1e38" + too_large},
+      {ones_with(9, "1000000.0000000001"), "range weight 1000000.0000000001" + too_large},
+      {ones_with(9, "1000001"), "range weight 1000001" + too_large},
       // A too-large weight does not hide a wrong count or a bad token.
       {repeat("inf", 3), "expected 1326 weights, got 3"},
       {"inf abc", "bad float in range: invalid float literal"},
@@ -63,10 +66,10 @@ TEST(RangeParse, ErrorTable) {
 }
 
 TEST(RangeParse, ReportsFirstTooLargeToken) {
-  std::string s = ones_with(10, "2e38");  // fine: below the limit
+  std::string s = ones_with(10, "1e6");  // fine: the bound itself
   auto r = parse_range_weights(s);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ((*r)[10], 2e38);
+  EXPECT_EQ((*r)[10], 1e6);
   std::vector<std::string> toks(NUM_COMBOS, "1");
   toks[20] = "5e38";
   toks[30] = "inf";
@@ -74,22 +77,12 @@ TEST(RangeParse, ReportsFirstTooLargeToken) {
   for (auto& x : toks) t += x + " ";
   r = parse_range_weights(t);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "range weight 5e38 is too large: weights must be finite and at most 3.4028235e38");
-}
-
-TEST(RangeParse, LargestWeightsThatStayFiniteInSinglePrecision) {
-  // Up to the double just below the rounding midpoint every weight narrows to the
-  // largest finite single-precision value; the text of that value itself is fine.
-  for (const char* tok : {"3.4028234663852886e38", "3.4028235e38", "3.4028235677973362e38", "1e38"}) {
-    const auto r = parse_range_weights(ones_with(7, tok));
-    ASSERT_TRUE(r.has_value()) << tok << ": " << r.error();
-    EXPECT_TRUE(std::isfinite(static_cast<float>((*r)[7]))) << tok;
-  }
+  EXPECT_EQ(r.error(), "range weight 5e38 is too large: weights must be finite and at most 1000000");
 }
 
 TEST(RangeParse, AcceptedNumbersAndSeparators) {
   // Mixed separators, including Unicode white space, and every number form.
-  std::string s = "\n\t 1e-3\t.5\r\n5.\v+2\f-1\xC2\x85-INFINITY\xC2\xA0NaN\xE3\x80\x80-inf 0 -0 3.4028234663852886e38 1E2";
+  std::string s = "\n\t 1e-3\t.5\r\n5.\v+2\f-1\xC2\x85-INFINITY\xC2\xA0NaN\xE3\x80\x80-inf 0 -0 999999.5 1E2";
   const std::size_t given = 12;
   s += " " + repeat("0.25", NUM_COMBOS - given, "\xE2\x80\xA8") + " \t\n";
   const auto r = parse_range_weights(s);
@@ -105,11 +98,10 @@ TEST(RangeParse, AcceptedNumbersAndSeparators) {
   EXPECT_EQ(w[7], -std::numeric_limits<double>::infinity());
   EXPECT_EQ(w[8], 0.0);
   EXPECT_TRUE(std::signbit(w[9]));
-  EXPECT_EQ(w[10], 3.4028234663852886e38);
+  EXPECT_EQ(w[10], 999999.5);
   EXPECT_EQ(w[11], 100.0);
   EXPECT_EQ(w[12], 0.25);
   EXPECT_EQ(w[1325], 0.25);
-  EXPECT_EQ(static_cast<float>(w[10]), std::numeric_limits<float>::max());
 }
 
 TEST(RangeParse, WeightsLandInComboOrder) {

@@ -417,26 +417,32 @@ TEST(DcfrWeights, HandDerivedValues) {
   const auto g0 = dcfr_weights_upto(must_parse("1:0:0"), 5);
   for (const DcfrWeights& w : g0) EXPECT_EQ(w.strat, 1.0);
 
-  // beta 0: every negative factor is 1/2; alpha 1: factor s / (s + 1).
+  // beta 0: every negative factor is exactly 1/2 (the difference of the tables'
+  // running sums gave 0.49999999999999906); alpha 1: factor s / (s + 1).
   const auto w = dcfr_weights_upto(must_parse("1:0:2"), 64);
   ASSERT_EQ(w.size(), 64u);
   for (std::size_t i = 0; i < w.size(); ++i) {
     const double s = double(i + 1);
-    EXPECT_NEAR(w[i].neg, 0.5, 1e-13) << i;
-    EXPECT_NEAR(w[i].pos, s / (s + 1.0), 1e-13) << i;
+    EXPECT_EQ(w[i].neg, 0.5) << i;
+    EXPECT_EQ(w[i].pos, s / (s + 1.0)) << i;
     EXPECT_NEAR(w[i].strat, (s / (s + 1.0)) * (s / (s + 1.0)), 1e-15) << i;
   }
-  // The weights of an iteration do not depend on how far the tables reach.
+  // The tables the solver uses give the same weights to rounding, phase by phase.
   DiscountTables t;
   const DcfrSchedule s = must_parse("1.5:0.5:2.5@10>1:1:2.5");
   extend_discount_tables(s, t, 64);
   const auto upto = dcfr_weights_upto(s, 20);
   for (uint64_t i = 1; i <= 20; ++i) {
     const DcfrWeights d = dcfr_weights(t, s, i);
-    EXPECT_EQ(d.pos, upto[i - 1].pos);
-    EXPECT_EQ(d.neg, upto[i - 1].neg);
+    EXPECT_NEAR(d.pos, upto[i - 1].pos, 1e-13) << i;
+    EXPECT_NEAR(d.neg, upto[i - 1].neg, 1e-13) << i;
     EXPECT_EQ(d.strat, upto[i - 1].strat);
   }
+  // Exponents whose powers leave the normal range still give finite factors.
+  const auto extreme = dcfr_weights_upto(must_parse("4000:-4000:2"), 3);
+  EXPECT_EQ(extreme[0].pos, 0.5);
+  EXPECT_EQ(extreme[2].pos, 1.0);
+  EXPECT_EQ(extreme[2].neg, 0.0);
 }
 
 TEST(DcfrWeights, BrokenInvariantsStop) {

@@ -5,10 +5,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
-#include "common/platform.h"
 
 namespace {
 
@@ -122,10 +127,62 @@ TEST(SettingsDeathTest, ValuesAndFlags) {
   expect_setting(ALPHA, "1.5", 1.5);
 }
 
-TEST(Settings, ProcessorCountsForwardToThePlatform) {
-  EXPECT_EQ(kv::physical_core_count(), kv::platform::physical_core_count());
-  EXPECT_EQ(kv::logical_processor_count(), kv::platform::logical_processor_count());
-  EXPECT_GE(kv::physical_core_count(), 1u);
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// The online processors as /proc/cpuinfo lists them (one "processor" entry each).
+std::size_t cpuinfo_processors() {
+  std::istringstream lines(read_text("/proc/cpuinfo"));
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("processor", 0) == 0 && line.find(':') != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The cores as the kernel groups hardware threads: one distinct thread_siblings_list
+// per core, over the processors that have a topology folder. Nothing when the kernel
+// does not show the topology.
+std::optional<std::size_t> sibling_groups() {
+  std::set<std::string> groups;
+  std::size_t with_topology = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/system/cpu")) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || name.rfind("cpu", 0) != 0 ||
+        name.find_first_not_of("0123456789", 3) != std::string::npos)
+      continue;
+    const std::string siblings = read_text(entry.path().string() + "/topology/thread_siblings_list");
+    if (siblings.empty()) continue;
+    ++with_topology;
+    groups.insert(siblings);
+  }
+  if (with_topology != cpuinfo_processors() || groups.empty()) return std::nullopt;
+  return groups.size();
+}
+
+// The counts the solver sizes its pool by agree with independent readings of the
+// system: the processor entries of /proc/cpuinfo and the kernel's sibling groups.
+TEST(Settings, ProcessorCountsMatchTheSystem) {
+  const unsigned logical = kv::logical_processor_count();
+  const unsigned physical = kv::physical_core_count();
+  EXPECT_GE(physical, 1u);
+  EXPECT_LE(physical, logical);
+  const std::size_t listed = cpuinfo_processors();
+  if (listed > 0) {
+    EXPECT_EQ(logical, listed);
+  }
+  // hardware_concurrency counts the same online processors unless the process is
+  // confined to fewer, which never makes it exceed the logical count.
+  if (const unsigned hc = std::thread::hardware_concurrency(); hc > 0) {
+    EXPECT_LE(hc, logical);
+  }
+  const std::optional<std::size_t> cores = sibling_groups();
+  if (!cores) GTEST_SKIP() << "the kernel shows no core topology here";
+  EXPECT_EQ(physical, *cores);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include "common/range.h"
 #include "headsup/analysis/exploitability.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/run.h"
-#include "headsup/depth/walk/run_loop.h"
+#include "headsup/dcfr/run.h"
+#include "headsup/dcfr/run_loop.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -134,9 +134,9 @@ TEST(DcfrClosedForm, RiverPolarGame) {
       SpotSpec sp{"Ks Qd 7h 4c 2s", {{b, b}, {0, 0}}, {{"KhKd", 1}, {"6h5h", 1}}, {{"AhQh", 1}}, pc.pot, false,
                   f.rbp};
       DepthSolver s = spot_solver(sp);
-      s.river_engine = f.river_engine;
-      s.river_batch = f.river_batch;
-      s.f32_lanes = f.f32_lanes;
+      s.options.river_engine = f.river_engine;
+      s.options.river_batch = f.river_batch;
+      s.options.f32_lanes = f.f32_lanes;
       expect_polar_equilibrium(s, pc.pot, pc.bet, "KhKd", "6h5h", "AhQh", 3000,
                                std::string(pc.name) + " / " + f.name);
     }
@@ -167,9 +167,9 @@ TEST(DcfrClosedForm, PolarGameBelowATurnDeal) {
     SpotSpec sp{"As Ks Qs Js", {{0, 0, 100, 100}, {0, 0, 0, 0}}, {{"Ts8s", 1}, {"3h3d", 1}}, {{"9s2h", 1}}, 100,
                 false, f.rbp};
     DepthSolver s = spot_solver(sp);
-    s.river_engine = f.river_engine;
-    s.river_batch = f.river_batch;
-    s.f32_lanes = f.f32_lanes;
+    s.options.river_engine = f.river_engine;
+    s.options.river_batch = f.river_batch;
+    s.options.f32_lanes = f.f32_lanes;
     // The frequencies are checked on one river; every river plays the same game.
     const uint64_t chance = next_choice(s, s.tree.root());
     ASSERT_TRUE(s.tree.is_chance(chance));
@@ -264,9 +264,9 @@ TEST(DcfrThreads, OneThreadAndEightThreadsGiveIdenticalRows) {
     for (const bool engine : {true, false}) {
       DepthSolver a = spot_solver(wide_turn_spot(rbp));
       DepthSolver b = spot_solver(wide_turn_spot(rbp));
-      ASSERT_TRUE(a.par_flop);
+      ASSERT_TRUE(a.options.par_flop);
       ASSERT_NE(std::count(a.iso_member.begin(), a.iso_member.end(), uint8_t{1}), 0);
-      a.river_engine = b.river_engine = engine;
+      a.options.river_engine = b.options.river_engine = engine;
       {
         pool::PrivatePool one(1);
         one.run([&] { run_steps(a, 40); });
@@ -293,6 +293,57 @@ TEST(DcfrThreads, OneThreadAndEightThreadsGiveIdenticalRows) {
       EXPECT_EQ(da.prune_skip, db.prune_skip);
       EXPECT_EQ(root_ev(a, 0), root_ev(b, 0));
     }
+  }
+}
+
+// A flop spot small enough for a few iterations: flop, turn and river betting, the
+// root street's decisions and the first deal on the pool. OOP's first decision is
+// locked to checking with some hands and betting with none, so IP's walk meets a
+// root-street action no opponent reach gets to (the averaging-only walk below it).
+DepthSolver small_flop_solver(bool rbp) {
+  const char* board = "Kh 9h 5c";
+  SpotSpec sp;
+  sp.board = board;
+  sp.lines = {{0, 0, 0, 0, 0, 0}, {0, 40, 40, 0, 0, 0, 0}, {0, 40, 120, 120, 0, 0, 0, 0}, {40, 40, 0, 0, 0, 0},
+              {0, 0, 40, 40, 0, 0}, {0, 0, 0, 40, 40, 0, 0}, {0, 0, 0, 0, 40, 40}};
+  sp.oop = all_combos({"AA", "K9", "QJ", "55", "76"}, board, 1.0);
+  sp.ip = all_combos({"KQ", "T8", "99", "AQ"}, board, 0.8);
+  sp.pot = 80;
+  sp.iso = true;
+  sp.rbp = rbp;
+  DepthSolver s = spot_solver(sp);
+  const uint64_t root = s.tree.root();
+  const std::size_t A = s.tree.num_children(root), H = s.hands[0].size();
+  std::vector<float> never_bet(A * H, 0.0f);
+  const std::size_t check = action_of(s, root, ActionKind::Check);
+  for (std::size_t h = 0; h < H; ++h) never_bet[check * H + h] = 1.0f;
+  set_locked_strategy(s, root, std::move(never_bet));
+  return s;
+}
+
+// The parallel walk (first deal and root-street decisions on the pool) gives the rows
+// and values of the walk that takes every child in order on the calling thread.
+TEST(DcfrParallel, ParallelChildrenGiveTheRowsOfTheSequentialWalk) {
+  for (const bool rbp : {false, true}) {
+    DepthSolver par = small_flop_solver(rbp);
+    DepthSolver seq = small_flop_solver(rbp);
+    ASSERT_TRUE(par.options.par_flop);
+    seq.options.parallel = false;
+    run_steps(par, 6);
+    run_steps(seq, 6);
+    const RowDump dp = dump_rows(par), ds = dump_rows(seq);
+    std::size_t with_rows = 0;
+    for (std::size_t n = 0; n < dp.regrets.size(); ++n) {
+      ASSERT_TRUE(bit_equal(dp.regrets[n], ds.regrets[n])) << "node " << n << " rbp " << rbp;
+      ASSERT_TRUE(bit_equal(dp.sums[n], ds.sums[n])) << "node " << n << " rbp " << rbp;
+      ASSERT_EQ(dp.last_update[n], ds.last_update[n]) << "node " << n << " rbp " << rbp;
+      with_rows += dp.regrets[n].empty() ? 0 : 1;
+    }
+    EXPECT_GT(with_rows, 1000u);
+    EXPECT_EQ(dp.prune_until, ds.prune_until);
+    EXPECT_EQ(dp.prune_skip, ds.prune_skip);
+    EXPECT_EQ(root_ev(par, 0), root_ev(seq, 0));
+    EXPECT_EQ(root_ev(par, 1), root_ev(seq, 1));
   }
 }
 
@@ -330,7 +381,7 @@ TEST(DcfrIsomorphism, CreditedDealsMatchWalkingEveryCard) {
 // ---- regret-based pruning and the averaging delay ----
 
 // IP holds a set facing a bet that OOP (air, locked to betting) always makes:
-// folding loses for every hand, so the fold is pruned with skips 4, 8, 16, ... while
+// folding loses for every hand, so the fold is pruned with skips 4, 8, ..., 64, 64 while
 // the call (the best action) never is.
 TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
   SpotSpec sp{"Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, {{"6h5h", 1}, {"3h3d", 1}}, {{"KhKd", 1}}, 100, false, true};
@@ -355,8 +406,11 @@ TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
     uint32_t until;
     uint32_t skip;
   };
-  // Pruned at 1 (walked again at 5), at 5 (until 13), at 13 (until 29).
-  const Step steps[] = {{1, 5, 4}, {4, 5, 4}, {5, 13, 8}, {12, 13, 8}, {13, 29, 16}};
+  // Pruned at 1 (walked again at 5), at 5 (until 13), at 13 (until 29), at 29 (until
+  // 61), at 61 (until 125); from then on the skip stays at its cap of 64.
+  const Step steps[] = {{1, 5, 4},      {4, 5, 4},      {5, 13, 8},     {12, 13, 8},    {13, 29, 16},
+                        {28, 29, 16},   {29, 61, 32},   {60, 61, 32},   {61, 125, 64},  {124, 125, 64},
+                        {125, 189, 64}, {188, 189, 64}, {189, 253, 64}};
   for (const Step& st : steps) {
     run_steps(s, st.iteration - s.iteration);
     EXPECT_EQ(until(fold), st.until) << "iteration " << st.iteration;
@@ -369,30 +423,24 @@ TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
   EXPECT_NEAR(avg_prob(s, facing, "KhKd", call), 1.0, 1e-3);
 }
 
-// Runs 3 iterations under KESTRIVANE_AVG_DELAY 3.7 (delay 3), then a fourth; ends
-// the process with 0 when the sums stayed zero through iteration 3 while regrets
-// moved, and grew at iteration 4.
-[[noreturn]] void run_with_delay() {
-  ::setenv("KESTRIVANE_AVG_DELAY", "3.7", 1);
+// With an averaging delay of 3 the sums stay zero through iteration 3 while regrets
+// move, and grow at iteration 4.
+TEST(Dcfr, StrategySumsStayZeroWhileTheDelayLasts) {
   DepthSolver s = spot_solver(wide_turn_spot(false));
+  s.options.avg_delay = 3;
   run_steps(s, 3);
   bool any_regret = false, any_sum = false;
   for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
     for (const float x : regret_row_f32(s, n)) any_regret |= x != 0.0f;
     for (const float x : strategy_row_f32(s, n)) any_sum |= x != 0.0f;
   }
-  if (!any_regret || any_sum) std::_Exit(1);
+  EXPECT_TRUE(any_regret);
+  EXPECT_FALSE(any_sum);
   run_steps(s, 1);
   for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
     for (const float x : strategy_row_f32(s, n)) any_sum |= x != 0.0f;
   }
-  std::_Exit(any_sum ? 0 : 2);
-}
-
-// KESTRIVANE_AVG_DELAY is read once per process, so the check runs in a fresh one.
-TEST(DcfrDelayDeathTest, StrategySumsStayZeroWhileTheDelayLasts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run_with_delay(), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(any_sum);
 }
 
 // ---- the loop ----

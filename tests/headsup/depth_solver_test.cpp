@@ -59,7 +59,7 @@ TEST(DepthSolver, RiverConstructionMarksCountsAndLazyRows) {
   EXPECT_EQ(s.dcfr.discount.positive, std::vector<double>{0.0});
   EXPECT_EQ(s.dcfr.schedule, default_schedule());
   EXPECT_EQ(s.dcfr.strategy_gamma, default_schedule()[0].gamma);
-  EXPECT_FALSE(s.par_flop);  // one betting street
+  EXPECT_FALSE(s.options.par_flop);  // one betting street
   EXPECT_EQ(s.per_node_state_bytes(), 10 * n);
 
   // Per-card lists and same-index tables.
@@ -184,7 +184,7 @@ TEST(DepthSolver, TurnConstructionWithIsomorphism) {
     }
   }
   if (std::getenv("KESTRIVANE_PAR_FLOP") == nullptr) {
-    EXPECT_TRUE(s.par_flop);
+    EXPECT_TRUE(s.options.par_flop);
   }
 }
 
@@ -201,6 +201,34 @@ TEST(DepthSolver, IsomorphismOffOrWithoutSymmetryMarksNothing) {
   for (const auto& k : none.iso_classes.at(0).classes) EXPECT_EQ(k.kind, CardClassKind::Representative);
   EXPECT_TRUE(std::all_of(none.iso_member.begin(), none.iso_member.end(), [](uint8_t v) { return v == 0; }));
   EXPECT_EQ(none.rank_rows.size(), 48u);
+}
+
+// Sets the engine variables, reads the options a build would take and ends the process
+// with 0 when every field is as the settings say (1 + the number of the first wrong
+// field otherwise).
+[[noreturn]] void read_options_from_environment() {
+  ::setenv("KESTRIVANE_AVG_DELAY", "3.7", 1);
+  ::setenv("KESTRIVANE_RBP_THR", "0.3", 1);
+  ::setenv("KESTRIVANE_RBP_NO_RIVER", "nan", 1);
+  ::setenv("KESTRIVANE_PAR_FLOP", "2", 1);
+  ::setenv("KESTRIVANE_RIVER_BATCH", "0", 1);
+  ::setenv("KESTRIVANE_RIVER_ENGINE", "-0", 1);
+  ::setenv("KESTRIVANE_F32_LANES", "x", 1);  // unparsable: the default, on
+  const EngineOptions o = engine_options_from_settings(true, 3);
+  const EngineOptions river = engine_options_from_settings(false, 1);
+  const bool ok[] = {o.rbp,           !river.rbp,          o.avg_delay == 3,  o.rbp_threshold == 0.3f,
+                     o.rbp_no_river,  o.par_flop,          !river.par_flop,   !o.river_batch,
+                     !o.river_engine, o.f32_lanes,         o.parallel};
+  for (int i = 0; i < static_cast<int>(std::size(ok)); ++i) {
+    if (!ok[i]) std::_Exit(1 + i);
+  }
+  std::_Exit(0);
+}
+
+// The variables are read once per process, so the check runs in a fresh one.
+TEST(DepthSolverDeathTest, EngineOptionsFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_options_from_environment(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DepthSolver, TimingLinesUnderKestrivaneTiming) {
@@ -373,6 +401,22 @@ TEST_F(CurrentStrategy, DisabledAndExcludedActions) {
   // A mask bit beyond the node's actions excludes nothing.
   out = run({}, 0x8000);
   EXPECT_EQ(out[0], third);
+}
+
+TEST_F(CurrentStrategy, ListedHandsOnlyWithTheSameUniformFallback) {
+  // hand 0: (300, -5, 100); hand 1: (0, -7, -1) has no positive regret.
+  const std::vector<int16_t> codes{300, 0, -5, -7, 100, -1};
+  const float third = 1.0f / 3.0f;
+  const auto listed = [&](std::vector<uint16_t> hands) {
+    std::vector<float> out(3 * 2 + 2, -7.0f);
+    current_strategy(s_, 0, codes, out, 0, 0, hands);
+    return out;
+  };
+  // Hand 1 alone: uniform play; hand 0's entries and total are left as they were.
+  EXPECT_EQ(listed({1}), (std::vector<float>{-7.0f, third, -7.0f, third, -7.0f, third, -7.0f, 0.0f}));
+  EXPECT_EQ(listed({0}), (std::vector<float>{0.75f, -7.0f, 0.0f, -7.0f, 0.25f, -7.0f, 400.0f, -7.0f}));
+  // Both listed: exactly the unlisted form.
+  EXPECT_EQ(listed({0, 1}), run(codes));
 }
 
 TEST_F(CurrentStrategy, LockedNodePlaysItsStrategy) {

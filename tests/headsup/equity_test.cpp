@@ -1,4 +1,4 @@
-#include "headsup/depth/rank_tables.h"
+#include "headsup/analysis/equity.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "common/range.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/hand_tables.h"
+#include "headsup/depth/rank_tables.h"
 #include "headsup/fixtures.h"
 #include "headsup/tree/line_tree.h"
 
@@ -40,17 +41,6 @@ std::vector<double> reach_at(const DepthSolver& s, uint64_t node, uint8_t p) {
     if (s.hands[p].hand_mask(h) & dealt) r[h] = 0.0;
   }
   return r;
-}
-
-EquityHooks check_down_hooks(const DepthSolver& s) {
-  EquityHooks hooks;
-  hooks.representative = [](uint64_t node) -> std::expected<RepresentativeRef, std::string> {
-    return RepresentativeRef{node, std::nullopt};
-  };
-  hooks.reach = [&s](uint64_t node, uint8_t p) -> std::expected<std::vector<double>, std::string> {
-    return reach_at(s, node, p);
-  };
-  return hooks;
 }
 
 // Pairwise enumeration: for every runout completing `seen`, every own hand against
@@ -117,10 +107,9 @@ void expect_equities(const std::vector<double>& got, const std::vector<double>& 
 TEST(HandEquities, FullRangeRiverMatchesPairwiseEnumeration) {
   DepthSolver s = check_down_solver("Kd9s5c3h2d", full_range(), full_range());
   ASSERT_EQ(s.rank_rows.size(), 1u);
-  const EquityHooks hooks = check_down_hooks(s);
   double weighted = 0, weight = 0;
   for (uint8_t p = 0; p < 2; ++p) {
-    auto eq = hand_equities(s, 0, p, hooks);
+    auto eq = hand_equities(s, 0, p);
     ASSERT_TRUE(eq.has_value()) << eq.error();
     const auto own_reach = reach_at(s, 0, p), opp_reach = reach_at(s, 0, 1 - p);
     expect_equities(*eq, brute_equity(s.hands[p], own_reach, s.hands[1 - p], opp_reach, board_of("Kd9s5c3h2d")),
@@ -148,8 +137,7 @@ TEST(HandEquities, TurnTreePoolsEveryRiverAndSymmetricRangesSplitEvenly) {
   EXPECT_EQ(s.rank_rows.size(), 48u);
   ASSERT_EQ(s.strength_orders.size(), 48u);
 
-  const EquityHooks hooks = check_down_hooks(s);
-  auto eq = calc_equity_values(s, 0, 0, hooks);
+  auto eq = calc_equity_values(s, 0, 0);
   ASSERT_TRUE(eq.has_value()) << eq.error();
   const auto reach = reach_at(s, 0, 0);
   expect_equities(*eq, brute_equity(s.hands[0], reach, s.hands[1], reach_at(s, 0, 1), board_of("Qs8h5d2c")),
@@ -181,7 +169,7 @@ TEST(HandEquities, TurnTreePoolsEveryRiverAndSymmetricRangesSplitEvenly) {
   for (const std::size_t slot : {std::size_t{0}, std::size_t{17}, std::size_t{47}}) {
     const uint64_t child = s.tree.child(chance, slot);
     const Card river = s.tree.dealt_card(chance, slot);
-    auto at = hand_equities(s, child, 1, hooks);
+    auto at = hand_equities(s, child, 1);
     ASSERT_TRUE(at.has_value()) << at.error();
     std::vector<Card> five = board_of("Qs8h5d2c");
     five.push_back(river);
@@ -200,8 +188,7 @@ TEST(HandEquities, LazyFlopTreeNeedsEveryRunoutFirst) {
   DepthSolver s = check_down_solver("Jh7c3s", random_range(rng, 0.02), random_range(rng, 0.02), false, 1);
   ASSERT_TRUE(s.tree.lazy() != nullptr);
   ASSERT_TRUE(s.rank_rows.empty());  // no showdown is built yet
-  const EquityHooks hooks = check_down_hooks(s);
-  auto eq = hand_equities(s, 0, 0, hooks);
+  auto eq = hand_equities(s, 0, 0);
   ASSERT_FALSE(eq.has_value());
   EXPECT_EQ(eq.error(), "no rank tables reachable from this node");
 
@@ -213,11 +200,11 @@ TEST(HandEquities, LazyFlopTreeNeedsEveryRunoutFirst) {
   EXPECT_EQ(s.rank_tables.at(c("2c2d")), 0u);
   EXPECT_EQ(s.rank_tables.at(c("AsKs")), 1u);
   EXPECT_EQ(s.rank_tables.at(c("Td9d")), 2u);
-  eq = hand_equities(s, 0, 0, hooks);
+  eq = hand_equities(s, 0, 0);
   ASSERT_FALSE(eq.has_value());
   EXPECT_EQ(eq.error(), "rank tables cover 3 of the 1176 runouts from this node (ensure_all_runout_tables first)");
 
-  auto full = calc_equity_values(s, 0, 0, hooks);
+  auto full = calc_equity_values(s, 0, 0);
   ASSERT_TRUE(full.has_value()) << full.error();
   EXPECT_EQ(s.rank_rows.size(), 1176u);
   EXPECT_EQ(s.rank_tables.size(), 1176u);
@@ -236,7 +223,7 @@ TEST(HandEquities, LazyFlopTreeNeedsEveryRunoutFirst) {
   }
 
   for (uint8_t p = 0; p < 2; ++p) {
-    auto e = hand_equities(s, 0, p, hooks);
+    auto e = hand_equities(s, 0, p);
     ASSERT_TRUE(e.has_value()) << e.error();
     expect_equities(*e, brute_equity(s.hands[p], reach_at(s, 0, p), s.hands[1 - p], reach_at(s, 0, 1 - p),
                                      board_of("Jh7c3s")),
@@ -244,7 +231,7 @@ TEST(HandEquities, LazyFlopTreeNeedsEveryRunoutFirst) {
   }
 }
 
-TEST(HandEquities, NaNWithoutOwnReachOrComparableOpponentAndHookErrorsPassThrough) {
+TEST(HandEquities, NaNWithoutOwnReachOrComparableOpponent) {
   Range oop{}, ip{};
   const auto combo = [](const char* t) {
     const auto c = parse_board(t).value();
@@ -255,25 +242,18 @@ TEST(HandEquities, NaNWithoutOwnReachOrComparableOpponentAndHookErrorsPassThroug
   oop[combo("6s4s")] = 1;
   ip[combo("AhKh")] = 1;
   DepthSolver s = check_down_solver("Kc9s5c3h2d", oop, ip);
-  EquityHooks hooks = check_down_hooks(s);
   const uint64_t qq = s.hands[0].hand_of(combo("QcQd"));
-  hooks.reach = [&](uint64_t node, uint8_t p) -> std::expected<std::vector<double>, std::string> {
-    std::vector<double> r = reach_at(s, node, p);
-    if (p == 0) r[qq] = 0.0;  // QQ folded earlier
-    return r;
-  };
-  auto eq = hand_equities(s, 0, 0, hooks);
+  std::vector<double> own = reach_at(s, 0, 0);
+  own[qq] = 0.0;  // QQ folded earlier
+  auto eq = hand_equities_from_reach(s, 0, 0, reach_at(s, 0, 1), own);
   ASSERT_TRUE(eq.has_value()) << eq.error();
   EXPECT_TRUE(std::isnan((*eq)[s.hands[0].hand_of(combo("AhKd"))]));  // every opponent hand blocked
   EXPECT_TRUE(std::isnan((*eq)[qq]));                                  // no own reach
   EXPECT_EQ((*eq)[s.hands[0].hand_of(combo("6s4s"))], 1.0);           // straight beats a pair
-
-  hooks.reach = [](uint64_t, uint8_t p) -> std::expected<std::vector<double>, std::string> {
-    return std::unexpected(std::string(p == 1 ? "opponent first" : "own second"));
-  };
-  eq = hand_equities(s, 0, 0, hooks);
-  ASSERT_FALSE(eq.has_value());
-  EXPECT_EQ(eq.error(), "opponent first");
+  // The same through the query's own reach: QQ has reach there.
+  eq = hand_equities(s, 0, 0);
+  ASSERT_TRUE(eq.has_value()) << eq.error();
+  EXPECT_FALSE(std::isnan((*eq)[qq]));
 }
 
 TEST(HandEquities, IsomorphicRiverNodesAnswerThroughTheirRepresentative) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +19,10 @@
 #include "common/numtext.h"
 #include "common/parse.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/run.h"
+#include "headsup/dcfr/run.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "headsup/temp_dir.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
 
@@ -29,24 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv_go_XXXXXX").string();
-    const char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 void touch(const std::string& path) { std::ofstream(path) << ""; }
 
@@ -108,8 +92,10 @@ TEST(GoStep, ReportLinesInOrderWithSixDecimalsAndBestResponses) {
                                              "Best response IP: ", "SOLVER: stopped"};
   for (std::size_t i = 0; i < prefixes.size(); ++i) EXPECT_TRUE(r0[i].starts_with(prefixes[i])) << r0[i];
   EXPECT_EQ(field(r0, "iterations: "), "0");
-  // The stepped form reports the running time as the solve time.
-  EXPECT_EQ(field(r0, "running time: "), field(r0, "solve time: "));
+  // Every second of the verb is in the running time: the solve time and the
+  // measuring (exploitability and both values) add up to it.
+  EXPECT_NEAR(*parse_f64(field(r0, "running time: ")),
+              *parse_f64(field(r0, "solve time: ")) + *parse_f64(field(r0, "convergence checks: ")), 0.0015);
   for (const char* p : {"Exploitable for: ", "Best response OOP: ", "Best response IP: "}) {
     const std::string v = field(r0, p);
     ASSERT_NE(v.find('.'), std::string::npos) << p;
@@ -124,10 +110,58 @@ TEST(GoStep, ReportLinesInOrderWithSixDecimalsAndBestResponses) {
   // The count carries over between go commands; the fraction is dropped.
   ASSERT_EQ(run(s, "go 2.9 steps ignored"), GO_OK);
   EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "9");
-  for (const char* zero : {"go -4 step", "go nan step", "go 0.99 stepping"}) {
+  for (const char* zero : {"go -0 step", "go 0.99 stepping"}) {
     ASSERT_EQ(run(s, zero), GO_OK) << zero;
     EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "9") << zero;
   }
+}
+
+// A negative or NaN count used to answer ok after 0 iterations; it is refused, the
+// report and the solver stay, and the session goes on.
+TEST(GoStep, NegativeOrNanCountIsRefused) {
+  HeadsUpSession s = river_spot();
+  ASSERT_EQ(run(s, "go 4 step"), GO_OK);
+  const Lines kept = s.solve_report.lines;
+  EXPECT_EQ(run(s, "go nan step"), Lines{"ERROR: go: bad step count 'nan': the count must be 0 or more"});
+  EXPECT_EQ(run(s, "go -5 step"), Lines{"ERROR: go: bad step count '-5': the count must be 0 or more"});
+  EXPECT_EQ(run(s, "go -inf steps"), Lines{"ERROR: go: bad step count '-inf': the count must be 0 or more"});
+  EXPECT_EQ(s.solve_report.lines, kept);
+  EXPECT_EQ(s.tree.depth()->iteration, 4u);
+  ASSERT_EQ(run(s, "go 1 step"), GO_OK);
+  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "5");
+}
+
+// The stepped form writes its progress file like the timed form (the stop file is
+// GoFiles.StopFileEndsTheSolveAndIsRemoved).
+TEST(GoStep, WritesProgress) {
+  TempDir dir;
+  HeadsUpSession s = river_spot();
+  const std::string progress = dir / "progress.txt";
+  ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
+  ASSERT_EQ(run(s, "go 1 step"), GO_OK);
+  EXPECT_TRUE(read_file(progress).starts_with("1 ")) << read_file(progress);
+  // The count runs out and the progress file follows it.
+  ASSERT_EQ(run(s, "go 6 step"), GO_OK);
+  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "7");
+  EXPECT_EQ(s.solve_report.lines.size(), 11u);
+  EXPECT_TRUE(read_file(progress).starts_with("7 ")) << read_file(progress);
+}
+
+TEST(GoStep, StopFileCreatedDuringALongRun) {
+  TempDir dir;
+  HeadsUpSession s = river_spot();
+  const std::string progress = dir / "progress.txt";
+  ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
+  Lines reply;
+  std::thread solve([&] { reply = run(s, "go 1e18 step"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  touch(progress + ".stop");
+  solve.join();
+  EXPECT_EQ(reply, GO_OK);
+  const Lines& r = s.solve_report.lines;
+  ASSERT_EQ(r.size(), 12u);
+  EXPECT_EQ(r[10], "stopped: by request");
+  EXPECT_LT(s.tree.depth()->iteration, MAX_TOTAL_ITERATIONS);
 }
 
 TEST(GoStep, SplitRunsReportWhatOneRunReports) {
@@ -170,8 +204,21 @@ TEST(GoStep, UnreadableCountIsRefusedAndTheReportKept) {
   HeadsUpSession empty = new_session();
   EXPECT_EQ(run(empty, "go x step"), Lines{"ERROR: go: bad step count 'x': invalid float literal"});
   EXPECT_EQ(run(empty, "go 5 step"), Lines{"ERROR: no tree"});
-  EXPECT_EQ(run(empty, "go x"), Lines{"ERROR: no tree"});
   EXPECT_TRUE(empty.solve_report.lines.empty());
+}
+
+// A time that does not parse used to start a solve without a deadline.
+TEST(GoTimed, UnreadableTimeIsRefused) {
+  HeadsUpSession s = river_spot();
+  EXPECT_EQ(run(s, "go abc"), Lines{"ERROR: go: bad time limit 'abc': invalid float literal"});
+  EXPECT_EQ(run(s, "go step"), Lines{"ERROR: go: bad time limit 'step': invalid float literal"});
+  EXPECT_EQ(run(s, "go 10s"), Lines{"ERROR: go: bad time limit '10s': invalid float literal"});
+  EXPECT_EQ(s.tree.depth()->iteration, 0u);
+  EXPECT_TRUE(s.solve_report.lines.empty());
+  HeadsUpSession empty = new_session();
+  EXPECT_EQ(run(empty, "go x"), Lines{"ERROR: go: bad time limit 'x': invalid float literal"});
+  ASSERT_EQ(run(s, "go 0"), GO_OK);
+  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "1");
 }
 
 TEST(GoIterationCap, BothFormsStopAtTheCapAndSayWhy) {
@@ -295,25 +342,22 @@ TEST(SolveFiles, ProgressIsReplacedWholeAndAMissingDirectoryIsIgnored) {
 }
 
 TEST(SolveFiles, CheckpointDueOnRequestOrInterval) {
-  TempDir dir;
-  const std::string request = dir / "checkpoint.request";
-  const uint64_t sec = 1'000'000'000;
-  EXPECT_FALSE(checkpoint_due(request, 0.0, 0, 100 * sec).due);
-  EXPECT_FALSE(checkpoint_due(request, 10.0, 5 * sec, 14 * sec).due);
-  const CheckpointDue interval = checkpoint_due(request, 10.0, 5 * sec, 15 * sec);
-  EXPECT_TRUE(interval.due);
-  EXPECT_FALSE(interval.requested);
-  // The clock read before the last checkpoint was recorded: not due.
-  EXPECT_FALSE(checkpoint_due(std::nullopt, 10.0, 20 * sec, 15 * sec).due);
-  touch(request);
-  const CheckpointDue asked = checkpoint_due(request, 0.0, 0, 0);
-  EXPECT_TRUE(asked.due && asked.requested);
-  // Without a checkpoint path there is no request path to look at.
-  EXPECT_FALSE(checkpoint_due(std::nullopt, 0.0, 0, 0).due);
-  // A directory of that name counts as present.
-  fs::remove(request);
-  fs::create_directory(request);
-  EXPECT_TRUE(checkpoint_due(request, 0.0, 0, 0).requested);
+  struct Case {
+    StopReason reason;
+    bool due;
+    bool requested;
+  };
+  const Case cases[] = {
+      {StopReason::Count, false, false},          {StopReason::CheckpointRequest, true, true},
+      {StopReason::StopFile, false, false},       {StopReason::Progress, false, false},
+      {StopReason::Deadline, false, false},       {StopReason::CheckpointInterval, true, false},
+      {StopReason::IterationCap, false, false},
+  };
+  for (const Case& c : cases) {
+    const CheckpointDue got = checkpoint_due(c.reason);
+    EXPECT_EQ(got.due, c.due) << stop_reason_name(c.reason);
+    EXPECT_EQ(got.requested, c.requested) << stop_reason_name(c.reason);
+  }
 }
 
 TEST(SolveFiles, CheckpointNeedsAPathAndCreatesItsDirectory) {
@@ -331,20 +375,25 @@ TEST(SolveFiles, CheckpointNeedsAPathAndCreatesItsDirectory) {
   EXPECT_EQ(write_solve_checkpoint(s).error(), "checkpoint dir: Not a directory (os error 20)");
 }
 
+// Both forms: go 1e18 step used to run for hours with no way to stop it.
 TEST(GoFiles, StopFileEndsTheSolveAndIsRemoved) {
   TempDir dir;
-  HeadsUpSession s = river_spot();
   const std::string progress = dir / "progress.txt";
-  ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
-  touch(progress + ".stop");
-  ASSERT_EQ(run(s, "go 1000"), GO_OK);
+  HeadsUpSession s;
+  for (const auto& [go, lines] : {std::pair{"go 1e18 step", 12u}, std::pair{"go 1000", 10u}}) {
+    s = river_spot();
+    ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
+    touch(progress + ".stop");
+    ASSERT_EQ(run(s, go), GO_OK);
+    const Lines& r = s.solve_report.lines;
+    ASSERT_EQ(r.size(), lines) << go;
+    // The loop tests the file after each iteration, so the first batch ends after one.
+    EXPECT_EQ(field(r, "iterations: "), "1") << go;
+    EXPECT_EQ(r[lines - 2], "stopped: by request") << go;
+    EXPECT_EQ(r[lines - 1], "SOLVER: stopped") << go;
+    EXPECT_FALSE(fs::exists(progress + ".stop")) << go;
+  }
   const Lines& r = s.solve_report.lines;
-  ASSERT_EQ(r.size(), 10u);
-  // The loop tests the file after each iteration, so the first batch ends after one.
-  EXPECT_EQ(field(r, "iterations: "), "1");
-  EXPECT_EQ(r[8], "stopped: by request");
-  EXPECT_EQ(r[9], "SOLVER: stopped");
-  EXPECT_FALSE(fs::exists(progress + ".stop"));
 
   // The progress file holds the last batch's measurements.
   const std::string line = read_file(progress);
@@ -429,7 +478,11 @@ TEST(GoFiles, IntervalCheckpointIsSkippedOnceOrFailsTheSolve) {
   TempDir dir;
   HeadsUpSession s = river_spot();
   ASSERT_EQ(run(s, "set_checkpoint " + (dir / "new/cp.kvt") + " every 0.000001"), Lines{"set_checkpoint ok!"});
-  ASSERT_EQ(run(s, "go 0"), GO_OK);
+  // The first batch ends on the interval after one iteration; the target then stops
+  // the solve.
+  ASSERT_EQ(run(s, "set_accuracy 1000000"), Lines{"set_accuracy ok!"});
+  ASSERT_EQ(run(s, "go 10"), GO_OK);
+  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "1");
   Lines r = s.solve_report.lines;
   ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(r[8], CHECKPOINT_SKIPPED_LINE);
@@ -439,7 +492,7 @@ TEST(GoFiles, IntervalCheckpointIsSkippedOnceOrFailsTheSolve) {
   touch(dir / "plain");
   ASSERT_EQ(run(s, "set_checkpoint " + (dir / "plain/cp.kvt") + " every 0.000001"), Lines{"set_checkpoint ok!"});
   const uint64_t before = s.tree.depth()->iteration;
-  EXPECT_EQ(run(s, "go 0"), Lines{"ERROR: checkpoint dir: Not a directory (os error 20)"});
+  EXPECT_EQ(run(s, "go 10"), Lines{"ERROR: checkpoint dir: Not a directory (os error 20)"});
   EXPECT_EQ(s.solve_report.lines, r);
   // The iterations of the failed go stay done.
   EXPECT_EQ(s.tree.depth()->iteration, before + 1);

@@ -1,7 +1,7 @@
 // The non-recursive river walk against the recursive walk on the same river
 // subtrees, the live-hands forms against the all-hands forms, and the terminal
 // pre-pass against terminals evaluated one by one.
-#include "headsup/depth/walk/river_walk.h"
+#include "headsup/dcfr/river_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "common/range.h"
 #include "headsup/analysis/exploitability.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/cfr_walk.h"
-#include "headsup/depth/walk/run.h"
+#include "headsup/dcfr/cfr_walk.h"
+#include "headsup/dcfr/run.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -152,13 +152,15 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
     bool sparse;  // opponent reach on fewer than a quarter of its hands: live-hands paths
     double rake;
     bool locks;  // pure locks that leave whole subtrees without opponent reach
+    bool flat;   // the opponent's reached hands hold no positive regret: uniform play
   };
   const Case cases[] = {
-      {"dense, f32 lanes", true, false, 0, false},
-      {"dense, f64 lanes", false, false, 0, false},
-      {"sparse, f32 lanes", true, true, 0, false},
-      {"dense with rake", true, false, 0.05, false},
-      {"locked nodes", true, false, 0, true},
+      {"dense, f32 lanes", true, false, 0, false, false},
+      {"dense, f64 lanes", false, false, 0, false, false},
+      {"sparse, f32 lanes", true, true, 0, false, false},
+      {"sparse, flat regrets", true, true, 0, false, true},
+      {"dense with rake", true, false, 0.05, false, false},
+      {"locked nodes", true, false, 0, true, false},
   };
   for (const Case& c : cases) {
     for (const uint8_t trav : {uint8_t{0}, uint8_t{1}}) {
@@ -168,15 +170,31 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
       DepthSolver d = random_spot(kRiverBoard, river_lines(), 7, c.rake);
       // Rows from a few earlier iterations, so that strategies are not uniform.
       for (DepthSolver* s : {&a, &b, &d}) {
-        s->river_engine = false;
+        s->options.river_engine = false;
         run_steps(*s, 3);
-        s->f32_lanes = c.f32_lanes;
+        s->options.f32_lanes = c.f32_lanes;
       }
       const uint8_t opp = static_cast<uint8_t>(1 - trav);
       std::vector<float> opp_reach(a.hands[opp].size());
       for (std::size_t h = 0; h < opp_reach.size(); ++h) {
         opp_reach[h] = static_cast<float>(a.hands[opp].weights[h]);
         if (c.sparse && h % 5 != 0) opp_reach[h] = 0.0f;
+      }
+      if (c.flat) {
+        // Every action of the reached hands at the opponent's decisions gets regret
+        // -1, so regret matching must fall back to the uniform strategy for them.
+        for (DepthSolver* s : {&a, &b, &d}) {
+          const std::size_t O = s->hands[opp].size();
+          for (uint64_t n = 0; n < s->tree.node_count(); ++n) {
+            if (!s->tree.is_decision(n) || s->tree.player(n) != opp || s->tree.num_children(n) < 2) continue;
+            std::vector<float> row = regret_row_f32(*s, n);
+            ASSERT_FALSE(row.empty()) << what;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+              if ((i % O) % 5 == 0) row[i] = -1.0f;
+            }
+            store_regret_row(*s, n, row);
+          }
+        }
       }
       // The clock goes back to 1 with rows from iteration 3: last_update 3 > 1 is
       // not what a run does, so restore the clock first.
@@ -207,8 +225,8 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
 TEST(RiverWalk, WholeRunsAgreeWithTheRecursiveWalk) {
   DepthSolver a = random_spot(kRiverBoard, river_lines(), 11);
   DepthSolver b = random_spot(kRiverBoard, river_lines(), 11);
-  a.river_engine = true;
-  b.river_engine = false;
+  a.options.river_engine = true;
+  b.options.river_engine = false;
   run_steps(a, 1);
   run_steps(b, 1);
   expect_rows_close(a, b, "after one iteration");
@@ -230,17 +248,17 @@ TEST(RiverWalk, PrePassMatchesTerminalsEvaluatedOneByOne) {
     DepthSolver a = random_spot("Kh 9d 5c 2h", lines, 5);
     DepthSolver b = random_spot("Kh 9d 5c 2h", lines, 5);
     for (DepthSolver* s : {&a, &b}) {
-      s->river_engine = false;
-      s->f32_lanes = f32;
+      s->options.river_engine = false;
+      s->options.f32_lanes = f32;
     }
-    a.river_batch = true;
-    b.river_batch = false;
+    a.options.river_batch = true;
+    b.options.river_batch = false;
     run_steps(a, 1);
     run_steps(b, 1);
     expect_rows_close(a, b, f32 ? "f32 lanes" : "f64 lanes");
     // And the river walk below the deal, too.
     DepthSolver c = random_spot("Kh 9d 5c 2h", lines, 5);
-    c.f32_lanes = f32;
+    c.options.f32_lanes = f32;
     run_steps(c, 1);
     expect_rows_close(c, b, f32 ? "river walk, f32 lanes" : "river walk, f64 lanes");
   }

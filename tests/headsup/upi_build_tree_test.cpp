@@ -69,7 +69,7 @@ TEST(BuildTree, PruningFromTheFlagOrExactlyOneInTheVariable) {
     HeadsUpSession s = river_session();
     s.rbp = c.flag;
     ASSERT_TRUE(build_tree(s, std::nullopt).has_value());
-    EXPECT_EQ(s.tree.depth()->rbp, c.want) << (c.env ? c.env : "(unset)") << " flag " << c.flag;
+    EXPECT_EQ(s.tree.depth()->options.rbp, c.want) << (c.env ? c.env : "(unset)") << " flag " << c.flag;
   }
 }
 

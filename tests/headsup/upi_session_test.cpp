@@ -2,6 +2,7 @@
 // table, the line front and the buffered line reader.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,9 +27,36 @@ TEST(VerbTable, HasTheFiftySixVerbsOnce) {
     EXPECT_NE(e.handler, nullptr) << e.name;
   }
   EXPECT_EQ(names.size(), 56u);
-  EXPECT_EQ(find_verb("set_pot"), find_verb("set_pot"));
-  EXPECT_EQ(find_verb("SET_POT"), nullptr);
-  EXPECT_EQ(find_verb("set_pot "), nullptr);
+}
+
+// Each verb is found by its exact name, and only by it: other case, surrounding
+// blanks, a missing or extra character give nothing unless they spell another verb.
+TEST(VerbTable, FindsEachVerbByItsExactNameOnly) {
+  std::set<std::string> names;
+  for (const VerbEntry& e : verb_table()) names.insert(std::string(e.name));
+  for (const VerbEntry& e : verb_table()) {
+    EXPECT_EQ(find_verb(e.name), e.handler) << e.name;
+    std::string upper(e.name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name(e.name);
+    for (const std::string& other : {upper, name.substr(0, 1) == "s" ? "S" + name.substr(1) : "X" + name,
+                                     " " + name, name + " ", name + "\t", name.substr(0, name.size() - 1),
+                                     name + "s", name + "_"}) {
+      if (names.contains(other)) continue;
+      EXPECT_EQ(find_verb(other), nullptr) << "'" << other << "'";
+    }
+  }
+  EXPECT_EQ(find_verb(""), nullptr);
+  // Neighbouring names reach their own handlers, told apart by what they answer.
+  HeadsUpSession s = new_session();
+  ASSERT_NE(find_verb("is_tree_present"), nullptr);
+  ASSERT_NE(find_verb("is_ready"), nullptr);
+  EXPECT_EQ(find_verb("is_tree_present")(s, "is_tree_present", ""), Reply(Lines{"false"}));
+  EXPECT_EQ(find_verb("is_ready")(s, "is_ready", ""), Reply(Lines{"is_ready ok!"}));
+  ASSERT_NE(find_verb("calc_ev"), nullptr);
+  ASSERT_NE(find_verb("calc_ev_exact"), nullptr);
+  EXPECT_NE(find_verb("calc_ev"), find_verb("calc_ev_exact"));
+  EXPECT_EQ(find_verb("exit"), find_verb("quit"));  // one handler answers both
 }
 
 // With no tree, no verb of the table gives the generic answer of an unknown verb,

@@ -242,8 +242,8 @@ TEST_P(ValueWalkSpots, RootValuesMatchBruteForce) {
     s.rake_fraction = rake;
     s.rake_cap = 7;
     for (const Engine e : {Engine{false, false}, Engine{true, true}, Engine{true, false}}) {
-      s.river_engine = e.river;
-      s.f32_lanes = e.f32;
+      s.options.river_engine = e.river;
+      s.options.f32_lanes = e.f32;
       for (uint8_t p = 0; p < 2; ++p) {
         for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
           s.change_counter += 1;  // the settings changed under the cache
@@ -292,8 +292,8 @@ TEST_P(ValueWalkSpots, RiverFormMatchesRecursiveWalk) {
       }
       for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
         for (const bool f32 : {true, false}) {
-          s.f32_lanes = f32;
-          s.river_engine = false;
+          s.options.f32_lanes = f32;
+          s.options.river_engine = false;
           s.change_counter += 1;
           const auto recursive = value_walk(s, n, p, r, m);
           const auto river = river_value_walk(s, n, p, r, m, row->second, scratch);
@@ -382,7 +382,7 @@ TEST(ValueWalk, IsomorphicDealsAnswerThroughHandMaps) {
   for (const bool river : {false, true}) {
     for (uint8_t p = 0; p < 2; ++p) {
       for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
-        with.river_engine = without.river_engine = river;
+        with.options.river_engine = without.options.river_engine = river;
         with.change_counter += 1;
         without.change_counter += 1;
         const auto a = value_walk(with, 0, p, with.hands[1 - p].weights, m);

@@ -6,6 +6,7 @@
 #include "common/fatal.h"
 #include "common/iso.h"
 #include "common/numtext.h"
+#include "headsup/analysis/average_strategy.h"
 
 namespace kv {
 
@@ -253,19 +254,14 @@ std::vector<double> stored_average_strategy(const DepthSolver& s, uint64_t node)
                    " is inside an isomorphism-member subtree; query its representative and permute");
   }
   if (!t.is_decision(node)) internal_error("node " + fmt_u64(node) + " is not a decision node");
+  std::vector<double> by_action;
+  std::vector<double> totals;
+  decode_average_strategy(s, node, by_action, totals);
   const size_t a_count = t.num_children(node);
   const size_t h_count = s.hands[t.player(node)].size();
-  const double uniform = 1.0 / static_cast<double>(a_count);
-  std::vector<double> out(a_count * h_count, uniform);
-  const std::span<const int16_t> codes = strategy_codes(s, node);
-  if (codes.empty()) return out;
-  if (codes.size() < a_count * h_count) internal_error("strategy row of node " + fmt_u64(node) + " too short");
-  for (size_t h = 0; h < h_count; ++h) {
-    double total = -0.0;
-    for (size_t a = 0; a < a_count; ++a) total += static_cast<double>(codes[a * h_count + h]);
-    if (total > 0.0) {
-      for (size_t a = 0; a < a_count; ++a) out[h * a_count + a] = static_cast<double>(codes[a * h_count + h]) / total;
-    }
+  std::vector<double> out(a_count * h_count);
+  for (size_t a = 0; a < a_count; ++a) {
+    for (size_t h = 0; h < h_count; ++h) out[h * a_count + a] = by_action[a * h_count + h];
   }
   return out;
 }

@@ -55,9 +55,9 @@ std::expected<void, std::string> check_trimmed_subtree(const DepthSolver& s, uin
 // The refusals of best responses, which need strategies everywhere below.
 std::expected<void, std::string> check_calc_br_subtree(const DepthSolver& s, uint64_t node);
 
-// Average strategy of a stored decision node, hand-major (h * A + a); 1/A for a
-// hand whose strategy sums are not above 0 and for a node without a row. A member
-// or a node that is no decision is a broken invariant.
+// Average strategy of a stored decision node, hand-major (h * A + a): the transpose of
+// decode_average_strategy. A member or a node that is no decision is a broken
+// invariant.
 std::vector<double> stored_average_strategy(const DepthSolver& s, uint64_t node);
 
 // Average strategy of any decision node, hand-major in the acting player's hand

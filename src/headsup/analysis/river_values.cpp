@@ -5,6 +5,7 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
+#include "headsup/analysis/average_strategy.h"
 
 namespace kv {
 
@@ -17,68 +18,159 @@ uint32_t to_u32(std::size_t v) {
   return static_cast<uint32_t>(v);
 }
 
-// Runs the queued showdown lanes (spare lanes write into the dummy slot 0).
-void flush_showdowns(const DepthSolver& s, uint8_t p, uint32_t row, std::size_t H, ValueWalkScratch& w) {
-  auto& b = w.showdown;
-  if (b.lanes == 0) return;
-  for (std::size_t k = b.lanes; k < TERMINAL_LANES; ++k) b.slot[k] = 0;
-  const std::span<const RankedHand> order = s.strength_orders[row][p];
-  const std::span<const double, TERMINAL_LANES> pots(b.pot);
-  const std::span<const double, TERMINAL_LANES> owns(b.own);
-  const std::span<const uint32_t, TERMINAL_LANES> rows(b.slot);
-  if (s.f32_lanes) {
-    batch_showdown_values_single(order, H, w.live, b.reach, pots, owns, w.terminal_store, rows);
-  } else {
-    batch_showdown_values(order, H, w.live, b.reach, pots, owns, w.terminal_store, rows);
-  }
-  b.lanes = 0;
-}
+// The steps of the river value walk for run_river_passes. The evaluated player is
+// the traverser; the opponent follows the average strategies; a node is visited when
+// some opponent reach above 0 gets there.
+struct ValueRiverWalk {
+  const DepthSolver& s;
+  ValueWalkScratch& w;
+  uint8_t traverser;
+  uint64_t root;
+  uint32_t row;  // rank-table row of the runout
+  std::size_t H;
+  std::size_t K;
+  ValueMode mode;
 
-void flush_folds(const DepthSolver& s, uint8_t p, std::size_t H, ValueWalkScratch& w) {
-  auto& b = w.fold;
-  if (b.lanes == 0) return;
-  for (std::size_t k = b.lanes; k < TERMINAL_LANES; ++k) b.slot[k] = 0;
-  const std::span<const float, TERMINAL_LANES> payoffs(b.payoff);
-  const std::span<const uint32_t, TERMINAL_LANES> rows(b.slot);
-  if (s.f32_lanes) {
-    batch_fold_values_single(s.removal_keys[p], H, w.live, b.reach, payoffs, w.terminal_store, rows);
-  } else {
-    batch_fold_values(s.removal_keys[p], H, w.live, b.reach, payoffs, w.terminal_store, rows);
-  }
-  b.lanes = 0;
-}
+  std::size_t at(uint64_t n) const { return static_cast<std::size_t>(n - root); }
 
-// Copies the live hands' opponent reach at a node into lane k of a batch.
-void fill_lane(const ValueWalkScratch& w, std::size_t reach_at, std::size_t k, std::vector<float>& lanes) {
-  const std::size_t L = w.live.size();
-  for (std::size_t j = 0; j < L; ++j) {
-    lanes[j * TERMINAL_LANES + k] = static_cast<float>(w.reach_stack[reach_at + w.live.hands[j]]);
+  void flush_showdowns() {
+    ShowdownBatch& b = w.showdown;
+    if (b.count == 0) return;
+    evaluate_showdown_batch(s, s.strength_orders[row][traverser], H, w.live, w.showdown_lanes, b, w.terminal_store,
+                            queued_rows(b.rows, b.count, 0));
+    b.count = 0;
   }
-}
+  void flush_folds() {
+    FoldBatch& b = w.fold;
+    if (b.count == 0) return;
+    evaluate_fold_batch(s, traverser, H, w.live, w.fold_lanes, b, w.terminal_store, queued_rows(b.rows, b.count, 0));
+    b.count = 0;
+  }
 
-}  // namespace
-
-void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
-                             std::vector<double>& totals) {
-  if (node >= s.tree.node_count() || !s.tree.is_decision(node)) {
-    internal_error("node " + fmt_u64(node) + " is not a decision node");
-  }
-  const std::size_t A = s.tree.num_children(node);
-  const std::size_t H = s.hands[s.tree.player(node)].size();
-  strategy.assign(A * H, 1.0 / static_cast<double>(A));
-  const std::span<const int16_t> codes = strategy_codes(s, node);
-  if (codes.empty()) return;
-  if (codes.size() < A * H) internal_error("strategy row of node " + fmt_u64(node) + " too short");
-  totals.assign(H, 0.0);
-  for (std::size_t a = 0; a < A; ++a) {
-    for (std::size_t h = 0; h < H; ++h) totals[h] += static_cast<double>(codes[a * H + h]);
-  }
-  for (std::size_t a = 0; a < A; ++a) {
-    for (std::size_t h = 0; h < H; ++h) {
-      if (totals[h] > 0.0) strategy[a * H + h] = static_cast<double>(codes[a * H + h]) / totals[h];
+  // A terminal gets a slot of terminal_store and joins its batch.
+  void forward_terminal(uint64_t n, NodeState) {
+    const LineTree& t = s.tree;
+    const std::size_t li = at(n);
+    const uint32_t slot = to_u32(w.terminal_store.size() / (H == 0 ? 1 : H));
+    w.terminal_store.resize(w.terminal_store.size() + H, 0.0f);
+    w.value_slot[li] = slot;
+    w.terminal_flag[li] = 1;
+    const bool fold = t.kind(n) == NodeKind::Fold;
+    const TerminalAmounts amounts =
+        terminal_amounts(t.starting_pot(), t.committed(n), fold, s.rake_fraction, s.rake_cap, traverser);
+    const double* reach = w.reach_stack.data() + w.reach_offset[li];
+    if (fold) {
+      FoldBatch& b = w.fold;
+      const uint64_t k = b.count;
+      b.nodes[k] = n;
+      b.rows[k] = slot;
+      b.payoffs[k] = static_cast<float>(fold_payoff(amounts, t.player(n), traverser));
+      fill_lane(w.fold_lanes, k, w.live, reach);
+      if (++b.count == TERMINAL_LANES) flush_folds();
+    } else {
+      ShowdownBatch& b = w.showdown;
+      const uint64_t k = b.count;
+      b.nodes[k] = n;
+      b.rows[k] = slot;
+      b.pots[k] = amounts.pot;
+      b.own[k] = amounts.own;
+      fill_lane(w.showdown_lanes, k, w.live, reach);
+      if (++b.count == TERMINAL_LANES) flush_showdowns();
     }
   }
-}
+
+  void forward_pass_through(uint64_t n, NodeState, uint64_t child) {
+    w.state[at(child)] = NodeState::Full;
+    w.reach_offset[at(child)] = w.reach_offset[at(n)];
+  }
+  // The evaluated player's own decisions pass the opponent reach on unchanged.
+  void forward_traverser(uint64_t n, NodeState st, std::span<const uint32_t> kids) {
+    for (const uint32_t c : kids) forward_pass_through(n, st, c);
+  }
+  // Opponent reach times the average strategy; a child no reach gets to is not visited.
+  void forward_opponent(uint64_t n, NodeState, std::span<const uint32_t> kids) {
+    const std::size_t A = kids.size();
+    const std::size_t L = w.live.size();
+    // With few live opponent hands only theirs are decoded (the reach below reads no
+    // other entry).
+    decode_average_strategy(s, n, w.strategy, w.totals,
+                            4 * L < K ? std::span<const uint16_t>(w.live.hands) : std::span<const uint16_t>{});
+    const std::size_t from = w.reach_offset[at(n)];
+    for (std::size_t a = 0; a < A; ++a) {
+      const std::size_t reach_at = w.reach_stack.size();
+      w.reach_stack.resize(reach_at + K);
+      bool reached = false;
+      for (std::size_t j = 0; j < K; ++j) {
+        const double v = w.reach_stack[from + j] * w.strategy[a * K + j];
+        w.reach_stack[reach_at + j] = v;
+        reached = reached || v > 0.0;
+      }
+      if (reached) {
+        w.state[at(kids[a])] = NodeState::Full;
+        w.reach_offset[at(kids[a])] = to_u32(reach_at);
+      } else {
+        w.reach_stack.resize(reach_at);
+      }
+    }
+  }
+  void end_forward() {
+    flush_showdowns();
+    flush_folds();
+  }
+
+  void backward_pass_through(uint64_t n, NodeState, uint64_t child) {
+    w.value_slot[at(n)] = w.value_slot[at(child)];
+    w.terminal_flag[at(n)] = w.terminal_flag[at(child)];
+  }
+  double child_value(std::size_t lc, std::size_t h) const {
+    const std::size_t i = std::size_t{w.value_slot[lc]} * H + h;
+    return w.terminal_flag[lc] ? static_cast<double>(w.terminal_store[i]) : w.value_store[i];
+  }
+  // A value slot of H doubles for node n, filled with `init`.
+  double* take_values(uint64_t n, double init) {
+    const std::size_t out_at = w.value_store.size();
+    w.value_store.resize(out_at + H, init);
+    w.value_slot[at(n)] = to_u32(out_at / (H == 0 ? 1 : H));
+    w.terminal_flag[at(n)] = 0;
+    return w.value_store.data() + out_at;
+  }
+  // ev: the children's values under the average strategy; best response: per hand the
+  // best enabled action.
+  void backward_traverser(uint64_t n, NodeState, std::span<const uint32_t> kids) {
+    const std::size_t A = kids.size();
+    if (mode == ValueMode::ev) {
+      double* out = take_values(n, 0.0);
+      decode_average_strategy(s, n, w.strategy, w.totals);
+      for (std::size_t a = 0; a < A; ++a) {
+        const std::size_t lc = at(kids[a]);
+        for (std::size_t h = 0; h < H; ++h) out[h] = child_value(lc, h) * w.strategy[a * H + h] + out[h];
+      }
+      return;
+    }
+    double* out = take_values(n, -std::numeric_limits<double>::infinity());
+    const auto m = s.action_masks.find(n);
+    const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
+    for (std::size_t a = 0; a < A; ++a) {
+      if ((mask >> (a % 16)) & 1u) continue;
+      const std::size_t lc = at(kids[a]);
+      for (std::size_t h = 0; h < H; ++h) {
+        const double v = child_value(lc, h);
+        if (v > out[h]) out[h] = v;
+      }
+    }
+  }
+  // The sum of the values of the children reached.
+  void backward_opponent(uint64_t n, NodeState, std::span<const uint32_t> kids) {
+    double* out = take_values(n, 0.0);
+    for (const uint32_t k : kids) {
+      const std::size_t lc = at(k);
+      if (w.state[lc] == NodeState::Unvisited) continue;
+      for (std::size_t h = 0; h < H; ++h) out[h] = child_value(lc, h) + out[h];
+    }
+  }
+};
+
+}  // namespace
 
 std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
                                      std::span<const double> opp_reach, ValueMode mode, uint32_t row,
@@ -88,6 +180,7 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
   if (row >= s.rank_rows.size() || row >= s.strength_orders.size()) {
     internal_error("rank table row " + fmt_u64(row) + " past the table");
   }
+  if (player > 1) internal_error("river value walk: player outside 0 and 1");
   const uint8_t p = player;
   const uint8_t o = static_cast<uint8_t>(1 - p);
   const std::size_t H = s.hands[p].size();
@@ -101,158 +194,25 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
   for (std::size_t j = 0; j < K; ++j) w.reach_f32[j] = static_cast<float>(opp_reach[j]);
   live_opponent_hands(w.live, s.hands[o], s.rank_rows[row][o], w.reach_f32);
   const std::size_t L = w.live.size();
-  w.active.assign(n_nodes, 0);
+  w.state.assign(n_nodes, NodeState::Unvisited);
   w.reach_offset.assign(n_nodes, UNSET);
   w.value_slot.assign(n_nodes, UNSET);
   w.terminal_flag.assign(n_nodes, 0);
-  w.active[0] = 1;
+  w.state[0] = NodeState::Full;
   w.reach_offset[0] = 0;
   w.reach_stack.assign(opp_reach.begin(), opp_reach.end());
   w.terminal_store.assign(H, 0.0f);
   w.value_store.clear();
-  w.showdown.lanes = 0;
-  w.fold.lanes = 0;
-  w.showdown.reach.assign(L * TERMINAL_LANES, 0.0f);
-  w.fold.reach.assign(L * TERMINAL_LANES, 0.0f);
+  w.showdown.count = 0;
+  w.fold.count = 0;
+  w.showdown_lanes.assign(L * TERMINAL_LANES, 0.0f);
+  w.fold_lanes.assign(L * TERMINAL_LANES, 0.0f);
 
-  // Forward pass: opponent reach down the tree, terminals into the batches.
-  for (uint64_t i = node; i < end; ++i) {
-    const std::size_t li = static_cast<std::size_t>(i - node);
-    if (!w.active[li]) continue;
-    const NodeKind kind = t.kind(i);
-    if (kind == NodeKind::Decision) {
-      const auto children = t.children(i);
-      const std::size_t A = children.size();
-      if (t.player(i) == p || A == 1) {
-        for (const uint32_t c : children) {
-          const std::size_t lc = c - node;
-          w.active[lc] = 1;
-          w.reach_offset[lc] = w.reach_offset[li];
-        }
-        continue;
-      }
-      const std::span<const int16_t> codes = strategy_codes(s, i);
-      if (4 * L < K) {
-        w.strategy.assign(A * K, 1.0 / static_cast<double>(A));
-        if (!codes.empty()) {
-          if (codes.size() < A * K) internal_error("strategy row of node " + fmt_u64(i) + " too short");
-          for (std::size_t jl = 0; jl < L; ++jl) {
-            const std::size_t j = w.live.hands[jl];
-            double total = 0.0;
-            for (std::size_t a = 0; a < A; ++a) total += static_cast<double>(codes[a * K + j]);
-            if (total > 0.0) {
-              for (std::size_t a = 0; a < A; ++a) w.strategy[a * K + j] = static_cast<double>(codes[a * K + j]) / total;
-            }
-          }
-        }
-      } else {
-        decode_average_strategy(s, i, w.strategy, w.totals);
-      }
-      const std::size_t from = w.reach_offset[li];
-      for (std::size_t a = 0; a < A; ++a) {
-        const std::size_t at = w.reach_stack.size();
-        w.reach_stack.resize(at + K);
-        bool reached = false;
-        for (std::size_t j = 0; j < K; ++j) {
-          const double v = w.reach_stack[from + j] * w.strategy[a * K + j];
-          w.reach_stack[at + j] = v;
-          reached = reached || v > 0.0;
-        }
-        if (reached) {
-          const std::size_t lc = children[a] - node;
-          w.active[lc] = 1;
-          w.reach_offset[lc] = to_u32(at);
-        } else {
-          w.reach_stack.resize(at);
-        }
-      }
-    } else if (kind == NodeKind::Showdown || kind == NodeKind::Fold) {
-      const uint32_t slot = to_u32(w.terminal_store.size() / (H == 0 ? 1 : H));
-      w.terminal_store.resize(w.terminal_store.size() + H, 0.0f);
-      w.value_slot[li] = slot;
-      w.terminal_flag[li] = 1;
-      const bool fold = kind == NodeKind::Fold;
-      const TerminalAmounts amounts =
-          terminal_amounts(t.starting_pot(), t.committed(i), fold, s.rake_fraction, s.rake_cap, p);
-      const std::size_t reach_at = w.reach_offset[li];
-      if (fold) {
-        auto& b = w.fold;
-        const std::size_t k = b.lanes;
-        b.slot[k] = slot;
-        b.payoff[k] = static_cast<float>(fold_payoff(amounts, t.player(i), p));
-        fill_lane(w, reach_at, k, b.reach);
-        if (++b.lanes == TERMINAL_LANES) flush_folds(s, p, H, w);
-      } else {
-        auto& b = w.showdown;
-        const std::size_t k = b.lanes;
-        b.node[k] = i;
-        b.slot[k] = slot;
-        b.pot[k] = amounts.pot;
-        b.own[k] = amounts.own;
-        fill_lane(w, reach_at, k, b.reach);
-        if (++b.lanes == TERMINAL_LANES) flush_showdowns(s, p, row, H, w);
-      }
-    }
-    // Chance nodes do not occur below a complete runout.
-  }
-  flush_showdowns(s, p, row, H, w);
-  flush_folds(s, p, H, w);
-
-  // Backward pass: values up the tree.
-  const bool best = mode == ValueMode::best_response;
-  for (uint64_t i = end; i-- > node;) {
-    const std::size_t li = static_cast<std::size_t>(i - node);
-    if (!w.active[li] || !t.is_decision(i)) continue;
-    const auto children = t.children(i);
-    const std::size_t A = children.size();
-    if (A == 1) {
-      const std::size_t lc = children[0] - node;
-      w.value_slot[li] = w.value_slot[lc];
-      w.terminal_flag[li] = w.terminal_flag[lc];
-      continue;
-    }
-    const bool own = t.player(i) == p;
-    const std::size_t out_at = w.value_store.size();
-    w.value_store.resize(out_at + H, own && best ? -std::numeric_limits<double>::infinity() : 0.0);
-    w.value_slot[li] = to_u32(out_at / (H == 0 ? 1 : H));
-    // Values of child a at hand h.
-    auto child_value = [&](std::size_t lc, std::size_t h) -> double {
-      const std::size_t at = std::size_t{w.value_slot[lc]} * H + h;
-      return w.terminal_flag[lc] ? static_cast<double>(w.terminal_store[at]) : w.value_store[at];
-    };
-    double* out = w.value_store.data() + out_at;
-    if (own && !best) {
-      decode_average_strategy(s, i, w.strategy, w.totals);
-      for (std::size_t a = 0; a < A; ++a) {
-        const std::size_t lc = children[a] - node;
-        for (std::size_t h = 0; h < H; ++h) out[h] = child_value(lc, h) * w.strategy[a * H + h] + out[h];
-      }
-    } else if (own) {
-      const auto m = s.action_masks.find(i);
-      const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
-      for (std::size_t a = 0; a < A; ++a) {
-        if ((mask >> (a % 16)) & 1u) continue;
-        const std::size_t lc = children[a] - node;
-        for (std::size_t h = 0; h < H; ++h) {
-          const double v = child_value(lc, h);
-          if (v > out[h]) out[h] = v;
-        }
-      }
-    } else {
-      for (std::size_t a = 0; a < A; ++a) {
-        const std::size_t lc = children[a] - node;
-        if (!w.active[lc]) continue;
-        for (std::size_t h = 0; h < H; ++h) out[h] = child_value(lc, h) + out[h];
-      }
-    }
-    w.terminal_flag[li] = 0;
-  }
+  ValueRiverWalk walk{.s = s, .w = w, .traverser = p, .root = node, .row = row, .H = H, .K = K, .mode = mode};
+  run_river_passes(t, node, end, w.state, walk);
 
   std::vector<double> result(H);
-  const std::size_t at = std::size_t{w.value_slot[0]} * H;
-  for (std::size_t h = 0; h < H; ++h) {
-    result[h] = w.terminal_flag[0] ? static_cast<double>(w.terminal_store[at + h]) : w.value_store[at + h];
-  }
+  for (std::size_t h = 0; h < H; ++h) result[h] = walk.child_value(0, h);
   return result;
 }
 

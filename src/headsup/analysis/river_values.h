@@ -2,9 +2,9 @@
 //
 // river_value_walk computes what the recursive value walk computes for a decision
 // node whose runout is complete: the player's counterfactual values at the node for
-// an opponent reach, in either ValueMode. It makes two passes over the subtree's
-// contiguous index range (forward: opponent reach down the tree and terminals queued
-// into eight-lane batches; backward: values up the tree) and keeps all its working
+// an opponent reach, in either ValueMode. It runs on the two-pass river engine of the
+// DCFR walks (run_river_passes; forward: opponent reach down the tree and terminals
+// queued into eight-lane batches; backward: values up the tree) and keeps all its working
 // state in the calling thread's ValueWalkScratch, so repeated calls allocate nothing
 // but their result.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "common/scratch.h"
 #include "headsup/analysis/value_mode.h"
+#include "headsup/dcfr/river_passes.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/terminal.h"
 
@@ -27,7 +28,7 @@ struct ValueWalkScratch {
   std::vector<float> reach_f32;  // opponent reach narrowed, input of live_opponent_hands
   LiveHands live;
   // Per node of the subtree (index - subtree root).
-  std::vector<uint8_t> active;
+  std::vector<NodeState> state;  // Unvisited or Full (no averaging here)
   std::vector<uint32_t> reach_offset;
   std::vector<uint32_t> value_slot;
   std::vector<uint8_t> terminal_flag;
@@ -38,32 +39,16 @@ struct ValueWalkScratch {
   // H doubles per slot, one slot per reached decision node with two or more actions.
   std::vector<double> value_store;
 
-  struct ShowdownBatch {
-    std::size_t lanes = 0;
-    std::array<uint64_t, TERMINAL_LANES> node{};
-    std::array<uint32_t, TERMINAL_LANES> slot{};
-    std::array<double, TERMINAL_LANES> pot{};
-    std::array<double, TERMINAL_LANES> own{};
-    std::vector<float> reach;  // live hand j, lane k at j * 8 + k
-  } showdown;
-  struct FoldBatch {
-    std::size_t lanes = 0;
-    std::array<uint32_t, TERMINAL_LANES> slot{};
-    std::array<float, TERMINAL_LANES> payoff{};
-    std::vector<float> reach;
-  } fold;
+  ShowdownBatch showdown;
+  std::vector<float> showdown_lanes;  // live hand j, lane k at j * 8 + k
+  FoldBatch fold;
+  std::vector<float> fold_lanes;
 
   std::vector<double> strategy;  // output of the strategy decoders
   std::vector<double> totals;
 };
 
 using ValueWalkScratchSlot = ThreadScratch<ValueWalkScratch>;
-
-// A stored decision node's average strategy, action-major (a * H + h), into the
-// reused buffer: 1/A for hands whose strategy sums are not above 0 and for a node
-// without a row. A node that is no decision stops the process.
-void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
-                             std::vector<double>& totals);
 
 // The player's counterfactual values (H doubles) at a river decision node for the
 // opponent reach (one double per opponent hand), using rank-table row `row`.

@@ -124,7 +124,7 @@ std::vector<double> value_walk(const DepthSolver& s, uint64_t n, uint8_t p, std:
     }
   }
 
-  if (s.river_engine && t.is_decision(n) && t.board().size() + t.dealt_count(n) == 5) {
+  if (s.options.river_engine && t.is_decision(n) && t.board().size() + t.dealt_count(n) == 5) {
     const auto row = s.rank_tables.find(t.dealt_mask(n));
     if (row != s.rank_tables.end()) {
       auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");

@@ -207,7 +207,7 @@ std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandLi
   }
   {
     StepTimer t(timing);
-    s.rbp = rbp;
+    s.options.rbp = rbp;
     if (rbp) allocate_prune_rows(s, 0, n_nodes);
     s.row_slot.assign(n_nodes, NO_ROW_SLOT);
     t.finish("solver: accumulator allocs");
@@ -248,11 +248,22 @@ std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandLi
   s.solved.assign(n_nodes, uint8_t{1});
   install_schedule(s.dcfr, default_schedule());
 
-  s.river_batch = setting_on(setting_river_batch());
-  s.river_engine = setting_on(setting_river_engine());
-  s.f32_lanes = setting_on(setting_f32_lanes());
-  s.par_flop = setting_on(setting_par_flop()) && s.tree.streets() > 1;
+  s.options = engine_options_from_settings(rbp, s.tree.streets());
   return s;
+}
+
+EngineOptions engine_options_from_settings(bool rbp, uint64_t streets) {
+  EngineOptions o;
+  o.rbp = rbp;
+  o.rbp_no_river = setting_on(setting_rbp_no_river());
+  o.rbp_threshold = static_cast<float>(setting_rbp_thr());
+  const double d = setting_avg_delay();
+  o.avg_delay = !(d > 0.0) ? 0u : d >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(d);
+  o.par_flop = setting_on(setting_par_flop()) && streets > 1;
+  o.river_batch = setting_on(setting_river_batch());
+  o.river_engine = setting_on(setting_river_engine());
+  o.f32_lanes = setting_on(setting_f32_lanes());
+  return o;
 }
 
 // ---------------------------------------------------------------------------------

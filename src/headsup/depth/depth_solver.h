@@ -80,6 +80,28 @@ struct ValueCache {
   std::unordered_map<uint64_t, std::shared_ptr<const std::vector<double>>> map;
 };
 
+// The engine settings a solve runs with. build_depth_solver fills them once from the
+// environment (read once per process) and the build's pruning switch; nothing in the
+// walks reads the environment. Tests set them directly to vary the engine in-process.
+struct EngineOptions {
+  bool rbp = false;             // regret-based pruning (set_rbp or KESTRIVANE_RBP at the build)
+  bool rbp_no_river = false;    // KESTRIVANE_RBP_NO_RIVER: no pruning on complete boards
+  float rbp_threshold = 0.05f;  // KESTRIVANE_RBP_THR in single precision
+  uint32_t avg_delay = 0;       // KESTRIVANE_AVG_DELAY clamped to [0, 2^32 - 1], truncated (NaN 0)
+  bool par_flop = false;        // KESTRIVANE_PAR_FLOP, and the tree has more than one street
+  // Children on the pool where the tree is widest (the first deal; with par_flop the
+  // root street's decisions). Off, every child is walked in order on the calling
+  // thread: the reference the parallel walk must match bit for bit.
+  bool parallel = true;
+  bool river_batch = true;      // KESTRIVANE_RIVER_BATCH: terminal pre-pass below river deals
+  bool river_engine = true;     // KESTRIVANE_RIVER_ENGINE: the two-pass river engine
+  bool f32_lanes = true;        // KESTRIVANE_F32_LANES: single-precision terminal kernels
+};
+
+// The options of a build: the environment settings with the given pruning switch.
+// par_flop is on only for a tree of more than one street.
+EngineOptions engine_options_from_settings(bool rbp, uint64_t streets);
+
 struct DepthSolver {
   LineTree tree;
   std::array<HandList, 2> hands;
@@ -127,11 +149,7 @@ struct DepthSolver {
   // last_update of every node without rows (0, or the iteration of the last restore).
   uint32_t default_last_update = 0;
 
-  bool rbp = false;
-  bool par_flop = false;
-  bool river_batch = true;
-  bool river_engine = true;
-  bool f32_lanes = true;
+  EngineOptions options;
   bool has_off_tree = false;
 
   // All accumulator rows.

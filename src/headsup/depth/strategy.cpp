@@ -8,8 +8,56 @@
 
 namespace kv {
 
+namespace {
+
+// Every hand 0 .. n - 1, or the hands of a list; each(f) calls f(h) for them in order.
+struct AllHands {
+  std::size_t n;
+  template <class F>
+  void each(F&& f) const {
+    for (std::size_t h = 0; h < n; ++h) f(h);
+  }
+};
+struct ListedHands {
+  std::span<const uint16_t> list;
+  template <class F>
+  void each(F&& f) const {
+    for (const uint16_t h : list) f(std::size_t{h});
+  }
+};
+
+// Regret matching over 16-bit regret codes (the row's scale cancels), action-major:
+// x = max(code, 0) as a single, summed per hand in action order; sigma = x / total
+// when the total is above 0, else the uniform share. Excluded actions get 0.
+template <class Hands>
+void match_regrets(const int16_t* codes, std::size_t a_count, std::size_t h_count, uint16_t excluded,
+                   float uniform, float* sigma, float* totals, const Hands& hands) {
+  auto is_excluded = [excluded](std::size_t a) { return ((excluded >> (a % 16)) & 1u) != 0; };
+  hands.each([&](std::size_t h) { totals[h] = 0.0f; });
+  for (std::size_t a = 0; a < a_count; ++a) {
+    float* row = sigma + a * h_count;
+    if (is_excluded(a)) {
+      hands.each([&](std::size_t h) { row[h] = 0.0f; });
+      continue;
+    }
+    const int16_t* c = codes + a * h_count;
+    hands.each([&](std::size_t h) {
+      const float r = static_cast<float>(std::max<int16_t>(c[h], 0));
+      row[h] = r;
+      totals[h] += r;
+    });
+  }
+  for (std::size_t a = 0; a < a_count; ++a) {
+    if (is_excluded(a)) continue;
+    float* row = sigma + a * h_count;
+    hands.each([&](std::size_t h) { row[h] = totals[h] > 0.0f ? row[h] / totals[h] : uniform; });
+  }
+}
+
+}  // namespace
+
 void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16_t> regrets, std::span<float> out,
-                      std::size_t start, uint16_t extra) {
+                      std::size_t start, uint16_t extra, std::span<const uint16_t> hands) {
   if (node >= s.tree.node_count() || !s.tree.is_decision(node)) {
     internal_error("node " + fmt_u64(node) + " is not a decision node");
   }
@@ -43,28 +91,18 @@ void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16
   for (std::size_t a = 0; a < a_count; ++a) enabled += is_excluded(a) ? 0 : 1;
   const float uniform = enabled == 0 ? 1.0f : 1.0f / static_cast<float>(enabled);
 
-  std::fill_n(totals, h_count, 0.0f);
   if (regrets.empty()) {
+    std::fill_n(totals, h_count, 0.0f);
     for (std::size_t a = 0; a < a_count; ++a) std::fill_n(sigma + a * h_count, h_count, is_excluded(a) ? 0.0f : uniform);
     return;
   }
-  for (std::size_t a = 0; a < a_count; ++a) {
-    float* row = sigma + a * h_count;
-    if (is_excluded(a)) {
-      std::fill_n(row, h_count, 0.0f);
-      continue;
+  if (!hands.empty()) {
+    for (const uint16_t h : hands) {
+      if (h >= h_count) internal_error("listed hand " + fmt_u64(h) + " outside the hand list");
     }
-    const int16_t* codes = regrets.data() + a * h_count;
-    for (std::size_t h = 0; h < h_count; ++h) {
-      const float r = static_cast<float>(std::max<int16_t>(codes[h], 0));
-      row[h] = r;
-      totals[h] += r;
-    }
-  }
-  for (std::size_t a = 0; a < a_count; ++a) {
-    if (is_excluded(a)) continue;
-    float* row = sigma + a * h_count;
-    for (std::size_t h = 0; h < h_count; ++h) row[h] = totals[h] > 0.0f ? row[h] / totals[h] : uniform;
+    match_regrets(regrets.data(), a_count, h_count, excluded, uniform, sigma, totals, ListedHands{hands});
+  } else {
+    match_regrets(regrets.data(), a_count, h_count, excluded, uniform, sigma, totals, AllHands{h_count});
   }
 }
 

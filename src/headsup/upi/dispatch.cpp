@@ -1,14 +1,19 @@
-// The verb table. Each verb maps to one handler declared in its group's header;
-// handlers whose work has not landed yet live in verbs_pending.cpp under the same
-// names, so wiring a group means defining its handlers in a file of its own and
-// deleting their pending bodies: this table does not change.
+// The verb table. Each verb maps to one handler declared in its group's header
+// (verbs_<group>.h) and defined in the .cpp of the same name; a handler whose work has
+// not landed yet answers "<verb> is not available yet" from there, so wiring it
+// changes its body and not this table.
 #include "headsup/upi/dispatch.h"
 
 #include <array>
+#include <new>
+#include <stdexcept>
+#include <string>
 
+#include "headsup/depth/depth_solver.h"
 #include "headsup/upi/guards.h"
 #include "headsup/upi/verbs_build.h"
 #include "headsup/upi/verbs_dump.h"
+#include "headsup/upi/verbs_finish.h"
 #include "headsup/upi/verbs_input.h"
 #include "headsup/upi/verbs_query.h"
 #include "headsup/upi/verbs_save.h"
@@ -97,10 +102,67 @@ VerbHandler find_verb(std::string_view verb) {
   return nullptr;
 }
 
+namespace {
+
+// What identifies the state of the slot's solver, to tell afterwards whether a verb
+// that failed had begun to change it.
+struct SlotStamp {
+  const DepthSolver* solver = nullptr;
+  uint64_t change_counter = 0;
+  uint64_t iteration = 0;
+  bool empty = true;
+};
+
+SlotStamp stamp_of(const TreeSlot& slot) {
+  SlotStamp st;
+  st.empty = slot.empty();
+  if (const DepthSolver* s = slot.depth()) {
+    st.solver = s;
+    st.change_counter = s->change_counter;
+    st.iteration = s->iteration;
+  }
+  return st;
+}
+
+std::string out_of_memory(HeadsUpSession& session, std::string_view verb, const SlotStamp& before, const char* what) {
+  std::string text = std::string(verb) + ": out of memory (" + what + "); ";
+  const SlotStamp after = stamp_of(session.tree);
+  if (after.empty) return text + "there is no tree";
+  const bool unchanged = !before.empty && after.solver == before.solver && after.change_counter == before.change_counter &&
+                         after.iteration == before.iteration && after.solver != nullptr;
+  if (unchanged) return text + "the tree is unchanged";
+  // Rows, locks or strategies may have been left half updated: nothing should be
+  // solved or saved from them.
+  session.tree.clear();
+  session.lazy_turns.reset();
+  return text + "the tree was freed, since it may be half changed (build_tree again)";
+}
+
+template <class Work>
+Reply guarded(HeadsUpSession& session, std::string_view verb, Work&& work) {
+  const SlotStamp before = stamp_of(session.tree);
+  try {
+    return work();
+  } catch (const std::bad_alloc& e) {
+    return std::unexpected(out_of_memory(session, verb, before, e.what()));
+  } catch (const std::length_error& e) {
+    return std::unexpected(out_of_memory(session, verb, before, e.what()));
+  }
+}
+
+}  // namespace
+
+Reply run_verb_guarded(HeadsUpSession& session, std::string_view verb, std::string_view args, VerbHandler handler) {
+  return guarded(session, verb, [&] { return handler(session, verb, args); });
+}
+
 Reply dispatch_verb(HeadsUpSession& session, std::string_view verb, std::string_view args) {
-  if (auto guard = run_tree_guards(session, verb, args); !guard) return std::unexpected(std::move(guard.error()));
-  if (VerbHandler handler = find_verb(verb)) return handler(session, verb, args);
-  return ok_reply(verb);
+  // The guards may build subtrees, so they run under the same net as the verb.
+  return guarded(session, verb, [&]() -> Reply {
+    if (auto guard = run_tree_guards(session, verb, args); !guard) return std::unexpected(std::move(guard.error()));
+    if (VerbHandler handler = find_verb(verb)) return handler(session, verb, args);
+    return ok_reply(verb);
+  });
 }
 
 }  // namespace kv

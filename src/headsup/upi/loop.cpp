@@ -10,6 +10,7 @@
 
 #include "common/fatal.h"
 #include "common/schedule.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "headsup/upi/dispatch.h"
 #include "headsup/upi/slot_engine.h"
@@ -109,10 +110,16 @@ Lines handle_line(HeadsUpSession& session, std::string_view line) {
 
 std::expected<LoopEnd, LoopError> run_command_loop(LineReader& reader, OutputWriter& output,
                                                    bool allow_submin_raise) {
-  // Only validated here: the session's override starts empty either way.
-  if (auto schedule = read_schedule_env(); !schedule) {
+  // Only validated here: the session's override starts empty either way. The
+  // exponents and the averaging delay a solve would take from the environment pass
+  // the same checks as a schedule text.
+  if (auto schedule = check_schedule_environment(); !schedule) {
     write_stderr("ERROR: " + schedule.error() + "\n");
     return std::unexpected(LoopError{"invalid input", schedule.error()});
+  }
+  if (std::optional<std::string> delay = check_avg_delay_environment()) {
+    write_stderr("ERROR: " + *delay + "\n");
+    return std::unexpected(LoopError{"invalid input", *delay});
   }
   // Not released on an exit line: the process then ends at once without freeing what
   // may be a tree of hundreds of millions of nodes.

@@ -7,6 +7,7 @@
 
 #include "common/numtext.h"
 #include "common/platform.h"
+#include "common/text.h"
 
 namespace kv {
 
@@ -60,22 +61,38 @@ std::string progress_line(uint64_t iterations, double exploitability, double val
   return line;
 }
 
-void write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
+bool write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
                          double value_ip, double seconds) {
+  if (!replaceable_path(path)) return false;
   // A failed write leaves the previous progress line in place; the solve goes on.
   (void)platform::write_file_replacing(path, progress_line(iterations, exploitability, value_oop, value_ip, seconds));
+  return true;
 }
 
-bool file_present(const std::string& path) { return platform::file_kind(path) != platform::FileKind::Missing; }
+bool replaceable_path(const std::string& path) {
+  const platform::FileKind kind = platform::file_kind(path);
+  return kind == platform::FileKind::Missing || kind == platform::FileKind::Regular;
+}
+
+std::optional<std::string> check_solve_file_path(std::string_view verb, const std::string& path) {
+  if (path.empty()) return std::string("expected a file path");
+  if (path.find('\0') != std::string::npos) return std::string(verb) + ": a path cannot hold a NUL byte";
+  if (!replaceable_path(path))
+    return std::string(verb) + ": " + debug_quote(path) +
+           " exists and is not a regular file (a directory, FIFO, device or socket is never replaced)";
+  return std::nullopt;
+}
+
+std::string not_regular_line(std::string_view what, const std::string& path) {
+  return std::string(what) + " skipped: " + debug_quote(path) + " is not a regular file";
+}
 
 void remove_file_quietly(const std::string& path) { (void)std::remove(path.c_str()); }
 
-CheckpointDue checkpoint_due(const std::optional<std::string>& request_path, double interval,
-                             uint64_t last_checkpoint_nanos, uint64_t now_nanos) {
+CheckpointDue checkpoint_due(StopReason reason) {
   CheckpointDue out;
-  out.requested = request_path && file_present(*request_path);
-  const uint64_t since = now_nanos > last_checkpoint_nanos ? now_nanos - last_checkpoint_nanos : 0;
-  out.due = out.requested || (interval > 0 && static_cast<double>(since) / 1e9 >= interval);
+  out.requested = reason == StopReason::CheckpointRequest;
+  out.due = out.requested || reason == StopReason::CheckpointInterval;
   return out;
 }
 
@@ -83,6 +100,7 @@ std::expected<CheckpointOutcome, std::string> write_solve_checkpoint(const Heads
   if (!session.checkpoint_path || session.checkpoint_path->empty())
     return std::unexpected(std::string("set_checkpoint first"));
   const std::string& path = *session.checkpoint_path;
+  if (!replaceable_path(path)) return CheckpointOutcome::NotRegular;
   const std::string temporary = path + ".part";
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {

@@ -6,7 +6,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "headsup/dcfr/stop_checks.h"
 #include "headsup/upi/session.h"
 
 namespace kv {
@@ -33,12 +35,21 @@ std::string progress_line(uint64_t iterations, double exploitability, double val
                           double seconds);
 
 // Writes the progress line to path.part and renames it over path. Failures are
-// ignored: a reader always finds the previous complete line or the new one.
-void write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
+// ignored: a reader always finds the previous complete line or the new one. Returns
+// false, writing nothing, when the path is not replaceable (replaceable_path).
+bool write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
                          double value_ip, double seconds);
 
-// True when the path's metadata can be read (a directory of that name counts).
-bool file_present(const std::string& path);
+// Why a progress or checkpoint path cannot be used, or nothing when it can: an empty
+// path ("expected a file path"), a path holding a NUL byte ("{verb}: a path cannot
+// hold a NUL byte"), or one that exists and is not a regular file ("{verb}: {path}
+// exists and is not a regular file (a directory, FIFO, device or socket is never
+// replaced)", the path debug-quoted). Checked when the path is set and again before
+// every write, since the file system may change in between.
+std::optional<std::string> check_solve_file_path(std::string_view verb, const std::string& path);
+
+// True when the path names nothing or a regular file: a writer may replace it.
+bool replaceable_path(const std::string& path);
 
 // Removes a stop or request file that has been acted upon; a failure is ignored.
 void remove_file_quietly(const std::string& path);
@@ -48,24 +59,29 @@ struct CheckpointDue {
   bool requested = false;  // the request file caused it
 };
 
-// Due when requested (a request path is set and its file is present) or when the
-// interval is above 0 and at least that many seconds passed since the last checkpoint.
-CheckpointDue checkpoint_due(const std::optional<std::string>& request_path, double interval,
-                             uint64_t last_checkpoint_nanos, uint64_t now_nanos);
+// What the reason a batch of the depth engine ended says about checkpoints: due on
+// a request (requested) or when the interval has passed.
+CheckpointDue checkpoint_due(StopReason reason);
 
 enum class CheckpointOutcome : uint8_t {
-  Written,  // the save is at the checkpoint path
-  Skipped,  // this build cannot write saves; nothing was written
+  Written,     // the save is at the checkpoint path
+  Skipped,     // this build cannot write saves; nothing was written
+  NotRegular,  // the checkpoint path is no longer a regular file; nothing was written
 };
 
 // The report line of a skipped checkpoint.
 inline constexpr const char* CHECKPOINT_SKIPPED_LINE = "checkpoint skipped: saves are not available yet";
+// The report line of a checkpoint or progress file left alone because its path has
+// become a directory, FIFO, device or socket: "{what} skipped: {path} is not a
+// regular file", what being "checkpoint" or "progress", the path debug-quoted.
+std::string not_regular_line(std::string_view what, const std::string& path);
 
 // Writes the solver as a checkpoint (with regrets) to the checkpoint path through
 // its ".part" temporary, creating the path's directory first. Errors: "set_checkpoint
 // first", "checkpoint dir: {}", the save writer's "dump_tree {}: {}", "checkpoint
-// rename: {}". Until the save writer is wired the checkpoint is skipped after the
-// directory step.
+// rename: {}". A checkpoint path that exists and is not a regular file is never
+// replaced (NotRegular). Until the save writer is wired the checkpoint is skipped
+// after the directory step.
 std::expected<CheckpointOutcome, std::string> write_solve_checkpoint(const HeadsUpSession& session);
 
 }  // namespace kv

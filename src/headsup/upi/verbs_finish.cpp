@@ -1,11 +1,12 @@
 // The finish-plan verbs: set_finish stores the plan that go runs after a solve, and
 // finish runs a plan on the tree now.
+#include "headsup/upi/verbs_finish.h"
+
 #include <memory>
 #include <utility>
 
 #include "common/text.h"
 #include "headsup/upi/finish_plan.h"
-#include "headsup/upi/verbs_solve.h"
 
 namespace kv {
 
@@ -47,7 +48,7 @@ KV_VERB(verb_finish) {
   if (session.tree.empty()) return fail("no tree");
   if (session.tree.holds_street()) return fail("finish needs the depth engine");
   // The cut re-solves and purification are not part of this build.
-  return fail(std::string(verb) + " is not available yet");
+  return verb_not_available(verb);
 }
 
 }  // namespace kv

@@ -53,7 +53,15 @@ bool any_negative(const BettingLine& line) {
   return false;
 }
 
+// The refusal of a pot or stack outside the usable range.
+std::string chip_figure_error(std::string_view verb, std::string_view what, double v) {
+  return std::string(verb) + ": " + fmt_f64(v) + " is out of range: " + std::string(what) +
+         " must be finite and at most " + fmt_f64(MAX_CHIP_FIGURE) + " chips either way";
+}
+
 }  // namespace
+
+bool usable_chip_figure(double v) { return std::isfinite(v) && std::fabs(v) <= MAX_CHIP_FIGURE; }
 
 std::expected<int, std::string> parse_position(std::string_view word) {
   std::string upper(word);
@@ -128,6 +136,8 @@ KV_VERB(verb_set_pot) {
   if (!values) return fail(values.error());
   double sum = -0.0;
   for (double v : *values) sum += v;
+  // Also a sum that overflows, as 1e308 1e308 does.
+  if (!usable_chip_figure(sum)) return fail(chip_figure_error(verb, "a pot", sum));
   session.pot = sum;
   return ok_reply(verb);
 }
@@ -136,6 +146,7 @@ KV_VERB(verb_set_pot) {
 KV_VERB(verb_set_eff_stack) {
   auto v = parse_f64(args);
   if (!v) return fail(v.error());
+  if (!usable_chip_figure(*v)) return fail(chip_figure_error(verb, "a stack", *v));
   session.eff_stack = *v;
   return ok_reply(verb);
 }
@@ -152,8 +163,8 @@ KV_VERB(verb_set_rake) {
   const double f = *fraction;
   const double c = *cap;
   // Written so that NaN fails every test: a cap that is not a number is refused
-  // instead of silently meaning no rake.
-  if (!(f >= 0.0) || !(f < 1.0) || !(c >= 0.0))
+  // instead of silently meaning no rake; so is an infinite one.
+  if (!(f >= 0.0) || !(f < 1.0) || !(c >= 0.0) || !usable_chip_figure(c))
     return fail("set_rake: implausible parameters " + fmt_f64(f) + " " + fmt_f64(c));
   session.rake_on = f > 0.0;
   session.rake_fraction = f;

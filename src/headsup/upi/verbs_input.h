@@ -17,6 +17,15 @@ std::expected<int, std::string> parse_position(std::string_view word);
 // card); card count and repeats are the caller's checks.
 std::expected<std::vector<Card>, std::string> parse_board_text(std::string_view args);
 
+// The largest pot, stack or rake cap in chips, either way. Payoffs are summed over
+// every pair of hands (weights at most MAX_RANGE_WEIGHT each) and over the
+// iterations of a solve in single precision; chip figures up to this bound keep every
+// such sum finite.
+inline constexpr double MAX_CHIP_FIGURE = 1e18;
+
+// A chip figure the solver can work with: finite and within MAX_CHIP_FIGURE.
+bool usable_chip_figure(double v);
+
 KV_VERB(verb_set_board);
 KV_VERB(verb_set_range);
 KV_VERB(verb_add_line);

@@ -6,6 +6,9 @@
 // path separated by white space), the position word, the path, then the engine and
 // the node; the first failure is the reply. None of them prints an ok line and none
 // changes the session.
+//
+// Also here: the node printouts (show_node, show_children) and the report of the last
+// solve (calc_results, wait_for_solver).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -22,7 +25,7 @@
 #include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/rank_tables.h"
+#include "headsup/analysis/equity.h"
 #include "headsup/upi/combo_lines.h"
 #include "headsup/upi/node_path.h"
 #include "headsup/upi/verbs_input.h"
@@ -221,6 +224,43 @@ KV_VERB(verb_calc_equity) {
   }
   const double total = weight > 0.0 ? weighted / weight : NaN;
   return Lines{combo_line(**s, q->player, *equities, NaN, NumberForm::Fixed), "total: " + fmt_fixed(total, 6)};
+}
+
+// show_node <node>: the seven printout lines of one node; no ok line.
+KV_VERB(verb_show_node) {
+  auto node = resolve_node_path(session, args);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return node_printout(session, *node, args);
+}
+
+// show_children <node>: "child {i}:" and the printout of each child under its own
+// path; no ok line, and nothing at all for a node without children.
+KV_VERB(verb_show_children) {
+  auto node = resolve_node_path(session, args);
+  if (!node) return std::unexpected(std::move(node.error()));
+  const LineTree& tree = *slot_line_tree(session.tree);
+  Lines out;
+  const uint32_t n_children = tree.num_children(*node);
+  for (uint32_t i = 0; i < n_children; ++i) {
+    const std::string path = std::string(args) + ":" + child_token(tree, *node, i);
+    out.push_back("child " + fmt_u64(i) + ":");
+    Lines printout = node_printout(tree, tree.child(*node, i), path);
+    for (std::string& line : printout) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// calc_results: the kept solve report, or "calc_results ok!" before any solve.
+KV_VERB(verb_calc_results) {
+  if (session.solve_report.lines.empty()) return ok_reply(verb);
+  return session.solve_report.lines;
+}
+
+// wait_for_solver: the kept report, then "wait_for_solver ok!" (a solve never outlives its line).
+KV_VERB(verb_wait_for_solver) {
+  Lines out = session.solve_report.lines;
+  out.push_back(std::string(verb) + " ok!");
+  return out;
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include "headsup/upi/verbs_settings.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/numtext.h"
 #include "common/parse.h"
@@ -10,6 +11,7 @@
 #include "common/text.h"
 #include "headsup/upi/path_arg.h"
 #include "headsup/upi/slot_engine.h"
+#include "headsup/upi/solve_files.h"
 
 namespace kv {
 
@@ -25,6 +27,8 @@ constexpr uint64_t MAX_SHOWN_ITERATION = 1'000'000;
 KV_VERB(verb_set_accuracy) {
   auto v = parse_f64(args);
   if (!v) return fail(v.error());
+  // A NaN target is never reached and -inf is reached by any value, NaN included.
+  if (!std::isfinite(*v)) return fail(std::string(verb) + ": " + fmt_f64(*v) + " is not a finite target");
   session.accuracy = *v;
   return ok_reply(verb);
 }
@@ -73,6 +77,7 @@ KV_VERB(verb_set_progress) {
   }
   auto path = split_path_argument(args);
   if (!path) return fail(path.error());
+  if (auto refused = check_solve_file_path(verb, path->path)) return fail(std::move(*refused));
   session.progress_path = std::move(path->path);
   return ok_reply(verb);
 }
@@ -88,6 +93,7 @@ KV_VERB(verb_set_checkpoint) {
   }
   auto path = split_path_argument(args);
   if (!path) return fail(path.error());
+  if (auto refused = check_solve_file_path(verb, path->path)) return fail(std::move(*refused));
   double every = 0.0;
   bool bf16 = false;
   bool zstd = false;

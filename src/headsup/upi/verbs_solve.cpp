@@ -16,7 +16,7 @@
 #include "common/text.h"
 #include "headsup/analysis/exploitability.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/run.h"
+#include "headsup/dcfr/run.h"
 #include "headsup/upi/finish_plan.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
@@ -64,7 +64,33 @@ struct Measures {
   double value_oop = 0.0;
   double value_ip = 0.0;
   uint64_t iterations = 0;
+  std::optional<std::pair<double, double>> best_responses;
 };
+
+// Measures the solver: the exploitability (its time added to check_nanos), then both
+// players' values and the iteration count.
+Measures measure(const DepthSolver& solver, uint64_t& check_nanos) {
+  Measures m;
+  const uint64_t t = platform::monotonic_nanos();
+  const ExploitabilityReport report = exploitability(solver);
+  check_nanos += platform::monotonic_nanos() - t;
+  m.exploitability = report.exploitability;
+  m.best_responses = report.best_responses;
+  m.value_oop = root_ev(solver, 0);
+  m.value_ip = root_ev(solver, 1);
+  m.iterations = solver.iteration;
+  return m;
+}
+
+// Whether every measured value is a number: inputs that overflow the solver's sums
+// show here first, and no solve goes on from there.
+bool all_finite(const Measures& m) {
+  if (!std::isfinite(m.exploitability) || !std::isfinite(m.value_oop) || !std::isfinite(m.value_ip)) return false;
+  return !m.best_responses || (std::isfinite(m.best_responses->first) && std::isfinite(m.best_responses->second));
+}
+
+// The report line of a solve stopped because its values stopped being numbers.
+constexpr const char* NOT_FINITE_LINE = "stopped: the solve's values are no longer finite numbers";
 
 // Lines 1 to 8 of a report: "SOLVER: started" to "iterations: {}".
 Lines report_head(double running, double solve, double check, const Measures& m, int exploitability_decimals) {
@@ -80,8 +106,31 @@ Lines report_head(double running, double solve, double check, const Measures& m,
   };
 }
 
+// Writes the progress line of the measurements when a progress path is set, and
+// notes the time of the write in the checks. Returns false when the path has become
+// something other than a regular file and was left alone.
+bool write_progress(StopChecks& checks, const Measures& m, uint64_t start) {
+  if (!checks.progress) return true;
+  const uint64_t now = platform::monotonic_nanos();
+  checks.progress->last_write_nanos = now;
+  if (checks.progress->path.empty()) return true;  // measuring only
+  return write_progress_file(checks.progress->path, m.iterations, m.exploitability, m.value_oop, m.value_ip,
+                             seconds_between(start, now));
+}
+
+// The checks of a solve: the stop file and the progress file when a progress path is
+// set; the request file only when asked for (the timed form).
+StopChecks solve_checks(const SolveFiles& files, uint64_t start, bool with_request) {
+  StopChecks checks;
+  if (with_request) checks.checkpoint_request_file = files.request_path;
+  checks.stop_file = files.stop_path;
+  if (files.progress_path) checks.progress = ProgressCheck{*files.progress_path, start};
+  checks.last_checkpoint_nanos = start;
+  return checks;
+}
+
 // Why a timed solve stopped.
-enum class Stop : uint8_t { Accuracy, Deadline, Request, IterationCap };
+enum class Stop : uint8_t { Accuracy, Deadline, Request, IterationCap, NotFinite };
 
 Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double seconds) {
   // A negative limit runs as 0: the deadline is the start and one iteration runs.
@@ -92,13 +141,9 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
 
   const uint64_t start = platform::monotonic_nanos();
   const SolveFiles files = prepare_solve_files(session);
-  StopChecks checks;
-  checks.checkpoint_request_file = files.request_path;
-  checks.stop_file = files.stop_path;
-  if (files.progress_path) checks.progress = ProgressCheck{*files.progress_path, start};
+  StopChecks checks = solve_checks(files, start, true);
   checks.deadline_nanos = deadline;
   checks.checkpoint_interval = session.checkpoint_every;
-  checks.last_checkpoint_nanos = start;
 
   const uint32_t delay = saturating_u32(setting_avg_delay());
   uint64_t planned = 0;
@@ -106,28 +151,24 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   SolveHistory history;
   Measures last;
   bool checkpoint_skipped = false;
+  bool checkpoint_not_regular = false;
+  bool progress_not_regular = false;
   Stop stop = Stop::Deadline;
   for (;;) {
     const uint64_t batch = batch_size(planned, delay, session.accuracy, history);
-    run_until_stop(solver, batch, checks);
+    // The batch says why it ended; the stop rules below act on that, so no file is
+    // looked at twice.
+    const StopReason reason = run_until_stop(solver, batch, checks);
 
-    const uint64_t t = platform::monotonic_nanos();
-    last.exploitability = exploitability(solver).exploitability;
-    check_nanos += platform::monotonic_nanos() - t;
-    last.value_oop = root_ev(solver, 0);
-    last.value_ip = root_ev(solver, 1);
-    last.iterations = solver.iteration;
+    last = measure(solver, check_nanos);
     history.push_back({last.iterations, last.exploitability});
-
-    const uint64_t measured = platform::monotonic_nanos();
-    if (checks.progress) {
-      checks.progress->last_write_nanos = measured;
-      write_progress_file(checks.progress->path, last.iterations, last.exploitability, last.value_oop,
-                          last.value_ip, seconds_between(start, measured));
+    if (!write_progress(checks, last, start)) progress_not_regular = true;
+    if (!all_finite(last)) {
+      stop = Stop::NotFinite;
+      break;
     }
 
-    const CheckpointDue due = checkpoint_due(files.request_path, checks.checkpoint_interval,
-                                             checks.last_checkpoint_nanos, platform::monotonic_nanos());
+    const CheckpointDue due = checkpoint_due(reason);
     if (due.due) {
       std::expected<CheckpointOutcome, std::string> written = write_solve_checkpoint(session);
       if (!written) return fail(std::move(written.error()));
@@ -135,14 +176,18 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
       // would end after one iteration on the interval check.
       checks.last_checkpoint_nanos = platform::monotonic_nanos();
       if (*written == CheckpointOutcome::Skipped) checkpoint_skipped = true;
+      if (*written == CheckpointOutcome::NotRegular) checkpoint_not_regular = true;
       if (due.requested) {
         remove_file_quietly(*files.request_path);
         const uint64_t end = platform::monotonic_nanos();
         const double running = seconds_between(start, end);
         const double check = static_cast<double>(check_nanos) / 1e9;
         Lines report = report_head(running, running - check, check, last, 4);
+        if (progress_not_regular) report.push_back(not_regular_line("progress", *files.progress_path));
         if (*written == CheckpointOutcome::Written)
           report.push_back("checkpointed: " + *session.checkpoint_path);
+        else if (*written == CheckpointOutcome::NotRegular)
+          report.push_back(not_regular_line("checkpoint", *session.checkpoint_path));
         else
           report.push_back(CHECKPOINT_SKIPPED_LINE);
         report.push_back("SOLVER: stopped");
@@ -151,12 +196,11 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
       }
     }
 
-    const uint64_t now = platform::monotonic_nanos();
-    if (files.stop_path && file_present(*files.stop_path)) {
+    if (reason == StopReason::StopFile) {
       stop = Stop::Request;
     } else if (session.accuracy >= last.exploitability) {
       stop = Stop::Accuracy;
-    } else if (now >= deadline) {
+    } else if (reason == StopReason::Deadline || platform::monotonic_nanos() >= deadline) {
       stop = Stop::Deadline;
     } else if (iteration_cap_reached(solver)) {
       stop = Stop::IterationCap;
@@ -173,44 +217,77 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   const double check = static_cast<double>(check_nanos) / 1e9;
   Lines report = report_head(running, running - check, check, last, 4);
   if (checkpoint_skipped) report.push_back(CHECKPOINT_SKIPPED_LINE);
+  if (checkpoint_not_regular) report.push_back(not_regular_line("checkpoint", *session.checkpoint_path));
+  if (progress_not_regular) report.push_back(not_regular_line("progress", *files.progress_path));
   if (stop == Stop::Request) {
     report.push_back("stopped: by request");
     remove_file_quietly(*files.stop_path);
   } else if (stop == Stop::IterationCap) {
     report.push_back(iteration_cap_line());
+  } else if (stop == Stop::NotFinite) {
+    report.push_back(NOT_FINITE_LINE);
   }
   report.push_back("SOLVER: stopped");
   session.solve_report.lines = std::move(report);
   return ok_reply(verb);
 }
 
+// The stepped solve: exactly n iterations unless the stop file ends it first, the
+// progress file rewritten as in the timed form (with a measurement whenever it is
+// due), and every second the verb takes accounted for in the report.
 Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n) {
   if (session.tree.empty()) return fail("no tree");
   DepthSolver& solver = slot_solver(session);
 
   const uint64_t t0 = platform::monotonic_nanos();
+  const SolveFiles files = prepare_solve_files(session);
+  StopChecks checks = solve_checks(files, t0, false);
+  // Without a progress file the run is still measured every 5 s or so (with an empty
+  // path, nothing is written): a solve whose values stop being numbers ends there.
+  if (!checks.progress) checks.progress = ProgressCheck{std::string(), t0};
   const uint64_t before = solver.iteration;
-  run_steps(solver, n);
-  // Cut short when the count would have carried the solve past the cap.
-  const bool capped = solver.iteration - before < n && iteration_cap_reached(solver);
-  const double running = seconds_between(t0, platform::monotonic_nanos());
-
-  const uint64_t t1 = platform::monotonic_nanos();
-  const ExploitabilityReport measured = exploitability(solver);
-  const double check = seconds_between(t1, platform::monotonic_nanos());
-  Measures m;
-  m.exploitability = measured.exploitability;
-  m.value_oop = root_ev(solver, 0);
-  m.value_ip = root_ev(solver, 1);
-  m.iterations = solver.iteration;
-
-  // Iterations and the measuring are both part of a stepped run's reported times.
-  Lines report = report_head(running, running, check, m, 6);
-  if (measured.best_responses) {
-    report.push_back("Best response OOP: " + fmt_fixed(measured.best_responses->first, 6));
-    report.push_back("Best response IP: " + fmt_fixed(measured.best_responses->second, 6));
+  uint64_t check_nanos = 0;
+  bool by_request = false;
+  bool progress_not_regular = false;
+  bool broke_down = false;
+  discard_derived_values(solver);
+  for (;;) {
+    const uint64_t done = solver.iteration - before;
+    const StopReason reason = run_until_stop(solver, n - done, checks);
+    if (reason == StopReason::StopFile) {
+      by_request = true;
+      break;
+    }
+    if (reason != StopReason::Progress || solver.iteration - before >= n) break;
+    const Measures m = measure(solver, check_nanos);
+    if (!write_progress(checks, m, t0)) progress_not_regular = true;
+    if (!all_finite(m)) {
+      broke_down = true;
+      break;
+    }
   }
-  if (capped) report.push_back(iteration_cap_line());
+  // Cut short when the count would have carried the solve past the cap.
+  const bool capped = !by_request && !broke_down && solver.iteration - before < n && iteration_cap_reached(solver);
+
+  const Measures m = measure(solver, check_nanos);
+  if (!write_progress(checks, m, t0)) progress_not_regular = true;
+  const double running = seconds_between(t0, platform::monotonic_nanos());
+  const double check = static_cast<double>(check_nanos) / 1e9;
+
+  Lines report = report_head(running, running - check, check, m, 6);
+  if (m.best_responses) {
+    report.push_back("Best response OOP: " + fmt_fixed(m.best_responses->first, 6));
+    report.push_back("Best response IP: " + fmt_fixed(m.best_responses->second, 6));
+  }
+  if (progress_not_regular) report.push_back(not_regular_line("progress", *files.progress_path));
+  if (by_request) {
+    report.push_back("stopped: by request");
+    remove_file_quietly(*files.stop_path);
+  } else if (broke_down || !all_finite(m)) {
+    report.push_back(NOT_FINITE_LINE);
+  } else if (capped) {
+    report.push_back(iteration_cap_line());
+  }
   report.push_back("SOLVER: stopped");
   session.solve_report.lines = std::move(report);
   return ok_reply(verb);
@@ -223,20 +300,25 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n)
 KV_VERB(verb_go) {
   const std::vector<std::string_view> tokens = split_ws(args);
   std::expected<double, std::string> number =
-      tokens.empty() ? std::expected<double, std::string>(std::unexpected(std::string(ERR_EMPTY_FLOAT)))
+      tokens.empty() ? std::expected<double, std::string>(std::numeric_limits<double>::infinity())
                      : parse_f64(tokens[0]);
   // A KESTRIVANE_FINISH that does not parse fails every go before any iteration.
   auto plan = session_finish_plan(session);
   if (!plan) return fail(std::move(plan.error()));
   const bool step_form = tokens.size() >= 2 && tokens[1].starts_with("step");
   if (step_form) {
-    // An unreadable count would otherwise run without end: refuse it.
+    // An unreadable, negative or NaN count would otherwise run without end or run
+    // nothing and answer ok: refuse it.
     if (!number) return fail("go: bad step count '" + std::string(tokens[0]) + "': " + number.error());
+    if (!(*number >= 0.0)) return fail("go: bad step count '" + std::string(tokens[0]) + "': the count must be 0 or more");
     if (auto refused = refuse_plan_in_force(session, *plan); !refused) return fail(std::move(refused.error()));
     return run_step_solve(session, verb, saturating_u64(*number));
   }
+  // A time that does not parse (go abc, go step) is a typo, not a solve without a
+  // deadline: only go with no argument runs without one.
+  if (!number) return fail("go: bad time limit '" + std::string(tokens[0]) + "': " + number.error());
   if (auto refused = refuse_plan_in_force(session, *plan); !refused) return fail(std::move(refused.error()));
-  return run_timed_solve(session, verb, number ? *number : std::numeric_limits<double>::infinity());
+  return run_timed_solve(session, verb, *number);
 }
 
 }  // namespace kv

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/stop_checks.h"
+#include "headsup/dcfr/stop_checks.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "headsup/depth/walk/river_walk.h"
+#include "headsup/dcfr/river_walk.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include "common/numtext.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth/terminal.h"
-#include "headsup/depth/walk/cfr_walk.h"
-#include "headsup/depth/walk/walk_update.h"
+#include "headsup/dcfr/cfr_walk.h"
+#include "headsup/dcfr/walk_update.h"
 
 namespace kv {
 
@@ -44,12 +44,11 @@ TerminalAmounts amounts_of(const DepthSolver& s, uint64_t node, uint8_t traverse
 void queue_terminal(const DepthSolver& s, uint64_t node, uint8_t traverser, const float* opp, uint64_t row,
                     RiverScratch& sc) {
   const LiveHands& live = sc.live_hands;
-  const std::size_t L = live.size();
   const TerminalAmounts am = amounts_of(s, node, traverser);
   if (s.tree.kind(node) == NodeKind::Fold) {
     FoldBatch& b = sc.fold_batch;
     const uint64_t k = b.count;
-    for (std::size_t j = 0; j < L; ++j) sc.fold_lanes[j * TERMINAL_LANES + k] = opp[live.hands[j]];
+    fill_lane(sc.fold_lanes, k, live, opp);
     b.nodes[k] = node;
     b.rows[k] = row;
     b.payoffs[k] = static_cast<float>(fold_payoff(am, s.tree.player(node), traverser));
@@ -58,7 +57,7 @@ void queue_terminal(const DepthSolver& s, uint64_t node, uint8_t traverser, cons
   } else {
     ShowdownBatch& b = sc.showdown_batch;
     const uint64_t k = b.count;
-    for (std::size_t j = 0; j < L; ++j) sc.showdown_lanes[j * TERMINAL_LANES + k] = opp[live.hands[j]];
+    fill_lane(sc.showdown_lanes, k, live, opp);
     b.nodes[k] = node;
     b.rows[k] = row;
     b.pots[k] = am.pot;
@@ -68,26 +67,23 @@ void queue_terminal(const DepthSolver& s, uint64_t node, uint8_t traverser, cons
   }
 }
 
-// The output rows of a batch's lanes.
+// The output rows of a batch's lanes: the queued value rows while a river walk runs;
+// in the pre-pass the nodes' slots, which are marked written.
 std::array<uint32_t, TERMINAL_LANES> lane_rows(RiverScratch& sc, const std::array<uint64_t, TERMINAL_LANES>& nodes,
                                                const std::array<uint64_t, TERMINAL_LANES>& rows, uint64_t count) {
-  std::array<uint32_t, TERMINAL_LANES> out{};
-  for (std::size_t k = 0; k < TERMINAL_LANES; ++k) {
-    uint64_t r;
-    if (k >= count) {
-      r = sc.sink_row;
-    } else if (sc.walk_mode == 1) {
-      r = rows[k];
-    } else {
-      const uint64_t i = nodes[k] - sc.first_node;
-      if (nodes[k] < sc.first_node || i >= sc.terminal_slot.size()) internal_error("queued terminal outside the pre-pass");
-      r = sc.terminal_slot[i];
-      if (r >= sc.slot_written.size()) internal_error("queued terminal without a pre-pass slot");
-      sc.slot_written[r] = 1;
+  if (sc.batch_output == BatchOutput::ValuePool) return queued_rows(rows, count, sc.sink_row);
+  std::array<uint64_t, TERMINAL_LANES> slots{};
+  for (std::size_t k = 0; k < count; ++k) {
+    const uint64_t i = nodes[k] - sc.first_node;
+    if (nodes[k] < sc.first_node || i >= sc.terminal_slot.size()) {
+      internal_error("queued terminal outside the pre-pass");
     }
-    out[k] = static_cast<uint32_t>(r);
+    const uint32_t r = sc.terminal_slot[i];
+    if (r >= sc.slot_written.size()) internal_error("queued terminal without a pre-pass slot");
+    sc.slot_written[r] = 1;
+    slots[k] = r;
   }
-  return out;
+  return queued_rows(slots, count, sc.sink_row);
 }
 
 // The opponent's reach at one child, ra = op * sg, over the live hands only (the
@@ -121,19 +117,14 @@ void flush_showdown_batch(const DepthSolver& s, uint8_t traverser, RiverScratch&
   ShowdownBatch& b = sc.showdown_batch;
   if (b.count == 0) return;
   const std::array<uint32_t, TERMINAL_LANES> rows = lane_rows(sc, b.nodes, b.rows, b.count);
-  std::vector<float>& out = sc.walk_mode == 1 ? sc.value_pool : sc.terminal_rows;
+  std::vector<float>& out = sc.batch_output == BatchOutput::ValuePool ? sc.value_pool : sc.terminal_rows;
   const uint64_t node0 = b.nodes[0];
   const uint32_t rr = node0 < s.showdown_rows.size() ? s.showdown_rows[node0] : NO_SHOWDOWN_ROW;
   if (rr == NO_SHOWDOWN_ROW || rr >= s.strength_orders.size()) {
     internal_error("showdown node " + fmt_u64(node0) + " has no rank row");
   }
-  const std::vector<RankedHand>& order = s.strength_orders[rr][traverser];
-  const std::size_t H = sc.trav_hands;
-  if (s.f32_lanes) {
-    batch_showdown_values_single(order, H, sc.live_hands, sc.showdown_lanes, b.pots, b.own, out, rows);
-  } else {
-    batch_showdown_values(order, H, sc.live_hands, sc.showdown_lanes, b.pots, b.own, out, rows);
-  }
+  evaluate_showdown_batch(s, s.strength_orders[rr][traverser], sc.trav_hands, sc.live_hands, sc.showdown_lanes, b,
+                          out, rows);
   b.count = 0;
 }
 
@@ -141,15 +132,178 @@ void flush_fold_batch(const DepthSolver& s, uint8_t traverser, RiverScratch& sc)
   FoldBatch& b = sc.fold_batch;
   if (b.count == 0) return;
   const std::array<uint32_t, TERMINAL_LANES> rows = lane_rows(sc, b.nodes, b.rows, b.count);
-  std::vector<float>& out = sc.walk_mode == 1 ? sc.value_pool : sc.terminal_rows;
-  const std::size_t H = sc.trav_hands;
-  if (s.f32_lanes) {
-    batch_fold_values_single(s.removal_keys[traverser], H, sc.live_hands, sc.fold_lanes, b.payoffs, out, rows);
-  } else {
-    batch_fold_values(s.removal_keys[traverser], H, sc.live_hands, sc.fold_lanes, b.payoffs, out, rows);
-  }
+  std::vector<float>& out = sc.batch_output == BatchOutput::ValuePool ? sc.value_pool : sc.terminal_rows;
+  evaluate_fold_batch(s, traverser, sc.trav_hands, sc.live_hands, sc.fold_lanes, b, out, rows);
   b.count = 0;
 }
+
+namespace {
+
+// The steps of the DCFR river walk for run_river_passes. Positions of reach vectors
+// and strategies are 32-bit offsets into the scratch's pools; value rows are numbers
+// of H-element rows of value_pool.
+struct TrainingRiverWalk {
+  const DepthSolver& s;
+  const RowView& view;
+  RiverScratch& sc;
+  uint8_t traverser;
+  uint64_t root;
+  std::size_t O;
+  std::size_t H;
+  uint32_t t;
+  uint32_t delay;
+  bool live_only;  // fewer than a quarter of the opponent's hands are live
+
+  std::size_t at(uint64_t n) const { return static_cast<std::size_t>(n - root); }
+
+  void forward_terminal(uint64_t n, NodeState st) {
+    if (st != NodeState::Full) return;
+    const std::size_t i = at(n);
+    const uint32_t r = take_value_row(sc, H);
+    sc.value_row_at[i] = r;
+    queue_terminal(s, n, traverser, sc.reach_pool.data() + sc.opp_reach_at[i], r, sc);
+  }
+
+  void forward_pass_through(uint64_t n, NodeState st, uint64_t child) {
+    const std::size_t i = at(n);
+    const std::size_t c = at(child);
+    sc.node_state[c] = st;
+    sc.opp_reach_at[c] = sc.opp_reach_at[i];
+    sc.trav_reach_at[c] = sc.trav_reach_at[i];
+  }
+
+  // The traverser's current strategy and the reach into each child, whatever the state.
+  void forward_traverser(uint64_t n, NodeState st, std::span<const uint32_t> kids) {
+    const std::size_t i = at(n);
+    const std::size_t A = kids.size();
+    const uint32_t p = take(sc.strategy_pool, sc.strategy_top, (A + 1) * H);
+    sc.strategy_at[i] = p;
+    current_strategy(s, n, regret_codes_in(view, n), sc.strategy_pool, p, 0);
+    for (std::size_t a = 0; a < A; ++a) {
+      const uint32_t q = take(sc.reach_pool, sc.reach_top, H);
+      float* ra = sc.reach_pool.data() + q;
+      const float* tr = sc.reach_pool.data() + sc.trav_reach_at[i];
+      const float* sg = sc.strategy_pool.data() + p + a * H;
+      for (std::size_t h = 0; h < H; ++h) ra[h] = tr[h] * sg[h];
+      const std::size_t c = at(kids[a]);
+      sc.node_state[c] = st;
+      sc.opp_reach_at[c] = sc.opp_reach_at[i];
+      sc.trav_reach_at[c] = q;
+    }
+  }
+
+  void forward_opponent(uint64_t n, NodeState st, std::span<const uint32_t> kids) {
+    const std::size_t i = at(n);
+    if (st == NodeState::AveragingOnly) {
+      for (const uint32_t k : kids) {
+        const std::size_t c = at(k);
+        sc.node_state[c] = NodeState::AveragingOnly;
+        sc.trav_reach_at[c] = sc.trav_reach_at[i];
+      }
+      return;
+    }
+    const std::size_t A = kids.size();
+    if (sc.opp_strategy.size() < (A + 1) * O) sc.opp_strategy.resize((A + 1) * O);
+    // With few live hands only their strategy is needed (the child reaches below read
+    // no other entry).
+    const LiveHands& live = sc.live_hands;
+    current_strategy(s, n, regret_codes_in(view, n), sc.opp_strategy, 0, 0,
+                     live_only ? std::span<const uint16_t>(live.hands) : std::span<const uint16_t>{});
+    bool trav_reached = false;
+    if (t > delay) {
+      const float* tr = sc.reach_pool.data() + sc.trav_reach_at[i];
+      for (std::size_t h = 0; h < H; ++h) {
+        if (tr[h] > 0.0f) {
+          trav_reached = true;
+          break;
+        }
+      }
+    }
+    for (std::size_t a = 0; a < A; ++a) {
+      const uint32_t q = take(sc.reach_pool, sc.reach_top, O);
+      float* ra = sc.reach_pool.data() + q;
+      const float* op = sc.reach_pool.data() + sc.opp_reach_at[i];
+      const float* sg = sc.opp_strategy.data() + a * O;
+      const float z = child_reach(ra, op, sg, O, live, live_only);
+      const std::size_t c = at(kids[a]);
+      if (!(z == 0.0f)) {
+        sc.node_state[c] = NodeState::Full;
+        sc.opp_reach_at[c] = q;
+      } else {
+        sc.reach_top = q;
+        sc.node_state[c] = trav_reached ? NodeState::AveragingOnly : NodeState::Unvisited;
+      }
+      sc.trav_reach_at[c] = sc.trav_reach_at[i];
+    }
+  }
+
+  void end_forward() {
+    flush_showdown_batch(s, traverser, sc);
+    flush_fold_batch(s, traverser, sc);
+  }
+
+  void backward_pass_through(uint64_t n, NodeState, uint64_t child) {
+    sc.value_row_at[at(n)] = sc.value_row_at[at(child)];
+  }
+
+  const float* values_of(uint64_t child) const {
+    const uint32_t cr = sc.value_row_at[at(child)];
+    if (cr == NO_POS) internal_error("river walk: reached node " + fmt_u64(child) + " without values");
+    return sc.value_pool.data() + std::size_t{cr} * H;
+  }
+
+  // The sum of the values of the children reached in full, in action order.
+  void backward_opponent(uint64_t n, NodeState st, std::span<const uint32_t> kids) {
+    if (st != NodeState::Full) return;
+    const uint32_t v = take_value_row(sc, H);
+    sc.value_row_at[at(n)] = v;
+    float* vv = sc.value_pool.data() + std::size_t{v} * H;
+    bool first = true;
+    for (const uint32_t k : kids) {
+      if (sc.node_state[at(k)] != NodeState::Full) continue;
+      const float* cv = values_of(k);
+      if (first) {
+        std::copy_n(cv, H, vv);
+        first = false;
+      } else {
+        for (std::size_t h = 0; h < H; ++h) vv[h] += cv[h];
+      }
+    }
+    if (first) std::fill_n(vv, H, 0.0f);
+  }
+
+  // The node's values under its strategy and the update of its rows (averaging only
+  // when the opponent does not reach it).
+  void backward_traverser(uint64_t n, NodeState st, std::span<const uint32_t> kids) {
+    const std::size_t i = at(n);
+    const std::size_t A = kids.size();
+    const float* sg = sc.strategy_pool.data() + sc.strategy_at[i];
+    const float* reach = sc.reach_pool.data() + sc.trav_reach_at[i];
+    if (st == NodeState::AveragingOnly) {
+      sum_only_update(s, view, n, A, H, reach, sg, t);
+      return;
+    }
+    const uint32_t v = take_value_row(sc, H);
+    sc.value_row_at[i] = v;
+    std::array<const float*, MAX_NODE_ACTIONS> cv{};
+    float* vv = sc.value_pool.data() + std::size_t{v} * H;
+    for (std::size_t a = 0; a < A; ++a) {
+      cv[a] = values_of(kids[a]);
+      if (a == 0) {
+        for (std::size_t h = 0; h < H; ++h) vv[h] = sg[h] * cv[0][h];
+      } else {
+        for (std::size_t h = 0; h < H; ++h) vv[h] += sg[a * H + h] * cv[a][h];
+      }
+    }
+    if (s.locked.contains(n)) return;
+    RowUpdate u = begin_row_update(s, view, n, A * H, t);
+    update_node_rows(u, NodeUpdate{.A = A, .H = H, .action_values = cv.data(), .node_values = vv, .reach = reach,
+                                   .sigma = sg, .grow = t > delay});
+    finish_row_update(u, n, t);
+  }
+};
+
+}  // namespace
 
 void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::span<const float> opp_reach,
                 std::span<const float> trav_reach, const RowView& view, RiverScratch& sc, std::span<float> out) {
@@ -165,14 +319,10 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
   if (!tree.is_decision(root)) internal_error("river walk root " + fmt_u64(root) + " is no decision node");
   const uint64_t end = tree.subtree_end(root);
   if (!view.contains(root) || !view.contains(end - 1)) internal_error("river subtree outside its row view");
-  const uint32_t t = s.clock;
-  const uint32_t D = averaging_delay();
-  const LiveHands& live = sc.live_hands;
-  const std::size_t L = live.size();
-  const bool live_only = 4 * L < O;
+  const std::size_t L = sc.live_hands.size();
 
   // Set-up.
-  sc.walk_mode = 1;
+  sc.batch_output = BatchOutput::ValuePool;
   sc.first_node = root;
   sc.end_node = end;
   sc.trav_hands = H;
@@ -181,7 +331,7 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
   sc.strategy_top = 0;
   sc.value_top = H;
   const std::size_t N = end - root;
-  sc.node_state.assign(N, 0);
+  sc.node_state.assign(N, NodeState::Unvisited);
   sc.opp_reach_at.assign(N, NO_POS);
   sc.trav_reach_at.assign(N, NO_POS);
   sc.strategy_at.assign(N, NO_POS);
@@ -195,184 +345,19 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
     const uint32_t p = take(sc.reach_pool, sc.reach_top, O + H);
     std::copy(opp_reach.begin(), opp_reach.end(), sc.reach_pool.begin() + p);
     std::copy(trav_reach.begin(), trav_reach.end(), sc.reach_pool.begin() + p + O);
-    sc.node_state[0] = 2;
+    sc.node_state[0] = NodeState::Full;
     sc.opp_reach_at[0] = p;
     sc.trav_reach_at[0] = static_cast<uint32_t>(p + O);
   }
 
-  // Forward pass: reach down, strategies, terminals queued.
-  for (uint64_t n = root; n < end; ++n) {
-    const std::size_t i = n - root;
-    const uint8_t st = sc.node_state[i];
-    if (st == 0) continue;
-    const NodeKind kind = tree.kind(n);
-    if (kind == NodeKind::Fold || kind == NodeKind::Showdown) {
-      if (st == 2) {
-        const uint32_t r = take_value_row(sc, H);
-        sc.value_row_at[i] = r;
-        queue_terminal(s, n, traverser, sc.reach_pool.data() + sc.opp_reach_at[i], r, sc);
-      }
-      continue;
-    }
-    if (kind == NodeKind::Chance) continue;
-    const std::span<const uint32_t> kids = tree.children(n);
-    const std::size_t A = kids.size();
-    if (A > MAX_NODE_ACTIONS) internal_error("node " + fmt_u64(n) + " has more than 16 actions");
-    if (A == 1) {
-      const std::size_t c = kids[0] - root;
-      sc.node_state[c] = st;
-      sc.opp_reach_at[c] = sc.opp_reach_at[i];
-      sc.trav_reach_at[c] = sc.trav_reach_at[i];
-      continue;
-    }
-    if (tree.player(n) == traverser) {
-      const uint32_t p = take(sc.strategy_pool, sc.strategy_top, (A + 1) * H);
-      sc.strategy_at[i] = p;
-      current_strategy(s, n, regret_codes_in(view, n), sc.strategy_pool, p, 0);
-      for (std::size_t a = 0; a < A; ++a) {
-        const uint32_t q = take(sc.reach_pool, sc.reach_top, H);
-        float* ra = sc.reach_pool.data() + q;
-        const float* tr = sc.reach_pool.data() + sc.trav_reach_at[i];
-        const float* sg = sc.strategy_pool.data() + p + a * H;
-        for (std::size_t h = 0; h < H; ++h) ra[h] = tr[h] * sg[h];
-        const std::size_t c = kids[a] - root;
-        sc.node_state[c] = st;
-        sc.opp_reach_at[c] = sc.opp_reach_at[i];
-        sc.trav_reach_at[c] = q;
-      }
-      continue;
-    }
-    if (st == 1) {
-      for (const uint32_t k : kids) {
-        const std::size_t c = k - root;
-        sc.node_state[c] = 1;
-        sc.trav_reach_at[c] = sc.trav_reach_at[i];
-      }
-      continue;
-    }
-    // Opponent decision reached in full.
-    if (sc.opp_strategy.size() < (A + 1) * O) sc.opp_strategy.resize((A + 1) * O);
-    const std::span<const int16_t> codes = regret_codes_in(view, n);
-    if (live_only && !codes.empty() && s.action_masks.empty() && !s.locked.contains(n)) {
-      const float uniform = 1.0f / static_cast<float>(A);
-      float* sg = sc.opp_strategy.data();
-      for (const uint16_t h : live.hands) {
-        std::array<float, MAX_NODE_ACTIONS> x{};
-        float total = 0.0f;
-        for (std::size_t a = 0; a < A; ++a) {
-          x[a] = static_cast<float>(std::max<int16_t>(codes[a * O + h], 0));
-          total += x[a];
-        }
-        for (std::size_t a = 0; a < A; ++a) sg[a * O + h] = total > 0.0f ? x[a] / total : uniform;
-      }
-    } else {
-      current_strategy(s, n, codes, sc.opp_strategy, 0, 0);
-    }
-    bool trav_reached = false;
-    if (t > D) {
-      const float* tr = sc.reach_pool.data() + sc.trav_reach_at[i];
-      for (std::size_t h = 0; h < H; ++h) {
-        if (tr[h] > 0.0f) {
-          trav_reached = true;
-          break;
-        }
-      }
-    }
-    for (std::size_t a = 0; a < A; ++a) {
-      const uint32_t q = take(sc.reach_pool, sc.reach_top, O);
-      float* ra = sc.reach_pool.data() + q;
-      const float* op = sc.reach_pool.data() + sc.opp_reach_at[i];
-      const float* sg = sc.opp_strategy.data() + a * O;
-      const float z = child_reach(ra, op, sg, O, live, live_only);
-      const std::size_t c = kids[a] - root;
-      if (!(z == 0.0f)) {
-        sc.node_state[c] = 2;
-        sc.opp_reach_at[c] = q;
-      } else {
-        sc.reach_top = q;
-        sc.node_state[c] = trav_reached ? 1 : 0;
-      }
-      sc.trav_reach_at[c] = sc.trav_reach_at[i];
-    }
-  }
-  flush_showdown_batch(s, traverser, sc);
-  flush_fold_batch(s, traverser, sc);
-
-  // Backward pass: values up, rows updated.
-  for (uint64_t n = end; n-- > root;) {
-    const std::size_t i = n - root;
-    const uint8_t st = sc.node_state[i];
-    if (st == 0 || !tree.is_decision(n)) continue;
-    const std::span<const uint32_t> kids = tree.children(n);
-    const std::size_t A = kids.size();
-    if (A == 1) {
-      sc.value_row_at[i] = sc.value_row_at[kids[0] - root];
-      continue;
-    }
-    if (tree.player(n) != traverser) {
-      if (st != 2) continue;
-      const uint32_t v = take_value_row(sc, H);
-      sc.value_row_at[i] = v;
-      float* vv = sc.value_pool.data() + std::size_t{v} * H;
-      bool first = true;
-      for (const uint32_t k : kids) {
-        const std::size_t c = k - root;
-        if (sc.node_state[c] != 2) continue;
-        const uint32_t cr = sc.value_row_at[c];
-        if (cr == NO_POS) internal_error("river walk: reached node " + fmt_u64(k) + " without values");
-        const float* cv = sc.value_pool.data() + std::size_t{cr} * H;
-        if (first) {
-          std::copy_n(cv, H, vv);
-          first = false;
-        } else {
-          for (std::size_t h = 0; h < H; ++h) vv[h] += cv[h];
-        }
-      }
-      if (first) std::fill_n(vv, H, 0.0f);
-      continue;
-    }
-    const float* sg = sc.strategy_pool.data() + sc.strategy_at[i];
-    if (st == 1) {
-      sum_only_update(s, view, n, A, H, sc.reach_pool.data() + sc.trav_reach_at[i], sg, t);
-      continue;
-    }
-    // Traverser decision reached in full.
-    const uint32_t v = take_value_row(sc, H);
-    sc.value_row_at[i] = v;
-    std::array<const float*, MAX_NODE_ACTIONS> cv{};
-    std::array<const float*, MAX_NODE_ACTIONS> creach{};
-    float* vv = sc.value_pool.data() + std::size_t{v} * H;
-    for (std::size_t a = 0; a < A; ++a) {
-      const std::size_t c = kids[a] - root;
-      const uint32_t cr = sc.value_row_at[c];
-      if (cr == NO_POS) internal_error("river walk: reached node " + fmt_u64(kids[a]) + " without values");
-      cv[a] = sc.value_pool.data() + std::size_t{cr} * H;
-      creach[a] = sc.reach_pool.data() + sc.trav_reach_at[c];
-      if (a == 0) {
-        for (std::size_t h = 0; h < H; ++h) vv[h] = sg[h] * cv[0][h];
-      } else {
-        for (std::size_t h = 0; h < H; ++h) vv[h] += sg[a * H + h] * cv[a][h];
-      }
-    }
-    if (s.locked.contains(n)) continue;
-    RowUpdate u = begin_row_update(s, view, n, A * H, t);
-    const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
-    const bool grow = t > D;
-    for (std::size_t a = 0; a < A; ++a) {
-      float* R = u.rows.regrets.data() + a * H;
-      float* S = u.rows.sums.data() + a * H;
-      for (std::size_t h = 0; h < H; ++h) {
-        R[h] = (cv[a][h] - vv[h]) + discounted_regret(R[h], f);
-        if (grow) S[h] = f.sum * S[h] + creach[a][h];
-      }
-    }
-    finish_row_update(u, n, t);
-  }
+  TrainingRiverWalk walk{.s = s, .view = view, .sc = sc, .traverser = traverser, .root = root, .O = O, .H = H,
+                         .t = s.clock, .delay = s.options.avg_delay, .live_only = 4 * L < O};
+  run_river_passes(tree, root, end, sc.node_state, walk);
 
   const uint32_t rr = sc.value_row_at[0];
   if (rr == NO_POS) internal_error("river walk: root without values");
   std::copy_n(sc.value_pool.data() + std::size_t{rr} * H, H, out.begin());
-  sc.walk_mode = 0;
+  sc.batch_output = BatchOutput::PrePassTable;
 }
 
 // ---- entries ----
@@ -434,7 +419,7 @@ void prepare_river_terminals(const DepthSolver& s, uint64_t root, uint8_t traver
   if (opp_reach.size() != s.hands[opp].size()) internal_error("pre-pass: opponent reach of the wrong length");
   const std::size_t H = s.hands[traverser].size();
   const uint64_t end = tree.subtree_end(root);
-  sc.walk_mode = 0;
+  sc.batch_output = BatchOutput::PrePassTable;
   sc.first_node = root;
   sc.end_node = end;
   sc.trav_hands = H;
@@ -484,7 +469,8 @@ void queue_river_terminals(const DepthSolver& s, uint64_t node, uint8_t traverse
   const bool live_only = 4 * L < O;
   const std::size_t sp = sc.opp_reach_stack.size();
   sc.opp_reach_stack.resize(sp + (A + 1) * O, 0.0f);
-  current_strategy(s, node, regret_codes_in(view, node), sc.opp_reach_stack, sp, 0);
+  current_strategy(s, node, regret_codes_in(view, node), sc.opp_reach_stack, sp, 0,
+                   live_only ? std::span<const uint16_t>(sc.live_hands.hands) : std::span<const uint16_t>{});
   for (std::size_t a = 0; a < A; ++a) {
     const std::size_t q = sc.opp_reach_stack.size();
     sc.opp_reach_stack.resize(q + O, 0.0f);

@@ -1,4 +1,4 @@
-#include "headsup/depth/walk/cfr_walk.h"
+#include "headsup/dcfr/cfr_walk.h"
 
 #include <algorithm>
 #include <array>
@@ -11,35 +11,14 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/pool.h"
-#include "common/settings.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth/terminal.h"
-#include "headsup/depth/walk/river_walk.h"
-#include "headsup/depth/walk/walk_update.h"
+#include "headsup/dcfr/river_walk.h"
+#include "headsup/dcfr/walk_update.h"
 
 namespace kv {
 
-uint32_t averaging_delay() {
-  static const uint32_t delay = [] {
-    const double d = setting_avg_delay();
-    if (!(d > 0.0)) return uint32_t{0};
-    if (d >= 4294967295.0) return uint32_t{0xFFFFFFFFu};
-    return static_cast<uint32_t>(d);
-  }();
-  return delay;
-}
-
 namespace {
-
-float rbp_threshold_factor() {
-  static const float f = static_cast<float>(setting_rbp_thr());
-  return f;
-}
-
-bool rbp_no_river() {
-  static const bool on = setting_on(setting_rbp_no_river());
-  return on;
-}
 
 // Where a walk result's H values lie.
 const float* result_values(WalkStack& stack, const RiverScratch* scratch, WalkResult r, std::size_t H) {
@@ -104,27 +83,72 @@ void zero_blocked(const std::vector<uint32_t>& blocked, float* v) {
   for (const uint32_t idx : blocked) v[idx] = 0.0f;
 }
 
-// What the tasks of a node walked on the pool read: copies of the two reaches and
-// of the node's strategy (sigma_len values at sigma_pos; tasks never share the
-// caller's walk stack), the children and their row views.
-struct TaskInputs {
-  std::vector<float> opp;
-  std::vector<float> trav;
-  std::vector<float> sigma;
-  std::vector<uint64_t> children;
-  std::vector<RowView> views;
+// Where a node's inputs lie on a walk stack: the opponent reach (O values), the
+// traverser reach (H values) and the node's current strategy (sigma_len values, none
+// at a chance node).
+struct NodeInputs {
+  std::size_t opp = 0;
+  std::size_t O = 0;
+  std::size_t trav = 0;
+  std::size_t H = 0;
+  std::size_t sigma = 0;
+  std::size_t sigma_len = 0;
 };
 
-TaskInputs task_inputs(const WalkStack& stack, const LineTree& tree, const RowView& view,
-                       std::span<const uint32_t> kids, std::size_t opp_pos, std::size_t O, std::size_t trav_pos,
-                       std::size_t H, std::size_t sigma_pos, std::size_t sigma_len) {
-  TaskInputs in;
-  in.opp.assign(stack.at(opp_pos), stack.at(opp_pos) + O);
-  in.trav.assign(stack.at(trav_pos), stack.at(trav_pos) + H);
-  in.sigma.assign(stack.at(sigma_pos), stack.at(sigma_pos) + sigma_len);
-  in.children.assign(kids.begin(), kids.end());
-  in.views = split_row_view(view, tree, in.children);
-  return in;
+// What happens to the walk stack after a child's result has been taken.
+enum class ChildResults : uint8_t {
+  Kept,     // results stay on the stack (a traverser node reads them again at its update)
+  Dropped,  // the stack returns to its length before the child
+};
+
+// The one child loop of the walk. walk(i, stack, inputs, view, scratch) walks child i
+// and returns where its H values lie, or nothing when the child adds no values;
+// take(i, result) consumes a result on the calling thread, always in child order.
+//
+// Sequentially every child runs on the caller's stack, inputs and river scratch, and
+// its result is taken at once. In parallel every child runs as a pool task on a
+// private stack holding copies of the inputs, over its own sub-view and without a
+// river scratch; its values are copied out, and once all tasks have finished they are
+// pushed onto the caller's stack one by one in child order and taken. The sums taken
+// are therefore the same whatever the pool does, and the same as sequentially.
+template <class Walk, class Take>
+void for_each_child(const DepthSolver& s, uint64_t node, bool parallel, WalkStack& stack, const NodeInputs& in,
+                    const RowView& view, RiverScratch* scratch, ChildResults keep, Walk&& walk, Take&& take) {
+  const std::span<const uint32_t> kids = s.tree.children(node);
+  const std::size_t n = kids.size();
+  if (!parallel) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t p = stack.size();
+      const std::optional<WalkResult> r = walk(i, stack, in, view, scratch);
+      if (r) take(i, *r);
+      if (keep == ChildResults::Dropped) stack.truncate(p);
+    }
+    return;
+  }
+  const std::vector<float> opp(stack.at(in.opp), stack.at(in.opp) + in.O);
+  const std::vector<float> trav(stack.at(in.trav), stack.at(in.trav) + in.H);
+  const std::vector<float> sigma(stack.at(in.sigma), stack.at(in.sigma) + in.sigma_len);
+  const std::vector<uint64_t> children(kids.begin(), kids.end());
+  const std::vector<RowView> views = split_row_view(view, s.tree, children);
+  const NodeInputs task_in{.opp = 0, .O = in.O, .trav = in.O, .H = in.H, .sigma = in.O + in.H,
+                           .sigma_len = in.sigma_len};
+  std::vector<std::optional<std::vector<float>>> lists(n);
+  pool::parallel_for(0, n, [&](std::size_t i) {
+    WalkStack ps;
+    ps.push_copy(opp);
+    ps.push_copy(trav);
+    ps.push_copy(sigma);
+    const std::optional<WalkResult> r = walk(i, ps, task_in, views[i], nullptr);
+    if (!r) return;
+    const float* v = result_values(ps, nullptr, *r, in.H);
+    lists[i].emplace(v, v + in.H);
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!lists[i]) continue;
+    const std::size_t p = stack.size();
+    take(i, WalkResult::stack(stack.push_copy(*lists[i]), in.H));
+    if (keep == ChildResults::Dropped) stack.truncate(p);
+  }
 }
 
 // ---- chance step ----
@@ -141,54 +165,33 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
   if (dealt.size() < kids.size()) internal_error("chance node " + fmt_u64(node) + " deals fewer cards than children");
   const CardMask mask = tree.dealt_mask(node);
   const ChanceClasses* classes = classes_of(s, mask);
+  // The first deal below the root fans out over the pool.
+  const bool parallel = s.options.parallel && mask == 0 && kids.size() >= 8;
 
-  if (mask == 0 && kids.size() >= 8) {
-    // The first deal below the root: one task per dealt card, combined in card order.
-    const TaskInputs in = task_inputs(stack, tree, view, kids, opp_pos, O, trav_pos, H, 0, 0);
-    std::vector<std::vector<float>> results(in.children.size());
-    std::vector<uint8_t> has(in.children.size(), 0);
-    pool::parallel_for(0, in.children.size(), [&](std::size_t i) {
-      if (is_member(classes, i)) return;
-      const Card k = dealt[i];
-      WalkStack ps;
-      const std::size_t op = ps.push_copy(in.opp);
-      zero_blocked(s.blocked[opp][k], ps.at(op));
-      if (!sum_is_zero(ps.at(op), O)) {
-        const std::size_t tp = ps.push_copy(in.trav);
-        const uint64_t child = in.children[i];
-        const std::size_t rp = is_river_deal
-                                   ? river_child_walk(s, child, opp, ps, op, O, tp, H, traverser, in.views[i])
-                                   : walk_to_stack(s, child, traverser, ps, op, O, tp, H, in.views[i], nullptr);
-        zero_blocked(s.blocked[traverser][k], ps.at(rp));
-        results[i].assign(ps.at(rp), ps.at(rp) + H);
-        has[i] = 1;
-      } else if (reach_without_card(s.hands[traverser], in.trav.data(), k)) {
-        const std::size_t tp = ps.push_copy(in.trav);
-        strategy_sum_walk(s, in.children[i], traverser, ps, tp, in.views[i]);
+  const auto walk = [&](std::size_t i, WalkStack& st, const NodeInputs& in, const RowView& v,
+                        RiverScratch*) -> std::optional<WalkResult> {
+    if (is_member(classes, i)) return std::nullopt;
+    const Card k = dealt[i];
+    const uint64_t child = kids[i];
+    const std::size_t op = st.push_copy(st.span(in.opp, O));
+    zero_blocked(s.blocked[opp][k], st.at(op));
+    if (sum_is_zero(st.at(op), O)) {
+      if (reach_without_card(s.hands[traverser], st.at(in.trav), k)) {
+        strategy_sum_walk(s, child, traverser, st, in.trav, v);
       }
-    });
-    for (std::size_t i = 0; i < in.children.size(); ++i) {
-      if (has[i]) add_child_values(s, traverser, classes, i, stack.at(out), results[i].data(), H);
+      return std::nullopt;
     }
-  } else {
-    for (std::size_t i = 0; i < kids.size(); ++i) {
-      if (is_member(classes, i)) continue;
-      const Card k = dealt[i];
-      const std::size_t p = stack.size();
-      const std::size_t op = stack.push_copy(stack.span(opp_pos, O));
-      zero_blocked(s.blocked[opp][k], stack.at(op));
-      if (!sum_is_zero(stack.at(op), O)) {
-        const std::size_t rp = is_river_deal
-                                   ? river_child_walk(s, kids[i], opp, stack, op, O, trav_pos, H, traverser, view)
-                                   : walk_to_stack(s, kids[i], traverser, stack, op, O, trav_pos, H, view, nullptr);
-        zero_blocked(s.blocked[traverser][k], stack.at(rp));
-        add_child_values(s, traverser, classes, i, stack.at(out), stack.at(rp), H);
-      } else if (reach_without_card(s.hands[traverser], stack.at(trav_pos), k)) {
-        strategy_sum_walk(s, kids[i], traverser, stack, trav_pos, view);
-      }
-      stack.truncate(p);
-    }
-  }
+    const std::size_t rp = is_river_deal ? river_child_walk(s, child, opp, st, op, O, in.trav, H, traverser, v)
+                                         : walk_to_stack(s, child, traverser, st, op, O, in.trav, H, v, nullptr);
+    zero_blocked(s.blocked[traverser][k], st.at(rp));
+    return WalkResult::stack(rp, H);
+  };
+  const auto take = [&](std::size_t i, WalkResult r) {
+    add_child_values(s, traverser, classes, i, stack.at(out), stack.at(r.word), H);
+  };
+  const NodeInputs in{.opp = opp_pos, .O = O, .trav = trav_pos, .H = H};
+  for_each_child(s, node, parallel, stack, in, view, nullptr, ChildResults::Dropped, walk, take);
+
   const float factor = static_cast<float>(1.0 / (48.0 - static_cast<double>(board_count)));
   float* o = stack.at(out);
   for (std::size_t h = 0; h < H; ++h) o[h] = factor * o[h];
@@ -201,7 +204,7 @@ inline bool masked(uint16_t mask, std::size_t a) { return (mask >> (a % 16)) & 1
 
 // The pruning update of a traverser node after its regrets R were updated.
 void pruning_update(const RowView& view, uint64_t node, uint32_t t, uint16_t mask, std::size_t A, std::size_t H,
-                    const std::vector<float>& R) {
+                    const std::vector<float>& R, float threshold_factor) {
   const PruneRows pr = prune_rows(view, node);
   if (pr.until.size() < A || pr.skip.size() < A) return;
   std::array<float, MAX_NODE_ACTIONS> m{};
@@ -217,7 +220,7 @@ void pruning_update(const RowView& view, uint64_t node, uint32_t t, uint16_t mas
       hi = std::fmax(hi, r);
     }
   }
-  const float threshold = rbp_threshold_factor() * (hi - lo);
+  const float threshold = threshold_factor * (hi - lo);
   if (!(threshold > 0.0f)) return;
   // IEEE total order key.
   const auto key = [](float x) {
@@ -233,10 +236,10 @@ void pruning_update(const RowView& view, uint64_t node, uint32_t t, uint16_t mas
     if (masked(mask, a) || a == best) continue;
     if (m[a] < -threshold) {
       uint32_t stored = pr.skip[a];
-      if (stored >= 128) stored = 64;
+      if (stored >= 2 * MAX_PRUNE_SKIP) stored = MAX_PRUNE_SKIP;
       uint32_t skip = 2 * stored;
       if (skip < 5) skip = 4;
-      if (skip >= 64) skip = 64;
+      if (skip >= MAX_PRUNE_SKIP) skip = MAX_PRUNE_SKIP;
       pr.skip[a] = static_cast<uint8_t>(skip);
       pr.until[a] = t + skip;
     } else {
@@ -257,9 +260,9 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
 
   uint16_t mask = 0;
   bool pruning = false;
-  if (s.rbp) {
+  if (s.options.rbp) {
     const bool complete = tree.board().size() + tree.dealt_count(node) == 5;
-    if (rbp_no_river() && complete) {
+    if (s.options.rbp_no_river && complete) {
     } else if (is_locked) {
     } else {
       mask = pruned_mask(view, node, t);
@@ -275,36 +278,22 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
 
   std::array<WalkResult, MAX_NODE_ACTIONS> res{};
   std::array<bool, MAX_NODE_ACTIONS> has{};
-  if (parallel) {
-    const TaskInputs in = task_inputs(stack, tree, view, kids, opp_pos, O, trav_pos, H, sigma, A * H);
-    std::vector<std::optional<std::vector<float>>> lists(A);
-    pool::parallel_for(0, A, [&](std::size_t a) {
-      if (masked(mask, a)) return;
-      WalkStack ps;
-      const std::size_t op = ps.push_copy(in.opp);
-      const std::size_t rp = ps.push_zeros(H);
-      float* ra = ps.at(rp);
-      for (std::size_t h = 0; h < H; ++h) ra[h] = in.trav[h] * in.sigma[a * H + h];
-      const std::size_t vp = walk_to_stack(s, in.children[a], traverser, ps, op, O, rp, H, in.views[a], nullptr);
-      lists[a].emplace(ps.at(vp), ps.at(vp) + H);
-    });
-    for (std::size_t a = 0; a < A; ++a) {
-      if (!lists[a]) continue;
-      res[a] = WalkResult::stack(stack.push_copy(*lists[a]), H);
-      has[a] = true;
-    }
-  } else {
-    for (std::size_t a = 0; a < A; ++a) {
-      if (masked(mask, a)) continue;
-      const std::size_t rp = stack.push_uninit(H);
-      float* ra = stack.at(rp);
-      const float* tr = stack.at(trav_pos);
-      const float* sg = stack.at(sigma) + a * H;
-      for (std::size_t h = 0; h < H; ++h) ra[h] = tr[h] * sg[h];
-      res[a] = cfr_walk(s, kids[a], traverser, stack, opp_pos, O, rp, H, view, scratch);
-      has[a] = true;
-    }
-  }
+  const auto walk = [&](std::size_t a, WalkStack& st, const NodeInputs& in, const RowView& v,
+                        RiverScratch* sc) -> std::optional<WalkResult> {
+    if (masked(mask, a)) return std::nullopt;
+    const std::size_t rp = st.push_uninit(H);
+    float* ra = st.at(rp);
+    const float* tr = st.at(in.trav);
+    const float* sg = st.at(in.sigma) + a * H;
+    for (std::size_t h = 0; h < H; ++h) ra[h] = tr[h] * sg[h];
+    return cfr_walk(s, kids[a], traverser, st, in.opp, O, rp, H, v, sc);
+  };
+  const auto take = [&](std::size_t a, WalkResult r) {
+    res[a] = r;
+    has[a] = true;
+  };
+  const NodeInputs in{.opp = opp_pos, .O = O, .trav = trav_pos, .H = H, .sigma = sigma, .sigma_len = A * H};
+  for_each_child(s, node, parallel, stack, in, view, scratch, ChildResults::Kept, walk, take);
 
   const std::size_t vpos = stack.push_zeros(H);
   {
@@ -318,30 +307,14 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
   }
 
   if (!is_locked) {
+    std::array<const float*, MAX_NODE_ACTIONS> values{};
+    for (std::size_t a = 0; a < A; ++a) values[a] = has[a] ? result_values(stack, scratch, res[a], H) : nullptr;
     RowUpdate u = begin_row_update(s, view, node, A * H, t);
-    const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
-    const bool grow = t > averaging_delay();
-    const float* v = stack.at(vpos);
-    const float* tr = stack.at(trav_pos);
-    const float* sg = stack.at(sigma);
-    for (std::size_t a = 0; a < A; ++a) {
-      float* R = u.rows.regrets.data() + a * H;
-      float* S = u.rows.sums.data() + a * H;
-      if (!has[a]) {
-        for (std::size_t h = 0; h < H; ++h) {
-          R[h] = discounted_regret(R[h], f);
-          S[h] = S[h] * f.sum;
-        }
-        continue;
-      }
-      const float* r = result_values(stack, scratch, res[a], H);
-      for (std::size_t h = 0; h < H; ++h) {
-        R[h] = (r[h] - v[h]) + discounted_regret(R[h], f);
-        if (grow) S[h] = tr[h] * sg[a * H + h] + f.sum * S[h];
-      }
-    }
+    update_node_rows(u, NodeUpdate{.A = A, .H = H, .action_values = values.data(), .node_values = stack.at(vpos),
+                                   .reach = stack.at(trav_pos), .sigma = stack.at(sigma),
+                                   .grow = t > s.options.avg_delay});
     // Pruning reads the updated regrets before they are encoded and handed back.
-    if (pruning) pruning_update(view, node, t, mask, A, H, u.rows.regrets);
+    if (pruning) pruning_update(view, node, t, mask, A, H, u.rows.regrets, s.options.rbp_threshold);
     finish_row_update(u, node, t);
   }
 
@@ -365,61 +338,34 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
   const bool trav_has_reach = any_positive(stack.at(trav_pos), H);
   const std::size_t vpos = stack.push_zeros(H);
 
-  if (parallel) {
-    const TaskInputs in = task_inputs(stack, tree, view, kids, opp_pos, O, trav_pos, H, sigma, A * O);
-    std::vector<std::optional<std::vector<float>>> lists(A);
-    pool::parallel_for(0, A, [&](std::size_t a) {
-      WalkStack ps;
-      const std::size_t rp = ps.push_zeros(O);
-      float* ra = ps.at(rp);
-      for (std::size_t h = 0; h < O; ++h) ra[h] = in.opp[h] * in.sigma[a * O + h];
-      const bool zero = sum_is_zero(ps.at(rp), O);
-      const std::size_t jp = ps.push_copy(in.trav);
-      if (!zero) {
-        const std::size_t vp = walk_to_stack(s, in.children[a], traverser, ps, rp, O, jp, H, in.views[a], nullptr);
-        lists[a].emplace(ps.at(vp), ps.at(vp) + H);
-      } else if (trav_has_reach) {
-        strategy_sum_walk(s, in.children[a], traverser, ps, jp, in.views[a]);
-      }
-    });
+  const auto walk = [&](std::size_t a, WalkStack& st, const NodeInputs& in, const RowView& v,
+                        RiverScratch* sc) -> std::optional<WalkResult> {
+    const std::size_t rp = st.push_zeros(O);
+    float* ra = st.at(rp);
+    const float* op = st.at(in.opp);
+    const float* sg = st.at(in.sigma) + a * O;
+    bool reachable;
+    if (sc != nullptr && 4 * sc->live_hands.size() < O) {
+      // Only the opponent's live hands can carry reach below a river deal.
+      for (const uint16_t h : sc->live_hands.hands) ra[h] = op[h] * sg[h];
+      reachable = sc->live_hands.size() != 0 && !sum_is_zero(ra, O);
+    } else {
+      for (std::size_t h = 0; h < O; ++h) ra[h] = op[h] * sg[h];
+      reachable = !sum_is_zero(ra, O);
+    }
+    if (!reachable) {
+      if (trav_has_reach) strategy_sum_walk(s, kids[a], traverser, st, in.trav, v);
+      return std::nullopt;
+    }
+    return cfr_walk(s, kids[a], traverser, st, rp, O, in.trav, H, v, sc);
+  };
+  const auto take = [&](std::size_t, WalkResult r) {
+    const float* rv = result_values(stack, scratch, r, H);
     float* v = stack.at(vpos);
-    for (std::size_t a = 0; a < A; ++a) {
-      if (!lists[a]) continue;
-      const std::size_t n = std::min(lists[a]->size(), H);
-      for (std::size_t h = 0; h < n; ++h) v[h] += (*lists[a])[h];
-    }
-  } else {
-    for (std::size_t a = 0; a < A; ++a) {
-      const std::size_t p = stack.size();
-      const std::size_t rp = stack.push_zeros(O);
-      bool reachable;
-      {
-        float* ra = stack.at(rp);
-        const float* op = stack.at(opp_pos);
-        const float* sg = stack.at(sigma) + a * O;
-        if (scratch != nullptr && 4 * scratch->live_hands.size() < O) {
-          if (scratch->live_hands.size() == 0) {
-            reachable = false;
-          } else {
-            for (const uint16_t h : scratch->live_hands.hands) ra[h] = op[h] * sg[h];
-            reachable = !sum_is_zero(ra, O);
-          }
-        } else {
-          for (std::size_t h = 0; h < O; ++h) ra[h] = op[h] * sg[h];
-          reachable = !sum_is_zero(ra, O);
-        }
-      }
-      if (!reachable) {
-        if (trav_has_reach) strategy_sum_walk(s, kids[a], traverser, stack, trav_pos, view);
-      } else {
-        const WalkResult r = cfr_walk(s, kids[a], traverser, stack, rp, O, trav_pos, H, view, scratch);
-        const float* rv = result_values(stack, scratch, r, H);
-        float* v = stack.at(vpos);
-        for (std::size_t h = 0; h < H; ++h) v[h] += rv[h];
-      }
-      stack.truncate(p);
-    }
-  }
+    for (std::size_t h = 0; h < H; ++h) v[h] += rv[h];
+  };
+  const NodeInputs in{.opp = opp_pos, .O = O, .trav = trav_pos, .H = H, .sigma = sigma, .sigma_len = A * O};
+  for_each_child(s, node, parallel, stack, in, view, scratch, ChildResults::Dropped, walk, take);
 
   if (vpos != base) std::copy_n(stack.at(vpos), H, stack.at(base));
   stack.truncate(base + H);
@@ -467,7 +413,7 @@ WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, Walk
   if (A == 0) internal_error("decision node " + fmt_u64(node) + " has no action");
   if (A == 1) return cfr_walk(s, tree.child(node, 0), traverser, stack, opp_pos, O, trav_pos, H, view, scratch);
   // A river scratch never crosses threads: below one the walk stays sequential.
-  const bool parallel = s.par_flop && tree.dealt_mask(node) == 0 && scratch == nullptr;
+  const bool parallel = s.options.parallel && s.options.par_flop && tree.dealt_mask(node) == 0 && scratch == nullptr;
   if (tree.player(node) == traverser) {
     return traverser_node(s, node, traverser, stack, opp_pos, O, trav_pos, H, view, scratch, parallel);
   }
@@ -488,7 +434,7 @@ std::size_t walk_to_stack(const DepthSolver& s, uint64_t node, uint8_t traverser
 void strategy_sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack,
                        std::size_t reach_pos, const RowView& view) {
   const uint32_t t = s.clock;
-  if (t <= averaging_delay()) return;
+  if (t <= s.options.avg_delay) return;
   const LineTree& tree = s.tree;
   const std::size_t base = stack.size();
   switch (tree.kind(node)) {
@@ -551,13 +497,13 @@ std::size_t river_child_walk(const DepthSolver& s, uint64_t child, uint8_t oppon
   auto guard = borrow_river_scratch();
   RiverScratch& sc = *guard;
   live_opponent_hands(sc.live_hands, s.hands[opponent], s.rank_rows[row][opponent], stack.span(opp_pos, opp_len));
-  if (s.river_engine && !s.rbp && s.tree.is_decision(child)) {
+  if (s.options.river_engine && !s.options.rbp && s.tree.is_decision(child)) {
     const std::size_t p = stack.push_zeros(trav_len);
     river_walk(s, child, traverser, stack.span(opp_pos, opp_len), stack.span(trav_pos, trav_len), view, sc,
                stack.span(p, trav_len));
     return p;
   }
-  if (s.river_batch) {
+  if (s.options.river_batch) {
     prepare_river_terminals(s, child, traverser, stack.span(opp_pos, opp_len), view, sc);
   } else {
     sc.first_node = 0;

@@ -1,26 +1,25 @@
-#include "headsup/depth/walk/run_loop.h"
+#include "headsup/dcfr/run_loop.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "common/platform.h"
 #include "common/schedule.h"
-#include "headsup/depth/walk/cfr_walk.h"
-#include "headsup/depth/walk/river_walk.h"
-#include "headsup/depth/walk/walk_stack.h"
+#include "headsup/dcfr/cfr_walk.h"
+#include "headsup/dcfr/river_walk.h"
+#include "headsup/dcfr/walk_stack.h"
 
 namespace kv {
 
 namespace {
 
-bool file_exists(const std::optional<std::string>& path) {
-  return path.has_value() && platform::file_kind(*path) != platform::FileKind::Missing;
-}
+bool file_exists(const std::optional<std::string>& path) { return path.has_value() && platform::file_present(*path); }
 
 // The rank-table row of the river-root fast path, when the path applies.
 std::optional<uint32_t> river_root_row(const DepthSolver& s) {
   const LineTree& tree = s.tree;
-  if (!s.river_engine || s.rbp || tree.board().size() != 5 || tree.node_count() == 0) return std::nullopt;
+  if (!s.options.river_engine || s.options.rbp) return std::nullopt;
+  if (tree.board().size() != 5 || tree.node_count() == 0) return std::nullopt;
   const uint64_t root = tree.root();
   if (!tree.is_decision(root)) return std::nullopt;
   const auto it = s.rank_tables.find(tree.dealt_mask(root));

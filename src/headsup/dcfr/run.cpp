@@ -1,7 +1,7 @@
-#include "headsup/depth/walk/run.h"
+#include "headsup/dcfr/run.h"
 
 #include "common/schedule.h"
-#include "headsup/depth/walk/run_loop.h"
+#include "headsup/dcfr/run_loop.h"
 
 namespace kv {
 
@@ -9,7 +9,7 @@ StopReason run_until_stop(DepthSolver& s, uint64_t n, const StopChecks& checks) 
   return run_iterations(s, n, &checks);
 }
 
-void run_steps(DepthSolver& s, uint64_t n) {
+void discard_derived_values(DepthSolver& s) {
   if (!s.boundary_values.empty()) {
     s.change_counter += 1;
     s.boundary_values.clear();
@@ -17,6 +17,10 @@ void run_steps(DepthSolver& s, uint64_t n) {
   s.boundary_values_16.clear();
   s.has_off_tree = false;
   s.off_tree.clear();
+}
+
+void run_steps(DepthSolver& s, uint64_t n) {
+  discard_derived_values(s);
   run_iterations(s, n, nullptr);
 }
 

@@ -8,14 +8,14 @@
 #include <cstdint>
 
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/river_scratch.h"
-#include "headsup/depth/walk/walk_stack.h"
+#include "headsup/dcfr/river_scratch.h"
+#include "headsup/dcfr/walk_stack.h"
 
 namespace kv {
 
-// The averaging delay as the walks use it: KESTRIVANE_AVG_DELAY clamped to
-// [0, 2^32 - 1] and truncated (NaN 0). Strategy sums grow only when t > delay.
-uint32_t averaging_delay();
+// The longest run of iterations for which regret-based pruning masks an action: skips
+// double from 4 up to this cap (4, 8, 16, 32, 64, 64, ...).
+inline constexpr uint32_t MAX_PRUNE_SKIP = 64;
 
 // The traverser's counterfactual values at `node`, one per hand of the traverser's
 // HandList, updating the traverser's decision rows below. The opponent reach

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/stop_checks.h"
+#include "headsup/dcfr/stop_checks.h"
 
 namespace kv {
 
@@ -16,7 +16,10 @@ namespace kv {
 StopReason run_until_stop(DepthSolver& s, uint64_t n, const StopChecks& checks);
 
 // Discards the stored boundary values (moving the change counter when there were
-// any), their 16-bit copies and the off-tree best responses, then runs n iterations
+// any), their 16-bit copies and the off-tree best responses.
+void discard_derived_values(DepthSolver& s);
+
+// discard_derived_values, then runs n iterations
 // without checks (but never past MAX_TOTAL_ITERATIONS: iteration_cap_reached tells
 // whether the run was cut there). Marks every node solved.
 void run_steps(DepthSolver& s, uint64_t n);

@@ -8,8 +8,8 @@
 #include <span>
 
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/walk/river_scratch.h"
-#include "headsup/depth/walk/walk_stack.h"
+#include "headsup/dcfr/river_scratch.h"
+#include "headsup/dcfr/walk_stack.h"
 
 namespace kv {
 

@@ -67,21 +67,64 @@ inline void finish_row_update(RowUpdate& u, uint64_t node, uint32_t t) {
   return_row_buffers(std::move(u.rows));
 }
 
-// The update of a traverser node that no opponent reach gets to: regrets are only
-// discounted; strategy sums are discounted and grow by the traverser's reach times
-// the current strategy (sigma[a * H + h]).
+// What one update of a traverser node's rows reads (action-major, entry a * H + h).
+struct NodeUpdate {
+  std::size_t A = 0;
+  std::size_t H = 0;
+  // Per action, the action's counterfactual values (H), or nullptr for an action that
+  // was not walked (masked): its regrets and its sums are then only discounted.
+  // Unused by an averaging-only update.
+  const float* const* action_values = nullptr;
+  const float* node_values = nullptr;  // V (H); nullptr for an averaging-only update
+  const float* reach = nullptr;        // the traverser reach that entered the node (H)
+  const float* sigma = nullptr;        // the node's current strategy (A x H)
+  bool grow = true;                    // sums of walked actions grow (t > averaging delay)
+};
+
+// The one DCFR update of a traverser node's decoded rows, in single precision, with
+// f(x) = f.pos when x > 0 and f.neg otherwise:
+// - walked action:  R = (value - V) + R f(R); S = reach sigma + f.sum S when grow, else kept;
+// - masked action:  R = R f(R);               S = S f.sum;
+// - averaging only (no node values, every action): R = R f(R); S = f.sum S + reach sigma.
+inline void update_node_rows(RowUpdate& u, const NodeUpdate& n) {
+  const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
+  const std::size_t H = n.H;
+  for (std::size_t a = 0; a < n.A; ++a) {
+    float* R = u.rows.regrets.data() + a * H;
+    float* S = u.rows.sums.data() + a * H;
+    const float* sg = n.sigma + a * H;
+    if (n.node_values == nullptr) {
+      for (std::size_t h = 0; h < H; ++h) {
+        R[h] = discounted_regret(R[h], f);
+        S[h] = f.sum * S[h] + n.reach[h] * sg[h];
+      }
+      continue;
+    }
+    const float* r = n.action_values[a];
+    if (r == nullptr) {
+      for (std::size_t h = 0; h < H; ++h) {
+        R[h] = discounted_regret(R[h], f);
+        S[h] = S[h] * f.sum;
+      }
+      continue;
+    }
+    const float* v = n.node_values;
+    if (n.grow) {
+      for (std::size_t h = 0; h < H; ++h) {
+        R[h] = (r[h] - v[h]) + discounted_regret(R[h], f);
+        S[h] = n.reach[h] * sg[h] + f.sum * S[h];
+      }
+    } else {
+      for (std::size_t h = 0; h < H; ++h) R[h] = (r[h] - v[h]) + discounted_regret(R[h], f);
+    }
+  }
+}
+
+// The update of a traverser node that no opponent reach gets to (averaging only).
 inline void sum_only_update(const DepthSolver& s, const RowView& view, uint64_t node, std::size_t A, std::size_t H,
                             const float* reach, const float* sigma, uint32_t t) {
   RowUpdate u = begin_row_update(s, view, node, A * H, t);
-  const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
-  for (std::size_t a = 0; a < A; ++a) {
-    float* R = u.rows.regrets.data() + a * H;
-    float* S = u.rows.sums.data() + a * H;
-    for (std::size_t h = 0; h < H; ++h) {
-      R[h] = discounted_regret(R[h], f);
-      S[h] = f.sum * S[h] + reach[h] * sigma[a * H + h];
-    }
-  }
+  update_node_rows(u, NodeUpdate{.A = A, .H = H, .reach = reach, .sigma = sigma});
   finish_row_update(u, node, t);
 }
 

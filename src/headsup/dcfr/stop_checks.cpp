@@ -1,4 +1,4 @@
-#include "headsup/depth/walk/stop_checks.h"
+#include "headsup/dcfr/stop_checks.h"
 
 namespace kv {
 

@@ -12,25 +12,17 @@
 #include <vector>
 
 #include "common/scratch.h"
+#include "headsup/dcfr/river_passes.h"
 #include "headsup/depth/terminal.h"
 
 namespace kv {
 
 inline constexpr uint32_t NO_POS = 0xFFFFFFFFu;
 
-struct ShowdownBatch {
-  std::array<uint64_t, TERMINAL_LANES> nodes{};
-  std::array<uint64_t, TERMINAL_LANES> rows{};
-  std::array<double, TERMINAL_LANES> pots{};
-  std::array<double, TERMINAL_LANES> own{};
-  uint64_t count = 0;
-};
-
-struct FoldBatch {
-  std::array<uint64_t, TERMINAL_LANES> nodes{};
-  std::array<uint64_t, TERMINAL_LANES> rows{};
-  std::array<float, TERMINAL_LANES> payoffs{};
-  uint64_t count = 0;
+// Where a flush of the terminal batches writes.
+enum class BatchOutput : uint8_t {
+  PrePassTable = 0,  // terminal_rows at the nodes' pre-pass slots (also when the record is new)
+  ValuePool = 1,     // value_pool at the queued rows, while a river walk runs
 };
 
 struct RiverScratch {
@@ -41,7 +33,7 @@ struct RiverScratch {
   std::vector<float> showdown_lanes;    // 8 x L, element j * 8 + k
   std::vector<float> fold_lanes;        // 8 x L
   std::vector<float> opp_reach_stack;   // the pre-pass's opponent reaches and strategies
-  std::vector<uint8_t> node_state;      // per node of the river walk: 0, 1 averaging only, 2 full
+  std::vector<NodeState> node_state;    // per node of the river walk
   std::vector<uint32_t> opp_reach_at;   // per node: position in reach_pool (O values)
   std::vector<uint32_t> trav_reach_at;  // per node: position in reach_pool (H values)
   std::vector<uint32_t> strategy_at;    // per traverser decision: position in strategy_pool
@@ -59,7 +51,7 @@ struct RiverScratch {
   uint64_t reach_top = 0;
   uint64_t value_top = 0;
   uint64_t strategy_top = 0;
-  uint8_t walk_mode = 0;                // 1 while a river walk runs
+  BatchOutput batch_output = BatchOutput::PrePassTable;
   std::vector<float> root_out;          // the root output of river_root_walk
 };
 

@@ -1,0 +1,24 @@
+// The average strategy of a stored decision node, decoded from its 16-bit strategy
+// sums (the row's scale cancels). Two layouts, one decoder each:
+//   decode_average_strategy  action-major (a * H + h), the walks' layout (this file);
+//   stored_average_strategy  hand-major (h * A + a), the queries' layout (node_paths.h),
+//                            the transpose of the first.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "headsup/depth/depth_solver.h"
+
+namespace kv {
+
+// Action-major (entry a * H + h) into the reused buffer: per hand the sums divided by
+// their total (summed in action order, in double precision), 1/A for a hand whose
+// total is not above 0 and for every hand of a node without a row. With a list of
+// hands only the listed hands are decoded; the others keep 1/A. A node that is no
+// decision stops the process.
+void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
+                             std::vector<double>& totals, std::span<const uint16_t> hands = {});
+
+}  // namespace kv

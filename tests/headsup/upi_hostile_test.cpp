@@ -1,0 +1,243 @@
+// The heads-up protocol under hostile input, through the line handler: memory
+// estimates and allocation failures, spots without a deal, solves whose values stop
+// being numbers, and progress or checkpoint paths that are not regular files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/numtext.h"
+#include "common/parse.h"
+#include "headsup/depth/depth_solver.h"
+#include "headsup/dcfr/run.h"
+#include "headsup/upi/build_tree.h"
+#include "headsup/upi/dispatch.h"
+#include "headsup/upi/loop.h"
+#include "headsup/upi/session.h"
+#include "headsup/temp_dir.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+Lines run(HeadsUpSession& s, const std::string& line) { return handle_line(s, line); }
+
+void run_all_ok(HeadsUpSession& s, std::initializer_list<std::string> lines) {
+  for (const std::string& line : lines) {
+    const Lines reply = run(s, line);
+    ASSERT_EQ(reply.size(), 1u) << line;
+    ASSERT_TRUE(reply[0].ends_with(" ok!")) << line << " -> " << reply[0];
+  }
+}
+
+void river_spot(HeadsUpSession& s) {
+  run_all_ok(s, {"set_board As Kd 7c 2h 3s", "set_pot 100", "set_eff_stack 1000", "add_line 0 0", "add_line 50 50",
+                 "add_line 50 0", "add_line 0 50 50", "add_line 0 50 0", "build_tree"});
+}
+
+// A range line with weight 1 on the listed combination indices and 0 elsewhere.
+std::string range_line(const std::string& pos, const std::vector<ComboIndex>& live) {
+  std::vector<std::string> w(NUM_COMBOS, "0");
+  for (ComboIndex c : live) w[c] = "1";
+  std::string out = "set_range " + pos;
+  for (const std::string& x : w) out += " " + x;
+  return out;
+}
+
+ComboIndex combo(const char* text) {
+  const auto cards = parse_board(text);
+  return combo_index((*cards)[0], (*cards)[1]);
+}
+
+std::string field(const Lines& report, const std::string& prefix) {
+  for (const std::string& line : report)
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  return "";
+}
+
+
+// ---- allocation failures ----
+
+KV_VERB(throws_at_once) { throw std::bad_alloc(); }
+KV_VERB(throws_after_a_change) {
+  session.tree.depth()->change_counter += 1;
+  throw std::bad_alloc();
+}
+KV_VERB(throws_after_an_iteration) {
+  run_steps(*session.tree.depth(), 1);
+  throw std::bad_alloc();
+}
+KV_VERB(vector_too_long) {
+  std::vector<double> v;
+  v.reserve(v.max_size() + 1);
+  return ok_reply(verb);
+}
+
+TEST(OutOfMemory, BecomesAnErrorAndTheTreeIsFreedOnlyWhenTouched) {
+  HeadsUpSession s = new_session();
+  EXPECT_EQ(run_verb_guarded(s, "go", "", throws_at_once).error(), "go: out of memory (std::bad_alloc); there is no tree");
+  river_spot(s);
+  EXPECT_EQ(run_verb_guarded(s, "calc_ev", "OOP r:0", throws_at_once).error(),
+            "calc_ev: out of memory (std::bad_alloc); the tree is unchanged");
+  EXPECT_EQ(run_verb_guarded(s, "x", "", vector_too_long).error(),
+            "x: out of memory (vector::reserve); the tree is unchanged");
+  ASSERT_FALSE(s.tree.empty());
+
+  for (VerbHandler h : {throws_after_a_change, throws_after_an_iteration}) {
+    EXPECT_EQ(run_verb_guarded(s, "go", "", h).error(),
+              "go: out of memory (std::bad_alloc); the tree was freed, since it may be half changed (build_tree again)");
+    EXPECT_TRUE(s.tree.empty());
+    // The session goes on: the inputs are kept and the tree can be built again.
+    EXPECT_EQ(run(s, "is_tree_present"), Lines{"false"});
+    EXPECT_EQ(run(s, "build_tree"), Lines{"build_tree ok!"});
+    EXPECT_EQ(run(s, "go 2 step"), Lines{"go ok!"});
+  }
+}
+
+// ---- memory estimate ----
+
+TEST(MemoryEstimate, RefusalNamesBothFigures) {
+  SpotMemory need;
+  need.nodes = 5'200'000;
+  need.tree_bytes = 150ull << 20;
+  need.row_bytes = (23ull << 30) + 1;
+  EXPECT_EQ(memory_refusal(need, 22ull << 30),
+            "build_tree: the spot needs about 23703 MiB (5200000 nodes, 23553 MiB of them accumulator rows) but 22528 "
+            "MiB are available; use fewer betting lines or smaller ranges");
+  EXPECT_FALSE(memory_refusal(need, need.total()).has_value());
+  // Before the build: per node the line tree and the solver's state, more with pruning.
+  EXPECT_EQ(tree_memory_before_build(110'000'000, false).total(), 110'000'000ull * 31);
+  EXPECT_EQ(tree_memory_before_build(110'000'000, true).total(), 110'000'000ull * 35);
+  EXPECT_EQ(tree_memory_before_build(UINT64_MAX, false).total(), UINT64_MAX);
+}
+
+// The estimate is checked against what a solve really reserves for its rows once
+// every node has been visited.
+TEST(MemoryEstimate, RowsMatchWhatASolveReserves) {
+  HeadsUpSession s = new_session();
+  run_all_ok(s, {"set_board As Kd 7c", "set_pot 100", "set_eff_stack 1000", "add_line 0 0 0 0 0 0",
+                 "add_line 0 0 30 30 0 0", "add_line 0 0 0 30 30 0 0", "add_line 0 0 0 0 30 30", "add_line 0 0 0 0 0 30 30",
+                 "build_tree"});
+  const DepthSolver& solver = *s.tree.depth();
+  const SpotMemory est = solver_memory(solver);
+  EXPECT_EQ(est.nodes, solver.node_count());
+  EXPECT_EQ(est.tree_bytes, solver.tree.memory_bytes() + solver.per_node_state_bytes());
+  // One iteration visits every node.
+  ASSERT_EQ(run(s, "go 1 step"), Lines{"go ok!"});
+  const uint64_t reserved = solver.rows->bytes_reserved();
+  // The store reserves codes in chunks of 2 MiB and slots in segments of 2.5 MiB
+  // plus a 512 KiB table: at most that much above the rows themselves.
+  EXPECT_GT(est.row_bytes, 20ull << 20);
+  EXPECT_GE(reserved + (3ull << 20), est.row_bytes);
+  EXPECT_LE(reserved, est.row_bytes + (6ull << 20));
+}
+
+// ---- spots without a deal ----
+
+TEST(NoDeal, RefusedAtBuildTreeAndTheOldTreeStays) {
+  HeadsUpSession s = new_session();
+  river_spot(s);
+  ASSERT_EQ(run(s, "go 3 step"), Lines{"go ok!"});
+  const std::string refusal = "ERROR: the ranges have no deal in common (every combination shares a card)";
+  run_all_ok(s, {"set_board 2c 3d 4h", range_line("OOP", {combo("AsKs")}), range_line("IP", {combo("AsKs")})});
+  EXPECT_EQ(run(s, "build_tree"), Lines{refusal});
+  run_all_ok(s, {range_line("IP", {combo("AsQs"), combo("KsQs"), combo("KsAh")})});
+  EXPECT_EQ(run(s, "build_tree"), Lines{refusal});
+  // The tree built before is still there, solved as it was.
+  EXPECT_EQ(s.tree.depth()->iteration, 3u);
+  run_all_ok(s, {range_line("IP", {combo("AsQs"), combo("QdQc")}), "build_tree", "go 5 step"});
+  EXPECT_TRUE(std::isfinite(*parse_f64(field(s.solve_report.lines, "Exploitable for: "))));
+}
+
+// ---- values that stop being numbers ----
+
+// Inputs that overflow the sums reach the solver only past the verbs' checks; the
+// solve then stops with a report line instead of running on or counting as reached.
+TEST(NotFinite, TimedAndSteppedSolvesStopAndSaySo) {
+  const std::string line = "stopped: the solve's values are no longer finite numbers";
+  for (const char* go : {"go", "go 5 step"}) {
+    HeadsUpSession s = new_session();
+    river_spot(s);
+    run_all_ok(s, {"set_accuracy 1"});
+    Range huge;
+    huge.fill(1e38);  // as no verb would store it
+    s.ranges[0] = huge;
+    s.ranges[1] = huge;
+    ASSERT_EQ(run(s, "build_tree"), Lines{"build_tree ok!"});
+    ASSERT_EQ(run(s, go), Lines{"go ok!"}) << go;
+    const Lines& r = s.solve_report.lines;
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r[r.size() - 2], line) << go;
+    EXPECT_LT(s.tree.depth()->iteration, 100u) << go;
+  }
+}
+
+// ---- solve files that are not regular files ----
+
+TEST(SolveFilePaths, RefusedWhenSet) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  HeadsUpSession s = new_session();
+  const std::string tail = " exists and is not a regular file (a directory, FIFO, device or socket is never replaced)";
+  EXPECT_EQ(run(s, "set_progress " + fifo), Lines{"ERROR: set_progress: \"" + fifo + "\"" + tail});
+  EXPECT_EQ(run(s, "set_checkpoint " + fifo + " every 5"), Lines{"ERROR: set_checkpoint: \"" + fifo + "\"" + tail});
+  EXPECT_EQ(run(s, "set_progress /dev/null"), Lines{"ERROR: set_progress: \"/dev/null\"" + tail});
+  EXPECT_EQ(run(s, "set_checkpoint " + dir / ""), Lines{"ERROR: set_checkpoint: \"" + dir / "" + "\"" + tail});
+  EXPECT_EQ(run(s, "set_checkpoint \"\""), Lines{"ERROR: expected a file path"});
+  EXPECT_EQ(run(s, "set_progress \"\" more"), Lines{"ERROR: expected a file path"});
+  EXPECT_EQ(run(s, std::string("set_progress a\0b", 16)), Lines{"ERROR: set_progress: a path cannot hold a NUL byte"});
+  EXPECT_FALSE(s.progress_path.has_value());
+  EXPECT_FALSE(s.checkpoint_path.has_value());
+  EXPECT_EQ(run(s, "set_progress " + dir / "p.txt"), Lines{"set_progress ok!"});
+}
+
+TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
+  TempDir dir;
+  const std::string progress = dir / "progress.txt";
+  const std::string checkpoint = dir / "cp.kvs";
+  HeadsUpSession s = new_session();
+  river_spot(s);
+  run_all_ok(s, {"set_progress " + progress, "set_checkpoint " + checkpoint, "set_accuracy 1000000"});
+  // The paths become a FIFO and a directory after they were set.
+  ASSERT_EQ(::mkfifo(progress.c_str(), 0600), 0);
+  fs::create_directory(checkpoint);
+  std::ofstream(dir / "checkpoint.request") << "";
+  ASSERT_EQ(run(s, "go 10"), Lines{"go ok!"});
+  const Lines& r = s.solve_report.lines;
+  ASSERT_EQ(r.size(), 11u);
+  EXPECT_EQ(r[8], "progress skipped: \"" + progress + "\" is not a regular file");
+  EXPECT_EQ(r[9], "checkpoint skipped: \"" + checkpoint + "\" is not a regular file");
+  struct stat st;
+  ASSERT_EQ(::stat(progress.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_directory(checkpoint));
+  EXPECT_FALSE(fs::exists(progress + ".part"));
+
+  // The stepped form skips the progress file the same way.
+  ASSERT_EQ(run(s, "go 2 step"), Lines{"go ok!"});
+  EXPECT_EQ(field(s.solve_report.lines, "progress skipped: "), "\"" + progress + "\" is not a regular file");
+
+  // A FIFO under the temporary's name is left alone too, and the writer does not block.
+  fs::remove(progress);
+  ASSERT_EQ(::mkfifo((progress + ".part").c_str(), 0600), 0);
+  run_all_ok(s, {"set_checkpoint off"});
+  ASSERT_EQ(run(s, "go 0"), Lines{"go ok!"});
+  EXPECT_FALSE(fs::exists(progress));
+  ASSERT_EQ(::stat((progress + ".part").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+}  // namespace
+}  // namespace kv
