@@ -57,6 +57,21 @@ std::vector<uint64_t> path_to(const ThreeWayTree& tree, uint64_t target) {
   return path;
 }
 
+// Every player's per-hand EVs at the node agree between the two solvers (absent in
+// the same places, values within tol relative to 1 + |value|).
+void expect_same_evs(const ThreeWaySolver& a, const ThreeWaySolver& b, uint64_t node, const NodeReaches& ra,
+                     const NodeReaches& rb, double tol) {
+  for (uint64_t p = 0; p < a.players(); ++p) {
+    const auto ea = hand_evs_at_node(a, node, ra.reaches, p);
+    const auto eb = hand_evs_at_node(b, node, rb.reaches, p);
+    ASSERT_EQ(ea.size(), eb.size());
+    for (std::size_t h = 0; h < ea.size(); ++h) {
+      ASSERT_EQ(ea[h].has_value(), eb[h].has_value()) << "node " << node << " P" << p << " hand " << h;
+      if (ea[h]) ASSERT_NEAR(*ea[h], *eb[h], tol * (1 + std::fabs(*eb[h]))) << "node " << node << " P" << p << " hand " << h;
+    }
+  }
+}
+
 TEST(NodeImages, IsomorphicSolveAnswersMembersLikeAFullSolve) {
   const Spot spot = turn_spot();
   ThreeWaySolver plain = make_solver(spot, symmetric_ranges(), AccumulatorStorage::F32, false);
@@ -97,15 +112,7 @@ TEST(NodeImages, IsomorphicSolveAnswersMembersLikeAFullSolve) {
     auto wp = walk_child_path(plain, path);
     ASSERT_TRUE(wi && wp);
     ASSERT_EQ(wi->node, i);
-    for (uint64_t p = 0; p < 3; ++p) {
-      const auto ei = hand_evs_at_node(iso, i, wi->reaches, p);
-      const auto ep = hand_evs_at_node(plain, i, wp->reaches, p);
-      ASSERT_EQ(ei.size(), ep.size());
-      for (std::size_t h = 0; h < ei.size(); ++h) {
-        ASSERT_EQ(ei[h].has_value(), ep[h].has_value()) << "node " << i << " P" << p << " hand " << h;
-        if (ei[h]) EXPECT_NEAR(*ei[h], *ep[h], 1e-4 * (1 + std::fabs(*ep[h])));
-      }
-    }
+    expect_same_evs(iso, plain, i, *wi, *wp, 1e-4);
     const PlayerGains gi = subgame_gains(iso, i, wi->reaches), gp = subgame_gains(plain, i, wp->reaches);
     ASSERT_EQ(gi.gains.size(), 3u);
     for (std::size_t p = 0; p < 3; ++p) EXPECT_NEAR(gi.gains[p], gp.gains[p], 1e-3 * (1 + std::fabs(gp.gains[p])));
@@ -150,15 +157,7 @@ TEST(NodeImages, TwoSymmetricDealsInARowCompose) {
     auto wi = walk_child_path(iso, path);
     auto wp = walk_child_path(plain, path);
     ASSERT_TRUE(wi && wp);
-    for (uint64_t p = 0; p < 2; ++p) {
-      const auto ei = hand_evs_at_node(iso, i, wi->reaches, p);
-      const auto ep = hand_evs_at_node(plain, i, wp->reaches, p);
-      ASSERT_EQ(ei.size(), ep.size());
-      for (std::size_t h = 0; h < ei.size(); ++h) {
-        ASSERT_EQ(ei[h].has_value(), ep[h].has_value()) << "node " << i << " P" << p << " hand " << h;
-        if (ei[h]) ASSERT_NEAR(*ei[h], *ep[h], 1e-9) << "node " << i << " P" << p << " hand " << h;
-      }
-    }
+    expect_same_evs(iso, plain, i, *wi, *wp, 1e-9);
   }
   EXPECT_EQ(checked, 12u);
   EXPECT_GT(composed, 0u);
