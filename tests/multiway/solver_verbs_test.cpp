@@ -10,6 +10,7 @@
 #include "common/fatal.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/session.h"
+#include "verb_fixtures.h"
 
 namespace kv::mw {
 namespace {
@@ -21,14 +22,7 @@ std::string every(int k, int offset = 0) {
   return s;
 }
 
-Lines run(ThreeWaySession& s, const std::vector<std::string>& lines) {
-  Lines out;
-  for (const std::string& l : lines) {
-    Lines r = handle_three_way_line(s, l);
-    out.insert(out.end(), r.begin(), r.end());
-  }
-  return out;
-}
+using test::run;
 
 // Players, pot, stacks, board, full ranges and one street line per street.
 ThreeWaySession spot_session(uint64_t players, const std::string& pot, const std::string& stacks,

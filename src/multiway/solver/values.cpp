@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "multiway/solver/node_images.h"
 #include "multiway/solver/traverse.h"
 
 namespace kv {
@@ -93,7 +94,10 @@ double node_player_value(const ThreeWaySolver& solver, uint64_t node, const std:
 }
 
 PlayerGains subgame_gains(const ThreeWaySolver& solver, uint64_t node, const std::vector<std::vector<double>>& reaches) {
-  if (solver.is_member(node)) internal_error("subgame gains of a symmetry member need its image");
+  if (solver.is_member(node)) {
+    const NodeImages& img = node_images(solver);
+    return subgame_gains(solver, img.image[node], reaches_onto_image(solver, img.symmetry[node], reaches));
+  }
   const double w = node_compatible_weight(solver, node, reaches);
   const auto& c = solver.tree.nodes.contrib(node);
   const double pot = ((c[0] + c[1]) + c[2]) + solver.tree.spot.pot;
@@ -108,8 +112,19 @@ PlayerGains subgame_gains(const ThreeWaySolver& solver, uint64_t node, const std
 
 std::vector<std::optional<double>> hand_evs_at_node(const ThreeWaySolver& solver, uint64_t node,
                                                     const std::vector<std::vector<double>>& reaches, uint64_t player) {
-  if (solver.is_member(node)) internal_error("hand EVs of a symmetry member need its image");
   check_reaches(solver, reaches);
+  if (solver.is_member(node)) {
+    const NodeImages& img = node_images(solver);
+    const uint64_t sym = img.symmetry[node];
+    const auto e = hand_evs_at_node(solver, img.image[node], reaches_onto_image(solver, sym, reaches), player);
+    const std::vector<uint32_t>& map = solver.symmetries->hand_maps.at(sym).at(player);
+    std::vector<std::optional<double>> ev(solver.hands[player].size());
+    for (std::size_t h = 0; h < map.size() && h < ev.size(); ++h) {
+      if (map[h] >= e.size()) internal_error("iso: image hand beyond the EVs");
+      ev[h] = e[map[h]];
+    }
+    return ev;
+  }
   const CardMask dead = solver.board_mask | solver.tree.nodes.dealt(node);
   const std::vector<double> u = unblocked_for(solver, player, dead, reaches);
   const std::vector<double> v = evaluate_subtree(solver, node, player, reaches, TraversalMode::Evaluate);

@@ -11,6 +11,10 @@
 //                       save_checkpoint, save_strategies
 //   verbs_tree_info.cpp count_tree, dump_betting, spec_hash
 //   verbs_build.cpp     build_tree up to the solver (spot, size check)
+//   verbs_solve.cpp     build_tree's solver half, show_digest
+//   verbs_go.cpp        go (steps, or timed to the gain target)
+//   verbs_results.cpp   calc_gains, calc_results, calc_ev, show_children, show_strategy
+//   verbs_subgame.cpp   subgame_spec
 //   verbs_pending.cpp   verbs whose work lands with the solver, the saves and the
 //                       exports; wiring one means giving it a body in a file of its
 //                       own and deleting its pending body. The table does not change.

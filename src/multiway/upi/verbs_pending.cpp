@@ -16,13 +16,5 @@ SaveStrategiesArgs save_strategies_args(std::string_view rest) {
   return SaveStrategiesArgs{std::string(rest), false};
 }
 
-// subgame_spec <path>: the spec lines of a subgame re-solve.
-KV_MW_VERB(verb_subgame_spec) { return not_available(verb); }
-
-// calc_gains, calc_ev, show_children, show_strategy: results.
-KV_MW_VERB(verb_calc_gains) { return not_available(verb); }
-KV_MW_VERB(verb_calc_ev) { return not_available(verb); }
-KV_MW_VERB(verb_show_children) { return not_available(verb); }
-KV_MW_VERB(verb_show_strategy) { return not_available(verb); }
 
 }  // namespace kv::mw

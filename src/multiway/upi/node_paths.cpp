@@ -1,0 +1,155 @@
+#include "multiway/upi/node_paths.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "common/numtext.h"
+#include "common/text.h"
+#include "multiway/solver/node_images.h"
+#include "multiway/solver/solver.h"
+
+namespace kv::mw {
+
+std::string value_text(double v) { return std::isfinite(v) ? fmt_fixed(v, 6) : "-"; }
+
+std::string chip_text(double chips) {
+  const double r = std::round(chips);
+  if (std::fabs(chips - r) < 1e-9) {
+    if (r >= 9.2233720368547758e18) return fmt_i64(INT64_MAX);
+    if (r <= -9.2233720368547758e18) return fmt_i64(INT64_MIN);
+    return fmt_i64(static_cast<long long>(r));
+  }
+  return fmt_fixed(chips, 2);
+}
+
+std::string action_label(const ThreeWayAction& action) {
+  switch (action.kind) {
+    case ActionKind::Check: return "x";
+    case ActionKind::Fold: return "f";
+    case ActionKind::Call: return "c";
+    case ActionKind::Bet: return "b" + chip_text(action.amount);
+    case ActionKind::Raise: return "r" + chip_text(action.amount);
+  }
+  return "?";
+}
+
+std::vector<std::string> action_labels(const ThreeWayTree& tree, uint64_t node) {
+  std::vector<std::string> out;
+  for (const ThreeWayAction& a : tree.nodes.actions(node)) out.push_back(action_label(a));
+  return out;
+}
+
+std::vector<std::string> remaining_stack_texts(const ThreeWayTree& tree, uint64_t node) {
+  std::vector<std::string> out;
+  const auto& c = tree.nodes.contrib(node);
+  for (std::size_t p = 0; p < tree.spot.stacks.size(); ++p)
+    out.push_back(chip_text(std::max(0.0, tree.spot.stacks[p] - (p < c.size() ? c[p] : 0.0))));
+  return out;
+}
+
+std::vector<std::string> gain_lines(const std::vector<double>& gains) {
+  std::vector<std::string> out;
+  for (std::size_t p = 0; p < gains.size(); ++p)
+    out.push_back("BR gain P" + fmt_u64(p) + ": " + value_text(gains[p]) + " % pot");
+  return out;
+}
+
+std::vector<std::string> ev_lines(const std::vector<double>& evs) {
+  std::vector<std::string> out;
+  for (std::size_t p = 0; p < evs.size(); ++p) out.push_back("EV P" + fmt_u64(p) + ": " + value_text(evs[p]));
+  return out;
+}
+
+std::string per_hand_row(const std::vector<uint16_t>& combos, const std::vector<std::optional<double>>& values) {
+  std::vector<std::string> cells(NUM_COMBOS, "-");
+  for (std::size_t h = 0; h < combos.size() && h < values.size(); ++h)
+    if (combos[h] < NUM_COMBOS && values[h]) cells[combos[h]] = value_text(*values[h]);
+  std::string out;
+  out.reserve(NUM_COMBOS * 9);
+  for (std::size_t i = 0; i < NUM_COMBOS; ++i) {
+    if (i) out += ' ';
+    out += cells[i];
+  }
+  return out;
+}
+
+std::expected<ResolvedPath, std::string> resolve_path(const ThreeWayTree& tree, std::string_view path) {
+  const std::string_view text = trim_ws(path);
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      break;
+    }
+    pieces.push_back(text.substr(start, colon - start));
+    start = colon + 1;
+  }
+  if (pieces.size() < 2 || pieces[0] != "r" || pieces[1] != "0")
+    return std::unexpected("node path must start r:0, got " + std::string(path));
+  const ThreeWayNodes& nodes = tree.nodes;
+  ResolvedPath r;
+  r.node = tree.root;
+  for (std::size_t i = 2; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    uint64_t child = 0;
+    switch (nodes.kind(r.node)) {
+      case ThreeWayNodeKind::Terminal: return std::unexpected("path continues past a terminal at " + std::string(piece));
+      case ThreeWayNodeKind::Chance: {
+        const auto card = parse_card(piece);
+        if (!card) return std::unexpected("bad card " + std::string(piece));
+        const auto cards = nodes.edge_card(r.node);
+        std::size_t q = 0;
+        while (q < cards.size() && cards[q] != *card) ++q;
+        if (q == cards.size() || q >= nodes.child_count(r.node))
+          return std::unexpected(std::string(piece) + " cannot be dealt here");
+        child = q;
+        r.dealt.push_back(*card);
+        break;
+      }
+      case ThreeWayNodeKind::Decision: {
+        const std::vector<std::string> labels = action_labels(tree, r.node);
+        std::size_t q = 0;
+        while (q < labels.size() && labels[q] != piece) ++q;
+        if (q == labels.size()) {
+          std::string have;
+          for (std::size_t k = 0; k < labels.size(); ++k) have += (k ? " " : "") + labels[k];
+          return std::unexpected("no action " + std::string(piece) + " here; have " + have);
+        }
+        child = q;
+        break;
+      }
+    }
+    r.last_step_deal = nodes.kind(r.node) == ThreeWayNodeKind::Chance;
+    r.children.push_back(child);
+    r.node = nodes.children(r.node)[child];
+  }
+  return r;
+}
+
+std::expected<uint64_t, std::string> find_path_node(ThreeWaySession& session, std::string_view path) {
+  auto solver = require_tree(session);
+  if (!solver) return std::unexpected(solver.error());
+  auto r = resolve_path((*solver)->tree, path);
+  if (!r) return std::unexpected(r.error());
+  return r->node;
+}
+
+std::expected<PathReaches, std::string> walk_node_path(ThreeWaySession& session, std::string_view path) {
+  auto solver = require_tree(session);
+  if (!solver) return std::unexpected(solver.error());
+  auto r = resolve_path((*solver)->tree, path);
+  if (!r) return std::unexpected(r.error());
+  // A trimmed strategies-only save refuses steps out of nodes at or inside its cuts;
+  // that check belongs with the save's trim classes, which the save loader provides.
+  auto w = walk_child_path(**solver, r->children);
+  if (!w) return std::unexpected(w.error());
+  return PathReaches{w->node, std::move(w->reaches)};
+}
+
+std::optional<std::pair<uint64_t, std::string>> cut_point_of_path(ThreeWaySession&, std::string_view) {
+  // Only a trimmed strategies-only save has cut points; none can be held yet.
+  return std::nullopt;
+}
+
+}  // namespace kv::mw
