@@ -93,6 +93,19 @@ inline bool any_positive(const float* v, std::size_t n) {
   return false;
 }
 
+// Asks for the cache lines of n bytes from p: a row of a few hundred hands is too
+// short a stream for the hardware prefetcher to catch up with, so a kernel that is
+// about to read a row from memory asks for all of it first.
+inline void prefetch_bytes(const void* p, std::size_t n) {
+#if defined(__AVX2__)
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t i = 0; i < n; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // Regret matching over 16-bit regret codes (A rows of H, action-major). Action a is
 // excluded when bit a of `excluded` is set (A <= 16): its row is 0. totals[h]
 // receives the sum of the positive codes of the other actions (an integer, exact in
@@ -100,6 +113,7 @@ inline bool any_positive(const float* v, std::size_t n) {
 // hand whose total is 0.
 inline void regret_match(const int16_t* codes, std::size_t A, std::size_t H, uint32_t excluded, float uniform,
                          float* sigma, float* totals) {
+  prefetch_bytes(codes, A * H * sizeof(int16_t));
   std::size_t h = 0;
 #if defined(__AVX2__)
   const __m256i zero_i = _mm256_setzero_si256();
