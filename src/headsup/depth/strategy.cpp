@@ -5,6 +5,7 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
+#include "headsup/depth/row_kernels.h"
 
 namespace kv {
 
@@ -15,6 +16,7 @@ void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16
   }
   const std::size_t a_count = s.tree.num_actions(node);
   const std::size_t h_count = s.hands[s.tree.player(node)].size();
+  if (a_count > MAX_NODE_ACTIONS) internal_error("node " + fmt_u64(node) + " has more than 16 actions");
   const std::size_t n = a_count * h_count;
   if (out.size() < start || out.size() - start < n + h_count) internal_error("strategy buffer too short");
   if (!regrets.empty() && regrets.size() != n) internal_error("regret row of node " + fmt_u64(node) + " has the wrong length");
@@ -48,24 +50,9 @@ void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16
     for (std::size_t a = 0; a < a_count; ++a) std::fill_n(sigma + a * h_count, h_count, is_excluded(a) ? 0.0f : uniform);
     return;
   }
-  for (std::size_t a = 0; a < a_count; ++a) {
-    float* row = sigma + a * h_count;
-    if (is_excluded(a)) {
-      std::fill_n(row, h_count, 0.0f);
-      continue;
-    }
-    const int16_t* codes = regrets.data() + a * h_count;
-    for (std::size_t h = 0; h < h_count; ++h) {
-      const float r = static_cast<float>(std::max<int16_t>(codes[h], 0));
-      row[h] = r;
-      totals[h] += r;
-    }
-  }
-  for (std::size_t a = 0; a < a_count; ++a) {
-    if (is_excluded(a)) continue;
-    float* row = sigma + a * h_count;
-    for (std::size_t h = 0; h < h_count; ++h) row[h] = totals[h] > 0.0f ? row[h] / totals[h] : uniform;
-  }
+  uint32_t excluded_bits = 0;
+  for (std::size_t a = 0; a < a_count; ++a) excluded_bits |= is_excluded(a) ? uint32_t{1} << a : 0u;
+  rowk::regret_match(regrets.data(), a_count, h_count, excluded_bits, uniform, sigma, totals);
 }
 
 }  // namespace kv
