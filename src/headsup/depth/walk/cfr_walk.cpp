@@ -12,6 +12,7 @@
 #include "common/numtext.h"
 #include "common/pool.h"
 #include "common/settings.h"
+#include "headsup/depth/row_kernels.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth/terminal.h"
 #include "headsup/depth/walk/river_walk.h"
@@ -53,18 +54,8 @@ const float* result_values(WalkStack& stack, const RiverScratch* scratch, WalkRe
   return scratch->terminal_rows.data() + row * width;
 }
 
-bool sum_is_zero(const float* v, std::size_t n) {
-  float z = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) z += v[i];
-  return z == 0.0f;  // a NaN sum is not zero
-}
-
-bool any_positive(const float* v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (v[i] > 0.0f) return true;
-  }
-  return false;
-}
+// Whether a reach (never negative) sums to zero; a NaN sum is not zero.
+bool sum_is_zero(const float* v, std::size_t n) { return !rowk::any_nonzero(v, n); }
 
 // Whether some traverser hand with reach above 0 does not hold card k.
 bool reach_without_card(const HandList& hands, const float* reach, Card k) {
@@ -90,7 +81,7 @@ const ChanceClasses* classes_of(const DepthSolver& s, CardMask mask) {
 // through the traverser's hand map of its symmetry.
 void add_child_values(const DepthSolver& s, uint8_t traverser, const ChanceClasses* classes, std::size_t i,
                       float* out, const float* values, std::size_t H) {
-  for (std::size_t h = 0; h < H; ++h) out[h] += values[h];
+  rowk::add(out, values, H);
   if (classes == nullptr || i >= classes->represented.size()) return;
   for (const uint32_t m : classes->represented[i]) {
     if (m >= s.symmetry_hand_maps.size()) internal_error("symmetry index out of range");
@@ -190,8 +181,7 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
     }
   }
   const float factor = static_cast<float>(1.0 / (48.0 - static_cast<double>(board_count)));
-  float* o = stack.at(out);
-  for (std::size_t h = 0; h < H; ++h) o[h] = factor * o[h];
+  rowk::scale(stack.at(out), factor, H);
   stack.truncate(out + H);
 }
 
@@ -283,8 +273,7 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
       WalkStack ps;
       const std::size_t op = ps.push_copy(in.opp);
       const std::size_t rp = ps.push_zeros(H);
-      float* ra = ps.at(rp);
-      for (std::size_t h = 0; h < H; ++h) ra[h] = in.trav[h] * in.sigma[a * H + h];
+      rowk::mul(ps.at(rp), in.trav.data(), in.sigma.data() + a * H, H);
       const std::size_t vp = walk_to_stack(s, in.children[a], traverser, ps, op, O, rp, H, in.views[a], nullptr);
       lists[a].emplace(ps.at(vp), ps.at(vp) + H);
     });
@@ -297,10 +286,7 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
     for (std::size_t a = 0; a < A; ++a) {
       if (masked(mask, a)) continue;
       const std::size_t rp = stack.push_uninit(H);
-      float* ra = stack.at(rp);
-      const float* tr = stack.at(trav_pos);
-      const float* sg = stack.at(sigma) + a * H;
-      for (std::size_t h = 0; h < H; ++h) ra[h] = tr[h] * sg[h];
+      rowk::mul(stack.at(rp), stack.at(trav_pos), stack.at(sigma) + a * H, H);
       res[a] = cfr_walk(s, kids[a], traverser, stack, opp_pos, O, rp, H, view, scratch);
       has[a] = true;
     }
@@ -312,14 +298,13 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
     const float* sg = stack.at(sigma);
     for (std::size_t a = 0; a < A; ++a) {
       if (!has[a]) continue;
-      const float* r = result_values(stack, scratch, res[a], H);
-      for (std::size_t h = 0; h < H; ++h) v[h] += sg[a * H + h] * r[h];
+      rowk::mul_add(v, sg + a * H, result_values(stack, scratch, res[a], H), H, false);
     }
   }
 
   if (!is_locked) {
     RowUpdate u = begin_row_update(s, view, node, A * H, t);
-    const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
+    const rowk::Discounts f = discounts_of(u.f);
     const bool grow = t > averaging_delay();
     const float* v = stack.at(vpos);
     const float* tr = stack.at(trav_pos);
@@ -328,17 +313,10 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
       float* R = u.rows.regrets.data() + a * H;
       float* S = u.rows.sums.data() + a * H;
       if (!has[a]) {
-        for (std::size_t h = 0; h < H; ++h) {
-          R[h] = discounted_regret(R[h], f);
-          S[h] = S[h] * f.sum;
-        }
+        rowk::discount_action(R, S, nullptr, nullptr, f, H);
         continue;
       }
-      const float* r = result_values(stack, scratch, res[a], H);
-      for (std::size_t h = 0; h < H; ++h) {
-        R[h] = (r[h] - v[h]) + discounted_regret(R[h], f);
-        if (grow) S[h] = tr[h] * sg[a * H + h] + f.sum * S[h];
-      }
+      rowk::update_action(R, S, result_values(stack, scratch, res[a], H), v, tr, sg + a * H, f, grow, H);
     }
     // Pruning reads the updated regrets before they are encoded and handed back.
     if (pruning) pruning_update(view, node, t, mask, A, H, u.rows.regrets);
@@ -362,7 +340,7 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
   const std::size_t sigma = stack.push_zeros(A * O + O);
   current_strategy(s, node, slot0 ? std::span<const int16_t>(slot0->regret_row()) : std::span<const int16_t>{},
                    stack.storage(), sigma, 0);
-  const bool trav_has_reach = any_positive(stack.at(trav_pos), H);
+  const bool trav_has_reach = rowk::any_positive(stack.at(trav_pos), H);
   const std::size_t vpos = stack.push_zeros(H);
 
   if (parallel) {
@@ -371,8 +349,7 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
     pool::parallel_for(0, A, [&](std::size_t a) {
       WalkStack ps;
       const std::size_t rp = ps.push_zeros(O);
-      float* ra = ps.at(rp);
-      for (std::size_t h = 0; h < O; ++h) ra[h] = in.opp[h] * in.sigma[a * O + h];
+      rowk::mul(ps.at(rp), in.opp.data(), in.sigma.data() + a * O, O);
       const bool zero = sum_is_zero(ps.at(rp), O);
       const std::size_t jp = ps.push_copy(in.trav);
       if (!zero) {
@@ -385,8 +362,7 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
     float* v = stack.at(vpos);
     for (std::size_t a = 0; a < A; ++a) {
       if (!lists[a]) continue;
-      const std::size_t n = std::min(lists[a]->size(), H);
-      for (std::size_t h = 0; h < n; ++h) v[h] += (*lists[a])[h];
+      rowk::add(v, lists[a]->data(), std::min(lists[a]->size(), H));
     }
   } else {
     for (std::size_t a = 0; a < A; ++a) {
@@ -405,7 +381,7 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
             reachable = !sum_is_zero(ra, O);
           }
         } else {
-          for (std::size_t h = 0; h < O; ++h) ra[h] = op[h] * sg[h];
+          rowk::mul(ra, op, sg, O);
           reachable = !sum_is_zero(ra, O);
         }
       }
@@ -413,9 +389,7 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
         if (trav_has_reach) strategy_sum_walk(s, kids[a], traverser, stack, trav_pos, view);
       } else {
         const WalkResult r = cfr_walk(s, kids[a], traverser, stack, rp, O, trav_pos, H, view, scratch);
-        const float* rv = result_values(stack, scratch, r, H);
-        float* v = stack.at(vpos);
-        for (std::size_t h = 0; h < H; ++h) v[h] += rv[h];
+        rowk::add(stack.at(vpos), result_values(stack, scratch, r, H), H);
       }
       stack.truncate(p);
     }
@@ -526,10 +500,7 @@ void strategy_sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, W
   sum_only_update(s, view, node, A, H, stack.at(reach_pos), stack.at(sigma), t);
   for (std::size_t a = 0; a < A; ++a) {
     const std::size_t p = stack.push_uninit(H);
-    float* ra = stack.at(p);
-    const float* tr = stack.at(reach_pos);
-    const float* sg = stack.at(sigma) + a * H;
-    for (std::size_t h = 0; h < H; ++h) ra[h] = tr[h] * sg[h];
+    rowk::mul(stack.at(p), stack.at(reach_pos), stack.at(sigma) + a * H, H);
     strategy_sum_walk(s, kids[a], traverser, stack, p, view);
     stack.truncate(p);
   }

@@ -6,6 +6,7 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
+#include "headsup/depth/row_kernels.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth/terminal.h"
 #include "headsup/depth/walk/cfr_walk.h"
@@ -91,23 +92,20 @@ std::array<uint32_t, TERMINAL_LANES> lane_rows(RiverScratch& sc, const std::arra
 }
 
 // The opponent's reach at one child, ra = op * sg, over the live hands only (the
-// other entries are left as they are) or over all O hands; returns the sum of the
-// entries written, in hand order.
-inline float child_reach(float* ra, const float* op, const float* sg, std::size_t O, const LiveHands& live,
-                         bool live_only) {
-  float z = 0.0f;
+// other entries are left as they are) or over all O hands; returns whether an entry
+// written is not zero (reaches are never negative, so: whether their sum is not zero).
+inline bool child_reach(float* ra, const float* op, const float* sg, std::size_t O, const LiveHands& live,
+                        bool live_only) {
   if (live_only) {
+    bool nonzero = false;
     for (const uint16_t h : live.hands) {
       ra[h] = op[h] * sg[h];
-      z += ra[h];
+      nonzero |= !(ra[h] == 0.0f);
     }
-  } else {
-    for (std::size_t h = 0; h < O; ++h) {
-      ra[h] = op[h] * sg[h];
-      z += ra[h];
-    }
+    return nonzero;
   }
-  return z;
+  rowk::mul(ra, op, sg, O);
+  return rowk::any_nonzero(ra, O);
 }
 
 std::span<const int16_t> regret_codes_in(const RowView& view, uint64_t node) {
@@ -234,7 +232,7 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
         float* ra = sc.reach_pool.data() + q;
         const float* tr = sc.reach_pool.data() + sc.trav_reach_at[i];
         const float* sg = sc.strategy_pool.data() + p + a * H;
-        for (std::size_t h = 0; h < H; ++h) ra[h] = tr[h] * sg[h];
+        rowk::mul(ra, tr, sg, H);
         const std::size_t c = kids[a] - root;
         sc.node_state[c] = st;
         sc.opp_reach_at[c] = sc.opp_reach_at[i];
@@ -269,23 +267,15 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
       current_strategy(s, n, codes, sc.opp_strategy, 0, 0);
     }
     bool trav_reached = false;
-    if (t > D) {
-      const float* tr = sc.reach_pool.data() + sc.trav_reach_at[i];
-      for (std::size_t h = 0; h < H; ++h) {
-        if (tr[h] > 0.0f) {
-          trav_reached = true;
-          break;
-        }
-      }
-    }
+    if (t > D) trav_reached = rowk::any_positive(sc.reach_pool.data() + sc.trav_reach_at[i], H);
     for (std::size_t a = 0; a < A; ++a) {
       const uint32_t q = take(sc.reach_pool, sc.reach_top, O);
       float* ra = sc.reach_pool.data() + q;
       const float* op = sc.reach_pool.data() + sc.opp_reach_at[i];
       const float* sg = sc.opp_strategy.data() + a * O;
-      const float z = child_reach(ra, op, sg, O, live, live_only);
+      const bool reached = child_reach(ra, op, sg, O, live, live_only);
       const std::size_t c = kids[a] - root;
-      if (!(z == 0.0f)) {
+      if (reached) {
         sc.node_state[c] = 2;
         sc.opp_reach_at[c] = q;
       } else {
@@ -325,7 +315,7 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
           std::copy_n(cv, H, vv);
           first = false;
         } else {
-          for (std::size_t h = 0; h < H; ++h) vv[h] += cv[h];
+          rowk::add(vv, cv, H);
         }
       }
       if (first) std::fill_n(vv, H, 0.0f);
@@ -348,23 +338,15 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
       if (cr == NO_POS) internal_error("river walk: reached node " + fmt_u64(kids[a]) + " without values");
       cv[a] = sc.value_pool.data() + std::size_t{cr} * H;
       creach[a] = sc.reach_pool.data() + sc.trav_reach_at[c];
-      if (a == 0) {
-        for (std::size_t h = 0; h < H; ++h) vv[h] = sg[h] * cv[0][h];
-      } else {
-        for (std::size_t h = 0; h < H; ++h) vv[h] += sg[a * H + h] * cv[a][h];
-      }
+      rowk::mul_add(vv, sg + a * H, cv[a], H, a == 0);
     }
     if (s.locked.contains(n)) continue;
     RowUpdate u = begin_row_update(s, view, n, A * H, t);
-    const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
+    const rowk::Discounts f = discounts_of(u.f);
     const bool grow = t > D;
     for (std::size_t a = 0; a < A; ++a) {
-      float* R = u.rows.regrets.data() + a * H;
-      float* S = u.rows.sums.data() + a * H;
-      for (std::size_t h = 0; h < H; ++h) {
-        R[h] = (cv[a][h] - vv[h]) + discounted_regret(R[h], f);
-        if (grow) S[h] = f.sum * S[h] + creach[a][h];
-      }
+      rowk::update_action(u.rows.regrets.data() + a * H, u.rows.sums.data() + a * H, cv[a], vv, creach[a], nullptr, f,
+                          grow, H);
     }
     finish_row_update(u, n, t);
   }
@@ -491,8 +473,7 @@ void queue_river_terminals(const DepthSolver& s, uint64_t node, uint8_t traverse
     float* ra = sc.opp_reach_stack.data() + q;
     const float* op = sc.opp_reach_stack.data() + reach_pos;
     const float* sg = sc.opp_reach_stack.data() + sp + a * O;
-    const float z = child_reach(ra, op, sg, O, sc.live_hands, live_only);
-    if (!(z == 0.0f)) queue_river_terminals(s, kids[a], traverser, q, view, sc);
+    if (child_reach(ra, op, sg, O, sc.live_hands, live_only)) queue_river_terminals(s, kids[a], traverser, q, view, sc);
     sc.opp_reach_stack.resize(q);
   }
   sc.opp_reach_stack.resize(sp);

@@ -11,6 +11,7 @@
 #include "common/numtext.h"
 #include "common/schedule.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth/row_kernels.h"
 #include "headsup/depth/rows.h"
 
 namespace kv {
@@ -38,6 +39,9 @@ inline UpdateFactors update_factors(const DepthSolver& s, uint32_t last, uint32_
   f.sum = static_cast<float>(strategy_power(b, s.dcfr.strategy_gamma));
   return f;
 }
+
+// The same factors for the row kernels.
+inline rowk::Discounts discounts_of(const UpdateFactors& f) { return {f.pos, f.neg, f.sum}; }
 
 // A regret brought forward: positive regrets by f.pos, the others by f.neg.
 inline float discounted_regret(float r, const UpdateFactors& f) { return r * (r > 0.0f ? f.pos : f.neg); }
@@ -73,14 +77,9 @@ inline void finish_row_update(RowUpdate& u, uint64_t node, uint32_t t) {
 inline void sum_only_update(const DepthSolver& s, const RowView& view, uint64_t node, std::size_t A, std::size_t H,
                             const float* reach, const float* sigma, uint32_t t) {
   RowUpdate u = begin_row_update(s, view, node, A * H, t);
-  const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
+  const rowk::Discounts f = discounts_of(u.f);
   for (std::size_t a = 0; a < A; ++a) {
-    float* R = u.rows.regrets.data() + a * H;
-    float* S = u.rows.sums.data() + a * H;
-    for (std::size_t h = 0; h < H; ++h) {
-      R[h] = discounted_regret(R[h], f);
-      S[h] = f.sum * S[h] + reach[h] * sigma[a * H + h];
-    }
+    rowk::discount_action(u.rows.regrets.data() + a * H, u.rows.sums.data() + a * H, reach, sigma + a * H, f, H);
   }
   finish_row_update(u, node, t);
 }
