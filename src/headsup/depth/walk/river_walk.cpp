@@ -226,7 +226,11 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
     if (tree.player(n) == traverser) {
       const uint32_t p = take(sc.strategy_pool, sc.strategy_top, (A + 1) * H);
       sc.strategy_at[i] = p;
-      current_strategy(s, n, regret_codes_in(view, n), sc.strategy_pool, p, 0);
+      const RowSlot* sl = view_slot(view, n);
+      current_strategy(s, n, sl ? std::span<const int16_t>(sl->regret_row()) : std::span<const int16_t>{},
+                       sc.strategy_pool, p, 0);
+      // The backward pass decodes the strategy sums: start bringing them in now.
+      if (sl != nullptr) rowk::prefetch_bytes(sl->strategy, std::size_t{sl->strategy_len} * sizeof(int16_t));
       for (std::size_t a = 0; a < A; ++a) {
         const uint32_t q = take(sc.reach_pool, sc.reach_top, H);
         float* ra = sc.reach_pool.data() + q;
