@@ -1,2 +1,4 @@
 // kestrivane-mw: the three-way solver's line-protocol program.
-int main() { return 0; }
+#include "multiway/upi/loop.h"
+
+int main() { return kv::mw::three_way_main(); }

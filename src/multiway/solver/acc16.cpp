@@ -1,0 +1,125 @@
+#include "multiway/solver/acc16.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "common/fatal.h"
+
+namespace kv {
+
+float encode_acc16(std::span<int16_t> codes, std::span<const float> values, uint32_t hash) {
+  float m = 0.0f;
+  for (float x : values) {
+    if (std::isnan(x)) continue;
+    m = std::max(m, std::fabs(x));
+  }
+  if (m == 0.0f || std::isinf(m)) {
+    std::fill(codes.begin(), codes.end(), int16_t{0});
+    return 0.0f;
+  }
+  const float c = 32767.0f / m;
+  const std::size_t n = std::min(values.size(), codes.size());
+  uint32_t w = hash;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float u = static_cast<float>(w >> 8) * 0x1p-24f;
+    w += 0x9E3779B9u;
+    float y = c * values[i];
+    y = y + u;
+    int16_t q = 0;
+    if (!std::isnan(y)) {
+      const float f = std::floor(y);
+      q = f <= -32768.0f ? int16_t{-32768} : f >= 32767.0f ? int16_t{32767} : static_cast<int16_t>(f);
+    }
+    codes[i] = q;
+  }
+  return m / 32767.0f;
+}
+
+void decode_acc16_into(std::span<const int16_t> codes, float scale, std::span<float> out) {
+  const std::size_t n = std::min(codes.size(), out.size());
+  for (std::size_t i = 0; i < n; ++i) out[i] = scale * static_cast<float>(codes[i]);
+}
+
+std::vector<float> decode_acc16(std::span<const int16_t> codes, float scale) {
+  std::vector<float> out(codes.size());
+  decode_acc16_into(codes, scale, out);
+  return out;
+}
+
+void keep_positive_codes(std::span<int16_t> codes, std::span<const float> sums, uint64_t actions) {
+  if (sums.empty() || actions == 0 || sums.size() < actions) return;
+  const std::size_t a_count = actions;
+  const std::size_t h_count = sums.size() / a_count;
+  if (codes.size() < a_count * h_count) internal_error("keep_positive_codes: codes shorter than the sums");
+  for (std::size_t block = 0; block < h_count; block += 64) {
+    const std::size_t len = std::min<std::size_t>(64, h_count - block);
+    uint32_t any[64];
+    float mx[64];
+    for (std::size_t k = 0; k < len; ++k) {
+      any[k] = 0;
+      mx[k] = 0.0f;
+    }
+    for (std::size_t a = 0; a < a_count; ++a) {
+      const std::size_t row = a * h_count + block;
+      for (std::size_t k = 0; k < len; ++k) {
+        any[k] |= static_cast<uint16_t>(codes[row + k]);
+        const float s = sums[row + k];
+        if (!std::isnan(s) && s > mx[k]) mx[k] = s;
+      }
+    }
+    for (std::size_t k = 0; k < len; ++k) {
+      if (any[k] != 0 || !(mx[k] > 0.0f)) continue;
+      for (std::size_t a = 0; a < a_count; ++a) {
+        const std::size_t i = a * h_count + block + k;
+        if (sums[i] == mx[k]) codes[i] = 1;
+      }
+    }
+  }
+}
+
+uint32_t acc16_row_hash(uint64_t iteration, uint64_t node, AccMatrix matrix) {
+  uint32_t h = (static_cast<uint32_t>(iteration) * 0x9E3779B9u) ^ static_cast<uint32_t>(node);
+  if (matrix == AccMatrix::Sums) h ^= 0x85EBCA6Bu;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
+}
+
+template <class T>
+std::vector<T> gather_row_entries(std::span<const T> src, std::span<const uint64_t> map) {
+  const std::size_t w = map.size();
+  if (w == 0) internal_error("gather_row_entries: empty map");
+  std::vector<T> out(src.size(), T{});
+  const std::size_t rows = src.size() / w;
+  for (std::size_t j = 0; j < w; ++j)
+    if (map[j] >= w) internal_error("gather_row_entries: map entry " + std::to_string(map[j]) + " not below " + std::to_string(w));
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < w; ++j) out[r * w + j] = src[r * w + map[j]];
+  return out;
+}
+
+template <class T>
+void fill_from_representatives(std::span<T> m, std::span<const uint32_t> map) {
+  const std::size_t w = map.size();
+  if (w == 0) internal_error("fill_from_representatives: empty map");
+  for (std::size_t j = 0; j < w; ++j)
+    if (map[j] >= w) internal_error("fill_from_representatives: map entry " + std::to_string(map[j]) + " not below " + std::to_string(w));
+  const std::size_t rows = m.size() / w;
+  for (std::size_t r = 0; r < rows; ++r) {
+    T* row = m.data() + r * w;
+    for (std::size_t j = 0; j < w; ++j)
+      if (map[j] != j) row[j] = row[map[j]];
+  }
+}
+
+template std::vector<float> gather_row_entries<float>(std::span<const float>, std::span<const uint64_t>);
+template std::vector<int16_t> gather_row_entries<int16_t>(std::span<const int16_t>, std::span<const uint64_t>);
+template void fill_from_representatives<float>(std::span<float>, std::span<const uint32_t>);
+template void fill_from_representatives<int16_t>(std::span<int16_t>, std::span<const uint32_t>);
+
+}  // namespace kv

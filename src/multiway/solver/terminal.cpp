@@ -1,0 +1,153 @@
+#include "multiway/solver/terminal.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "common/fatal.h"
+#include "multiway/solver/walk_stack.h"
+
+namespace kv {
+namespace {
+
+// One opponent's reach spread over the 1326 combinations, and the combinations of
+// non-zero reach in ascending ComboIndex order (a NaN reach counts as non-zero).
+struct OpponentReach {
+  double* dense = nullptr;
+  uint16_t* live = nullptr;
+  std::size_t live_count = 0;
+};
+
+OpponentReach spread_reach(const ThreeWaySolver& solver, uint64_t seat, const double* reach, WalkFrame& frame,
+                           bool listed) {
+  OpponentReach o;
+  o.dense = frame.alloc<double>(NUM_COMBOS);
+  std::fill(o.dense, o.dense + NUM_COMBOS, 0.0);
+  const std::vector<uint16_t>& combos = solver.combo_lists[seat];
+  for (std::size_t k = 0; k < combos.size(); ++k) o.dense[combos[k]] = reach[k];
+  if (listed) {
+    o.live = frame.alloc<uint16_t>(combos.size());
+    for (std::size_t k = 0; k < combos.size(); ++k)
+      if (!(reach[k] == 0.0)) o.live[o.live_count++] = combos[k];
+  }
+  return o;
+}
+
+// Which part of the traverser's holdings a layer pays: the layer's eligible seats
+// other than the traverser decide it.
+enum class LayerPart { NotEligible, Alone, First, Second, Both };
+LayerPart layer_part(uint8_t eligible, uint64_t traverser, uint64_t first, std::optional<uint64_t> second) {
+  const uint8_t tbit = static_cast<uint8_t>(1u << traverser);
+  if ((eligible & tbit) == 0) return LayerPart::NotEligible;
+  const uint8_t e = eligible & static_cast<uint8_t>(~tbit);
+  const bool f = (e >> first) & 1u;
+  const bool s = second && ((e >> *second) & 1u);
+  return f && s ? LayerPart::Both : f ? LayerPart::First : s ? LayerPart::Second : LayerPart::Alone;
+}
+
+}  // namespace
+
+std::pair<uint64_t, std::optional<uint64_t>> opponent_seats(uint64_t players, uint64_t traverser) {
+  std::array<uint64_t, 2> o{};
+  std::size_t n = 0;
+  for (uint64_t s = 0; s < players && s < 3; ++s)
+    if (s != traverser && n < 2) o[n++] = s;
+  if (n == 0) internal_error("seat " + std::to_string(traverser) + " has no opponent");
+  if (n == 1) return {o[0], std::nullopt};
+  return {o[0], o[1]};
+}
+
+PartNeeds terminal_part_needs(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser) {
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  PartNeeds needs;
+  needs.alone = nodes.contrib(node)[traverser] != 0.0;
+  const auto [first, second] = opponent_seats(solver.players(), traverser);
+  for (const PotLayer& layer : nodes.layers(node)) {
+    switch (layer_part(layer.eligible, traverser, first, second)) {
+      case LayerPart::NotEligible: break;
+      case LayerPart::Alone: needs.alone = true; break;
+      case LayerPart::First: needs.vs_first = true; break;
+      case LayerPart::Second: needs.vs_second = true; break;
+      case LayerPart::Both: needs.vs_both = true; break;
+    }
+  }
+  return needs;
+}
+
+TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64_t ranking_node, CardMask dealt,
+                             uint64_t traverser, const SeatReaches& reaches, uint32_t parts, KernelPrecision precision) {
+  if (traverser >= solver.players()) internal_error("traverser beyond the seats");
+  const auto [first, second] = opponent_seats(solver.players(), traverser);
+  const std::vector<uint16_t>& hero = solver.combo_lists[traverser];
+  const std::size_t ht = hero.size();
+  WalkFrame frame;
+  const bool listed = solver.precomputed_showdown;
+  const OpponentReach r1 = spread_reach(solver, first, reaches.r[first], frame, listed);
+  OpponentReach r2;
+  if (second) r2 = spread_reach(solver, *second, reaches.r[*second], frame, listed);
+  const ShowdownParts asked = ShowdownParts::from_word(parts);
+  if (listed && (r1.live_count == 0 || (second && r2.live_count == 0))) {
+    TerminalParts zero;
+    zero.unblocked.assign(ht, 0.0);
+    if (showdown && asked.against_first) zero.vs_first.assign(ht, 0.0);
+    if (showdown && asked.against_second) zero.vs_second.assign(ht, 0.0);
+    if (showdown && asked.against_both) zero.vs_both.assign(ht, 0.0);
+    return zero;
+  }
+  ReachLists lists;
+  if (listed) {
+    lists.hero_slot = std::span<const uint32_t>(solver.combo_positions[traverser]);
+    lists.first_live = std::span<const uint16_t>(r1.live, r1.live_count);
+    if (second) lists.second_live = std::span<const uint16_t>(r2.live, r2.live_count);
+  }
+  const std::span<const double> d1(r1.dense, NUM_COMBOS);
+  std::optional<std::span<const double>> d2;
+  if (second) d2 = std::span<const double>(r2.dense, NUM_COMBOS);
+  if (showdown) {
+    auto it = solver.ranking_index.find(solver.tree.nodes.dealt(ranking_node));
+    if (it == solver.ranking_index.end())
+      internal_error("no showdown ranking for the board of node " + std::to_string(ranking_node));
+    return three_way_showdown_reach_prec(solver.showdown_rankings[it->second], hero, d1, d2, asked, lists, precision);
+  }
+  TerminalParts out;
+  out.unblocked = three_way_unblocked_reach_prec(hero, solver.board_mask | dealt, d1, d2, lists, precision);
+  return out;
+}
+
+void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
+                        std::span<double> out) {
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  const double c = nodes.contrib(node)[traverser];
+  const std::size_t n = out.size();
+  const std::vector<double>& u = parts.unblocked;
+  for (std::size_t h = 0; h < n; ++h) out[h] = h < u.size() ? -c * u[h] : 0.0;
+  const auto [first, second] = opponent_seats(solver.players(), traverser);
+  for (const PotLayer& layer : nodes.layers(node)) {
+    const LayerPart which = layer_part(layer.eligible, traverser, first, second);
+    if (which == LayerPart::NotEligible) continue;
+    const std::vector<double>& part = which == LayerPart::Both     ? parts.vs_both
+                                      : which == LayerPart::First  ? parts.vs_first
+                                      : which == LayerPart::Second ? parts.vs_second
+                                                                   : u;
+    const std::size_t m = std::min(n, part.size());
+    for (std::size_t h = 0; h < m; ++h) out[h] += layer.amount * part[h];
+  }
+}
+
+void layered_terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                             const SeatReaches& reaches, TraversalMode mode, std::span<double> out) {
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  if (node >= nodes.size()) internal_error("node beyond the tree");
+  const PartNeeds needs = terminal_part_needs(solver, node, traverser);
+  if (!needs.any()) {
+    std::fill(out.begin(), out.end(), 0.0);
+    return;
+  }
+  const KernelPrecision prec = mode == TraversalMode::Train ? solver.train_precision : solver.eval_precision;
+  const bool showdown = nodes.showdown(node) && needs.any_share();
+  const TerminalParts parts =
+      terminal_parts(solver, showdown, node, nodes.dealt(node), traverser, reaches, needs.word() >> 8, prec);
+  combine_pot_layers(solver, node, traverser, parts, out);
+}
+
+}  // namespace kv

@@ -1,0 +1,462 @@
+#include "multiway/solver/traverse.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/fatal.h"
+#include "common/pool.h"
+#include "multiway/solver/acc16.h"
+#include "multiway/solver/strategy.h"
+#include "multiway/solver/walk_stack.h"
+
+namespace kv {
+namespace {
+
+struct Walk {
+  ThreeWaySolver& s;
+  uint64_t traverser;
+  TraversalMode mode;
+  uint64_t t;
+};
+
+void walk(const Walk& w, uint64_t node, const SeatReaches& reach, double* out);
+
+// Copies of every seat's reach on this thread's stack.
+SeatReaches copy_reaches(const ThreeWaySolver& s, const SeatReaches& reach, WalkFrame& frame,
+                         std::array<double*, 3>& mutable_out) {
+  SeatReaches copy;
+  for (uint64_t p = 0; p < s.players(); ++p) {
+    const std::size_t n = s.hands[p].size();
+    double* r = frame.alloc<double>(n);
+    std::copy(reach.r[p], reach.r[p] + n, r);
+    mutable_out[p] = r;
+    copy.r[p] = r;
+  }
+  return copy;
+}
+
+bool any_sample(const ThreeWaySolver& s) {
+  return std::any_of(s.sample.begin(), s.sample.end(), [](const auto& k) { return k.has_value(); });
+}
+
+// Runs task(i) for i in [0, n): in parallel when asked, else in order.
+template <class F>
+void run_tasks(bool parallel, std::size_t n, F&& task) {
+  if (parallel && n >= 2) {
+    pool::parallel_for(0, n, [&](size_t i) { task(i); });
+  } else {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+  }
+}
+
+void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, double* out) {
+  ThreeWaySolver& s = w.s;
+  const ThreeWayNodes& nodes = s.tree.nodes;
+  SolverAccumulators& acc = s.acc;
+  const uint64_t actor = nodes.actor(node);
+  const uint64_t T = w.traverser;
+  if (actor >= s.players()) internal_error("actor beyond the seats at node " + std::to_string(node));
+  const std::span<const uint32_t> children = nodes.children(node);
+  const std::size_t a_count = children.size();
+  const std::size_t ha = s.hands[actor].size();
+  const std::size_t ht = s.hands[T].size();
+  WalkFrame frame;
+
+  // 1. The strategy.
+  double* strat = frame.alloc<double>(a_count * ha);
+  const std::span<double> strat_span(strat, a_count * ha);
+  const std::vector<float>* fixed = acc.fixed_of(node);
+  float* regrets = nullptr;  // decoded 16-bit regrets kept for the update
+  const uint64_t off = acc.row_offset[node], len = acc.row_len(node);
+  if (w.mode == TraversalMode::Train && fixed == nullptr && acc.has_rows(node)) {
+    if (acc.bits16()) {
+      regrets = frame.alloc<float>(len);
+      decode_acc16_into(std::span<const int16_t>(acc.regrets_i16.data() + off, len), acc.regret_scale[node],
+                        std::span<float>(regrets, len));
+      strategy_from_rows(s, node, std::span<const float>(regrets, len), a_count, ha, StrategyKind::Current, strat_span);
+    } else {
+      strategy_from_rows(s, node, std::span<const float>(acc.regrets_f32.data() + off, len), a_count, ha,
+                         StrategyKind::Current, strat_span);
+    }
+  } else {
+    decode_node_accumulators(s, node, a_count, ha,
+                             w.mode == TraversalMode::Train ? StrategyKind::Current : StrategyKind::Average,
+                             strat_span);
+  }
+
+  double* cv = frame.alloc<double>(a_count * ht);
+  bool* done = frame.alloc<bool>(a_count);
+  std::fill(done, done + a_count, false);
+
+  // 2. Terminal children of the traverser's node share one card-removal computation.
+  if (s.batch_terminals && actor == T) {
+    std::size_t terminals = 0;
+    for (uint32_t c : children)
+      if (nodes.kind(c) == ThreeWayNodeKind::Terminal) ++terminals;
+    if (terminals >= 2) {
+      PartNeeds* needs = frame.alloc<PartNeeds>(a_count);
+      bool showdown = false, any_need = false;
+      uint64_t ranking_node = 0, first_terminal = NO_NODE_LIMIT;
+      uint32_t asked = 0;
+      for (std::size_t a = 0; a < a_count; ++a) {
+        const uint32_t c = children[a];
+        if (nodes.kind(c) != ThreeWayNodeKind::Terminal) continue;
+        if (first_terminal == NO_NODE_LIMIT) first_terminal = c;
+        needs[a] = terminal_part_needs(s, c, T);
+        any_need = any_need || needs[a].any();
+        if (nodes.showdown(c) && needs[a].any_share()) {
+          if (!showdown) ranking_node = c;
+          showdown = true;
+          asked |= needs[a].word() >> 8;
+        }
+      }
+      if (any_need) {
+        const KernelPrecision prec = w.mode == TraversalMode::Train ? s.train_precision : s.eval_precision;
+        const TerminalParts parts = terminal_parts(s, showdown, ranking_node, nodes.dealt(first_terminal), T, reach,
+                                                   asked, prec);
+        for (std::size_t a = 0; a < a_count; ++a) {
+          const uint32_t c = children[a];
+          if (nodes.kind(c) != ThreeWayNodeKind::Terminal) continue;
+          const std::span<double> dst(cv + a * ht, ht);
+          if (needs[a].any())
+            combine_pot_layers(s, c, T, parts, dst);
+          else
+            std::fill(dst.begin(), dst.end(), 0.0);
+          done[a] = true;
+        }
+      } else {
+        for (std::size_t a = 0; a < a_count; ++a) {
+          if (nodes.kind(children[a]) != ThreeWayNodeKind::Terminal) continue;
+          std::fill(cv + a * ht, cv + (a + 1) * ht, 0.0);
+          done[a] = true;
+        }
+      }
+    }
+  }
+
+  // 3-4. The other children, each with the actor's reach scaled by its action.
+  std::size_t* todo = frame.alloc<std::size_t>(a_count);
+  std::size_t todo_count = 0;
+  for (std::size_t a = 0; a < a_count; ++a)
+    if (!done[a]) todo[todo_count++] = a;
+  const bool scale = !(w.mode == TraversalMode::BestResponse && actor == T);
+  const bool parallel = w.mode == TraversalMode::Train && any_sample(s) &&
+                        nodes.subtree_end(node) - node >= s.min_parallel_subtree;
+  run_tasks(parallel, todo_count, [&](std::size_t i) {
+    const std::size_t a = todo[i];
+    WalkFrame task_frame;
+    std::array<double*, 3> mut{};
+    const SeatReaches child_reach = copy_reaches(s, reach, task_frame, mut);
+    if (scale) {
+      const double* row = strat + a * ha;
+      for (std::size_t h = 0; h < ha; ++h) mut[actor][h] = mut[actor][h] * row[h];
+    }
+    walk(w, children[a], child_reach, cv + a * ht);
+  });
+
+  // 5. The node's value.
+  if (actor == T && w.mode == TraversalMode::BestResponse) {
+    for (std::size_t h = 0; h < ht; ++h) {
+      double m = -std::numeric_limits<double>::infinity();
+      for (std::size_t a = 0; a < a_count; ++a)
+        if (cv[a * ht + h] > m) m = cv[a * ht + h];
+      out[h] = m;
+    }
+  } else if (actor == T) {
+    for (std::size_t h = 0; h < ht; ++h) {
+      double v = 0.0;
+      for (std::size_t a = 0; a < a_count; ++a) v += strat[a * ha + h] * cv[a * ht + h];
+      out[h] = v;
+    }
+  } else {
+    for (std::size_t h = 0; h < ht; ++h) {
+      double v = 0.0;
+      for (std::size_t a = 0; a < a_count; ++a) v += cv[a * ht + h];
+      out[h] = v;
+    }
+  }
+
+  // 6. The update of the traverser's rows.
+  if (w.mode != TraversalMode::Train || actor != T || fixed != nullptr || !acc.has_rows(node)) return;
+  const uint64_t t = w.t;
+  const DcfrWeights wt = phase_weights(s.dcfr.schedule, t);
+  float* R = nullptr;
+  float* S = nullptr;
+  if (acc.bits16()) {
+    R = regrets;
+    S = frame.alloc<float>(len);
+    decode_acc16_into(std::span<const int16_t>(acc.sums_i16.data() + off, len), acc.sum_scale[node],
+                      std::span<float>(S, len));
+  } else {
+    R = acc.regrets_f32.data() + off;
+    S = acc.sums_f32.data() + off;
+  }
+  const uint32_t l = acc.last_update[node];
+  if (uint64_t{l} + 1 < t) {
+    const auto& logs = s.dcfr.logs.entries;
+    if (t - 1 >= logs.size()) internal_error("discount table without entry " + std::to_string(t - 1));
+    const double dpos = std::exp(logs[t - 1].pos - logs[l].pos);
+    const double dneg = std::exp(logs[t - 1].neg - logs[l].neg);
+    const double dgam = std::exp(logs[t - 1].strat - logs[l].strat);
+    for (uint64_t i = 0; i < len; ++i) {
+      const double r = R[i];
+      R[i] = static_cast<float>(r > 0.0 ? r * dpos : r * dneg);
+      S[i] = static_cast<float>(static_cast<double>(S[i]) * dgam);
+    }
+  }
+  acc.last_update[node] = static_cast<uint32_t>(t);
+  const double* reach_t = reach.r[T];
+  const BucketMap* map = s.bucket_map(node);
+  if (map == nullptr) {
+    if (len != a_count * ht) internal_error("rows of node " + std::to_string(node) + " are not A x H");
+    for (std::size_t a = 0; a < a_count; ++a) {
+      float* rr = R + a * ht;
+      float* sr = S + a * ht;
+      const double* c = cv + a * ht;
+      const double* p = strat + a * ha;
+      for (std::size_t h = 0; h < ht; ++h) {
+        const double x = (static_cast<double>(rr[h]) + c[h]) - out[h];
+        rr[h] = static_cast<float>(x > 0.0 ? x * wt.pos : x * wt.neg);
+        sr[h] = static_cast<float>(wt.strat * (static_cast<double>(sr[h]) + reach_t[h] * p[h]));
+      }
+    }
+  } else {
+    const std::size_t k = map->count;
+    if (len != a_count * k) internal_error("rows of node " + std::to_string(node) + " are not A x K");
+    double* csum = frame.alloc<double>(k);
+    double* nsum = frame.alloc<double>(k);
+    double* wsum = frame.alloc<double>(k);
+    std::fill(nsum, nsum + k, 0.0);
+    for (std::size_t h = 0; h < ht; ++h) nsum[map->ids[h]] += out[h];
+    for (std::size_t a = 0; a < a_count; ++a) {
+      std::fill(csum, csum + k, 0.0);
+      std::fill(wsum, wsum + k, 0.0);
+      for (std::size_t h = 0; h < ht; ++h) {
+        const uint32_t b = map->ids[h];
+        csum[b] += cv[a * ht + h];
+        wsum[b] += reach_t[h] * strat[a * ha + h];
+      }
+      float* rr = R + a * k;
+      float* sr = S + a * k;
+      for (std::size_t b = 0; b < k; ++b) {
+        const double x = (static_cast<double>(rr[b]) + csum[b]) - nsum[b];
+        rr[b] = static_cast<float>(x > 0.0 ? x * wt.pos : x * wt.neg);
+        sr[b] = static_cast<float>(wt.strat * (static_cast<double>(sr[b]) + wsum[b]));
+      }
+    }
+  }
+  const bool tie = s.symmetries && map == nullptr && s.symmetries->tie_class[node] != NO_TIE_CLASS;
+  const std::vector<uint32_t>* canon = tie ? &s.symmetries->tie_canon[s.symmetries->tie_class[node]] : nullptr;
+  if (acc.bits16()) {
+    const std::span<int16_t> rc(acc.regrets_i16.data() + off, len);
+    const std::span<int16_t> sc(acc.sums_i16.data() + off, len);
+    acc.regret_scale[node] = encode_acc16(rc, std::span<const float>(R, len), acc16_row_hash(t, node, AccMatrix::Regrets));
+    acc.sum_scale[node] = encode_acc16(sc, std::span<const float>(S, len), acc16_row_hash(t, node, AccMatrix::Sums));
+    if (s.keep_positive) keep_positive_codes(sc, std::span<const float>(S, len), a_count);
+    if (canon) {
+      fill_from_representatives(rc, std::span<const uint32_t>(*canon));
+      fill_from_representatives(sc, std::span<const uint32_t>(*canon));
+    }
+  } else if (canon) {
+    fill_from_representatives(std::span<float>(R, len), std::span<const uint32_t>(*canon));
+    fill_from_representatives(std::span<float>(S, len), std::span<const uint32_t>(*canon));
+  }
+}
+
+void sample_slots(uint64_t seed, uint64_t t, uint64_t node, uint64_t n, uint64_t k, uint64_t* idx) {
+  uint64_t x = (seed ^ (t * 0x9e3779b97f4a7c15ull) ^ (node * 0xc2b2ae3d27d4eb4full)) | 1;
+  for (uint64_t i = 0; i < n; ++i) idx[i] = i;
+  for (uint64_t i = 0; i < k; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const uint64_t j = i + (x % (n - i));
+    std::swap(idx[i], idx[j]);
+  }
+  std::sort(idx, idx + k);
+}
+
+void walk_chance(const Walk& w, uint64_t node, const SeatReaches& reach, double* out) {
+  ThreeWaySolver& s = w.s;
+  const ThreeWayNodes& nodes = s.tree.nodes;
+  const uint64_t T = w.traverser;
+  const std::size_t ht = s.hands[T].size();
+  const CardMask dealt = nodes.dealt(node);
+  const uint64_t c = s.tree.spot.board.size() + std::popcount(dealt);
+  if (c > 4) internal_error("chance node " + std::to_string(node) + " deals onto a board of " + std::to_string(c));
+  const double divisor = static_cast<double>(52 - c - 2 * s.players());
+  const std::span<const uint32_t> children = nodes.children(node);
+  const std::span<const Card> cards = nodes.edge_card(node);
+  const uint64_t n = children.size();
+  WalkFrame frame;
+
+  uint64_t* slots = frame.alloc<uint64_t>(n);
+  uint64_t k = n;
+  bool sampled = false;
+  if (w.mode == TraversalMode::Train && s.sample[c] && *s.sample[c] < n) {
+    k = *s.sample[c];
+    sample_slots(s.seed, w.t, node, n, k, slots);
+    sampled = true;
+  } else {
+    for (uint64_t i = 0; i < n; ++i) slots[i] = i;
+  }
+  const DealClasses* deal = s.symmetries ? s.symmetries->deal_of(dealt) : nullptr;
+
+  // The walked slots.
+  uint64_t* walked = frame.alloc<uint64_t>(n);
+  std::size_t walked_count = 0;
+  double* weight = nullptr;  // per walked class, symmetric sampling
+  if (deal == nullptr) {
+    for (uint64_t i = 0; i < k; ++i) walked[walked_count++] = slots[i];
+  } else if (!sampled) {
+    for (uint64_t i = 0; i < n; ++i)
+      if (deal->classes.at(i).kind != CardClassKind::Member) walked[walked_count++] = i;
+  } else {
+    uint32_t* count = frame.alloc<uint32_t>(n);
+    std::fill(count, count + n, 0u);
+    for (uint64_t i = 0; i < k; ++i) ++count[deal->class_of.at(slots[i])];
+    weight = frame.alloc<double>(n);
+    for (uint64_t i = 0; i < n; ++i)
+      if (count[i] > 0) {
+        weight[walked_count] = static_cast<double>(count[i]) / static_cast<double>(deal->class_size.at(i));
+        walked[walked_count++] = i;
+      }
+  }
+
+  double* vals = frame.alloc<double>(walked_count * ht);
+  const bool parallel = nodes.subtree_end(node) - node >= s.min_parallel_subtree;
+  run_tasks(parallel, walked_count, [&](std::size_t i) {
+    const uint64_t slot = walked[i];
+    const Card card = cards[slot];
+    WalkFrame task_frame;
+    std::array<double*, 3> mut{};
+    const SeatReaches child_reach = copy_reaches(s, reach, task_frame, mut);
+    for (uint64_t p = 0; p < s.players(); ++p) {
+      const HandList& hl = s.hands[p];
+      for (std::size_t h = 0; h < hl.size(); ++h)
+        if (hl.cards[h][0] == card || hl.cards[h][1] == card) mut[p][h] = 0.0;
+    }
+    walk(w, children[slot], child_reach, vals + i * ht);
+  });
+
+  std::fill(out, out + ht, 0.0);
+  if (deal == nullptr) {
+    for (std::size_t i = 0; i < walked_count; ++i)
+      for (std::size_t h = 0; h < ht; ++h) out[h] += vals[i * ht + h];
+  } else if (!sampled) {
+    uint64_t* pos = frame.alloc<uint64_t>(n);
+    std::fill(pos, pos + n, NO_NODE_LIMIT);
+    for (std::size_t i = 0; i < walked_count; ++i) pos[walked[i]] = i;
+    for (uint64_t i = 0; i < n; ++i) {
+      const CardClass& cc = deal->classes[i];
+      if (cc.kind != CardClassKind::Member) {
+        for (std::size_t h = 0; h < ht; ++h) out[h] += vals[pos[i] * ht + h];
+        continue;
+      }
+      if (cc.representative >= n || pos[cc.representative] == NO_NODE_LIMIT)
+        internal_error("dealt card without a walked representative at node " + std::to_string(node));
+      const double* rep = vals + pos[cc.representative] * ht;
+      if (cc.permutation == 0) {
+        for (std::size_t h = 0; h < ht; ++h) out[h] += rep[h];
+      } else {
+        const std::vector<uint32_t>& m = s.symmetries->hand_maps.at(cc.permutation).at(T);
+        for (std::size_t h = 0; h < ht; ++h) out[h] += rep[m[h]];
+      }
+    }
+  } else {
+    double* total = frame.alloc<double>(ht);
+    for (std::size_t i = 0; i < walked_count; ++i) {
+      const double* rep = vals + i * ht;
+      std::copy(rep, rep + ht, total);
+      for (uint32_t sym : deal->members.at(walked[i])) {
+        if (sym == 0) {
+          for (std::size_t h = 0; h < ht; ++h) total[h] += rep[h];
+        } else {
+          const std::vector<uint32_t>& m = s.symmetries->hand_maps.at(sym).at(T);
+          for (std::size_t h = 0; h < ht; ++h) total[h] += rep[m[h]];
+        }
+      }
+      for (std::size_t h = 0; h < ht; ++h) out[h] += weight[i] * total[h];
+    }
+  }
+  if (sampled) {
+    const double q = static_cast<double>(n) / static_cast<double>(k);
+    for (std::size_t h = 0; h < ht; ++h) out[h] = (q * out[h]) / divisor;
+  } else {
+    for (std::size_t h = 0; h < ht; ++h) out[h] = out[h] / divisor;
+  }
+}
+
+void walk(const Walk& w, uint64_t node, const SeatReaches& reach, double* out) {
+  const ThreeWayNodes& nodes = w.s.tree.nodes;
+  switch (nodes.kind(node)) {
+    case ThreeWayNodeKind::Terminal:
+      layered_terminal_values(w.s, node, w.traverser, reach, w.mode,
+                              std::span<double>(out, w.s.hands[w.traverser].size()));
+      return;
+    case ThreeWayNodeKind::Chance:
+      walk_chance(w, node, reach, out);
+      return;
+    case ThreeWayNodeKind::Decision:
+      walk_decision(w, node, reach, out);
+      return;
+  }
+  internal_error("node " + std::to_string(node) + " of unknown kind");
+}
+
+}  // namespace
+
+void traverse_subtree(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
+                      TraversalMode mode, uint64_t t, std::span<double> out) {
+  if (node >= solver.tree.nodes.size()) internal_error("node " + std::to_string(node) + " beyond the tree");
+  if (traverser >= solver.hands.size()) internal_error("seat " + std::to_string(traverser) + " has no hand list");
+  if (out.size() < solver.hands[traverser].size()) internal_error("value buffer shorter than the hand list");
+  const Walk w{solver, traverser, mode, t};
+  walk(w, node, reaches, out.data());
+}
+
+std::vector<double> evaluate_subtree(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                                     const std::vector<std::vector<double>>& reaches, TraversalMode mode) {
+  if (mode == TraversalMode::Train) internal_error("evaluate_subtree in training mode");
+  if (reaches.size() < solver.players()) internal_error("fewer reach vectors than seats");
+  SeatReaches r;
+  for (uint64_t p = 0; p < solver.players(); ++p) {
+    if (reaches[p].size() < solver.hands[p].size()) internal_error("reach vector shorter than the hand list");
+    r.r[p] = reaches[p].data();
+  }
+  if (traverser >= solver.hands.size()) internal_error("seat " + std::to_string(traverser) + " has no hand list");
+  std::vector<double> out(solver.hands[traverser].size());
+  // Non-training walks write nothing.
+  traverse_subtree(const_cast<ThreeWaySolver&>(solver), node, traverser, r, mode, 0, out);
+  return out;
+}
+
+void run_solver_iterations(ThreeWaySolver& solver, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t t = solver.dcfr.iteration + 1;
+    solver.dcfr.iteration = t;
+    extend_log_discounts(solver, t);
+    for (uint64_t k = 0; k < solver.players(); ++k) {
+      const uint64_t traverser = solver.update_order.at(k);
+      SeatReaches r;
+      for (uint64_t p = 0; p < solver.players(); ++p) r.r[p] = solver.hands[p].weights.data();
+      WalkFrame frame;
+      double* out = frame.alloc<double>(solver.hands.at(traverser).size());
+      traverse_subtree(solver, 0, traverser, r, TraversalMode::Train, t,
+                       std::span<double>(out, solver.hands[traverser].size()));
+    }
+  }
+}
+
+std::vector<uint64_t> sample_children(uint64_t seed, uint64_t t, uint64_t node, uint64_t n, uint64_t k) {
+  k = std::min(k, n);
+  std::vector<uint64_t> idx(n);
+  sample_slots(seed, t, node, n, k, idx.data());
+  idx.resize(k);
+  return idx;
+}
+
+}  // namespace kv

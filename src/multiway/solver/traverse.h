@@ -1,0 +1,36 @@
+// The DCFR walk over the three-way tree: one recursive traversal that returns a
+// traverser's counterfactual value per hand and, in training, updates the
+// traverser's regrets and strategy sums. Evaluation (average strategies) and best
+// response (the traverser maximises) use the same walk without updates.
+//
+// Determinism: children run as parallel tasks only at chance nodes (and, when
+// training with sampling, at decision nodes) with subtrees of at least
+// min_parallel_subtree nodes; each task writes only the rows of its own subtree and
+// its own slot of the parent's value buffer, and the parent sums the slots in child
+// order, so the result is the same on any number of threads.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "multiway/solver/solver.h"
+#include "multiway/solver/terminal.h"
+
+namespace kv {
+
+// Runs n iterations: each stores t = iteration + 1, extends the discount tables and
+// walks the tree once per seat in update order.
+void run_solver_iterations(ThreeWaySolver& solver, uint64_t n);
+
+// The traverser's per-hand values at node (out: the traverser's hand count). The
+// reaches are read, never written.
+void traverse_subtree(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
+                      TraversalMode mode, uint64_t t, std::span<double> out);
+// The same for the non-training modes, on a solver that is only read.
+std::vector<double> evaluate_subtree(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                                     const std::vector<std::vector<double>>& reaches, TraversalMode mode);
+
+// The k distinct child slots (of n) a training walk enters at a chance node, ascending.
+std::vector<uint64_t> sample_children(uint64_t seed, uint64_t t, uint64_t node, uint64_t n, uint64_t k);
+
+}  // namespace kv
