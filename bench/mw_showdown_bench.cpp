@@ -1,6 +1,8 @@
 // Three-way showdown: the river ranking of a board, the unblocked reach of two
 // opponents, and the showdown shares against one and two opponents, dense and with
-// listed reaches. Argument: percent of combinations each opponent holds.
+// listed reaches. Argument: percent of combinations each opponent holds. The
+// reduced-precision benchmarks run each stage combination of the precision fronts
+// beside the double-precision path (second argument: the stage tuple, 16 = all clear).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "bench_util.h"
 #include "multiway/showdown.h"
+#include "multiway/showdown_prec.h"
 
 namespace {
 
@@ -116,6 +119,76 @@ void BM_ShowdownTwoPrec(benchmark::State& state) {
   set_counters(state, s);
 }
 BENCHMARK(BM_ShowdownTwoPrec)->Arg(40);
+
+// ---------------------------------------------------------------------------
+// Reduced precision: the fronts with each built stage tuple (bits: 8 card sums, 4 row
+// differences, 2 products, 1 final combination) and with every flag clear (16).
+
+constexpr int ALL_CLEAR = 16;
+
+KernelPrecision bench_record(int tuple) {
+  if (tuple == ALL_CLEAR) return KernelPrecision{};
+  KernelPrecision p;
+  p.sums_single = (tuple >> 3) & 1;
+  p.rows_single = (tuple >> 2) & 1;
+  p.products_single = (tuple >> 1) & 1;
+  p.final_single = tuple & 1;
+  p.single_inputs = 1;
+  return p;
+}
+
+void precision_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"pct", "tuple"});
+  for (int tuple : {ALL_CLEAR, 0b0000, 0b0001, 0b0010, 0b0011, 0b0100, 0b0110, 0b0111, 0b1000, 0b1110, 0b1111})
+    b->Args({40, tuple});
+}
+
+void BM_UnblockedTwoPrec(benchmark::State& state) {
+  ShowdownSetup s(static_cast<int>(state.range(0)));
+  const KernelPrecision prec = bench_record(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto r = three_way_unblocked_reach_prec(s.hero, s.dead, s.first, std::span<const double>(s.second), {}, prec);
+    benchmark::DoNotOptimize(r.data());
+  }
+  set_counters(state, s);
+}
+BENCHMARK(BM_UnblockedTwoPrec)->Apply(precision_args);
+
+void BM_ShowdownTwoPrecStages(benchmark::State& state) {
+  ShowdownSetup s(static_cast<int>(state.range(0)));
+  const KernelPrecision prec = bench_record(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto r = three_way_showdown_reach_prec(s.ranking, s.hero, s.first, std::span<const double>(s.second),
+                                           ALL_PARTS, {}, prec);
+    benchmark::DoNotOptimize(r.vs_both.data());
+  }
+  set_counters(state, s);
+}
+BENCHMARK(BM_ShowdownTwoPrecStages)->Apply(precision_args);
+
+void BM_ShowdownTwoListedPrec(benchmark::State& state) {
+  ShowdownSetup s(static_cast<int>(state.range(0)));
+  const ReachLists lists = s.lists();
+  const KernelPrecision prec = bench_record(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto r = three_way_showdown_reach_prec(s.ranking, s.hero, s.first, std::span<const double>(s.second),
+                                           ALL_PARTS, lists, prec);
+    benchmark::DoNotOptimize(r.vs_both.data());
+  }
+  set_counters(state, s);
+}
+BENCHMARK(BM_ShowdownTwoListedPrec)->Apply(precision_args);
+
+void BM_ShowdownOnePrec(benchmark::State& state) {
+  ShowdownSetup s(static_cast<int>(state.range(0)));
+  const KernelPrecision prec = bench_record(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto r = three_way_showdown_reach_prec(s.ranking, s.hero, s.first, std::nullopt, {true, false, false}, {}, prec);
+    benchmark::DoNotOptimize(r.vs_first.data());
+  }
+  set_counters(state, s);
+}
+BENCHMARK(BM_ShowdownOnePrec)->Args({40, ALL_CLEAR})->Args({40, 0b0000})->Args({40, 0b1000})->Args({40, 0b1111});
 
 }  // namespace
 

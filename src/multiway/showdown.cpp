@@ -1,12 +1,10 @@
 // Combination cards, river rankings, card sums and the showdown drivers (one
 // opponent computed here, two opponents handed to the kernels in
-// showdown_kernels.cpp), plus the precision dispatch in front of them.
+// showdown_kernels.cpp). The precision fronts in front of them are in
+// showdown_prec.cpp.
 #include "multiway/showdown.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
-#include <string>
 
 #include "common/eval.h"
 #include "common/fatal.h"
@@ -311,101 +309,6 @@ ShowdownShares three_way_showdown_reach(const RiverRanking& ranking, std::span<c
   }
   one_opponent_showdown(ranking, first, s1, slot, parts.against_first, out);
   return out;
-}
-
-// ---------------------------------------------------------------------------
-// Precision dispatch
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// The stage flags as a 4-bit code, sums_single the highest bit (the byte order read
-// left to right: 1100 = sums and rows).
-unsigned stage_code(const KernelPrecision& p) {
-  return ((p.sums_single & 1u) << 3) | ((p.rows_single & 1u) << 2) | ((p.products_single & 1u) << 1) |
-         (p.final_single & 1u);
-}
-
-std::string stage_text(unsigned code) {
-  std::string s = "(";
-  for (int bit = 3; bit >= 0; --bit) {
-    s += ((code >> bit) & 1u) ? "true" : "false";
-    if (bit > 0) s += ", ";
-  }
-  s += ")";
-  return s;
-}
-
-// Stops unless the stage combination has a kernel; of the reduced-precision kernels
-// only the all-double one (single-precision inputs, every stage in double) is built.
-void check_reduced_path(const KernelPrecision& p) {
-  const unsigned code = stage_code(p);
-  switch (code) {
-    case 0b0000:
-      return;
-    case 0b0001:
-    case 0b0010:
-    case 0b0011:
-    case 0b0100:
-    case 0b0110:
-    case 0b0111:
-    case 0b1000:
-    case 0b1110:
-    case 0b1111:
-      internal_error("single-precision showdown kernel " + stage_text(code) + " is not available");
-    default:
-      internal_error("internal error: entered unreachable code: kernel precision " + stage_text(code) +
-                     " is not built");
-  }
-}
-
-// Each value becomes the nearest single-precision value (carried as f64).
-std::vector<double> narrowed(std::span<const double> reach) {
-  std::vector<double> out(reach.size());
-  for (std::size_t i = 0; i < reach.size(); ++i) {
-    const double x = reach[i];
-    if (std::isfinite(x) && std::fabs(x) > static_cast<double>(std::numeric_limits<float>::max())) {
-      // Beyond the single-precision range (a plain conversion would be undefined):
-      // round to nearest, ties to even, which from the largest value is infinity.
-      const double limit = 0x1.ffffffp127;  // the largest value plus half a unit in the last place
-      const double mag = std::fabs(x) >= limit ? std::numeric_limits<double>::infinity()
-                                               : static_cast<double>(std::numeric_limits<float>::max());
-      out[i] = std::copysign(mag, x);
-    } else {
-      out[i] = static_cast<double>(static_cast<float>(x));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<double> three_way_unblocked_reach_prec(std::span<const std::uint16_t> hero, CardMask dead,
-                                                   std::span<const double> first,
-                                                   std::optional<std::span<const double>> second,
-                                                   const ReachLists& lists, KernelPrecision precision) {
-  if (!precision.any()) return three_way_unblocked_reach(hero, dead, first, second, lists);
-  check_reduced_path(precision);
-  // Single-precision reaches with every stage in double: the sums of the widened
-  // values are exactly those of the double-precision computation on them.
-  const std::vector<double> n1 = narrowed(first);
-  std::optional<std::vector<double>> n2;
-  if (second) n2 = narrowed(*second);
-  return three_way_unblocked_reach(hero, dead, n1,
-                                   n2 ? std::optional<std::span<const double>>(*n2) : std::nullopt, lists);
-}
-
-ShowdownShares three_way_showdown_reach_prec(const RiverRanking& ranking, std::span<const std::uint16_t> hero,
-                                             std::span<const double> first,
-                                             std::optional<std::span<const double>> second, ShowdownParts parts,
-                                             const ReachLists& lists, KernelPrecision precision) {
-  if (!precision.any()) return three_way_showdown_reach(ranking, hero, first, second, parts, lists);
-  check_reduced_path(precision);
-  const std::vector<double> n1 = narrowed(first);
-  std::optional<std::vector<double>> n2;
-  if (second) n2 = narrowed(*second);
-  return three_way_showdown_reach(ranking, hero, n1,
-                                  n2 ? std::optional<std::span<const double>>(*n2) : std::nullopt, parts, lists);
 }
 
 }  // namespace kv

@@ -229,11 +229,12 @@ struct KernelPrecision {
   }
 };
 
-// The solver's entry points. With every flag clear they return the double-precision
-// result unchanged. With a flag set: a stage-flag combination that has no kernel stops
-// with "internal error: entered unreachable code: kernel precision (..) is not built";
-// single_inputs alone runs the double-precision computation on the reaches narrowed to
-// single precision.
+// The solver's entry points (showdown_prec.cpp). With every flag clear they return the
+// double-precision result unchanged. With a flag set they take the single-precision
+// path: the reaches narrowed to f32, f32 pair matrices, and each stage in f32 or f64 as
+// its flag says (single_inputs alone: every stage in f64). The six stage-flag
+// combinations 0101, 1001, 1010, 1011, 1100 and 1101 have no kernel and stop with
+// "internal error: entered unreachable code: kernel precision (..) is not built".
 std::vector<double> three_way_unblocked_reach_prec(std::span<const std::uint16_t> hero, CardMask dead,
                                                    std::span<const double> first,
                                                    std::optional<std::span<const double>> second,

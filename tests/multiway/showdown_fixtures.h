@@ -14,6 +14,7 @@
 
 #include "common/cards.h"
 #include "common/eval.h"
+#include "multiway/showdown.h"
 
 namespace kv {
 
@@ -81,5 +82,16 @@ inline void expect_bits_equal(const std::vector<double>& a, const std::vector<do
   for (std::size_t i = 0; i < a.size(); ++i)
     ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(double)), 0) << what << " at " << i << ": " << a[i] << " vs " << b[i];
 }
+
+// Listed layout for a hero list and two reaches; owns its arrays.
+struct Listed {
+  std::vector<std::uint32_t> slot = std::vector<std::uint32_t>(NUM_COMBOS, NO_SLOT);
+  std::vector<std::uint16_t> first, second;
+  Listed(const std::vector<std::uint16_t>& hero, const std::vector<double>& r1, const std::vector<double>& r2)
+      : first(live_list(r1)), second(live_list(r2)) {
+    for (std::size_t i = 0; i < hero.size(); ++i) slot[hero[i]] = static_cast<std::uint32_t>(i);
+  }
+  ReachLists lists() const { return ReachLists{std::span<const std::uint32_t>(slot), first, second}; }
+};
 
 }  // namespace kv

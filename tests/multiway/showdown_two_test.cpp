@@ -81,17 +81,6 @@ void expect_shares_equal(const ShowdownShares& a, const ShowdownShares& b, const
   expect_bits_equal(a.vs_both, b.vs_both, what + " vs_both");
 }
 
-// Listed layout for a hero list and two reaches; owns its arrays.
-struct Listed {
-  std::vector<std::uint32_t> slot = std::vector<std::uint32_t>(NUM_COMBOS, NO_SLOT);
-  std::vector<std::uint16_t> first, second;
-  Listed(const std::vector<std::uint16_t>& hero, const std::vector<double>& r1, const std::vector<double>& r2)
-      : first(live_list(r1)), second(live_list(r2)) {
-    for (std::size_t i = 0; i < hero.size(); ++i) slot[hero[i]] = static_cast<std::uint32_t>(i);
-  }
-  ReachLists lists() const { return ReachLists{std::span<const std::uint32_t>(slot), first, second}; }
-};
-
 const char* const BOARDS[] = {"AsKsQsJsTs", "2c2d7h7sKc", "Ah9d5c3s2h", "KhQh7h4h2c"};
 
 // ---------------------------------------------------------------------------
