@@ -16,9 +16,6 @@ SaveStrategiesArgs save_strategies_args(std::string_view rest) {
   return SaveStrategiesArgs{std::string(rest), false};
 }
 
-// export_gpu <path>: the tree and solver tables as a file for a GPU solver.
-KV_MW_VERB(verb_export_gpu) { return not_available(verb); }
-
 // subgame_spec <path>: the spec lines of a subgame re-solve.
 KV_MW_VERB(verb_subgame_spec) { return not_available(verb); }
 
@@ -27,16 +24,5 @@ KV_MW_VERB(verb_calc_gains) { return not_available(verb); }
 KV_MW_VERB(verb_calc_ev) { return not_available(verb); }
 KV_MW_VERB(verb_show_children) { return not_available(verb); }
 KV_MW_VERB(verb_show_strategy) { return not_available(verb); }
-
-// save_strategies <path> [full]: a strategies save of the held solver (trimmed unless
-// the rest ends with " full"; see save_strategies_args).
-KV_MW_VERB(verb_save_strategies) {
-  [[maybe_unused]] const SaveStrategiesArgs args = save_strategies_args(rest);
-  return not_available(verb);
-}
-
-// load_strategies, load_checkpoint: three-way saves.
-KV_MW_VERB(verb_load_strategies) { return not_available(verb); }
-KV_MW_VERB(verb_load_checkpoint) { return not_available(verb); }
 
 }  // namespace kv::mw

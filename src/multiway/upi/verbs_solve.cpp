@@ -7,6 +7,7 @@
 #include "common/parse.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "multiway/save/checkpoint.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/traverse.h"
 #include "multiway/solver/values.h"
@@ -90,9 +91,21 @@ KV_MW_VERB(verb_go) {
       const double start = platform::monotonic_seconds();
       auto solver = require_tree(session);
       if (!solver) return fail(solver.error());
-      run_solver_iterations(**solver, *n);
-      return Lines{"solve time: " + fmt_fixed(platform::monotonic_seconds() - start, 3),
-                   "iterations: " + fmt_u64((*solver)->iteration())};
+      auto plan = checkpoint_plan(session);
+      if (!plan) return fail(plan.error());
+      Lines checkpoints;
+      if (*plan) {
+        for (uint64_t i = 0; i < *n; ++i) {
+          run_solver_iterations(**solver, 1);
+          if (auto line = checkpoint_if_due(*plan, session.last_checkpoint_time, **solver)) checkpoints.push_back(*line);
+        }
+      } else {
+        run_solver_iterations(**solver, *n);
+      }
+      Lines out{"solve time: " + fmt_fixed(platform::monotonic_seconds() - start, 3),
+                "iterations: " + fmt_u64((*solver)->iteration())};
+      append_checkpoint_report(checkpoints, out);
+      return out;
     }
     if (!(words[1].size() >= 3 && words[1].starts_with("sec")))
       return fail("go <N> steps | go [<secs> [seconds]] (to the gain target)");

@@ -1,0 +1,348 @@
+#include "multiway/save/checkpoint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/numtext.h"
+#include "common/platform.h"
+#include "common/schedule.h"
+#include "common/text.h"
+#include "multiway/save/strategies.h"
+#include "multiway/size_check.h"
+#include "multiway/spec_identity.h"
+#include "multiway/upi/spec_lines.h"
+#include "multiway/upi/spot_assembly.h"
+
+namespace kv::mw {
+namespace {
+
+constexpr uint64_t MAX_ITERATIONS = 10'000'000;
+
+IoResult<void> write_checkpoint_body(ByteSink& sink, const ThreeWaySolver& solver) {
+  std::vector<uint8_t> scratch;
+  if (solver.symmetries) {
+    if (auto r = sink.write_tag("ISO1"); !r) return r;
+    if (auto r = sink.write_u32(static_cast<uint32_t>(solver.symmetries->perms.size())); !r) return r;
+    for (const SuitPermutation& p : solver.symmetries->perms)
+      if (auto r = sink.write(std::span<const uint8_t>(p.data(), 4)); !r) return r;
+  }
+  const DcfrSchedule& schedule = solver.dcfr.schedule;
+  const uint64_t nodes = solver.tree.nodes.size();
+  if (auto r = sink.write_tag(schedule.size() == 1 ? "CKPT" : "CKP2"); !r) return r;
+  if (auto r = sink.write_u64(nodes); !r) return r;
+  if (auto r = sink.write_u64(solver.iteration()); !r) return r;
+  if (schedule.size() == 1) {
+    const DcfrPhase& ph = governing_phase(schedule, 1);
+    for (double x : {ph.alpha, ph.beta, ph.gamma})
+      if (auto r = sink.write_f64(x); !r) return r;
+  } else {
+    const std::string text = format_dcfr_schedule(schedule);
+    if (auto r = sink.write_u32(static_cast<uint32_t>(text.size())); !r) return r;
+    if (auto r = sink.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !r)
+      return r;
+  }
+  for (const auto& s : solver.sample) {
+    if (auto r = sink.write_u8(s ? 1 : 0); !r) return r;
+    if (auto r = sink.write_u64(s.value_or(0)); !r) return r;
+  }
+  if (auto r = sink.write_u64(solver.seed); !r) return r;
+  if (auto r = sink.write_u8(static_cast<uint8_t>(solver.update_order.size())); !r) return r;
+  for (uint64_t p : solver.update_order)
+    if (auto r = sink.write_u8(static_cast<uint8_t>(p)); !r) return r;
+  const SolverAccumulators& acc = solver.acc;
+  for (uint64_t j = 0; j < nodes; ++j) {
+    if (!acc.has_rows(j) || solver.is_member(j)) continue;
+    if (acc.fixed_of(j)) return io_error(IoErrorKind::Other, "a locked node: the session has no locks to restore");
+    const uint64_t n = acc.row_len(j), off = acc.row_offset[j];
+    if (auto r = sink.write_u32(static_cast<uint32_t>(n)); !r) return r;
+    if (auto r = sink.write_u32(acc.last_update[j]); !r) return r;
+    if (acc.bits16()) {
+      if (auto r = sink.write_f32(acc.regret_scale[j]); !r) return r;
+      if (auto r = sink.write_f32(acc.sum_scale[j]); !r) return r;
+      if (auto r = write_i16_array(sink, std::span<const int16_t>(acc.regrets_i16.data() + off, n), scratch); !r)
+        return r;
+      if (auto r = write_i16_array(sink, std::span<const int16_t>(acc.sums_i16.data() + off, n), scratch); !r)
+        return r;
+    } else {
+      if (auto r = write_f32_array(sink, std::span<const float>(acc.regrets_f32.data() + off, n), scratch); !r)
+        return r;
+      if (auto r = write_f32_array(sink, std::span<const float>(acc.sums_f32.data() + off, n), scratch); !r)
+        return r;
+    }
+  }
+  return sink.write_tag(std::string_view("END\0", 4));
+}
+
+std::string order_text(const std::vector<uint8_t>& order) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < order.size(); ++i) s += (i ? ", " : "") + std::to_string(order[i]);
+  return s + "]";
+}
+
+bool all_finite(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+uint64_t count_kind(const ThreeWayNodes& nodes, ThreeWayNodeKind kind) {
+  uint64_t c = 0;
+  for (uint64_t i = 0; i < nodes.size(); ++i)
+    if (nodes.kind(i) == kind) ++c;
+  return c;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> checkpoint_header_lines(const ThreeWaySession& session) {
+  if (session.strategies_only) return std::unexpected(std::string("a strategies-only save has no regrets to checkpoint"));
+  return save_header_lines(session, ThreeWaySaveKind::Checkpoint);
+}
+
+std::expected<std::optional<CheckpointPlan>, std::string> checkpoint_plan(const ThreeWaySession& session) {
+  if (!session.checkpoint_path || !session.solver || session.strategies_only) return std::optional<CheckpointPlan>();
+  auto lines = save_header_lines(session, ThreeWaySaveKind::Checkpoint);
+  if (!lines) return std::unexpected(lines.error());
+  return std::optional<CheckpointPlan>(
+      CheckpointPlan{*session.checkpoint_path, std::move(*lines), std::max(0.0, session.checkpoint_interval)});
+}
+
+IoResult<uint64_t> write_checkpoint(const std::string& path, const std::vector<std::string>& header_lines,
+                                    const ThreeWaySolver& solver) {
+  std::vector<std::string> lines = header_lines;
+  lines.push_back("iterations " + std::to_string(solver.iteration()));
+  return write_3way_file(path, 1, ThreeWaySaveKind::Checkpoint, lines,
+                         [&](ByteSink& sink) { return write_checkpoint_body(sink, solver); });
+}
+
+std::optional<std::string> checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
+                                             std::optional<double>& last_checkpoint_time,
+                                             const ThreeWaySolver& solver) {
+  if (!plan) return std::nullopt;
+  const double now = platform::monotonic_seconds();
+  if (last_checkpoint_time && now - *last_checkpoint_time < plan->interval) return std::nullopt;
+  auto size = write_checkpoint(plan->path, plan->header_lines, solver);
+  last_checkpoint_time = platform::monotonic_seconds();
+  if (!size) return std::string(CHECKPOINT_FAILED) + " at iteration " + fmt_u64(solver.iteration()) + ": " + size.error().text;
+  return "checkpoint " + plan->path + ": " + fmt_u64(*size) + " bytes at iteration " + fmt_u64(solver.iteration());
+}
+
+IoResult<void> read_checkpoint_body(BodyReader& body, ThreeWaySolver& solver, bool bits16) {
+  uint8_t tag[4];
+  if (auto r = body.read_exact(tag); !r) return r;
+  auto is = [&](const char* t) { return std::memcmp(tag, t, 4) == 0; };
+  if (solver.symmetries) {
+    if (!is("ISO1")) return invalid_data("an isomorphic solve's checkpoint must carry its symmetries (ISO1)");
+    auto m = body.read_u32();
+    if (!m) return std::unexpected(m.error());
+    const auto& perms = solver.symmetries->perms;
+    if (*m != perms.size())
+      return invalid_data("the checkpoint has " + std::to_string(*m) + " symmetries, the rebuilt spot " +
+                          std::to_string(perms.size()));
+    for (const SuitPermutation& p : perms) {
+      uint8_t b[4];
+      if (auto r = body.read_exact(b); !r) return r;
+      if (std::memcmp(b, p.data(), 4) != 0) return invalid_data("the checkpoint's symmetries are not the rebuilt spot's");
+    }
+    if (auto r = body.read_exact(tag); !r) return r;
+  } else if (is("ISO1")) {
+    return invalid_data("an isomorphic checkpoint, and this solver was built without isomorphism");
+  }
+  const bool one_phase = is("CKPT");
+  if (!one_phase && !is("CKP2")) return invalid_data("corrupt save: expected section " + quoted_tag("CKPT"));
+  const uint64_t nodes = solver.tree.nodes.size();
+  auto count = body.read_u64();
+  if (!count) return std::unexpected(count.error());
+  if (*count != nodes) return invalid_data("the body is for a different tree than its header builds");
+  auto iterations = body.read_u64();
+  if (!iterations) return std::unexpected(iterations.error());
+  DcfrSchedule schedule;
+  if (one_phase) {
+    double x[3];
+    for (double& v : x) {
+      auto r = body.read_f64();
+      if (!r) return std::unexpected(r.error());
+      v = *r;
+    }
+    if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2])) return invalid_data("implausible schedule");
+    schedule = single_phase_schedule(x[0], x[1], x[2]);
+  } else {
+    auto len = body.read_u32();
+    if (!len) return std::unexpected(len.error());
+    if (*len < 1 || *len > 1024) return invalid_data("implausible schedule");
+    std::string text(*len, '\0');
+    if (auto r = body.read_exact(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size())); !r)
+      return r;
+    if (!is_valid_utf8(text)) return invalid_data("implausible schedule");
+    auto parsed = parse_dcfr_schedule(text);
+    if (!parsed) return invalid_data("implausible schedule (" + parsed.error() + ")");
+    if (parsed->size() < 2) return invalid_data("implausible schedule");
+    schedule = std::move(*parsed);
+  }
+  if (*iterations > MAX_ITERATIONS)
+    return invalid_data("the save declares " + std::to_string(*iterations) + " iterations; no solve runs more than " +
+                        std::to_string(MAX_ITERATIONS) + ", so the file is corrupt");
+  std::array<std::optional<uint64_t>, 5> sample;
+  for (auto& s : sample) {
+    auto present = body.read_u8();
+    if (!present) return std::unexpected(present.error());
+    auto size = body.read_u64();
+    if (!size) return std::unexpected(size.error());
+    if (*present) {
+      if (*size == 0) return invalid_data("sampling of zero cards");
+      s = *size;
+    }
+  }
+  auto seed = body.read_u64();
+  if (!seed) return std::unexpected(seed.error());
+  auto k = body.read_u8();
+  if (!k) return std::unexpected(k.error());
+  std::vector<uint8_t> order(*k);
+  if (auto r = body.read_exact(order); !r) return r;
+  {
+    std::vector<uint8_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    bool perm = sorted.size() == solver.players();
+    for (std::size_t i = 0; perm && i < sorted.size(); ++i) perm = sorted[i] == i;
+    if (!perm)
+      return invalid_data("update order " + order_text(order) + " is not a permutation of the " +
+                          std::to_string(solver.players()) + " players");
+  }
+  allocate_accumulator_rows(solver, bits16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32);
+  SolverAccumulators& acc = solver.acc;
+  std::vector<uint8_t> scratch;
+  for (uint64_t j = 0; j < nodes; ++j) {
+    if (node_value_count(solver, j) == 0 || solver.is_member(j)) continue;
+    const uint64_t n = node_value_count(solver, j);
+    auto stored = body.read_u32();
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored != n || !acc.has_rows(j) || acc.row_len(j) != n)
+      return invalid_data("node " + std::to_string(j) + " holds " + std::to_string(*stored) +
+                          " values, the rebuilt tree has " + std::to_string(n));
+    auto last = body.read_u32();
+    if (!last) return std::unexpected(last.error());
+    if (*last > *iterations)
+      return invalid_data("node " + std::to_string(j) + " was last updated at iteration " + std::to_string(*last) +
+                          ", past the checkpoint's " + std::to_string(*iterations));
+    acc.last_update[j] = *last;
+    const uint64_t off = acc.row_offset[j];
+    if (bits16) {
+      auto rs = body.read_f32();
+      if (!rs) return std::unexpected(rs.error());
+      auto ss = body.read_f32();
+      if (!ss) return std::unexpected(ss.error());
+      if (!std::isfinite(*rs) || !std::isfinite(*ss))
+        return invalid_data("node " + std::to_string(j) + " has a scale that is not finite");
+      acc.regret_scale[j] = *rs;
+      acc.sum_scale[j] = *ss;
+      if (auto r = read_i16_into(body, std::span<int16_t>(acc.regrets_i16.data() + off, n), scratch); !r) return r;
+      if (auto r = read_i16_into(body, std::span<int16_t>(acc.sums_i16.data() + off, n), scratch); !r) return r;
+    } else {
+      std::span<float> reg(acc.regrets_f32.data() + off, n), sums(acc.sums_f32.data() + off, n);
+      if (auto r = read_f32_into(body, reg, scratch); !r) return r;
+      if (auto r = read_f32_into(body, sums, scratch); !r) return r;
+      if (!all_finite(reg) || !all_finite(sums))
+        return invalid_data("node " + std::to_string(j) + " holds a value that is not finite");
+    }
+  }
+  if (auto r = expect_section(body, std::string_view("END\0", 4)); !r) return r;
+  if (auto r = body.check_frame_end(); !r) return r;
+  restore_dcfr_state(solver, *iterations, schedule);
+  apply_sampling(solver, sample, *seed);
+  solver.update_order.assign(order.begin(), order.end());
+  return {};
+}
+
+Reply load_checkpoint(ThreeWaySession& session, const std::string& path) {
+  if (path.empty()) return fail("load_checkpoint <path>");
+  const double start = platform::monotonic_seconds();
+  auto opened = open_3way_save(path);
+  if (!opened) return fail(path + ": " + opened.error().text);
+  if (opened->kind != ThreeWaySaveKind::Checkpoint)
+    return fail(path + " is a strategies save: it has no regrets and cannot continue a solve (load_strategies opens it)");
+  const std::vector<std::string>& lines = opened->lines;
+  std::vector<std::string> file_spec;
+  for (const std::string& l : lines)
+    if (l.starts_with("set_") && !l.starts_with("set_positions")) file_spec.push_back(l);
+  bool has_setting = !session.board.empty() || !session.stacks.empty();
+  for (const auto& r : session.ranges) has_setting = has_setting || r.has_value();
+  if (has_setting) {
+    auto mine = spec_lines(session);
+    if (!mine) return fail("this session's spec is incomplete (" + mine.error() + "); it cannot match the checkpoint");
+    const std::size_t n = std::min(mine->size(), file_spec.size());
+    for (std::size_t i = 0; i < n; ++i)
+      if ((*mine)[i] != file_spec[i]) {
+        std::string here, there;
+        push_sanitized((*mine)[i], 60, here);
+        push_sanitized(file_spec[i], 60, there);
+        return fail("the checkpoint is of a different spec: this session has " + here + ", the checkpoint " + there);
+      }
+    if (mine->size() != file_spec.size())
+      return fail("the checkpoint is of a different spec: " + std::to_string(mine->size()) + " spec lines here, " +
+                  std::to_string(file_spec.size()) + " in the checkpoint");
+  }
+  std::vector<std::string> positions = std::move(session.positions);
+  session.positions.clear();
+  session.solver.reset();
+  session.strategies_only.reset();
+  session.gains_cache = GainsCache{};
+  session.committed.reset();
+  if (auto r = replay_spec(session, lines); !r) return fail(sanitized(r.error()));
+  if (session.positions.empty()) session.positions = std::move(positions);
+  auto spot = session_spot(session);
+  if (!spot) return fail(spot.error());
+  const SpecIdentity id = spec_identity(spot->spot, spot->ranges, session.buckets, session.acc16);
+  if (header_value(lines, "spec_hash") != id.spec_hash)
+    return fail(path + ": the spec in its header hashes to " + id.spec_hash + ", not the hash it records -- corrupt");
+  const auto iso_value = header_value(lines, "isomorphism");
+  const bool iso = iso_value && iso_value->starts_with("on");
+  if (iso && session.buckets.turn_mode != 0) return fail(path + ": an isomorphic checkpoint with turn buckets -- corrupt");
+  auto tree = build_tree_checked(spot->spot);
+  if (!tree) return fail(path + ": " + tree.error());
+  auto solver = std::make_shared<ThreeWaySolver>(
+      build_solver_for_checkpoint(std::move(*tree), spot->ranges, spot->ranges.size(), session.buckets, iso));
+  if (iso && !solver->symmetries) return fail(path + ": an isomorphic checkpoint of a spot with no symmetry -- corrupt");
+  if (iso) session.isomorphism = true;
+  if (session.acc16) {
+    const std::string file_encoder = sanitized(header_value(lines, "encoder").value_or("r77"));
+    const std::string mine = solver->keep_positive ? "keep-positive" : "r77";
+    if (file_encoder != mine)
+      return fail(path + " was written by the " + file_encoder + " 16-bit encoder and this process runs " + mine +
+                  " (KESTRIVANE_MW_KEEP_POSITIVE): a resume would not be the same solve");
+  }
+  if (auto r = read_checkpoint_body(*opened->body, *solver, session.acc16); !r)
+    return fail(corrupt_body_error(path, r.error()));
+  session.sampling_turn = solver->sample[3];
+  session.sampling_river = solver->sample[4];
+  session.sampling_seed = solver->seed;
+  const ThreeWayNodes& nodes = solver->tree.nodes;
+  const uint64_t decision = count_kind(nodes, ThreeWayNodeKind::Decision);
+  const uint64_t chance = count_kind(nodes, ThreeWayNodeKind::Chance);
+  const uint64_t terminal = nodes.size() - decision - chance;
+  const uint64_t bytes = solver_accumulator_bytes(*solver);
+  const uint64_t iteration = solver->iteration();
+  session.solver = std::move(solver);
+  if (auto c = commit_spec(session, id.spec_hash, id.suit_map); !c) return fail(c.error());
+  session.last_checkpoint_time = platform::monotonic_seconds();
+  return Lines{"loaded checkpoint " + path + ": nodes: decision " + fmt_u64(decision) + " chance " + fmt_u64(chance) +
+               " terminal " + fmt_u64(terminal) + "; accumulators " + fmt_fixed(static_cast<double>(bytes) / 1e6, 1) +
+               " MB; iteration " + fmt_u64(iteration) + "; sampling " +
+               sampling_text(session.sampling_turn, session.sampling_river, session.sampling_seed) + "; spec_hash " +
+               id.spec_hash + "; " + fmt_fixed(platform::monotonic_seconds() - start, 1) + " s"};
+}
+
+}  // namespace kv::mw
+
+namespace kv::mw {
+void append_checkpoint_report(const std::vector<std::string>& checkpoint_lines, std::vector<std::string>& out) {
+  std::size_t written = 0;
+  const std::string* last = nullptr;
+  for (const std::string& l : checkpoint_lines)
+    if (!l.starts_with(CHECKPOINT_FAILED)) {
+      ++written;
+      last = &l;
+    }
+  if (last) out.push_back("checkpoints written: " + std::to_string(written) + " (last: " + *last + ")");
+  for (const std::string& l : checkpoint_lines)
+    if (l.starts_with(CHECKPOINT_FAILED)) out.push_back(l);
+}
+}  // namespace kv::mw

@@ -1,0 +1,523 @@
+#include "multiway/save/container.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "common/platform.h"
+#include "common/schedule.h"
+#include "common/text.h"
+#include "multiway/solver/solver.h"
+#include "multiway/spec_identity.h"
+#include "multiway/upi/spec_lines.h"
+
+namespace kv::mw {
+namespace {
+
+template <class T>
+void put_le(std::vector<uint8_t>& out, T v) {
+  uint8_t b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  out.insert(out.end(), b, b + sizeof(T));
+}
+template <class T>
+T get_le(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+std::unexpected<IoError> system_error(int err) { return io_error(IoErrorKind::System, std::strerror(err)); }
+
+// A file written through a 4 MiB buffer; every write loops until the system took
+// all its bytes, so a short write is never mistaken for a failure.
+class FileOut {
+ public:
+  ~FileOut() {
+    if (f_) std::fclose(f_);
+  }
+  IoResult<void> open(const std::string& path) {
+    f_ = std::fopen(path.c_str(), "wb");
+    if (!f_) return system_error(errno);
+    std::setvbuf(f_, nullptr, _IONBF, 0);
+    buf_.reserve(FILE_BUFFER_BYTES);
+    return {};
+  }
+  IoResult<void> write(std::span<const uint8_t> b) {
+    if (buf_.size() + b.size() > FILE_BUFFER_BYTES) {
+      if (auto r = flush(); !r) return r;
+      if (b.size() >= FILE_BUFFER_BYTES) return write_through(b);
+    }
+    buf_.insert(buf_.end(), b.begin(), b.end());
+    return {};
+  }
+  IoResult<void> flush() {
+    auto r = write_through(buf_);
+    buf_.clear();
+    return r;
+  }
+  IoResult<void> close() {
+    std::FILE* f = f_;
+    f_ = nullptr;
+    if (std::fclose(f) != 0) return system_error(errno);
+    return {};
+  }
+
+ private:
+  IoResult<void> write_through(std::span<const uint8_t> b) {
+    std::size_t done = 0;
+    while (done < b.size()) {
+      const std::size_t n = std::fwrite(b.data() + done, 1, b.size() - done, f_);
+      if (n == 0) return system_error(std::ferror(f_) && errno ? errno : EIO);
+      done += n;
+    }
+    return {};
+  }
+  std::FILE* f_ = nullptr;
+  std::vector<uint8_t> buf_;
+};
+
+// The zstd compressor behind a 4 MiB input buffer, writing into the file.
+class CompressingSink final : public ByteSink {
+ public:
+  explicit CompressingSink(FileOut& out) : out_(out) {}
+  ~CompressingSink() override { ZSTD_freeCCtx(cctx_); }
+  IoResult<void> init() {
+    cctx_ = ZSTD_createCCtx();
+    if (!cctx_) return io_error(IoErrorKind::Other, "cannot create the zstd compressor");
+    const uint32_t cpus = std::clamp<uint32_t>(platform::logical_processor_count(), 1, 4);
+    for (auto [p, v] : {std::pair{ZSTD_c_compressionLevel, 1}, std::pair{ZSTD_c_checksumFlag, 1},
+                        std::pair{ZSTD_c_nbWorkers, static_cast<int>(cpus)}}) {
+      const size_t rc = ZSTD_CCtx_setParameter(cctx_, p, v);
+      // A library built without threads refuses workers; it then compresses alone.
+      if (ZSTD_isError(rc) && p != ZSTD_c_nbWorkers) return io_error(IoErrorKind::Other, ZSTD_getErrorName(rc));
+    }
+    in_.reserve(FILE_BUFFER_BYTES);
+    stage_.resize(32768);
+    return {};
+  }
+  IoResult<void> write(std::span<const uint8_t> b) override {
+    if (in_.size() + b.size() > FILE_BUFFER_BYTES) {
+      if (auto r = push(ZSTD_e_continue); !r) return r;
+      if (b.size() >= FILE_BUFFER_BYTES) return compress(b, ZSTD_e_continue);
+    }
+    in_.insert(in_.end(), b.begin(), b.end());
+    return {};
+  }
+  IoResult<void> finish() { return push(ZSTD_e_end); }
+
+ private:
+  IoResult<void> push(ZSTD_EndDirective mode) {
+    auto r = compress(in_, mode);
+    in_.clear();
+    return r;
+  }
+  IoResult<void> compress(std::span<const uint8_t> b, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{b.data(), b.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer out{stage_.data(), stage_.size(), 0};
+      const size_t rc = ZSTD_compressStream2(cctx_, &out, &in, mode);
+      if (ZSTD_isError(rc)) return io_error(IoErrorKind::Other, ZSTD_getErrorName(rc));
+      if (out.pos) {
+        if (auto w = out_.write(std::span<const uint8_t>(stage_.data(), out.pos)); !w) return w;
+      }
+      if (mode == ZSTD_e_end ? rc == 0 : in.pos == in.size) return {};
+    }
+  }
+  FileOut& out_;
+  ZSTD_CCtx* cctx_ = nullptr;
+  std::vector<uint8_t> in_;
+  std::vector<uint8_t> stage_;
+};
+
+// Raw bytes of the file (or of a buffer) after the header text.
+class RawSource {
+ public:
+  virtual ~RawSource() = default;
+  // Up to n bytes; 0 at the end. A read error is returned as such.
+  virtual IoResult<std::size_t> read_some(uint8_t* p, std::size_t n) = 0;
+  // Exactly n bytes, "failed to fill whole buffer" at the end.
+  IoResult<void> read_exact(uint8_t* p, std::size_t n) {
+    while (n) {
+      auto got = read_some(p, n);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+      p += *got;
+      n -= *got;
+    }
+    return {};
+  }
+};
+
+class FileSource final : public RawSource {
+ public:
+  explicit FileSource(std::FILE* f) : f_(f), buf_(FILE_BUFFER_BYTES) {}
+  ~FileSource() override { std::fclose(f_); }
+  IoResult<std::size_t> read_some(uint8_t* p, std::size_t n) override {
+    if (pos_ == len_) {
+      pos_ = 0;
+      len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+      if (len_ == 0 && std::ferror(f_)) return system_error(errno ? errno : EIO);
+      if (len_ == 0) return 0;
+    }
+    const std::size_t k = std::min(n, len_ - pos_);
+    std::memcpy(p, buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::FILE* f_;
+  std::vector<uint8_t> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+class MemorySource final : public RawSource {
+ public:
+  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  IoResult<std::size_t> read_some(uint8_t* p, std::size_t n) override {
+    const std::size_t k = std::min(n, bytes_.size() - pos_);
+    std::memcpy(p, bytes_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+// The zstd decompressor over the raw source, with a 4 MiB output buffer.
+class ZstdBodyReader final : public BodyReader {
+ public:
+  explicit ZstdBodyReader(std::unique_ptr<RawSource> src) : src_(std::move(src)) {}
+  ~ZstdBodyReader() override { ZSTD_freeDCtx(dctx_); }
+  IoResult<void> init() {
+    dctx_ = ZSTD_createDCtx();
+    if (!dctx_) return io_error(IoErrorKind::Other, "cannot create the zstd decompressor");
+    in_.resize(1 << 17);
+    out_.resize(FILE_BUFFER_BYTES);
+    return {};
+  }
+  IoResult<void> read_exact(std::span<uint8_t> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      if (out_pos_ == out_len_) {
+        if (auto r = refill(); !r) return r;
+        if (out_len_ == 0) return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+      }
+      const std::size_t k = std::min(bytes.size() - done, out_len_ - out_pos_);
+      std::memcpy(bytes.data() + done, out_.data() + out_pos_, k);
+      out_pos_ += k;
+      done += k;
+    }
+    return {};
+  }
+
+  IoResult<void> check_frame_end() override {
+    while (!frame_done_) {
+      if (auto r = refill(); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  // Decompresses until some output comes, or the frame has ended (out_len_ 0).
+  IoResult<void> refill() {
+    out_pos_ = out_len_ = 0;
+    while (out_len_ == 0) {
+      if (frame_done_) return {};
+      if (in_pos_ == in_len_) {
+        auto got = src_->read_some(in_.data(), in_.size());
+        if (!got) return std::unexpected(got.error());
+        in_pos_ = 0;
+        in_len_ = *got;
+        if (in_len_ == 0) return io_error(IoErrorKind::UnexpectedEof, "incomplete frame");
+      }
+      ZSTD_inBuffer in{in_.data(), in_len_, in_pos_};
+      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      const size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
+      if (ZSTD_isError(rc)) return invalid_data(ZSTD_getErrorName(rc));
+      in_pos_ = in.pos;
+      out_len_ = out.pos;
+      if (rc == 0) frame_done_ = true;
+    }
+    return {};
+  }
+  std::unique_ptr<RawSource> src_;
+  ZSTD_DCtx* dctx_ = nullptr;
+  std::vector<uint8_t> in_, out_;
+  std::size_t in_pos_ = 0, in_len_ = 0, out_pos_ = 0, out_len_ = 0;
+  bool frame_done_ = false;
+};
+
+IoResult<OpenedThreeWaySave> open_source(std::unique_ptr<RawSource> src) {
+  uint8_t magic[8];
+  if (!src->read_exact(magic, 8)) return invalid_data("not a kestrivane save (too short for a header)");
+  static constexpr uint8_t HEADS_UP[8] = {'K', 'V', 'S', 'O', 'L', 'V', 'E', 0};
+  if (std::memcmp(magic, KV3WAY_MAGIC.data(), 8) != 0) {
+    if (std::memcmp(magic, HEADS_UP, 8) == 0)
+      return invalid_data(
+          "this is a heads-up save (kestrivane-upi's .kvs format); kestrivane-mw opens 3-way saves only");
+    return invalid_data("not a kestrivane-mw save (bad magic)");
+  }
+  uint8_t word[4];
+  auto read_word = [&]() -> IoResult<uint32_t> {
+    if (auto r = src->read_exact(word, 4); !r) return std::unexpected(r.error());
+    return get_le<uint32_t>(word);
+  };
+  auto version = read_word();
+  if (!version) return std::unexpected(version.error());
+  if (*version != 1 && *version != 2)
+    return invalid_data("3-way save is version " + std::to_string(*version) + ", this build reads 1..=2");
+  auto kind = read_word();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != 1 && *kind != 2) return invalid_data("unknown 3-way save kind " + std::to_string(*kind));
+  auto len = read_word();
+  if (!len) return std::unexpected(len.error());
+  if (*len > MAX_HEADER_BYTES) return invalid_data("header of " + std::to_string(*len) + " bytes: not a 3-way save");
+  // Read in steps so that a short file never backs a 16 MiB allocation it lacks.
+  std::string text;
+  for (std::size_t left = *len; left > 0;) {
+    const std::size_t step = std::min<std::size_t>(left, 1 << 16);
+    const std::size_t at = text.size();
+    text.resize(at + step);
+    if (!src->read_exact(reinterpret_cast<uint8_t*>(text.data() + at), step))
+      return invalid_data("the save is truncated inside its header");
+    left -= step;
+  }
+  if (!is_valid_utf8(text)) return invalid_data("header is not text");
+  OpenedThreeWaySave out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      out.lines.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = nl;
+    if (end > start && text[end - 1] == '\r') --end;
+    out.lines.push_back(text.substr(start, end - start));
+    start = nl + 1;
+  }
+  out.kind = static_cast<ThreeWaySaveKind>(*kind);
+  auto reader = std::make_unique<ZstdBodyReader>(std::move(src));
+  if (auto r = reader->init(); !r) return std::unexpected(r.error());
+  out.body = std::move(reader);
+  return out;
+}
+
+}  // namespace
+
+const char* save_kind_text(ThreeWaySaveKind kind) {
+  return kind == ThreeWaySaveKind::Checkpoint ? "checkpoint" : "strategies";
+}
+
+IoResult<void> ByteSink::write_u32(uint32_t v) {
+  uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  return write(b);
+}
+IoResult<void> ByteSink::write_u64(uint64_t v) {
+  uint8_t b[8];
+  std::memcpy(b, &v, 8);
+  return write(b);
+}
+IoResult<void> ByteSink::write_f32(float v) {
+  uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  return write(b);
+}
+IoResult<void> ByteSink::write_f64(double v) {
+  uint8_t b[8];
+  std::memcpy(b, &v, 8);
+  return write(b);
+}
+IoResult<void> ByteSink::write_tag(std::string_view tag4) {
+  return write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(tag4.data()), 4));
+}
+
+IoResult<uint8_t> BodyReader::read_u8() {
+  uint8_t b;
+  if (auto r = read_exact(std::span<uint8_t>(&b, 1)); !r) return std::unexpected(r.error());
+  return b;
+}
+#define KV_READ_LE(name, T)                                                         \
+  IoResult<T> BodyReader::name() {                                                  \
+    uint8_t b[sizeof(T)];                                                           \
+    if (auto r = read_exact(std::span<uint8_t>(b, sizeof(T))); !r) return std::unexpected(r.error()); \
+    return get_le<T>(b);                                                            \
+  }
+KV_READ_LE(read_u32, uint32_t)
+KV_READ_LE(read_u64, uint64_t)
+KV_READ_LE(read_f32, float)
+KV_READ_LE(read_f64, double)
+#undef KV_READ_LE
+
+std::expected<std::vector<std::string>, std::string> save_header_lines(const ThreeWaySession& session,
+                                                                       ThreeWaySaveKind kind) {
+  if (!session.committed || !session.solver) return std::unexpected(std::string(NO_TREE));
+  const ThreeWaySolver& solver = *session.solver;
+  const CommittedSpec& spec = *session.committed;
+  if (!session.positions.empty() && session.positions.size() != solver.players())
+    return std::unexpected("set_positions names " + std::to_string(session.positions.size()) + " seats for " +
+                           std::to_string(solver.players()) + " players");
+  uint64_t decisions = 0;
+  const uint64_t nodes = solver.tree.nodes.size();
+  for (uint64_t i = 0; i < nodes; ++i)
+    if (solver.tree.nodes.kind(i) == ThreeWayNodeKind::Decision) ++decisions;
+  std::vector<std::string> out{"kestrivane-mw 3-way save v1", std::string("kind ") + save_kind_text(kind),
+                               "engine kestrivane 0.1.0", "spec_hash " + spec.spec_hash,
+                               "suit_map " + suit_map_text(spec.suit_map)};
+  out.insert(out.end(), spec.lines.begin(), spec.lines.end());
+  if (!session.positions.empty()) {
+    std::string p = "set_positions";
+    for (const std::string& label : session.positions) p += " " + label;
+    out.push_back(std::move(p));
+  }
+  out.push_back("nodes " + std::to_string(nodes));
+  out.push_back("decisions " + std::to_string(decisions));
+  const DcfrSchedule& schedule = solver.dcfr.schedule;
+  if (schedule.size() == 1)
+    out.push_back("exponents " + format_number(schedule[0].alpha) + " " + format_number(schedule[0].beta) + " " +
+                  format_number(schedule[0].gamma));
+  else
+    out.push_back("dcfr_schedule " + format_dcfr_schedule(schedule));
+  out.push_back("sampling " + sampling_text(session.sampling_turn, session.sampling_river, session.sampling_seed));
+  if (solver.symmetries) out.push_back("isomorphism on " + std::to_string(solver.symmetries->perms.size() - 1));
+  out.push_back(std::string("storage ") + (spec.storage16 ? "16-bit" : "f32"));
+  if (spec.storage16) out.push_back(std::string("encoder ") + (solver.keep_positive ? "keep-positive" : "r77"));
+  return out;
+}
+
+IoResult<uint64_t> write_3way_file(const std::string& path, uint32_t version, ThreeWaySaveKind kind,
+                                   std::span<const std::string> header_lines, const BodyWriter& body) {
+  namespace fs = std::filesystem;
+  const std::string part = part_path(path);
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return io_error(IoErrorKind::System, ec.message());
+  }
+  auto attempt = [&]() -> IoResult<void> {
+    FileOut file;
+    if (auto r = file.open(part); !r) return r;
+    std::string text;
+    for (const std::string& line : header_lines) text += line + "\n";
+    std::vector<uint8_t> head(KV3WAY_MAGIC.begin(), KV3WAY_MAGIC.end());
+    put_le<uint32_t>(head, version);
+    put_le<uint32_t>(head, static_cast<uint32_t>(kind));
+    put_le<uint32_t>(head, static_cast<uint32_t>(text.size()));
+    head.insert(head.end(), text.begin(), text.end());
+    if (auto r = file.write(head); !r) return r;
+    {
+      CompressingSink sink(file);
+      if (auto r = sink.init(); !r) return r;
+      if (auto r = body(sink); !r) return r;
+      if (auto r = sink.finish(); !r) return r;
+    }
+    if (auto r = file.flush(); !r) return r;
+    if (auto r = file.close(); !r) return r;
+    // Syncs the part file to disk, then moves it over the path.
+    if (auto err = platform::replace_file(part, path)) {
+      // Once the part file has moved onto the path the new file is in place; a later
+      // step (syncing the directory) failing does not make the write a failure.
+      const bool moved = platform::file_kind(part) == platform::FileKind::Missing &&
+                         platform::file_kind(path) == platform::FileKind::Regular;
+      if (!moved) return io_error(IoErrorKind::System, *err);
+    }
+    return {};
+  };
+  if (auto r = attempt(); !r) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    return std::unexpected(r.error());
+  }
+  auto size = platform::file_size(path);
+  if (!size) return io_error(IoErrorKind::System, "cannot read the size of " + path);
+  return *size;
+}
+
+IoResult<OpenedThreeWaySave> open_3way_save(const std::string& path) {
+  if (platform::file_kind(path) == platform::FileKind::Directory) return system_error(EISDIR);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return system_error(errno);
+  return open_source(std::make_unique<FileSource>(f));
+}
+
+IoResult<OpenedThreeWaySave> open_3way_bytes(std::string bytes) {
+  return open_source(std::make_unique<MemorySource>(std::move(bytes)));
+}
+
+std::string quoted_tag(std::string_view tag4) {
+  std::string s = "\"";
+  for (char c : tag4) s += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return s + "\"";
+}
+
+IoResult<void> expect_section(BodyReader& reader, std::string_view tag4) {
+  uint8_t b[4];
+  if (auto r = reader.read_exact(b); !r) return r;
+  if (std::memcmp(b, tag4.data(), 4) != 0) return invalid_data("corrupt save: expected section " + quoted_tag(tag4));
+  return {};
+}
+
+namespace {
+template <class T>
+IoResult<void> read_into(BodyReader& reader, std::span<T> out, std::vector<uint8_t>& scratch) {
+  scratch.resize(out.size() * sizeof(T));
+  if (auto r = reader.read_exact(scratch); !r) return r;
+  if (!out.empty()) std::memcpy(out.data(), scratch.data(), scratch.size());
+  return {};
+}
+template <class T>
+IoResult<void> write_array(ByteSink& sink, std::span<const T> values, std::vector<uint8_t>& scratch) {
+  scratch.resize(values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(scratch.data(), values.data(), scratch.size());
+  return sink.write(scratch);
+}
+}  // namespace
+
+IoResult<void> read_f32_into(BodyReader& r, std::span<float> out, std::vector<uint8_t>& s) { return read_into(r, out, s); }
+IoResult<void> read_i16_into(BodyReader& r, std::span<int16_t> out, std::vector<uint8_t>& s) {
+  return read_into(r, out, s);
+}
+IoResult<void> read_f64_into(BodyReader& r, std::span<double> out, std::vector<uint8_t>& s) {
+  return read_into(r, out, s);
+}
+IoResult<void> write_f32_array(ByteSink& k, std::span<const float> v, std::vector<uint8_t>& s) {
+  return write_array(k, v, s);
+}
+IoResult<void> write_i16_array(ByteSink& k, std::span<const int16_t> v, std::vector<uint8_t>& s) {
+  return write_array(k, v, s);
+}
+IoResult<void> write_f64_array(ByteSink& k, std::span<const double> v, std::vector<uint8_t>& s) {
+  return write_array(k, v, s);
+}
+
+std::optional<std::string> header_value(std::span<const std::string> lines, std::string_view key) {
+  for (const std::string& line : lines)
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ')
+      return line.substr(key.size() + 1);
+  return std::nullopt;
+}
+
+std::string part_path(const std::string& path) { return path + ".part"; }
+
+std::string sanitized(std::string_view text) {
+  std::string out;
+  push_sanitized(text, text.size(), out);
+  return out;
+}
+
+std::string corrupt_body_error(const std::string& path, const IoError& e) {
+  return path + ": corrupt or truncated body (" + e.text + ")";
+}
+
+}  // namespace kv::mw

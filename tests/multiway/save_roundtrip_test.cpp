@@ -1,0 +1,275 @@
+// Strategies saves and checkpoints through the real verbs: what a fresh session loads
+// is what was saved, and a loaded checkpoint continues to the same state as a solve
+// that never stopped.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <regex>
+#include <string>
+
+#include "common/fatal.h"
+#include "multiway/save/checkpoint.h"
+#include "multiway/save/strategies.h"
+#include "multiway/solver/solver.h"
+#include "multiway/solver/values.h"
+#include "multiway/trim.h"
+#include "multiway/upi/loop.h"
+#include "multiway/upi/session.h"
+#include "multiway/save_fixtures.h"
+
+namespace kv::mw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::every;
+using test::run;
+
+
+
+std::string last_line_before_ok(const Lines& out) { return out.size() >= 2 ? out[out.size() - 2] : ""; }
+
+// A three-player turn spot (two streets), every 9th combination per player.
+std::vector<std::string> spot_lines(const std::string& storage = "16") {
+  std::vector<std::string> l = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7d2c4h"};
+  for (int p = 0; p < 3; ++p) l.push_back("set_range P" + std::to_string(p) + " " + every(9, p));
+  l.push_back("set_street 0 bet 0.5 allin");
+  l.push_back("set_street 1 bet 0.75");
+  l.push_back("set_accumulators " + storage);
+  return l;
+}
+
+class SaveRoundtrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_internal_error_mode(InternalErrorMode::Throw);
+    dir = fs::temp_directory_path() / ("kv_save_rt_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  fs::path dir;
+};
+
+// The strategy sums of every decision node as the strategies they stand for.
+std::vector<float> sums_of(const ThreeWaySolver& s) {
+  std::vector<float> out;
+  for (uint64_t j = 0; j < s.tree.nodes.size(); ++j) {
+    if (!s.acc.has_rows(j)) continue;
+    const uint64_t off = s.acc.row_offset[j];
+    for (uint64_t k = 0; k < s.acc.row_len(j); ++k)
+      out.push_back(s.acc.bits16() ? s.acc.sums_i16[off + k] * s.acc.sum_scale[j] : s.acc.sums_f32[off + k]);
+  }
+  return out;
+}
+
+TEST_F(SaveRoundtrip, FullSaveLoadsTheSameStrategiesAndEvs) {
+  for (const std::string storage : {"16", "f32"}) {
+    ThreeWaySession a = new_three_way_session();
+    run(a, spot_lines(storage));
+    run(a, {"build_tree", "go 4 steps"});
+    const Lines saved = run(a, {"save_strategies " + path("full.kvs") + " full"});
+    ASSERT_EQ(saved.size(), 2u) << saved[0];
+    EXPECT_TRUE(std::regex_match(saved[0], std::regex("saved .*full\\.kvs: [0-9]+ bytes, full, 0 EV nodes, [0-9.]+ s")))
+        << saved[0];
+    const std::vector<double> evs = player_root_evs(*a.solver);
+
+    ThreeWaySession b = new_three_way_session();
+    const Lines loaded = run(b, {"load_strategies " + path("full.kvs")});
+    ASSERT_EQ(loaded.size(), 2u) << loaded[0];
+    EXPECT_TRUE(loaded[0].find("; 4 iterations; full; spec_hash " + a.committed->spec_hash) != std::string::npos)
+        << loaded[0];
+    ASSERT_TRUE(b.strategies_only);
+    EXPECT_EQ(b.strategies_only->iterations, 4u);
+    EXPECT_EQ(sums_of(*b.solver), sums_of(*a.solver));
+    const std::vector<double> loaded_evs = player_root_evs(*b.solver);
+    ASSERT_EQ(loaded_evs.size(), evs.size());
+    for (std::size_t p = 0; p < evs.size(); ++p) {
+      EXPECT_EQ(loaded_evs[p], evs[p]);
+      EXPECT_EQ(b.strategies_only->root_evs[p], evs[p]);
+    }
+    ASSERT_TRUE(b.strategies_only->gains);
+    EXPECT_EQ(*b.strategies_only->gains, a.gains_cache.gains->gains);
+    // go is refused on a strategies-only session; the session keeps answering.
+    EXPECT_TRUE(run(b, {"go 1 steps"})[0].starts_with("ERROR: this session holds a strategies-only save"));
+    EXPECT_EQ(run(b, {"save_checkpoint " + path("c")})[0],
+              "ERROR: a strategies-only save has no regrets to checkpoint");
+  }
+}
+
+TEST_F(SaveRoundtrip, TrimmedSaveStoresTheEvsOfItsCutsAndResavesThem) {
+  ThreeWaySession a = new_three_way_session();
+  run(a, spot_lines());
+  run(a, {"build_tree", "go 3 steps"});
+  const Lines saved = run(a, {"save_strategies " + path("t.kvs")});
+  ASSERT_EQ(saved.size(), 2u) << saved[0];
+  EXPECT_TRUE(saved[0].find(", trimmed (") != std::string::npos) << saved[0];
+  const std::vector<TrimClass> classes = trim_classes(a.solver->tree);
+  const std::vector<bool> marks = trim_ev_nodes(a.solver->tree, classes);
+
+  ThreeWaySession b = new_three_way_session();
+  const Lines loaded = run(b, {"load_strategies " + path("t.kvs")});
+  ASSERT_EQ(loaded.size(), 2u) << loaded[0];
+  ASSERT_TRUE(b.strategies_only && b.strategies_only->trim_classes);
+  EXPECT_EQ(*b.strategies_only->trim_classes, classes);
+  // Every marked node has a table; an independent evaluation at the node agrees.
+  uint64_t checked = 0;
+  for (uint64_t j = 0; j < marks.size(); ++j) {
+    if (!marks[j]) continue;
+    ASSERT_TRUE(b.strategies_only->ev_map.contains(j)) << j;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
+  const EvRows& root = b.strategies_only->ev_map.at(a.solver->tree.root);
+  std::vector<std::vector<double>> reaches;
+  for (const HandList& h : a.solver->hands) reaches.push_back(h.weights);
+  for (uint64_t p = 0; p < 3; ++p) {
+    const auto direct = hand_evs_at_node(*a.solver, a.solver->tree.root, reaches, p);
+    ASSERT_EQ(root[p].size(), direct.size());
+    for (std::size_t h = 0; h < direct.size(); ++h) {
+      ASSERT_EQ(root[p][h].has_value(), direct[h].has_value());
+      if (direct[h]) EXPECT_EQ(*root[p][h], static_cast<double>(static_cast<float>(*direct[h])));
+    }
+  }
+  // A trimmed save cannot be re-saved in full; trimmed, it re-saves what it holds.
+  EXPECT_EQ(run(b, {"save_strategies " + path("u.kvs") + " full"})[0],
+            "ERROR: this session holds a trimmed save: it has no strategies past its cuts to write in full");
+  ASSERT_EQ(run(b, {"save_strategies " + path("u.kvs")}).size(), 2u);
+  ThreeWaySession c = new_three_way_session();
+  ASSERT_EQ(run(c, {"load_strategies " + path("u.kvs")}).size(), 2u);
+  EXPECT_EQ(c.strategies_only->ev_map, b.strategies_only->ev_map);
+  EXPECT_EQ(c.strategies_only->root_evs, b.strategies_only->root_evs);
+  EXPECT_EQ(c.strategies_only->iterations, 3u);
+}
+
+// Runs a solve of `total` steps in one session, and the same solve stopped after
+// `first` steps by a checkpoint that a fresh session loads and continues.
+TEST_F(SaveRoundtrip, CheckpointResumesToTheSameDigest) {
+  for (const std::string storage : {"16", "f32"}) {
+    for (const bool sampled : {false, true}) {
+      std::vector<std::string> setup = spot_lines(storage);
+      if (sampled) setup.push_back("set_sampling turn 3 river 2 seed 11");
+      setup.push_back("set_dcfr_schedule 1.5:0:2@2>1:0.5:2");
+      ThreeWaySession whole = new_three_way_session();
+      run(whole, setup);
+      run(whole, {"build_tree", "go 5 steps"});
+      const Lines want = run(whole, {"show_digest"});
+
+      ThreeWaySession first = new_three_way_session();
+      run(first, setup);
+      run(first, {"build_tree", "go 2 steps"});
+      const Lines saved = run(first, {"save_checkpoint " + path("c.kvc")});
+      ASSERT_EQ(saved.size(), 2u) << saved[0];
+      EXPECT_TRUE(std::regex_match(saved[0], std::regex("saved checkpoint .*c\\.kvc: [0-9]+ bytes at iteration 2, [0-9.]+ s")))
+          << saved[0];
+      ThreeWaySession resumed = new_three_way_session();
+      const Lines loaded = run(resumed, {"load_checkpoint " + path("c.kvc")});
+      ASSERT_EQ(loaded.size(), 2u) << loaded[0];
+      EXPECT_TRUE(loaded[0].find("; iteration 2; sampling " + std::string(sampled ? "turn 3 river 2 seed 11" : "off")) !=
+                  std::string::npos)
+          << loaded[0];
+      run(resumed, {"go 3 steps"});
+      EXPECT_EQ(run(resumed, {"show_digest"}), want) << storage << " sampled " << sampled;
+
+      // Periodic checkpoints after every iteration; the last one resumes the same way.
+      ThreeWaySession periodic = new_three_way_session();
+      run(periodic, setup);
+      run(periodic, {"build_tree", "set_checkpoint " + path("p.kvc") + " 0"});
+      const Lines go = run(periodic, {"go 4 steps"});
+      ASSERT_GE(go.size(), 3u);
+      EXPECT_EQ(go[2], "checkpoints written: 4 (last: checkpoint " + path("p.kvc") + ": " +
+                           std::to_string(fs::file_size(path("p.kvc"))) + " bytes at iteration 4)");
+      ThreeWaySession again = new_three_way_session();
+      ASSERT_EQ(run(again, {"load_checkpoint " + path("p.kvc")}).size(), 2u);
+      run(again, {"go 1 steps"});
+      EXPECT_EQ(run(again, {"show_digest"}), want);
+      EXPECT_FALSE(fs::exists(path("p.kvc.part")));
+    }
+  }
+}
+
+// A symmetric solve's saves hold a row for every decision node; loaded into a solver
+// without symmetries they give the same values, and a checkpoint resumes exactly.
+TEST_F(SaveRoundtrip, SymmetricSolvesSaveEveryNode) {
+  std::vector<std::string> setup = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7s2s4h",
+                                    "set_isomorphism on"};
+  for (int p = 0; p < 3; ++p) setup.push_back("set_range P" + std::to_string(p) + " " + every(1));
+  setup.push_back("set_street 0 bet 0.5");
+  setup.push_back("set_street 1");
+  ThreeWaySession a = new_three_way_session();
+  run(a, setup);
+  run(a, {"build_tree", "go 3 steps"});
+  ASSERT_TRUE(a.solver->symmetries);
+  const std::vector<double> evs = player_root_evs(*a.solver);
+  ASSERT_EQ(run(a, {"save_strategies " + path("f.kvs") + " full"}).size(), 2u);
+  ThreeWaySession b = new_three_way_session();
+  ASSERT_EQ(run(b, {"load_strategies " + path("f.kvs")}).size(), 2u);
+  EXPECT_FALSE(b.solver->symmetries);
+  const std::vector<double> loaded = player_root_evs(*b.solver);
+  for (std::size_t p = 0; p < evs.size(); ++p) EXPECT_NEAR(loaded[p], evs[p], 1e-9 * (1 + std::fabs(evs[p])));
+  // Checkpoint and resume of the symmetric solve.
+  ASSERT_EQ(run(a, {"save_checkpoint " + path("c.kvc")}).size(), 2u);
+  run(a, {"go 2 steps"});
+  ThreeWaySession d = new_three_way_session();
+  ASSERT_EQ(run(d, {"load_checkpoint " + path("c.kvc")}).size(), 2u);
+  EXPECT_TRUE(d.isomorphism);
+  run(d, {"go 2 steps"});
+  EXPECT_EQ(run(d, {"show_digest"}), run(a, {"show_digest"}));
+}
+
+TEST_F(SaveRoundtrip, FailedPeriodicWritesAreReportedAndTheSolveGoesOn) {
+  ThreeWaySession s = new_three_way_session();
+  run(s, spot_lines());
+  std::ofstream(path("file")) << "x";
+  run(s, {"build_tree", "set_checkpoint " + path("file") + "/sub/c.kvc 0"});
+  const Lines go = run(s, {"go 2 steps"});
+  ASSERT_EQ(go.size(), 5u);
+  EXPECT_TRUE(go[2].starts_with("checkpoint FAILED at iteration 1: ")) << go[2];
+  EXPECT_TRUE(go[3].starts_with("checkpoint FAILED at iteration 2: ")) << go[3];
+  EXPECT_EQ(go[4], "go ok!");
+  EXPECT_EQ(s.solver->iteration(), 2u);
+}
+
+TEST_F(SaveRoundtrip, LoadRefusalsKeepTheSessionWorking) {
+  ThreeWaySession a = new_three_way_session();
+  run(a, spot_lines());
+  run(a, {"build_tree", "go 1 steps", "save_strategies " + path("s.kvs"), "save_checkpoint " + path("c.kvc")});
+  ThreeWaySession b = new_three_way_session();
+  EXPECT_EQ(run(b, {"load_checkpoint " + path("s.kvs")})[0],
+            "ERROR: " + path("s.kvs") +
+                " is a strategies save: it has no regrets and cannot continue a solve (load_strategies opens it)");
+  EXPECT_EQ(run(b, {"load_strategies " + path("c.kvc")})[0],
+            "ERROR: " + path("c.kvc") + " is a checkpoint save: load_checkpoint opens it");
+  // A session with a different spot is refused before anything changes.
+  ThreeWaySession c = new_three_way_session();
+  std::vector<std::string> other = spot_lines();
+  other[1] = "set_pot 21";
+  run(c, other);
+  const Lines r = run(c, {"load_checkpoint " + path("c.kvc")});
+  EXPECT_EQ(r[0], "ERROR: the checkpoint is of a different spec: this session has set_pot 21, the checkpoint set_pot 20");
+  EXPECT_EQ(c.pot, 21.0);
+  // Truncated files: every cut of the checkpoint is refused, and the session can
+  // still build and solve afterwards.
+  std::string bytes;
+  {
+    std::ifstream in(path("c.kvc"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{30}, bytes.size() / 2,
+                          bytes.size() - 1}) {
+    std::ofstream(path("cut.kvc"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(cut));
+    ThreeWaySession d = new_three_way_session();
+    const Lines out = run(d, {"load_checkpoint " + path("cut.kvc")});
+    ASSERT_EQ(out.size(), 1u) << cut;
+    EXPECT_TRUE(out[0].starts_with("ERROR: " + path("cut.kvc") + ": ")) << out[0];
+    run(d, spot_lines());
+    EXPECT_EQ(last_line_before_ok(run(d, {"build_tree", "go 1 steps"})), "iterations: 1");
+  }
+}
+
+}  // namespace
+}  // namespace kv::mw
