@@ -61,7 +61,9 @@ TEST(GainSchedule, NeverZeroAndNeverMoreThanDoubling) {
       for (const auto* h : {&one, &two}) {
         const uint64_t n = iterations_until_check(done, *h, 0.5, 3.3);
         EXPECT_GE(n, 1u);
-        if (done >= 27) EXPECT_LE(n, std::max<uint64_t>(done, static_cast<uint64_t>(std::round(0.02 * done)) + 4));
+        if (done >= 27) {
+          EXPECT_LE(n, std::max<uint64_t>(done, static_cast<uint64_t>(std::round(0.02 * done)) + 4));
+        }
       }
     }
   }

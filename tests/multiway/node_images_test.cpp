@@ -67,7 +67,9 @@ void expect_same_evs(const ThreeWaySolver& a, const ThreeWaySolver& b, uint64_t 
     ASSERT_EQ(ea.size(), eb.size());
     for (std::size_t h = 0; h < ea.size(); ++h) {
       ASSERT_EQ(ea[h].has_value(), eb[h].has_value()) << "node " << node << " P" << p << " hand " << h;
-      if (ea[h]) ASSERT_NEAR(*ea[h], *eb[h], tol * (1 + std::fabs(*eb[h]))) << "node " << node << " P" << p << " hand " << h;
+      if (ea[h]) {
+        ASSERT_NEAR(*ea[h], *eb[h], tol * (1 + std::fabs(*eb[h]))) << "node " << node << " P" << p << " hand " << h;
+      }
     }
   }
 }
@@ -89,7 +91,9 @@ TEST(NodeImages, IsomorphicSolveAnswersMembersLikeAFullSolve) {
   for (uint64_t i = 0; i < nodes.size(); ++i) {
     // Every member maps onto a node below representative cards only.
     EXPECT_FALSE(iso.is_member(img.image[i])) << i;
-    if (!iso.is_member(i)) EXPECT_EQ(img.image[i], i);
+    if (!iso.is_member(i)) {
+      EXPECT_EQ(img.image[i], i);
+    }
     if (nodes.kind(i) != ThreeWayNodeKind::Decision) continue;
     members += iso.is_member(i);
     const std::vector<double> a = node_average_strategy(iso, i), b = node_average_strategy(plain, i);
@@ -279,7 +283,9 @@ TEST(NodeImages, FreshStrategiesAreUniformSolvedOnesSumToOne) {
           double total = 0;
           for (std::size_t k = 0; k < a; ++k) {
             total += st[k * hands + h];
-            if (round == 0) ASSERT_EQ(st[k * hands + h], 1.0 / static_cast<double>(a));
+            if (round == 0) {
+              ASSERT_EQ(st[k * hands + h], 1.0 / static_cast<double>(a));
+            }
           }
           ASSERT_NEAR(total, 1.0, 1e-9);
         }

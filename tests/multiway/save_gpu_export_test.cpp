@@ -148,7 +148,9 @@ TEST_F(GpuExport, FileParsesArrayByArray) {
         EXPECT_GT(by["children"]->at<uint32_t>(e), j);  // preorder
       }
       const uint32_t layers = by["layer_off"]->at<uint32_t>(j + 1) - by["layer_off"]->at<uint32_t>(j);
-      if (k != 2) EXPECT_EQ(layers, 0u);
+      if (k != 2) {
+        EXPECT_EQ(layers, 0u);
+      }
       EXPECT_EQ(by["actor"]->at<uint8_t>(j) == 255, k != 0);
     }
     EXPECT_EQ(std::to_string(chance), m[2].str());

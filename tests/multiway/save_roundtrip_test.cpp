@@ -132,7 +132,9 @@ TEST_F(SaveRoundtrip, TrimmedSaveStoresTheEvsOfItsCutsAndResavesThem) {
     ASSERT_EQ(root[p].size(), direct.size());
     for (std::size_t h = 0; h < direct.size(); ++h) {
       ASSERT_EQ(root[p][h].has_value(), direct[h].has_value());
-      if (direct[h]) EXPECT_EQ(*root[p][h], static_cast<double>(static_cast<float>(*direct[h])));
+      if (direct[h]) {
+        EXPECT_EQ(*root[p][h], static_cast<double>(static_cast<float>(*direct[h])));
+      }
     }
   }
   // A trimmed save cannot be re-saved in full; trimmed, it re-saves what it holds.
