@@ -20,9 +20,21 @@ Per spot (bench/spots/<name>.txt):
      time per iteration against the time to stream the accumulator bytes
      (tree_stats) once through memory at the copy rate of bandwidth_bench.
 
+  4. CPU time: the speed-up runs also read the program's user + system time over the
+     step run (/proc/<pid>/stat); CPU time per iteration on all cores over that on one
+     thread shows what the pool burns beyond the work itself (1 = nothing).
+  5. --busy: one more all-core step run while a CPU-bound process runs on every
+     core; its wall time over the quiet all-core run (2 = a fair share of the cores).
+
   solve_bench.py                        all three spots
   solve_bench.py --spots river,turn     a subset
   solve_bench.py --json out.json        also write the figures as JSON
+  solve_bench.py --against OTHER        OTHER (a kestrivane-upi of another build) and this
+                                        program, spot by spot, back to back, in turns
+                                        (OTHER, this, OTHER, this for --repeat 2); prints
+                                        this program's figures over OTHER's, and checks that
+                                        both reach the same EVs and exploitability at the
+                                        same iteration counts
 """
 from __future__ import annotations
 
@@ -194,15 +206,48 @@ def solve_to_targets(program: str, commands: list[str], targets: list[float], ma
         upi.close()
 
 
-def step_time(program: str, commands: list[str], threads: int | None, steps: int) -> float:
+def cpu_seconds(pid: int) -> float | None:
+    """User + system time of a running process so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def step_run(program: str, commands: list[str], threads: int | None, steps: int) -> dict:
+    """Wall time (the report's running time) and CPU time of "go N step" after a warm-up."""
     upi = Upi(program, env_with_threads(threads))
     try:
         build(upi, commands)
         upi.command("go 2 step")
+        c0 = cpu_seconds(upi.proc.pid)
         upi.command(f"go {steps} step")
-        return report(upi)["running time"]
+        c1 = cpu_seconds(upi.proc.pid)
+        wall = report(upi)["running time"]
+        return {"wall_s": wall, "cpu_s": (c1 - c0) if c0 is not None and c1 is not None else None}
     finally:
         upi.close()
+
+
+def step_time(program: str, commands: list[str], threads: int | None, steps: int) -> float:
+    return step_run(program, commands, threads, steps)["wall_s"]
+
+
+class BusyCores:
+    """One CPU-bound process per core while the block runs."""
+
+    def __enter__(self):
+        n = os.cpu_count() or 1
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
 
 
 def copy_bandwidth(bandwidth_bench: str) -> float | None:
@@ -266,6 +311,10 @@ def print_spot(name: str, r: dict) -> None:
         s = r["speedup"]
         print(f"   speed-up all cores / 1 thread: {s['ratio']:.2f}x "
               f"({s['steps']} iterations: {s['all_s']:.2f} s against {s['one_s']:.2f} s)")
+        if s.get("cpu_ratio") is not None:
+            print(f"   CPU time per iteration, all cores over one thread: {s['cpu_ratio']:.2f}")
+        if s.get("busy_ratio") is not None:
+            print(f"   all cores beside a busy process on every core: {s['busy_s']:.2f} s ({s['busy_ratio']:.2f}x)")
     if "memory_limit" in r:
         m = r["memory_limit"]
         print(f"   time per iteration {m['iteration_s'] * 1e3:.1f} ms; streaming the accumulators once at "
@@ -307,6 +356,106 @@ def markdown(machine: dict, results: dict) -> str:
     return "\n".join(out) + "\n"
 
 
+def speedup(program: str, commands: list[str], steps: int, busy: bool) -> dict:
+    """Step runs on all cores and on one thread (and on all cores beside busy cores)."""
+    al = step_run(program, commands, None, steps)
+    one = step_run(program, commands, 1, steps)
+    all_s, one_s = al["wall_s"], one["wall_s"]
+    out = {"steps": steps, "all_s": all_s, "one_s": one_s,
+           "ratio": one_s / all_s if all_s > 0 else None,
+           "iterations_per_s": steps / all_s if all_s > 0 else None,
+           "all_cpu_s": al["cpu_s"], "one_cpu_s": one["cpu_s"],
+           "cpu_ratio": al["cpu_s"] / one["cpu_s"] if al["cpu_s"] and one["cpu_s"] else None}
+    if busy:
+        with BusyCores():
+            b = step_run(program, commands, None, steps)
+        out["busy_s"] = b["wall_s"]
+        out["busy_ratio"] = b["wall_s"] / all_s if all_s > 0 else None
+    return out
+
+
+def ratio(a: float | None, b: float | None) -> float | None:
+    return a / b if a is not None and b is not None and b > 0 else None
+
+
+def against(args, targets: list[float]) -> int:
+    """This program against another build's, spot by spot, in turns."""
+    progs = {"other": args.against, "this": args.program}
+    machine = machine_info()
+    print("machine: " + ", ".join(f"{k} {v}" for k, v in machine.items()))
+    print(f"this: {args.program}\nother: {args.against}")
+    results = {}
+    agree = True
+    for name in filter(None, args.spots.split(",")):
+        commands = spot_commands(name)
+        runs = {"other": [], "this": []}
+        for _ in range(args.repeat):
+            for who in ("other", "this"):
+                runs[who].append(solve_to_targets(progs[who], commands, targets, args.max_seconds))
+        r = {w: runs[w][-1] for w in runs}
+        pot = r["this"]["pot"]
+        print(f"== {name} (pot {pot:g}; figures: this / other; medians of {args.repeat} turns)")
+
+        def med(xs):
+            xs = sorted(x for x in xs if x is not None)
+            return xs[len(xs) // 2] if xs else None
+        spot = {"targets": [], "runs": runs}
+        for i, pct in enumerate(targets):
+            xs = {w: [run["targets"][i] if i < len(run["targets"]) else None for run in runs[w]] for w in runs}
+            if any(x is None or not x["reached"] for w in xs for x in xs[w]):
+                print(f"   to {pct:g} %: not reached by both")
+                continue
+            wall = {w: med([x["wall_s"] for x in xs[w]]) for w in xs}
+            it = {w: xs[w][-1]["iterations"] for w in xs}
+            row = {"target_pct": pct, "this_s": wall["this"], "other_s": wall["other"],
+                   "time_ratio": ratio(wall["this"], wall["other"]), "this_iterations": it["this"],
+                   "other_iterations": it["other"]}
+            spot["targets"].append(row)
+            print(f"   to {pct:g} %: {fmt_s(wall['this'])} / {fmt_s(wall['other'])} = {row['time_ratio']:.3f}; "
+                  f"iterations {it['this']} / {it['other']}")
+        rss = {w: med([run["peak_rss_bytes"] for run in runs[w]]) for w in runs}
+        spot["rss_ratio"] = ratio(rss["this"], rss["other"])
+        if spot["rss_ratio"] is not None:
+            print(f"   peak resident memory: {rss['this'] / 2**20:.1f} / {rss['other'] / 2**20:.1f} MiB "
+                  f"= {spot['rss_ratio']:.3f}")
+        # The same solve: EVs and exploitability at equal iteration counts.
+        a, b = r["this"], r["other"]
+        if a["iterations"] == b["iterations"]:
+            diffs = [abs(a[k] - b[k]) for k in ("ev_oop", "ev_ip") if a.get(k) is not None and b.get(k) is not None]
+            diffs.append(abs(a["targets"][-1]["exploitability"] - b["targets"][-1]["exploitability"]))
+            worst = max(diffs) / pot * 100
+            spot["largest_difference_pct_of_pot"] = worst
+            same = worst <= 0.01
+            agree = agree and same
+            print(f"   at {a['iterations']} iterations: EVs and exploitability differ by at most {worst:.2g} % "
+                  f"of the pot ({'agree' if same else 'DIFFER'})")
+        else:
+            agree = False
+            print(f"   iteration counts differ: {a['iterations']} / {b['iterations']}")
+        if not args.no_speedup and b["iterations_per_s"]:
+            steps = max(4, round(b["iterations_per_s"] * args.speedup_seconds))
+            sp = {w: speedup(progs[w], commands, steps, args.busy) for w in ("other", "this")}
+            spot["speedup"] = sp
+            for w in ("this", "other"):
+                s = sp[w]
+                line = (f"   {w}: {steps} iterations {s['all_s']:.2f} s on all cores, {s['one_s']:.2f} s on one "
+                        f"thread: speed-up {s['ratio']:.2f}x")
+                if s["cpu_ratio"] is not None:
+                    line += f"; CPU time per iteration all cores / one thread {s['cpu_ratio']:.2f}"
+                if "busy_ratio" in s:
+                    line += f"; beside busy cores {s['busy_s']:.2f} s ({s['busy_ratio']:.2f}x)"
+                print(line)
+            print(f"   step time on all cores: {ratio(sp['this']['all_s'], sp['other']['all_s']):.3f}, "
+                  f"on one thread: {ratio(sp['this']['one_s'], sp['other']['one_s']):.3f}")
+        results[name] = spot
+        sys.stdout.flush()
+    if args.json:
+        with open(args.json + ".part", "w") as f:
+            json.dump({"machine": machine, "against": progs, "spots": results}, f, indent=1)
+        os.replace(args.json + ".part", args.json)
+    return 0 if agree else 3
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--program", default=os.path.join(ROOT, "build-bench", "kestrivane-upi"))
@@ -320,6 +469,10 @@ def main() -> int:
     ap.add_argument("--no-speedup", action="store_true")
     ap.add_argument("--bandwidth-spots", default="flop")
     ap.add_argument("--json", help="write the figures to this file as well")
+    ap.add_argument("--against", help="kestrivane-upi of another build: measure both, back to back")
+    ap.add_argument("--repeat", type=int, default=1, help="turns of each program per spot (with --against)")
+    ap.add_argument("--busy", action="store_true",
+                    help="also time the all-core step run beside a CPU-bound process on every core")
     ap.add_argument("--markdown", help="write the figures as the tables of bench/README.md")
     args = ap.parse_args()
 
@@ -328,6 +481,11 @@ def main() -> int:
         return 2
     bw_bench = args.bandwidth_bench or os.path.join(os.path.dirname(args.program), "bench", "bandwidth_bench")
     targets = [float(x) for x in args.targets.split(",")]
+    if args.against:
+        if not os.path.exists(args.against):
+            print(f"solve_bench: no program at {args.against}", file=sys.stderr)
+            return 2
+        return against(args, targets)
     bw_spots = set(filter(None, args.bandwidth_spots.split(",")))
     bandwidth = None
     results = {}
@@ -338,11 +496,7 @@ def main() -> int:
         r = solve_to_targets(args.program, commands, targets, args.max_seconds)
         if not args.no_speedup and r["iterations_per_s"]:
             steps = max(4, round(r["iterations_per_s"] * args.speedup_seconds))
-            all_s = step_time(args.program, commands, None, steps)
-            one_s = step_time(args.program, commands, 1, steps)
-            r["speedup"] = {"steps": steps, "all_s": all_s, "one_s": one_s,
-                            "ratio": one_s / all_s if all_s > 0 else None,
-                            "iterations_per_s": steps / all_s if all_s > 0 else None}
+            r["speedup"] = speedup(args.program, commands, steps, args.busy)
         if name in bw_spots and r["iterations_per_s"]:
             if bandwidth is None:
                 bandwidth = copy_bandwidth(bw_bench)

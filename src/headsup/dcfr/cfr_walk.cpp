@@ -11,6 +11,7 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/pool.h"
+#include "headsup/depth/row_kernels.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth/terminal.h"
 #include "headsup/dcfr/river_walk.h"
@@ -32,18 +33,8 @@ const float* result_values(WalkStack& stack, const RiverScratch* scratch, WalkRe
   return scratch->terminal_rows.data() + row * width;
 }
 
-bool sum_is_zero(const float* v, std::size_t n) {
-  float z = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) z += v[i];
-  return z == 0.0f;  // a NaN sum is not zero
-}
-
-bool any_positive(const float* v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (v[i] > 0.0f) return true;
-  }
-  return false;
-}
+// Whether a reach (never negative) sums to zero; a NaN sum is not zero.
+bool sum_is_zero(const float* v, std::size_t n) { return !rowk::any_nonzero(v, n); }
 
 // Whether some traverser hand with reach above 0 does not hold card k.
 bool reach_without_card(const HandList& hands, const float* reach, Card k) {
@@ -69,7 +60,7 @@ const ChanceClasses* classes_of(const DepthSolver& s, CardMask mask) {
 // through the traverser's hand map of its symmetry.
 void add_child_values(const DepthSolver& s, uint8_t traverser, const ChanceClasses* classes, std::size_t i,
                       float* out, const float* values, std::size_t H) {
-  for (std::size_t h = 0; h < H; ++h) out[h] += values[h];
+  rowk::add(out, values, H);
   if (classes == nullptr || i >= classes->represented.size()) return;
   for (const uint32_t m : classes->represented[i]) {
     if (m >= s.symmetry_hand_maps.size()) internal_error("symmetry index out of range");
@@ -193,8 +184,7 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
   for_each_child(s, node, parallel, stack, in, view, nullptr, ChildResults::Dropped, walk, take);
 
   const float factor = static_cast<float>(1.0 / (48.0 - static_cast<double>(board_count)));
-  float* o = stack.at(out);
-  for (std::size_t h = 0; h < H; ++h) o[h] = factor * o[h];
+  rowk::scale(stack.at(out), factor, H);
   stack.truncate(out + H);
 }
 
@@ -282,10 +272,7 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
                         RiverScratch* sc) -> std::optional<WalkResult> {
     if (masked(mask, a)) return std::nullopt;
     const std::size_t rp = st.push_uninit(H);
-    float* ra = st.at(rp);
-    const float* tr = st.at(in.trav);
-    const float* sg = st.at(in.sigma) + a * H;
-    for (std::size_t h = 0; h < H; ++h) ra[h] = tr[h] * sg[h];
+    rowk::mul(st.at(rp), st.at(in.trav), st.at(in.sigma) + a * H, H);
     return cfr_walk(s, kids[a], traverser, st, in.opp, O, rp, H, v, sc);
   };
   const auto take = [&](std::size_t a, WalkResult r) {
@@ -301,8 +288,7 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
     const float* sg = stack.at(sigma);
     for (std::size_t a = 0; a < A; ++a) {
       if (!has[a]) continue;
-      const float* r = result_values(stack, scratch, res[a], H);
-      for (std::size_t h = 0; h < H; ++h) v[h] += sg[a * H + h] * r[h];
+      rowk::mul_add(v, sg + a * H, result_values(stack, scratch, res[a], H), H, false);
     }
   }
 
@@ -335,7 +321,7 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
   const std::size_t sigma = stack.push_zeros(A * O + O);
   current_strategy(s, node, slot0 ? std::span<const int16_t>(slot0->regret_row()) : std::span<const int16_t>{},
                    stack.storage(), sigma, 0);
-  const bool trav_has_reach = any_positive(stack.at(trav_pos), H);
+  const bool trav_has_reach = rowk::any_positive(stack.at(trav_pos), H);
   const std::size_t vpos = stack.push_zeros(H);
 
   const auto walk = [&](std::size_t a, WalkStack& st, const NodeInputs& in, const RowView& v,
@@ -350,7 +336,7 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
       for (const uint16_t h : sc->live_hands.hands) ra[h] = op[h] * sg[h];
       reachable = sc->live_hands.size() != 0 && !sum_is_zero(ra, O);
     } else {
-      for (std::size_t h = 0; h < O; ++h) ra[h] = op[h] * sg[h];
+      rowk::mul(ra, op, sg, O);
       reachable = !sum_is_zero(ra, O);
     }
     if (!reachable) {
@@ -360,9 +346,7 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
     return cfr_walk(s, kids[a], traverser, st, rp, O, in.trav, H, v, sc);
   };
   const auto take = [&](std::size_t, WalkResult r) {
-    const float* rv = result_values(stack, scratch, r, H);
-    float* v = stack.at(vpos);
-    for (std::size_t h = 0; h < H; ++h) v[h] += rv[h];
+    rowk::add(stack.at(vpos), result_values(stack, scratch, r, H), H);
   };
   const NodeInputs in{.opp = opp_pos, .O = O, .trav = trav_pos, .H = H, .sigma = sigma, .sigma_len = A * O};
   for_each_child(s, node, parallel, stack, in, view, scratch, ChildResults::Dropped, walk, take);
@@ -472,10 +456,7 @@ void strategy_sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, W
   sum_only_update(s, view, node, A, H, stack.at(reach_pos), stack.at(sigma), t);
   for (std::size_t a = 0; a < A; ++a) {
     const std::size_t p = stack.push_uninit(H);
-    float* ra = stack.at(p);
-    const float* tr = stack.at(reach_pos);
-    const float* sg = stack.at(sigma) + a * H;
-    for (std::size_t h = 0; h < H; ++h) ra[h] = tr[h] * sg[h];
+    rowk::mul(stack.at(p), stack.at(reach_pos), stack.at(sigma) + a * H, H);
     strategy_sum_walk(s, kids[a], traverser, stack, p, view);
     stack.truncate(p);
   }

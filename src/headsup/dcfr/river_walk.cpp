@@ -6,6 +6,7 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
+#include "headsup/depth/row_kernels.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth/terminal.h"
 #include "headsup/dcfr/cfr_walk.h"
@@ -87,23 +88,20 @@ std::array<uint32_t, TERMINAL_LANES> lane_rows(RiverScratch& sc, const std::arra
 }
 
 // The opponent's reach at one child, ra = op * sg, over the live hands only (the
-// other entries are left as they are) or over all O hands; returns the sum of the
-// entries written, in hand order.
-inline float child_reach(float* ra, const float* op, const float* sg, std::size_t O, const LiveHands& live,
-                         bool live_only) {
-  float z = 0.0f;
+// other entries are left as they are) or over all O hands; returns whether an entry
+// written is not zero (reaches are never negative, so: whether their sum is not zero).
+inline bool child_reach(float* ra, const float* op, const float* sg, std::size_t O, const LiveHands& live,
+                        bool live_only) {
   if (live_only) {
+    bool nonzero = false;
     for (const uint16_t h : live.hands) {
       ra[h] = op[h] * sg[h];
-      z += ra[h];
+      nonzero |= !(ra[h] == 0.0f);
     }
-  } else {
-    for (std::size_t h = 0; h < O; ++h) {
-      ra[h] = op[h] * sg[h];
-      z += ra[h];
-    }
+    return nonzero;
   }
-  return z;
+  rowk::mul(ra, op, sg, O);
+  return rowk::any_nonzero(ra, O);
 }
 
 std::span<const int16_t> regret_codes_in(const RowView& view, uint64_t node) {
@@ -178,13 +176,17 @@ struct TrainingRiverWalk {
     const std::size_t A = kids.size();
     const uint32_t p = take(sc.strategy_pool, sc.strategy_top, (A + 1) * H);
     sc.strategy_at[i] = p;
-    current_strategy(s, n, regret_codes_in(view, n), sc.strategy_pool, p, 0);
+    const RowSlot* sl = view_slot(view, n);
+    current_strategy(s, n, sl ? std::span<const int16_t>(sl->regret_row()) : std::span<const int16_t>{},
+                     sc.strategy_pool, p, 0);
+    // The backward pass decodes the strategy sums: start bringing them in now.
+    if (sl != nullptr) rowk::prefetch_bytes(sl->strategy, std::size_t{sl->strategy_len} * sizeof(int16_t));
     for (std::size_t a = 0; a < A; ++a) {
       const uint32_t q = take(sc.reach_pool, sc.reach_top, H);
       float* ra = sc.reach_pool.data() + q;
       const float* tr = sc.reach_pool.data() + sc.trav_reach_at[i];
       const float* sg = sc.strategy_pool.data() + p + a * H;
-      for (std::size_t h = 0; h < H; ++h) ra[h] = tr[h] * sg[h];
+      rowk::mul(ra, tr, sg, H);
       const std::size_t c = at(kids[a]);
       sc.node_state[c] = st;
       sc.opp_reach_at[c] = sc.opp_reach_at[i];
@@ -209,24 +211,15 @@ struct TrainingRiverWalk {
     const LiveHands& live = sc.live_hands;
     current_strategy(s, n, regret_codes_in(view, n), sc.opp_strategy, 0, 0,
                      live_only ? std::span<const uint16_t>(live.hands) : std::span<const uint16_t>{});
-    bool trav_reached = false;
-    if (t > delay) {
-      const float* tr = sc.reach_pool.data() + sc.trav_reach_at[i];
-      for (std::size_t h = 0; h < H; ++h) {
-        if (tr[h] > 0.0f) {
-          trav_reached = true;
-          break;
-        }
-      }
-    }
+    const bool trav_reached = t > delay && rowk::any_positive(sc.reach_pool.data() + sc.trav_reach_at[i], H);
     for (std::size_t a = 0; a < A; ++a) {
       const uint32_t q = take(sc.reach_pool, sc.reach_top, O);
       float* ra = sc.reach_pool.data() + q;
       const float* op = sc.reach_pool.data() + sc.opp_reach_at[i];
       const float* sg = sc.opp_strategy.data() + a * O;
-      const float z = child_reach(ra, op, sg, O, live, live_only);
+      const bool reached = child_reach(ra, op, sg, O, live, live_only);
       const std::size_t c = at(kids[a]);
-      if (!(z == 0.0f)) {
+      if (reached) {
         sc.node_state[c] = NodeState::Full;
         sc.opp_reach_at[c] = q;
       } else {
@@ -266,7 +259,7 @@ struct TrainingRiverWalk {
         std::copy_n(cv, H, vv);
         first = false;
       } else {
-        for (std::size_t h = 0; h < H; ++h) vv[h] += cv[h];
+        rowk::add(vv, cv, H);
       }
     }
     if (first) std::fill_n(vv, H, 0.0f);
@@ -289,11 +282,7 @@ struct TrainingRiverWalk {
     float* vv = sc.value_pool.data() + std::size_t{v} * H;
     for (std::size_t a = 0; a < A; ++a) {
       cv[a] = values_of(kids[a]);
-      if (a == 0) {
-        for (std::size_t h = 0; h < H; ++h) vv[h] = sg[h] * cv[0][h];
-      } else {
-        for (std::size_t h = 0; h < H; ++h) vv[h] += sg[a * H + h] * cv[a][h];
-      }
+      rowk::mul_add(vv, sg + a * H, cv[a], H, a == 0);
     }
     if (s.locked.contains(n)) return;
     RowUpdate u = begin_row_update(s, view, n, A * H, t);
@@ -477,8 +466,7 @@ void queue_river_terminals(const DepthSolver& s, uint64_t node, uint8_t traverse
     float* ra = sc.opp_reach_stack.data() + q;
     const float* op = sc.opp_reach_stack.data() + reach_pos;
     const float* sg = sc.opp_reach_stack.data() + sp + a * O;
-    const float z = child_reach(ra, op, sg, O, sc.live_hands, live_only);
-    if (!(z == 0.0f)) queue_river_terminals(s, kids[a], traverser, q, view, sc);
+    if (child_reach(ra, op, sg, O, sc.live_hands, live_only)) queue_river_terminals(s, kids[a], traverser, q, view, sc);
     sc.opp_reach_stack.resize(q);
   }
   sc.opp_reach_stack.resize(sp);

@@ -11,6 +11,7 @@
 #include "common/numtext.h"
 #include "common/schedule.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth/row_kernels.h"
 #include "headsup/depth/rows.h"
 
 namespace kv {
@@ -38,6 +39,9 @@ inline UpdateFactors update_factors(const DepthSolver& s, uint32_t last, uint32_
   f.sum = static_cast<float>(strategy_power(b, s.dcfr.strategy_gamma));
   return f;
 }
+
+// The same factors for the row kernels.
+inline rowk::Discounts discounts_of(const UpdateFactors& f) { return {f.pos, f.neg, f.sum}; }
 
 // A regret brought forward: positive regrets by f.pos, the others by f.neg.
 inline float discounted_regret(float r, const UpdateFactors& f) { return r * (r > 0.0f ? f.pos : f.neg); }
@@ -87,35 +91,18 @@ struct NodeUpdate {
 // - masked action:  R = R f(R);               S = S f.sum;
 // - averaging only (no node values, every action): R = R f(R); S = f.sum S + reach sigma.
 inline void update_node_rows(RowUpdate& u, const NodeUpdate& n) {
-  const UpdateFactors f = u.f;  // a local copy: the row stores below cannot alias it
+  const rowk::Discounts f = discounts_of(u.f);  // a local copy: the row stores below cannot alias it
   const std::size_t H = n.H;
   for (std::size_t a = 0; a < n.A; ++a) {
     float* R = u.rows.regrets.data() + a * H;
     float* S = u.rows.sums.data() + a * H;
     const float* sg = n.sigma + a * H;
     if (n.node_values == nullptr) {
-      for (std::size_t h = 0; h < H; ++h) {
-        R[h] = discounted_regret(R[h], f);
-        S[h] = f.sum * S[h] + n.reach[h] * sg[h];
-      }
-      continue;
-    }
-    const float* r = n.action_values[a];
-    if (r == nullptr) {
-      for (std::size_t h = 0; h < H; ++h) {
-        R[h] = discounted_regret(R[h], f);
-        S[h] = S[h] * f.sum;
-      }
-      continue;
-    }
-    const float* v = n.node_values;
-    if (n.grow) {
-      for (std::size_t h = 0; h < H; ++h) {
-        R[h] = (r[h] - v[h]) + discounted_regret(R[h], f);
-        S[h] = n.reach[h] * sg[h] + f.sum * S[h];
-      }
+      rowk::discount_action(R, S, n.reach, sg, f, H);
+    } else if (n.action_values[a] == nullptr) {
+      rowk::discount_action(R, S, nullptr, nullptr, f, H);
     } else {
-      for (std::size_t h = 0; h < H; ++h) R[h] = (r[h] - v[h]) + discounted_regret(R[h], f);
+      rowk::update_action(R, S, n.action_values[a], n.node_values, n.reach, sg, f, n.grow, H);
     }
   }
 }

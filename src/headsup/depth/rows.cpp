@@ -190,7 +190,8 @@ RowStore::RowStore() : segments_(new std::atomic<RowSlot*>[SEGMENTS]) {
 }
 
 RowStore::~RowStore() {
-  for (std::size_t i = 0; i < SEGMENTS; ++i) delete[] segments_[i].load(std::memory_order_relaxed);
+  // Slots are trivially destructible: only the storage goes back.
+  for (std::size_t i = 0; i < SEGMENTS; ++i) ::operator delete(segments_[i].load(std::memory_order_relaxed));
 }
 
 RowSlot* RowStore::segment(uint32_t s) const {
@@ -208,12 +209,14 @@ uint32_t RowStore::new_slot() {
     std::lock_guard lock(mutex_);
     p = seg.load(std::memory_order_acquire);
     if (p == nullptr) {
-      p = new RowSlot[SEGMENT_SLOTS]();
+      // Raw storage: a slot is constructed when it is handed out, so the pages of
+      // slots never used (most of a small tree's only segment) are never touched.
+      p = static_cast<RowSlot*>(::operator new(SEGMENT_SLOTS * sizeof(RowSlot)));
       seg.store(p, std::memory_order_release);
       ++segment_count_;
     }
   }
-  p[s & (SEGMENT_SLOTS - 1)] = RowSlot{};
+  new (p + (s & (SEGMENT_SLOTS - 1))) RowSlot{};
   return s;
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace kv {
@@ -92,6 +93,7 @@ struct RowSlot {
   std::span<int16_t> strategy_row() const { return {strategy, strategy_len}; }
 };
 static_assert(sizeof(RowSlot) == 40);
+static_assert(std::is_trivially_destructible_v<RowSlot>);
 
 inline constexpr uint32_t NO_ROW_SLOT = 0xFFFFFFFFu;
 

@@ -5,19 +5,13 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
+#include "headsup/depth/row_kernels.h"
 
 namespace kv {
 
 namespace {
 
-// Every hand 0 .. n - 1, or the hands of a list; each(f) calls f(h) for them in order.
-struct AllHands {
-  std::size_t n;
-  template <class F>
-  void each(F&& f) const {
-    for (std::size_t h = 0; h < n; ++h) f(h);
-  }
-};
+// The hands of a list; each(f) calls f(h) for them in order.
 struct ListedHands {
   std::span<const uint16_t> list;
   template <class F>
@@ -63,6 +57,7 @@ void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16
   }
   const std::size_t a_count = s.tree.num_actions(node);
   const std::size_t h_count = s.hands[s.tree.player(node)].size();
+  if (a_count > MAX_NODE_ACTIONS) internal_error("node " + fmt_u64(node) + " has more than 16 actions");
   const std::size_t n = a_count * h_count;
   if (out.size() < start || out.size() - start < n + h_count) internal_error("strategy buffer too short");
   if (!regrets.empty() && regrets.size() != n) internal_error("regret row of node " + fmt_u64(node) + " has the wrong length");
@@ -102,7 +97,8 @@ void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16
     }
     match_regrets(regrets.data(), a_count, h_count, excluded, uniform, sigma, totals, ListedHands{hands});
   } else {
-    match_regrets(regrets.data(), a_count, h_count, excluded, uniform, sigma, totals, AllHands{h_count});
+    // Every hand: eight hands at a time, the same bits as the loop above.
+    rowk::regret_match(regrets.data(), a_count, h_count, excluded, uniform, sigma, totals);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "common/fatal.h"
 #include "common/numtext.h"
@@ -121,6 +122,60 @@ inline void scatter(F8 v, const std::array<std::size_t, K>& base, std::size_t h,
   for (std::size_t k = 0; k < K; ++k) out[base[k] + h] = tmp[k];
 }
 
+// Eight hands' lane vectors (v[i]: hand h + i, lane k at k) stored as eight runs of
+// eight hands, one per lane row.
+inline void store_transposed(const std::array<F8, K>& v, const std::array<std::size_t, K>& base, std::size_t h,
+                             std::span<float> out) {
+#ifdef __AVX2__
+  const __m256 t0 = _mm256_unpacklo_ps(v[0].v, v[1].v), t1 = _mm256_unpackhi_ps(v[0].v, v[1].v);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2].v, v[3].v), t3 = _mm256_unpackhi_ps(v[2].v, v[3].v);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4].v, v[5].v), t5 = _mm256_unpackhi_ps(v[4].v, v[5].v);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6].v, v[7].v), t7 = _mm256_unpackhi_ps(v[6].v, v[7].v);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  float* o = out.data();
+  _mm256_storeu_ps(o + base[0] + h, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(o + base[1] + h, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(o + base[2] + h, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(o + base[3] + h, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(o + base[4] + h, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(o + base[5] + h, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(o + base[6] + h, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(o + base[7] + h, _mm256_permute2f128_ps(u3, u7, 0x31));
+#else
+  for (std::size_t i = 0; i < K; ++i) scatter(v[i], base, h + i, out);
+#endif
+}
+
+// Lane vectors of hands written in any order (hand-major, eight lanes per hand),
+// then moved into the lane rows eight hands at a time. Hands never written give 0.
+class LaneTable {
+ public:
+  // Clears the table for H hands and returns it.
+  static LaneTable& begin(std::size_t H) {
+    thread_local LaneTable t;
+    t.h_ = H;
+    t.buf_.assign(H * K, 0.0f);
+    return t;
+  }
+  void put(std::size_t h, F8 v) { v.store(buf_.data() + h * K); }
+  void finish(const std::array<std::size_t, K>& base, std::span<float> out) const {
+    std::size_t h = 0;
+    std::array<F8, K> v;
+    for (; h + K <= h_; h += K) {
+      for (std::size_t i = 0; i < K; ++i) v[i] = F8::load(buf_.data() + (h + i) * K);
+      store_transposed(v, base, h, out);
+    }
+    for (; h < h_; ++h) scatter(F8::load(buf_.data() + h * K), base, h, out);
+  }
+
+ private:
+  std::vector<float> buf_;
+  std::size_t h_ = 0;
+};
+
 template <class V>
 void fold_kernel(std::span<const uint64_t> keys, std::size_t H, const LiveHands& live,
                  std::span<const float> lane_reach, std::span<const float, K> payoffs, std::span<float> out,
@@ -144,6 +199,7 @@ void fold_kernel(std::span<const uint64_t> keys, std::size_t H, const LiveHands&
   std::array<float, K> pay{};
   std::copy(payoffs.begin(), payoffs.end(), pay.begin());
   const F8 f = F8::of(pay);
+  std::array<F8, K> block;
   for (std::size_t h = 0; h < H; ++h) {
     const uint64_t key = keys[h];
     const uint32_t e = static_cast<uint32_t>(key & 0xFFFFFFFFu);
@@ -157,7 +213,14 @@ void fold_kernel(std::span<const uint64_t> keys, std::size_t H, const LiveHands&
       if (j != NOT_LIVE) x = V::load(reach + std::size_t{j} * K);
     }
     const V u = ((S - cs[a]) - cs[b]) + x;
-    scatter(u.to_single() * f, base, h, out);
+    // Full blocks of eight hands go out transposed, the last few one by one.
+    const std::size_t i = h % K;
+    block[i] = u.to_single() * f;
+    if (i == K - 1) {
+      store_transposed(block, base, h + 1 - K, out);
+    } else if (h + 1 == H) {
+      for (std::size_t j = 0; j <= i; ++j) scatter(block[j], base, h - i + j, out);
+    }
   }
 }
 
@@ -167,10 +230,7 @@ void showdown_kernel(std::span<const RankedHand> own, std::size_t H, const LiveH
                      std::span<float> out, std::span<const uint32_t, K> rows) {
   check_lanes(live, lane_reach);
   const std::array<std::size_t, K> base = row_bases(rows, H, out.size());
-  for (std::size_t k = 0; k < K; ++k) {
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(base[k]),
-              out.begin() + static_cast<std::ptrdiff_t>(base[k] + H), 0.0f);
-  }
+  LaneTable& table = LaneTable::begin(H);
   const std::size_t L = live.hands.size();
   const float* reach = lane_reach.data();
   const auto lane = [&](std::size_t j) { return V::load(reach + j * K); };
@@ -227,7 +287,7 @@ void showdown_kernel(std::span<const RankedHand> own, std::size_t H, const LiveH
       V v = group - cs[rh.lower];
       v = v - cs[rh.higher];
       v = v + tie * u;
-      scatter(v.to_single(), base, rh.position, out);
+      table.put(rh.position, v.to_single());
     }
 
     for (std::size_t j = ptr; j < tie_end; ++j) {
@@ -237,6 +297,7 @@ void showdown_kernel(std::span<const RankedHand> own, std::size_t H, const LiveH
     }
     i = end;
   }
+  table.finish(base, out);
 }
 
 }  // namespace
