@@ -8,6 +8,7 @@
 #include <fstream>
 #include <unistd.h>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "common/fatal.h"
@@ -17,6 +18,7 @@
 #include "multiway/solver/values.h"
 #include "multiway/trim.h"
 #include "multiway/upi/loop.h"
+#include "multiway/upi/node_paths.h"
 #include "multiway/upi/session.h"
 #include "multiway/save_fixtures.h"
 
@@ -146,6 +148,118 @@ TEST_F(SaveRoundtrip, TrimmedSaveStoresTheEvsOfItsCutsAndResavesThem) {
   EXPECT_EQ(c.strategies_only->ev_map, b.strategies_only->ev_map);
   EXPECT_EQ(c.strategies_only->root_evs, b.strategies_only->root_evs);
   EXPECT_EQ(c.strategies_only->iterations, 3u);
+}
+
+// The path text of every node of a tree, by a walk from the root.
+std::vector<std::string> node_paths_of(const ThreeWayTree& tree) {
+  std::vector<std::string> paths(tree.nodes.size());
+  std::vector<uint64_t> stack{tree.root};
+  paths[tree.root] = "r:0";
+  while (!stack.empty()) {
+    const uint64_t n = stack.back();
+    stack.pop_back();
+    const auto children = tree.nodes.children(n);
+    for (std::size_t c = 0; c < children.size(); ++c) {
+      const std::string step = tree.nodes.kind(n) == ThreeWayNodeKind::Chance
+                                   ? format_card(tree.nodes.edge_card(n)[c])
+                                   : action_label(tree.nodes.actions(n)[c]);
+      paths[children[c]] = paths[n] + ":" + step;
+      stack.push_back(children[c]);
+    }
+  }
+  return paths;
+}
+
+std::string river_cut_text(const std::string& at) {
+  return "ERROR: cut river at " + at +
+         ": this river is not in the save (a trimmed save keeps the 3-way streets before the river) -- "
+         "subgame_spec at a river card's node prints its re-solve";
+}
+
+// The result verbs answer on a loaded save as they did on the solved tree: exactly
+// for a full save, and with the cut refusals below the cuts of a trimmed one.
+TEST_F(SaveRoundtrip, ResultVerbsAnswerFromALoadedSave) {
+  ThreeWaySession a = new_three_way_session();
+  run(a, spot_lines());
+  run(a, {"build_tree", "go 3 steps"});
+  const ThreeWayTree& tree = a.solver->tree;
+  const std::vector<std::string> paths = node_paths_of(tree);
+  const std::vector<TrimClass> classes = trim_classes(tree);
+  // A river cut point whose first river card leads to a decision, and a heads-up cut.
+  uint64_t river = UINT64_MAX, headsup = UINT64_MAX;
+  for (uint64_t j = 0; j < classes.size(); ++j) {
+    if (river == UINT64_MAX && classes[j] == TRIM_RIVER &&
+        tree.nodes.kind(tree.nodes.children(j)[0]) == ThreeWayNodeKind::Decision)
+      river = j;
+    if (headsup == UINT64_MAX && classes[j] == TRIM_HEADSUP && tree.nodes.kind(j) == ThreeWayNodeKind::Decision)
+      headsup = j;
+  }
+  ASSERT_NE(river, UINT64_MAX);
+  ASSERT_NE(headsup, UINT64_MAX);
+  const uint64_t below = tree.nodes.children(river)[0];
+  const std::string below_path = paths[below];
+  const std::string below_action = below_path + ":" + action_label(tree.nodes.actions(below)[0]);
+
+  // Questions on kept nodes and on nodes below the cuts, asked of the solved tree.
+  std::vector<std::string> questions = {"calc_results", "show_strategy r:0", "show_children " + paths[river]};
+  for (const std::string& at : {paths[tree.root], paths[river], below_path, paths[headsup]})
+    for (int k = 0; k < 3; ++k) questions.push_back("calc_ev P" + std::to_string(k) + " " + at);
+  for (const std::string& at : {below_path, paths[headsup]}) questions.push_back("show_strategy " + at);
+  std::vector<Lines> before;
+  for (const std::string& q : questions) before.push_back(run(a, {q}));
+  ASSERT_EQ(before[0].size(), 8u);
+  EXPECT_EQ(before[0][6], "iterations: 3");
+
+  ASSERT_EQ(run(a, {"save_strategies " + path("full.kvs") + " full"}).size(), 2u);
+  ThreeWaySession b = new_three_way_session();
+  ASSERT_EQ(run(b, {"load_strategies " + path("full.kvs")}).size(), 2u);
+  for (std::size_t i = 0; i < questions.size(); ++i) EXPECT_EQ(run(b, {questions[i]}), before[i]) << questions[i];
+  Lines gains(before[0].begin() + 3, before[0].begin() + 6);
+  gains.push_back("calc_gains ok!");
+  EXPECT_EQ(run(b, {"calc_gains"}), gains) << "stored root gains";
+
+  ASSERT_EQ(run(a, {"save_strategies " + path("trim.kvs")}).size(), 2u);
+  ThreeWaySession c = new_three_way_session();
+  ASSERT_EQ(run(c, {"load_strategies " + path("trim.kvs")}).size(), 2u);
+  EXPECT_EQ(run(c, {"calc_results"}), before[0]);
+  EXPECT_EQ(run(c, {"show_strategy r:0"}), before[1]);
+  // At a river cut point: the cut lines, then the deal line as before.
+  const Lines children = run(c, {"show_children " + paths[river]});
+  ASSERT_EQ(children.size(), before[2].size() + 3);
+  EXPECT_EQ(children[0], "cut river at " + paths[river]);
+  EXPECT_TRUE(children[1].starts_with("pot ")) << children[1];
+  EXPECT_TRUE(children[2].starts_with("stacks ")) << children[2];
+  EXPECT_EQ(Lines(children.begin() + 3, children.end()), before[2]);
+  // The cut point's EVs come from the save (stored in single precision).
+  for (int k = 0; k < 3; ++k) {
+    const Lines stored = run(c, {"calc_ev P" + std::to_string(k) + " " + paths[river]});
+    const Lines solved = before[3 + 3 + k];
+    ASSERT_EQ(stored.size(), 2u) << stored[0];
+    std::istringstream x(stored[0]), y(solved[0]);
+    std::string u, v;
+    int values = 0;
+    while (x >> u && y >> v) {
+      ASSERT_EQ(u == "-", v == "-");
+      if (u != "-") EXPECT_NEAR(std::stod(u), std::stod(v), 1e-4 * (1 + std::fabs(std::stod(v))));
+      values += u != "-";
+    }
+    EXPECT_GT(values, 0);
+  }
+  // Below the cuts every question is refused with the cut it lies under.
+  const std::string headsup_text = "ERROR: cut headsup at " + paths[headsup] +
+                                   ": this heads-up line is not in the save -- the heads-up engine re-solves it from "
+                                   "the 3-way reach at the fold";
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"show_strategy " + below_path, river_cut_text(paths[river])},
+      {"calc_ev P0 " + below_path, river_cut_text(paths[river])},
+      {"calc_ev P2 " + below_action, river_cut_text(paths[river])},
+      {"show_strategy " + paths[headsup], headsup_text},
+      {"calc_ev P1 " + paths[headsup] + ":" + action_label(tree.nodes.actions(headsup)[0]), headsup_text},
+      {"calc_gains r:0",
+       "ERROR: calc_gains below the root needs every node under it, and this save is trimmed (its rivers and heads-up "
+       "lines are cut): the root's gains are in calc_gains; a full save (save_strategies <path> full) answers this"},
+  };
+  for (const auto& [q, text] : refusals) EXPECT_EQ(run(c, {q}), Lines{text}) << q;
 }
 
 // Runs a solve of `total` steps in one session, and the same solve stopped after

@@ -5,6 +5,7 @@
 
 #include "common/numtext.h"
 #include "common/text.h"
+#include "multiway/save/strategies.h"
 #include "multiway/solver/node_images.h"
 #include "multiway/solver/solver.h"
 
@@ -73,7 +74,10 @@ std::string per_hand_row(const std::vector<uint16_t>& combos, const std::vector<
   return out;
 }
 
-std::expected<ResolvedPath, std::string> resolve_path(const ThreeWayTree& tree, std::string_view path) {
+namespace {
+
+// The path trimmed and split at every ':'; the pieces are not trimmed.
+std::vector<std::string_view> path_pieces(std::string_view path) {
   const std::string_view text = trim_ws(path);
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
@@ -85,6 +89,13 @@ std::expected<ResolvedPath, std::string> resolve_path(const ThreeWayTree& tree, 
     pieces.push_back(text.substr(start, colon - start));
     start = colon + 1;
   }
+  return pieces;
+}
+
+}  // namespace
+
+std::expected<ResolvedPath, std::string> resolve_path(const ThreeWayTree& tree, std::string_view path) {
+  const std::vector<std::string_view> pieces = path_pieces(path);
   if (pieces.size() < 2 || pieces[0] != "r" || pieces[1] != "0")
     return std::unexpected("node path must start r:0, got " + std::string(path));
   const ThreeWayNodes& nodes = tree.nodes;
@@ -135,21 +146,85 @@ std::expected<uint64_t, std::string> find_path_node(ThreeWaySession& session, st
   return r->node;
 }
 
+namespace {
+
+// The pieces of a path after "r:0".
+std::vector<std::string_view> step_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces = path_pieces(path);
+  if (pieces.size() >= 2) pieces.erase(pieces.begin(), pieces.begin() + 2);
+  return pieces;
+}
+
+// The trim classes of a held trimmed save that match the held tree, or null.
+const std::vector<TrimClass>* held_trim_classes(const ThreeWaySession& session) {
+  const StrategiesOnlySave* held = session.strategies_only.get();
+  if (!held || !held->trim_classes || !session.solver) return nullptr;
+  return &*held->trim_classes;
+}
+
+TrimClass class_of(const std::vector<TrimClass>& classes, uint64_t node) {
+  return node < classes.size() ? classes[node] : TRIM_KEPT;
+}
+
+}  // namespace
+
+std::string cut_message(uint64_t kind, const std::string& path) {
+  if (kind == TRIM_RIVER || kind == TRIM_IN_RIVER)
+    return "cut river at " + path +
+           ": this river is not in the save (a trimmed save keeps the 3-way streets before the river) -- "
+           "subgame_spec at a river card's node prints its re-solve";
+  return "cut headsup at " + path +
+         ": this heads-up line is not in the save -- the heads-up engine re-solves it from the 3-way reach at the fold";
+}
+
 std::expected<PathReaches, std::string> walk_node_path(ThreeWaySession& session, std::string_view path) {
   auto solver = require_tree(session);
   if (!solver) return std::unexpected(solver.error());
-  auto r = resolve_path((*solver)->tree, path);
+  const ThreeWayTree& tree = (*solver)->tree;
+  auto r = resolve_path(tree, path);
   if (!r) return std::unexpected(r.error());
-  // A trimmed strategies-only save refuses steps out of nodes at or inside its cuts;
-  // that check belongs with the save's trim classes, which the save loader provides.
+  // A trimmed save holds no strategies at or inside its cuts, so no step may leave a
+  // decision node there: the reach below would be made up.
+  if (const std::vector<TrimClass>* classes = held_trim_classes(session)) {
+    const std::vector<std::string_view> pieces = step_pieces(path);
+    std::string so_far = "r:0";
+    uint64_t node = tree.root;
+    for (std::size_t i = 0; i < r->children.size(); ++i) {
+      const TrimClass c = class_of(*classes, node);
+      if (tree.nodes.kind(node) == ThreeWayNodeKind::Decision && c != TRIM_KEPT) {
+        if (auto cut = cut_point_of_path(session, so_far)) return std::unexpected(cut_message(cut->first, cut->second));
+        return std::unexpected(cut_message(c, so_far));
+      }
+      so_far += ":";
+      so_far += pieces[i];
+      node = tree.nodes.children(node)[r->children[i]];
+    }
+  }
   auto w = walk_child_path(**solver, r->children);
   if (!w) return std::unexpected(w.error());
   return PathReaches{w->node, std::move(w->reaches)};
 }
 
-std::optional<std::pair<uint64_t, std::string>> cut_point_of_path(ThreeWaySession&, std::string_view) {
-  // Only a trimmed strategies-only save has cut points; none can be held yet.
-  return std::nullopt;
+std::optional<std::pair<uint64_t, std::string>> cut_point_of_path(ThreeWaySession& session, std::string_view path) {
+  const std::vector<TrimClass>* classes = held_trim_classes(session);
+  if (!classes) return std::nullopt;
+  const ThreeWayTree& tree = session.solver->tree;
+  auto r = resolve_path(tree, path);
+  if (!r) return std::nullopt;
+  const std::vector<std::string_view> pieces = step_pieces(path);
+  std::optional<std::pair<uint64_t, std::string>> point;
+  std::string so_far = "r:0";
+  uint64_t node = tree.root;
+  for (std::size_t i = 0;; ++i) {
+    const TrimClass c = class_of(*classes, node);
+    if (!point && (c == TRIM_RIVER || c == TRIM_HEADSUP)) point.emplace(c, so_far);
+    if (i == r->children.size()) break;
+    so_far += ":";
+    so_far += pieces[i];
+    node = tree.nodes.children(node)[r->children[i]];
+  }
+  if (class_of(*classes, node) == TRIM_KEPT) return std::nullopt;
+  return point;
 }
 
 }  // namespace kv::mw

@@ -47,15 +47,21 @@ std::expected<ResolvedPath, std::string> resolve_path(const ThreeWayTree& tree, 
 // The node a path names on the held tree, or "no tree: build_tree first" / the
 // resolver's refusal.
 std::expected<uint64_t, std::string> find_path_node(ThreeWaySession& session, std::string_view path);
-// The node and every player's reach there under the average strategies.
+// The node and every player's reach there under the average strategies. With a trimmed
+// strategies-only save, a step out of a decision node at or inside a cut is refused
+// with the cut message.
 struct PathReaches {
   uint64_t node = 0;
   std::vector<std::vector<double>> reaches;
 };
 std::expected<PathReaches, std::string> walk_node_path(ThreeWaySession& session, std::string_view path);
-// The cut point a path lies at or under, (kind 1 river or 2 heads-up, cut path); only
-// a trimmed strategies-only save has cuts, so a solved tree answers none.
+// The cut point a path lies at or under, (kind 1 river or 2 heads-up, cut path): the
+// first river or heads-up cut point on the path when the node it names is not kept.
+// Only a trimmed strategies-only save has cuts, so anything else answers none.
 std::optional<std::pair<uint64_t, std::string>> cut_point_of_path(ThreeWaySession& session, std::string_view path);
+// The refusal of a question whose answer lies below a cut: kind 1 or 3 a river cut, 2 or
+// 4 a heads-up cut, with the cut point's path.
+std::string cut_message(uint64_t kind, const std::string& path);
 
 // Every player's best-response gain at the root, measured now; the gains cache keeps
 // them with the iteration they were measured at.

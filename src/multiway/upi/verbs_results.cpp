@@ -1,9 +1,12 @@
 // The result verbs: calc_gains, calc_results, calc_ev, show_children, show_strategy.
 #include <bit>
+#include <limits>
 #include <memory>
 
+#include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/text.h"
+#include "multiway/save/strategies.h"
 #include "multiway/solver/node_images.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/values.h"
@@ -14,19 +17,23 @@
 namespace kv::mw {
 namespace {
 
-std::string cut_message(uint64_t kind, const std::string& path) {
-  if (kind == 1 || kind == 3)
-    return "cut river at " + path +
-           ": this river is not in the save (a trimmed save keeps the 3-way streets before the river) -- "
-           "subgame_spec at a river card's node prints its re-solve";
-  return "cut headsup at " + path +
-         ": this heads-up line is not in the save -- the heads-up engine re-solves it from the 3-way reach at the fold";
+// Per player, what a strategies-only save stored as the root gains; NaN (printed "-")
+// when it stored none.
+std::vector<double> stored_gains(const StrategiesOnlySave& held) {
+  if (held.gains) return *held.gains;
+  return std::vector<double>(held.root_evs.size(), std::numeric_limits<double>::quiet_NaN());
+}
+
+// Player k's stored EV row at a node of a strategies-only save.
+const std::vector<std::optional<double>>& stored_ev_row(const EvRows& rows, uint64_t k) {
+  if (k >= rows.size()) internal_error("stored EV rows hold no row for the player");
+  return rows[k];
 }
 
 }  // namespace
 
 std::expected<std::vector<double>, std::string> session_root_gains(ThreeWaySession& session) {
-  if (session.strategies_only) return std::unexpected(std::string("the gains of a strategies-only save are not available yet"));
+  if (session.strategies_only) return stored_gains(*session.strategies_only);
   auto solver = require_tree(session);
   if (!solver) return std::unexpected(solver.error());
   auto gains = std::make_shared<PlayerGains>(solver_root_gains(**solver));
@@ -42,6 +49,10 @@ KV_MW_VERB(verb_calc_gains) {
     if (!gains) return fail(gains.error());
     return gain_lines(*gains);
   }
+  if (session.strategies_only && session.strategies_only->trim_classes)
+    return fail("calc_gains below the root needs every node under it, and this save is trimmed (its rivers and heads-up "
+                "lines are cut): the root's gains are in calc_gains; a full save (save_strategies <path> full) answers "
+                "this");
   auto walked = walk_node_path(session, rest);
   if (!walked) return fail(walked.error());
   auto solver = require_tree(session);
@@ -52,9 +63,14 @@ KV_MW_VERB(verb_calc_gains) {
 }
 
 // calc_results: every player's EV and best-response gain at the root, and the
-// iteration count.
+// iteration count. A strategies-only save answers from its file.
 KV_MW_VERB(verb_calc_results) {
-  if (session.strategies_only) return not_available(verb);
+  if (const StrategiesOnlySave* held = session.strategies_only.get()) {
+    Lines out = ev_lines(held->root_evs);
+    for (std::string& l : gain_lines(stored_gains(*held))) out.push_back(std::move(l));
+    out.push_back("iterations: " + fmt_u64(held->iterations));
+    return out;
+  }
   auto solver = require_tree(session);
   if (!solver) return fail(solver.error());
   const std::vector<double> evs = player_root_evs(**solver);
@@ -75,7 +91,14 @@ KV_MW_VERB(verb_calc_ev) {
   if (*k >= session.players) return fail("no player P" + fmt_u64(*k));
   auto walked = walk_node_path(session, split.rest);
   if (!walked) return fail(walked.error());
-  if (session.strategies_only) {
+  // A strategies-only save answers from the EV rows it stored for the node; a node
+  // below a cut has none to compute from.
+  if (const StrategiesOnlySave* held = session.strategies_only.get()) {
+    if (auto it = held->ev_map.find(walked->node); it != held->ev_map.end()) {
+      auto solver = require_tree(session);
+      if (!solver) return fail(solver.error());
+      return Lines{per_hand_row((*solver)->combo_lists[*k], stored_ev_row(it->second, *k))};
+    }
     if (auto cut = cut_point_of_path(session, split.rest)) return fail(cut_message(cut->first, cut->second));
   }
   auto solver = require_tree(session);
