@@ -240,7 +240,9 @@ TEST_F(SaveRoundtrip, ResultVerbsAnswerFromALoadedSave) {
     int values = 0;
     while (x >> u && y >> v) {
       ASSERT_EQ(u == "-", v == "-");
-      if (u != "-") EXPECT_NEAR(std::stod(u), std::stod(v), 1e-4 * (1 + std::fabs(std::stod(v))));
+      if (u != "-") {
+        EXPECT_NEAR(std::stod(u), std::stod(v), 1e-4 * (1 + std::fabs(std::stod(v))));
+      }
       values += u != "-";
     }
     EXPECT_GT(values, 0);

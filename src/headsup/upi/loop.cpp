@@ -19,80 +19,12 @@ namespace kv {
 
 namespace {
 
-// Output is flushed once per input line; a very long reply is written out in pieces
-// of this size meanwhile so that it is never held twice in memory.
-constexpr std::size_t OUTPUT_CHUNK_BYTES = 1 << 16;
-
-LoopError os_error(std::string_view what, int err) {
-  return LoopError{"io error", std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")"};
-}
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bool is_exit_line(std::string_view line) {
   const std::string_view t = trim_ws(line);
   return t == "exit" || t == "quit";
 }
 
 }  // namespace
-
-std::string LoopError::description() const { return kind + ": " + message; }
-
-std::expected<std::size_t, LoopError> LineReader::read_line(std::string& line) {
-  const std::size_t start = line.size();
-  for (;;) {
-    if (pos_ == len_) {
-      const ssize_t n = ::read(fd_, buf_, BUFFER_BYTES);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error("reading standard input", errno));
-      }
-      if (n == 0) break;  // end of input
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-    }
-    const char* begin = buf_ + pos_;
-    const void* nl = std::memchr(begin, '\n', len_ - pos_);
-    const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1 : len_ - pos_;
-    line.append(begin, take);
-    pos_ += take;
-    if (nl) break;
-  }
-  if (!is_valid_utf8(std::string_view(line).substr(start)))
-    return std::unexpected(LoopError{"invalid data", "stream did not contain valid UTF-8"});
-  return line.size() - start;
-}
-
-std::expected<void, LoopError> OutputWriter::write_line(std::string_view line) {
-  pending_.append(line);
-  pending_.push_back('\n');
-  if (pending_.size() >= OUTPUT_CHUNK_BYTES) return flush();
-  return {};
-}
-
-std::expected<void, LoopError> OutputWriter::flush() {
-  std::size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A write that makes no progress would otherwise spin forever.
-      const int err = n < 0 ? errno : EIO;
-      pending_.clear();
-      return std::unexpected(os_error("writing standard output", err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  pending_.clear();
-  return {};
-}
 
 Lines handle_line(HeadsUpSession& session, std::string_view line) {
   const std::string_view text = trim_ws(line);
@@ -114,11 +46,11 @@ std::expected<LoopEnd, LoopError> run_command_loop(LineReader& reader, OutputWri
   // exponents and the averaging delay a solve would take from the environment pass
   // the same checks as a schedule text.
   if (auto schedule = check_schedule_environment(); !schedule) {
-    write_stderr("ERROR: " + schedule.error() + "\n");
+    write_stderr_text("ERROR: " + schedule.error() + "\n");
     return std::unexpected(LoopError{"invalid input", schedule.error()});
   }
   if (std::optional<std::string> delay = check_avg_delay_environment()) {
-    write_stderr("ERROR: " + *delay + "\n");
+    write_stderr_text("ERROR: " + *delay + "\n");
     return std::unexpected(LoopError{"invalid input", *delay});
   }
   // Not released on an exit line: the process then ends at once without freeing what
@@ -167,7 +99,7 @@ int heads_up_main(int argc, char** argv) {
   OutputWriter output(1);
   auto end = run_command_loop(reader, output, allow_submin_raise);
   if (!end) {
-    write_stderr("Error: " + end.error().description() + "\n");
+    write_stderr_text("Error: " + end.error().description() + "\n");
     return 1;
   }
   if (*end == LoopEnd::ExitLine) std::_Exit(0);

@@ -6,49 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/line_io.h"
 #include "headsup/upi/session.h"
 
 namespace kv {
 
-// Why the loop ended early: a read or write failure, input that is not UTF-8, or
-// the start-up schedule check ("invalid input").
-struct LoopError {
-  std::string kind;
-  std::string message;
-  // "{kind}: {message}", the text after "Error: " on standard error.
-  std::string description() const;
-};
+// The loop reads and writes through the common line reader and writer. LoopError says
+// why the loop ended early: a read or write failure, input that is not UTF-8, or the
+// start-up schedule check ("invalid input").
+using LoopError = IoFailure;
+using LineReader = FdLineReader;
+using OutputWriter = FdLineWriter;
 
-// Buffered line reader over a file descriptor (8192-byte buffer).
-class LineReader {
- public:
-  static constexpr std::size_t BUFFER_BYTES = 8192;
-  explicit LineReader(int fd) : fd_(fd) {}
-  // Appends one line, up to and including its line feed (or to end of input), to
-  // `line`. Returns the number of bytes read (0 at end of input). The bytes of the
-  // line must be valid UTF-8.
-  std::expected<std::size_t, LoopError> read_line(std::string& line);
-
- private:
-  int fd_;
-  char buf_[BUFFER_BYTES];
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
-
-// Buffered writer over a file descriptor; every line ends with a single line feed.
-class OutputWriter {
- public:
-  explicit OutputWriter(int fd) : fd_(fd) {}
-  std::expected<void, LoopError> write_line(std::string_view line);
-  std::expected<void, LoopError> flush();
-
- private:
-  int fd_;
-  std::string pending_;
-};
-
-// How the loop ended without an error.
 enum class LoopEnd { EndOfInput, ExitLine };
 
 // Validates KESTRIVANE_SCHEDULE (on failure: "ERROR: {}" on standard error and an
