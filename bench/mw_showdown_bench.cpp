@@ -100,8 +100,7 @@ void BM_ShowdownTwoListed(benchmark::State& state) {
   ShowdownSetup s(static_cast<int>(state.range(0)));
   const ReachLists lists = s.lists();
   for (auto _ : state) {
-    auto r = three_way_showdown_reach(s.ranking, s.hero, s.first, std::span<const double>(s.second), ALL_PARTS,
-                                      lists);
+    auto r = three_way_showdown_reach(s.ranking, s.hero, s.first, std::span<const double>(s.second), ALL_PARTS, lists);
     benchmark::DoNotOptimize(r.vs_both.data());
   }
   set_counters(state, s);
@@ -112,8 +111,8 @@ BENCHMARK(BM_ShowdownTwoListed)->Arg(40)->Arg(100);
 void BM_ShowdownTwoPrec(benchmark::State& state) {
   ShowdownSetup s(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto r = three_way_showdown_reach_prec(s.ranking, s.hero, s.first, std::span<const double>(s.second),
-                                           ALL_PARTS, {}, KernelPrecision{});
+    auto r = three_way_showdown_reach_prec(s.ranking, s.hero, s.first, std::span<const double>(s.second), ALL_PARTS, {},
+                                           KernelPrecision{});
     benchmark::DoNotOptimize(r.vs_both.data());
   }
   set_counters(state, s);
@@ -158,8 +157,8 @@ void BM_ShowdownTwoPrecStages(benchmark::State& state) {
   ShowdownSetup s(static_cast<int>(state.range(0)));
   const KernelPrecision prec = bench_record(static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    auto r = three_way_showdown_reach_prec(s.ranking, s.hero, s.first, std::span<const double>(s.second),
-                                           ALL_PARTS, {}, prec);
+    auto r = three_way_showdown_reach_prec(s.ranking, s.hero, s.first, std::span<const double>(s.second), ALL_PARTS, {},
+                                           prec);
     benchmark::DoNotOptimize(r.vs_both.data());
   }
   set_counters(state, s);
@@ -171,8 +170,8 @@ void BM_ShowdownTwoListedPrec(benchmark::State& state) {
   const ReachLists lists = s.lists();
   const KernelPrecision prec = bench_record(static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    auto r = three_way_showdown_reach_prec(s.ranking, s.hero, s.first, std::span<const double>(s.second),
-                                           ALL_PARTS, lists, prec);
+    auto r = three_way_showdown_reach_prec(s.ranking, s.hero, s.first, std::span<const double>(s.second), ALL_PARTS,
+                                           lists, prec);
     benchmark::DoNotOptimize(r.vs_both.data());
   }
   set_counters(state, s);

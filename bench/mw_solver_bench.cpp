@@ -136,8 +136,8 @@ void run(const SpotDef& def, double budget) {
                   static_cast<unsigned long long>(m.nodes), static_cast<unsigned long long>(m.decisions),
                   m.acc_bytes / 1e6, m.tree_bytes / 1e6);
       std::printf("  bytes per node: tree %.1f, solver bookkeeping %llu, rows %.1f (per decision node %.1f)\n",
-                  static_cast<double>(m.tree_bytes) / m.nodes,
-                  static_cast<unsigned long long>(solver_per_node_bytes()), static_cast<double>(m.acc_bytes) / m.nodes,
+                  static_cast<double>(m.tree_bytes) / m.nodes, static_cast<unsigned long long>(solver_per_node_bytes()),
+                  static_cast<double>(m.acc_bytes) / m.nodes,
                   static_cast<double>(m.acc_bytes) / std::max<uint64_t>(1, m.decisions));
     } else {
       std::printf("  speed-up 1 -> %u threads: %.2fx\n", threads, rate / one_rate);

@@ -22,9 +22,7 @@ std::vector<float> random_values(std::size_t n, uint32_t seed) {
   return v;
 }
 
-std::size_t cells(const benchmark::State& state) {
-  return static_cast<std::size_t>(state.range(0) * state.range(1));
-}
+std::size_t cells(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0) * state.range(1)); }
 
 void set_counters(benchmark::State& state, std::size_t n, int rows) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n) * rows);

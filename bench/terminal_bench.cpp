@@ -21,7 +21,7 @@ struct TerminalSetup {
   SameIndexTable same;
   std::vector<RankedHand> order;
   std::vector<uint64_t> keys;
-  std::vector<float> reach;       // opponent reach, one per opponent hand
+  std::vector<float> reach;  // opponent reach, one per opponent hand
   LiveHands live;
   std::vector<float> lane_reach;  // 8 lanes per live hand
   std::vector<float> out;         // 8 rows of own values

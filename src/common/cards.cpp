@@ -30,8 +30,8 @@ ComboTable all_combos() {
   // Generation by higher card, then lower card, is already index order.
   for (unsigned hi = 1; hi < NUM_CARDS; ++hi) {
     for (unsigned lo = 0; lo < hi; ++lo) {
-      table.push_back(ComboEntry{combo_index(static_cast<Card>(lo), static_cast<Card>(hi)),
-                                 static_cast<Card>(lo), static_cast<Card>(hi)});
+      table.push_back(ComboEntry{combo_index(static_cast<Card>(lo), static_cast<Card>(hi)), static_cast<Card>(lo),
+                                 static_cast<Card>(hi)});
     }
   }
   for (std::size_t i = 0; i < table.size(); ++i) {

@@ -31,8 +31,8 @@ enum HandCategory : uint32_t {
 };
 
 // Assembles a HandRank from a category and up to five rank slots.
-constexpr HandRank make_hand_rank(uint32_t category, uint32_t s1 = 0, uint32_t s2 = 0, uint32_t s3 = 0,
-                                  uint32_t s4 = 0, uint32_t s5 = 0) {
+constexpr HandRank make_hand_rank(uint32_t category, uint32_t s1 = 0, uint32_t s2 = 0, uint32_t s3 = 0, uint32_t s4 = 0,
+                                  uint32_t s5 = 0) {
   return (category << 20) | (s1 << 16) | (s2 << 12) | (s3 << 8) | (s4 << 4) | s5;
 }
 constexpr uint32_t hand_category(HandRank r) { return (r >> 20) & 0xF; }

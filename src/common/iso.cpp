@@ -110,8 +110,7 @@ std::optional<uint32_t> map_pair_under_permutation(const SuitPermutation& perm, 
   return k;
 }
 
-std::optional<std::vector<uint32_t>> map_hands_under_permutation(const SuitPermutation& perm,
-                                                                 const HandList& hands) {
+std::optional<std::vector<uint32_t>> map_hands_under_permutation(const SuitPermutation& perm, const HandList& hands) {
   check_permutation(perm);
   const HandPairIndex index = index_hand_pairs(hands);
   std::vector<uint32_t> map;

@@ -60,8 +60,7 @@ std::optional<uint32_t> map_pair_under_permutation(const SuitPermutation& perm, 
 
 // Entry k: the position in the same list of the image of hand k. None when the image
 // of any hand is missing (the whole map fails, not one entry).
-std::optional<std::vector<uint32_t>> map_hands_under_permutation(const SuitPermutation& perm,
-                                                                 const HandList& hands);
+std::optional<std::vector<uint32_t>> map_hands_under_permutation(const SuitPermutation& perm, const HandList& hands);
 
 // One symmetry of a spot: the permutation and, per player (0 = OOP, 1 = IP), the
 // hand map from map_hands_under_permutation.

@@ -3,12 +3,12 @@
 // under the C locale for the literals whose result is out of from_chars' range.
 #include "common/parse.h"
 
+#include <locale.h>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <system_error>
 #include <type_traits>
 
@@ -29,8 +29,7 @@ std::expected<U, std::string> parse_unsigned(std::string_view s) {
     const char c = s[i];
     if (c < '0' || c > '9') return std::unexpected(std::string(ERR_INVALID_DIGIT));
     const U d = static_cast<U>(c - '0');
-    if (v > MAX / 10 || (v == MAX / 10 && d > MAX % 10))
-      return std::unexpected(std::string(ERR_INT_OVERFLOW));
+    if (v > MAX / 10 || (v == MAX / 10 && d > MAX % 10)) return std::unexpected(std::string(ERR_INT_OVERFLOW));
     v = static_cast<U>(v * 10 + d);
   }
   return v;
@@ -54,13 +53,11 @@ std::expected<I, std::string> parse_signed(std::string_view s) {
     if (c < '0' || c > '9') return std::unexpected(std::string(ERR_INVALID_DIGIT));
     const I d = static_cast<I>(c - '0');
     if (!neg) {
-      if (v > MAX / 10 || (v == MAX / 10 && d > MAX % 10))
-        return std::unexpected(std::string(ERR_INT_OVERFLOW));
+      if (v > MAX / 10 || (v == MAX / 10 && d > MAX % 10)) return std::unexpected(std::string(ERR_INT_OVERFLOW));
       v = static_cast<I>(v * 10 + d);
     } else {
       // Accumulate negatively so that MIN is reachable.
-      if (v < MIN / 10 || (v == MIN / 10 && d > -(MIN % 10)))
-        return std::unexpected(std::string(ERR_INT_UNDERFLOW));
+      if (v < MIN / 10 || (v == MIN / 10 && d > -(MIN % 10))) return std::unexpected(std::string(ERR_INT_UNDERFLOW));
       v = static_cast<I>(v * 10 - d);
     }
   }

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -249,9 +249,7 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(d).count();
 }
 
-std::optional<std::string> flush_file_to_disk(const std::string& path) {
-  return fsync_path(path, O_RDONLY);
-}
+std::optional<std::string> flush_file_to_disk(const std::string& path) { return fsync_path(path, O_RDONLY); }
 
 std::optional<std::string> replace_file(const std::string& from, const std::string& to) {
   if (auto err = flush_file_to_disk(from)) return err;

@@ -13,7 +13,7 @@ uint32_t physical_core_count();
 uint32_t logical_processor_count();
 
 struct ProcessMemory {
-  uint64_t working_set_bytes;  // VmRSS
+  uint64_t working_set_bytes;       // VmRSS
   uint64_t peak_working_set_bytes;  // VmHWM
 };
 // Nothing when the platform does not report process memory.

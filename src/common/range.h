@@ -29,9 +29,9 @@ inline constexpr uint64_t NO_HAND = ~uint64_t{0};
 inline constexpr double MAX_RANGE_WEIGHT = 1'000'000.0;
 
 struct HandList {
-  std::vector<ComboIndex> combos;            // ascending
-  std::vector<std::array<Card, 2>> cards;    // lower card first
-  std::vector<double> weights;               // the range weight of each hand
+  std::vector<ComboIndex> combos;          // ascending
+  std::vector<std::array<Card, 2>> cards;  // lower card first
+  std::vector<double> weights;             // the range weight of each hand
   std::vector<uint64_t> position = std::vector<uint64_t>(NUM_COMBOS, NO_HAND);
 
   std::size_t size() const { return combos.size(); }

@@ -160,8 +160,8 @@ std::vector<std::string> format_dcfr_phases(const std::vector<DcfrPhase>& phases
   std::vector<std::string> out;
   out.reserve(phases.size());
   for (const DcfrPhase& p : phases) {
-    std::string s = format_schedule_number(p.alpha) + ":" + format_schedule_number(p.beta) + ":" +
-                    format_schedule_number(p.gamma);
+    std::string s =
+        format_schedule_number(p.alpha) + ":" + format_schedule_number(p.beta) + ":" + format_schedule_number(p.gamma);
     if (p.has_end) s += "@" + fmt_u64(p.last_iteration);
     out.push_back(std::move(s));
   }
@@ -251,7 +251,7 @@ double log_discount_factor(uint64_t s, double a) {
   const double p = std::pow(base, a);
   // The usual case, evaluated exactly as the definition reads.
   if (std::isnormal(p)) return std::log(p / (1.0 + p));
-  if (std::isnan(p)) return p;  // only an unchecked exponent can be NaN
+  if (std::isnan(p)) return p;          // only an unchecked exponent can be NaN
   const double x = a * std::log(base);  // ln p, possibly +-inf for huge |a|
   // p overflowed: ln(p / (1 + p)) = -ln(1 + 1/p), a tiny negative number or -0.
   if (p > 1.0) return -std::log1p(std::exp(-x));
@@ -260,8 +260,8 @@ double log_discount_factor(uint64_t s, double a) {
   return std::fmax(x - std::log1p(p), MIN_LOG_DISCOUNT);
 }
 
-void extend_discount_tables(const DcfrSchedule& schedule, std::vector<double>& positive,
-                            std::vector<double>& negative, uint64_t t) {
+void extend_discount_tables(const DcfrSchedule& schedule, std::vector<double>& positive, std::vector<double>& negative,
+                            uint64_t t) {
   if (schedule.empty()) internal_error("DCFR schedule index out of range: empty schedule");
   if (positive.empty() || negative.size() != positive.size()) {
     internal_error("discount tables are malformed: lists empty or of different lengths");

@@ -129,8 +129,8 @@ double log_discount_factor(uint64_t s, double a);
 
 // Extends both lists so that they cover iteration t (nothing when they already do),
 // each new entry under the phase governing its iteration.
-void extend_discount_tables(const DcfrSchedule& schedule, std::vector<double>& positive,
-                            std::vector<double>& negative, uint64_t t);
+void extend_discount_tables(const DcfrSchedule& schedule, std::vector<double>& positive, std::vector<double>& negative,
+                            uint64_t t);
 void extend_discount_tables(const DcfrSchedule& schedule, DiscountTables& tables, uint64_t t);
 
 // The three factors of one iteration t.
@@ -157,9 +157,9 @@ double strategy_power(double b, double gamma);
 
 // The schedule state a solver embeds.
 struct ScheduleState {
-  DcfrSchedule schedule;         // the installed schedule
-  double strategy_gamma = 0.0;   // the first phase's gamma
-  DiscountTables discount;       // tables of the installed schedule
+  DcfrSchedule schedule;        // the installed schedule
+  double strategy_gamma = 0.0;  // the first phase's gamma
+  DiscountTables discount;      // tables of the installed schedule
 };
 
 // Does nothing when the installed schedule equals `schedule` phase by phase;

@@ -10,16 +10,16 @@ namespace kv {
 double env_f64(const char* name, double dflt);
 
 // One read-once accessor per setting; each reads its variable at its first call.
-double setting_alpha();            // KESTRIVANE_ALPHA, 1.2
-double setting_beta();             // KESTRIVANE_BETA, 0.4
-double setting_gamma();            // KESTRIVANE_GAMMA, 4
-double setting_river_batch();      // KESTRIVANE_RIVER_BATCH, 1
-double setting_river_engine();     // KESTRIVANE_RIVER_ENGINE, 1
-double setting_par_flop();         // KESTRIVANE_PAR_FLOP, 1
-double setting_f32_lanes();        // KESTRIVANE_F32_LANES, 1
-double setting_rbp_no_river();     // KESTRIVANE_RBP_NO_RIVER, 0
-double setting_rbp_thr();          // KESTRIVANE_RBP_THR, 0.05
-double setting_avg_delay();        // KESTRIVANE_AVG_DELAY, 0; max(value, 0), NaN gives 0
+double setting_alpha();         // KESTRIVANE_ALPHA, 1.2
+double setting_beta();          // KESTRIVANE_BETA, 0.4
+double setting_gamma();         // KESTRIVANE_GAMMA, 4
+double setting_river_batch();   // KESTRIVANE_RIVER_BATCH, 1
+double setting_river_engine();  // KESTRIVANE_RIVER_ENGINE, 1
+double setting_par_flop();      // KESTRIVANE_PAR_FLOP, 1
+double setting_f32_lanes();     // KESTRIVANE_F32_LANES, 1
+double setting_rbp_no_river();  // KESTRIVANE_RBP_NO_RIVER, 0
+double setting_rbp_thr();       // KESTRIVANE_RBP_THR, 0.05
+double setting_avg_delay();     // KESTRIVANE_AVG_DELAY, 0; max(value, 0), NaN gives 0
 
 // The start-up check of KESTRIVANE_AVG_DELAY, under the rule of a schedule text's
 // numbers: a value that parses must be finite ("KESTRIVANE_AVG_DELAY: {} is not a

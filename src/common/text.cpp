@@ -63,16 +63,15 @@ bool in(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
 // Format characters (general category Cf) of Unicode 15.
 bool is_format_char(char32_t cp) {
   return cp == 0x00AD || in(cp, 0x0600, 0x0605) || cp == 0x061C || cp == 0x06DD || cp == 0x070F ||
-         in(cp, 0x0890, 0x0891) || cp == 0x08E2 || cp == 0x180E || in(cp, 0x200B, 0x200F) ||
-         in(cp, 0x202A, 0x202E) || in(cp, 0x2060, 0x2064) || in(cp, 0x2066, 0x206F) ||
-         cp == 0xFEFF || in(cp, 0xFFF9, 0xFFFB) || cp == 0x110BD || cp == 0x110CD ||
-         in(cp, 0x13430, 0x1343F) || in(cp, 0x1BCA0, 0x1BCA3) || in(cp, 0x1D173, 0x1D17A) ||
+         in(cp, 0x0890, 0x0891) || cp == 0x08E2 || cp == 0x180E || in(cp, 0x200B, 0x200F) || in(cp, 0x202A, 0x202E) ||
+         in(cp, 0x2060, 0x2064) || in(cp, 0x2066, 0x206F) || cp == 0xFEFF || in(cp, 0xFFF9, 0xFFFB) || cp == 0x110BD ||
+         cp == 0x110CD || in(cp, 0x13430, 0x1343F) || in(cp, 0x1BCA0, 0x1BCA3) || in(cp, 0x1D173, 0x1D17A) ||
          cp == 0xE0001 || in(cp, 0xE0020, 0xE007F);
 }
 
 bool is_printable(char32_t cp) {
-  if (cp < 0x20 || in(cp, 0x7F, 0x9F)) return false;  // C0, DEL, C1 controls
-  if (cp != U' ' && is_white_space(cp)) return false;    // separators other than the space
+  if (cp < 0x20 || in(cp, 0x7F, 0x9F)) return false;   // C0, DEL, C1 controls
+  if (cp != U' ' && is_white_space(cp)) return false;  // separators other than the space
   if (is_format_char(cp)) return false;
   if (in(cp, 0xE000, 0xF8FF) || in(cp, 0xF0000, 0x10FFFF)) return false;  // private use
   if (in(cp, 0xFDD0, 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;    // noncharacters
@@ -95,11 +94,31 @@ void append_hex(std::string& out, uint32_t v) {
 
 bool is_white_space(char32_t cp) {
   switch (cp) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
-    case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x2003:
+    case 0x2004:
+    case 0x2005:
+    case 0x2006:
+    case 0x2007:
+    case 0x2008:
+    case 0x2009:
+    case 0x200A:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return false;
@@ -192,12 +211,24 @@ std::string debug_quote(std::string_view s) {
       out.push_back(HEX[b & 0xF]);
     } else {
       switch (d.cp) {
-        case U'"': out.append("\\\""); break;
-        case U'\\': out.append("\\\\"); break;
-        case U'\t': out.append("\\t"); break;
-        case U'\r': out.append("\\r"); break;
-        case U'\n': out.append("\\n"); break;
-        case U'\0': out.append("\\0"); break;
+        case U'"':
+          out.append("\\\"");
+          break;
+        case U'\\':
+          out.append("\\\\");
+          break;
+        case U'\t':
+          out.append("\\t");
+          break;
+        case U'\r':
+          out.append("\\r");
+          break;
+        case U'\n':
+          out.append("\\n");
+          break;
+        case U'\0':
+          out.append("\\0");
+          break;
         default:
           if (is_printable(d.cp)) {
             append_utf8(out, d.cp);

@@ -135,7 +135,8 @@ BucketMap river_buckets(std::span<const uint32_t> group_of, const HandList& hand
     std::size_t j = i;
     double g = 0.0;
     while (j < pairs.size() && pairs[j].group == pairs[i].group) g += pairs[j++].weight;
-    const uint64_t b = std::min<uint64_t>(k - 1, saturating_u64(std::floor(((s + 0.5 * g) / c) * static_cast<double>(k))));
+    const uint64_t b =
+        std::min<uint64_t>(k - 1, saturating_u64(std::floor(((s + 0.5 * g) / c) * static_cast<double>(k))));
     group_bucket.emplace_back(pairs[i].group, static_cast<uint32_t>(b));
     s = s + g;
     i = j;

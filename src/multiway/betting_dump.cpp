@@ -15,11 +15,16 @@ std::string chips_text(double x) { return fmt_f64(round_chips(x)); }
 
 const char* action_letter(ActionKind kind) {
   switch (kind) {
-    case ActionKind::Check: return "x";
-    case ActionKind::Fold: return "f";
-    case ActionKind::Call: return "c";
-    case ActionKind::Bet: return "b";
-    case ActionKind::Raise: return "r";
+    case ActionKind::Check:
+      return "x";
+    case ActionKind::Fold:
+      return "f";
+    case ActionKind::Call:
+      return "c";
+    case ActionKind::Bet:
+      return "b";
+    case ActionKind::Raise:
+      return "r";
   }
   return "?";
 }
@@ -81,9 +86,15 @@ std::expected<std::vector<std::string>, std::string> dump_betting_lines(const Sp
           s += "\",";
           switch (actions[j].kind) {
             case ActionKind::Check:
-            case ActionKind::Fold: s += '0'; break;
-            case ActionKind::Call: s += chips_text(call_amount(line, i)); break;
-            default: s += chips_text(actions[j].amount); break;
+            case ActionKind::Fold:
+              s += '0';
+              break;
+            case ActionKind::Call:
+              s += chips_text(call_amount(line, i));
+              break;
+            default:
+              s += chips_text(actions[j].amount);
+              break;
           }
           s += ']';
         }
@@ -99,8 +110,8 @@ std::expected<std::vector<std::string>, std::string> dump_betting_lines(const Sp
         s += showdown ? ",\"showdown\":true" : ",\"showdown\":false";
         s += ",\"next\":";
         if (showdown && !last_street) {
-          const LineKey next{key.street + 1, {key.contrib[0] + nc[0], key.contrib[1] + nc[1], key.contrib[2] + nc[2]},
-                             folded};
+          const LineKey next{
+              key.street + 1, {key.contrib[0] + nc[0], key.contrib[1] + nc[1], key.contrib[2] + nc[2]}, folded};
           auto [it, fresh] = numbers.try_emplace(next, work.size());
           if (fresh) work.push_back(next);
           s += fmt_u64(it->second);

@@ -129,8 +129,8 @@ LineResult estimate_line(EstimateContext& ctx, const EstimateKey& key) {
           rec.ev_nodes += 1;
         }
         const auto actions = nodes.actions(i);
-        rec.classes[DecisionClass{nodes.actor(i), actions.size(), static_cast<uint8_t>(kind), kept ? uint8_t{1}
-                                                                                                    : uint8_t{0}}] += 1;
+        rec.classes[DecisionClass{nodes.actor(i), actions.size(), static_cast<uint8_t>(kind),
+                                  kept ? uint8_t{1} : uint8_t{0}}] += 1;
         rec.heap_bytes += decision_heap_bytes(actions.size());
         for (uint32_t child : nodes.children(i)) mark[child] = cut ? MARK_IN_CUT : d;
         break;
@@ -192,7 +192,8 @@ std::vector<CardMask> runout_masks(std::span<const Card> cards, uint64_t k) {
       out.push_back(mask);
       return;
     }
-    for (std::size_t i = from; i + (k - depth) <= cards.size(); ++i) self(self, depth + 1, i + 1, mask | card_bit(cards[i]));
+    for (std::size_t i = from; i + (k - depth) <= cards.size(); ++i)
+      self(self, depth + 1, i + 1, mask | card_bit(cards[i]));
   };
   rec(rec, 0, 0, 0);
   return out;
@@ -259,9 +260,8 @@ TreeEstimate estimate_tree(const Spot& spot, std::span<const Range> ranges, cons
   std::vector<RunoutFigures> figures;
   if (river_bucketed && !runouts.empty()) {
     figures.resize(runouts.size());
-    pool::parallel_for(0, runouts.size(), [&](std::size_t i) {
-      figures[i] = runout_figures(spot, hands, buckets.river_k, runouts[i]);
-    });
+    pool::parallel_for(0, runouts.size(),
+                       [&](std::size_t i) { figures[i] = runout_figures(spot, hands, buckets.river_k, runouts[i]); });
   }
 
   const uint64_t width = acc16 ? 2 : 4;
@@ -295,7 +295,8 @@ TreeEstimate estimate_tree(const Spot& spot, std::span<const Range> ranges, cons
         for (const auto& [b, runs] : by_count[cls.actor])
           add_rows(2, cls.kind, cls.kept, runs * q * perms, cls.actions * b);
       }
-      for (uint64_t j : actors) bucket_map_bytes += (allocation_size(4 * hands[j].size()) + BUCKET_MAP_BYTES) * runouts.size();
+      for (uint64_t j : actors)
+        bucket_map_bytes += (allocation_size(4 * hands[j].size()) + BUCKET_MAP_BYTES) * runouts.size();
       continue;
     }
     for (const auto& [cls, q] : r.classes) {

@@ -78,8 +78,8 @@ struct EstimateKeyHash {
 };
 
 struct EstimateContext {
-  CountContext count;                   // spot, completed board, deck size
-  std::vector<uint64_t> chance_heap;    // per street: the heap of the chance node that ends it
+  CountContext count;                 // spot, completed board, deck size
+  std::vector<uint64_t> chance_heap;  // per street: the heap of the chance node that ends it
   std::unordered_map<EstimateKey, LineResult, EstimateKeyHash> memo;
 };
 EstimateContext make_estimate_context(const Spot& spot);

@@ -30,10 +30,10 @@ const std::vector<SuitPermutation>& lexicographic_suit_permutations();
 // Classes of the cards dealt at one chance node; positions are positions in the
 // node's edge_card list.
 struct DealClasses {
-  std::vector<CardClass> classes;               // member: representative position and symmetry index
-  std::vector<std::vector<uint32_t>> members;   // at a representative: its members' symmetry indices
-  std::vector<uint32_t> class_size;             // cards in the card's class
-  std::vector<uint32_t> class_of;               // position of the card's representative
+  std::vector<CardClass> classes;              // member: representative position and symmetry index
+  std::vector<std::vector<uint32_t>> members;  // at a representative: its members' symmetry indices
+  std::vector<uint32_t> class_size;            // cards in the card's class
+  std::vector<uint32_t> class_of;              // position of the card's representative
 };
 
 // The image of every node: the node a symmetry member is read from and the
@@ -61,13 +61,13 @@ class NodeImagesSlot {
 };
 
 struct GameSymmetries {
-  std::vector<SuitPermutation> perms;                           // identity first, then table order
-  std::vector<std::vector<std::vector<uint32_t>>> hand_maps;    // [symmetry][player][hand]
-  std::vector<std::vector<uint8_t>> compose;                    // [i][j]: perms[i] after perms[j]
-  std::vector<uint8_t> member;                                  // per node
-  std::vector<uint32_t> tie_class;                              // per node; NO_TIE_CLASS for none
-  std::vector<std::vector<uint32_t>> tie_canon;                 // per class: canonical hand position
-  std::unordered_map<CardMask, DealClasses> deals;              // per dealt mask of unmarked chance nodes
+  std::vector<SuitPermutation> perms;                         // identity first, then table order
+  std::vector<std::vector<std::vector<uint32_t>>> hand_maps;  // [symmetry][player][hand]
+  std::vector<std::vector<uint8_t>> compose;                  // [i][j]: perms[i] after perms[j]
+  std::vector<uint8_t> member;                                // per node
+  std::vector<uint32_t> tie_class;                            // per node; NO_TIE_CLASS for none
+  std::vector<std::vector<uint32_t>> tie_canon;               // per class: canonical hand position
+  std::unordered_map<CardMask, DealClasses> deals;            // per dealt mask of unmarked chance nodes
   std::unique_ptr<NodeImagesSlot> node_images = std::make_unique<NodeImagesSlot>();
 
   // The classes of a dealt mask, or null.

@@ -9,8 +9,7 @@ namespace {
 constexpr double EPS = 1e-9;
 }
 
-std::vector<PotLayer> pot_layers(uint64_t players, double pot, const std::array<double, 3>& contrib,
-                                 uint8_t folded) {
+std::vector<PotLayer> pot_layers(uint64_t players, double pot, const std::array<double, 3>& contrib, uint8_t folded) {
   const uint64_t n = std::min<uint64_t>(players, 3);
   uint8_t live = 0;
   for (uint64_t k = 0; k < n; ++k) {

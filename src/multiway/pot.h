@@ -16,7 +16,6 @@ struct PotLayer {
 
 // Layers from the lowest contribution level to the highest. The amounts add up to
 // the starting pot plus every contribution (folded seats' chips included).
-std::vector<PotLayer> pot_layers(uint64_t players, double pot, const std::array<double, 3>& contrib,
-                                 uint8_t folded);
+std::vector<PotLayer> pot_layers(uint64_t players, double pot, const std::array<double, 3>& contrib, uint8_t folded);
 
 }  // namespace kv

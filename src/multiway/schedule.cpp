@@ -91,8 +91,7 @@ void extend_log_discounts(DiscountLogTable& table, const DcfrSchedule& schedule,
   uint64_t i = table.entries.size();
   if (t < i) return;
   if (t >= table.entries.max_size()) internal_error("discount log table cannot cover the requested iteration");
-  if (t + 1 > table.entries.capacity())
-    table.entries.reserve(std::max<uint64_t>(t + 1, 2 * table.entries.capacity()));
+  if (t + 1 > table.entries.capacity()) table.entries.reserve(std::max<uint64_t>(t + 1, 2 * table.entries.capacity()));
   for (; i <= t; ++i) {
     const DcfrPhase& p = phase_at(schedule, i);
     const LogDiscount& prev = table.entries[i - 1];

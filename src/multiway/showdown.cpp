@@ -249,8 +249,7 @@ void one_opponent_showdown(const RiverRanking& ranking, std::span<const double> 
 
 std::vector<double> three_way_unblocked_reach(std::span<const std::uint16_t> hero, CardMask dead,
                                               std::span<const double> first,
-                                              std::optional<std::span<const double>> second,
-                                              const ReachLists& lists) {
+                                              std::optional<std::span<const double>> second, const ReachLists& lists) {
   std::vector<double> result(hero.size(), 0.0);
   const bool listed = lists.listed();
   const CardSums s1 = sums_of(first, listed, lists.first_live);
@@ -271,9 +270,8 @@ std::vector<double> three_way_unblocked_reach(std::span<const std::uint16_t> her
 }
 
 ShowdownShares three_way_showdown_reach(const RiverRanking& ranking, std::span<const std::uint16_t> hero,
-                                        std::span<const double> first,
-                                        std::optional<std::span<const double>> second, ShowdownParts parts,
-                                        const ReachLists& lists) {
+                                        std::span<const double> first, std::optional<std::span<const double>> second,
+                                        ShowdownParts parts, const ReachLists& lists) {
   const std::size_t n = hero.size();
   ShowdownShares out;
   out.unblocked.assign(n, 0.0);

@@ -97,8 +97,7 @@ struct ShowdownParts {
     return {(word & 1u) != 0, ((word >> 8) & 1u) != 0, ((word >> 16) & 1u) != 0};
   }
   std::uint32_t word() const {
-    return std::uint32_t{against_first} | (std::uint32_t{against_second} << 8) |
-           (std::uint32_t{against_both} << 16);
+    return std::uint32_t{against_first} | (std::uint32_t{against_second} << 8) | (std::uint32_t{against_both} << 16);
   }
   bool any() const { return against_first || against_second || against_both; }
 };
@@ -136,16 +135,14 @@ CardSums product_card_sums_listed(std::span<const double> first, std::span<const
 // zero wherever a dead card is held.
 std::vector<double> three_way_unblocked_reach(std::span<const std::uint16_t> hero, CardMask dead,
                                               std::span<const double> first,
-                                              std::optional<std::span<const double>> second,
-                                              const ReachLists& lists);
+                                              std::optional<std::span<const double>> second, const ReachLists& lists);
 
 // Unblocked weight and showdown shares on a complete board. Hero hands that hold a
 // board card keep 0 everywhere. A share counts a compatible holding fully when it is
 // weaker than the hero hand and splits evenly among tied hands.
 ShowdownShares three_way_showdown_reach(const RiverRanking& ranking, std::span<const std::uint16_t> hero,
-                                        std::span<const double> first,
-                                        std::optional<std::span<const double>> second, ShowdownParts parts,
-                                        const ReachLists& lists);
+                                        std::span<const double> first, std::optional<std::span<const double>> second,
+                                        ShowdownParts parts, const ReachLists& lists);
 
 // ---------------------------------------------------------------------------
 // Two-opponent kernels
@@ -224,9 +221,7 @@ struct KernelPrecision {
     return std::uint64_t{sums_single} | (std::uint64_t{rows_single} << 8) | (std::uint64_t{products_single} << 16) |
            (std::uint64_t{final_single} << 24) | (std::uint64_t{single_inputs} << 32);
   }
-  bool any() const {
-    return ((sums_single | rows_single | products_single | final_single | single_inputs) & 1u) != 0;
-  }
+  bool any() const { return ((sums_single | rows_single | products_single | final_single | single_inputs) & 1u) != 0; }
 };
 
 // The solver's entry points (showdown_prec.cpp). With every flag clear they return the

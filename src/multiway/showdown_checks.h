@@ -45,9 +45,7 @@ inline double& result_at(std::span<double> result, std::size_t i) {
   return result[i];
 }
 
-inline double& result_at(std::vector<double>& result, std::size_t i) {
-  return result_at(std::span<double>(result), i);
-}
+inline double& result_at(std::vector<double>& result, std::size_t i) { return result_at(std::span<double>(result), i); }
 
 // Members of tie group g: order[begin .. end).
 struct GroupRange {

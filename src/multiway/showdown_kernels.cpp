@@ -244,7 +244,7 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   const std::span<const std::uint16_t> order(ranking.order);
   const std::span<const std::uint32_t> starts(ranking.group_start);
   const std::size_t groups = ranking.group_count();
-  const bool rows1 = parts.against_first || parts.against_both;  // RB1, RA1 needed
+  const bool rows1 = parts.against_first || parts.against_both;   // RB1, RA1 needed
   const bool rows2 = parts.against_second || parts.against_both;  // RB2, RA2 needed
 
   BorrowedPairs scratch;
@@ -338,8 +338,7 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
           const double jaa = joint(ra1, ua1, ra2, ua2, da, a, b);
           const double jab = joint(ra1, ua1, rb2, ub2, db, a, b);
           const double jba = joint(rb1, ub1, ra2, ua2, db, a, b);
-          result_at(shares.vs_both, i) =
-              (jbb + ((jaa - jab) - jba)) / 3.0 + (jbb + ((jab - jbb) + (jba - jbb)) * 0.5);
+          result_at(shares.vs_both, i) = (jbb + ((jaa - jab) - jba)) / 3.0 + (jbb + ((jab - jbb) + (jba - jbb)) * 0.5);
         }
       }
 

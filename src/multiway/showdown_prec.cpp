@@ -222,7 +222,8 @@ bool single_pair_scratch_is_clear() {
 std::vector<float> narrow_to_f32(std::span<const double> values) {
   std::vector<float> out(values.size());
   std::size_t i = 0;
-  for (; i + 4 <= values.size(); i += 4) _mm_storeu_ps(out.data() + i, _mm256_cvtpd_ps(_mm256_loadu_pd(values.data() + i)));
+  for (; i + 4 <= values.size(); i += 4)
+    _mm_storeu_ps(out.data() + i, _mm256_cvtpd_ps(_mm256_loadu_pd(values.data() + i)));
   for (; i < values.size(); ++i) out[i] = to_f32(values[i]);
   return out;
 }
@@ -257,8 +258,8 @@ struct FrontSums {
       view.first32 = &first32;
       if (r2) {
         second32 = listed ? card_sums_listed_f32(*r2, layout.second_live) : card_sums_dense_f32(*r2);
-        product32 = listed ? product_card_sums_listed_f32(r1, *r2, layout.first_live)
-                           : product_card_sums_dense_f32(r1, *r2);
+        product32 =
+            listed ? product_card_sums_listed_f32(r1, *r2, layout.first_live) : product_card_sums_dense_f32(r1, *r2);
         view.second32 = &second32;
         view.product32 = &product32;
       }

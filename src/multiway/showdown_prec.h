@@ -140,7 +140,7 @@ struct ShowdownKernelArgs {
   MemberSums sums;
   ShowdownShares* out = nullptr;  // vectors sized by the front, all 0.0
   ShowdownParts parts;
-  double half = 0.5;   // in the final stage's precision when it is f32
+  double half = 0.5;  // in the final stage's precision when it is f32
   double third = 3.0;
 };
 

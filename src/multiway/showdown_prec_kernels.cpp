@@ -342,8 +342,8 @@ void showdown_member(const ShowdownKernelArgs& args) {
           const F jaa = joint<P>(da1, tha1, da2, tha2, qa, c1, c2);
           const F jab = joint<P>(da1, tha1, db2, thb2, qb, c1, c2);
           const F jba = joint<P>(db1, thb1, da2, tha2, qb, c1, c2);
-          result_at(out.vs_both, i) = static_cast<double>(((jbb + ((jaa - jab) - jba)) / third) +
-                                                          (jbb + (((jba - jbb) + (jab - jbb)) * half)));
+          result_at(out.vs_both, i) =
+              static_cast<double>(((jbb + ((jaa - jab) - jba)) / third) + (jbb + (((jba - jbb) + (jab - jbb)) * half)));
         }
       }
 
@@ -406,16 +406,40 @@ void showdown_of(const ShowdownKernelArgs& args) {
 }
 
 constexpr UnblockedKernel UNBLOCKED_MEMBERS[16] = {
-    unblocked_of<0b0000>, unblocked_of<0b0001>, unblocked_of<0b0010>, unblocked_of<0b0011>,
-    unblocked_of<0b0100>, nullptr,              unblocked_of<0b0110>, unblocked_of<0b0111>,
-    unblocked_of<0b1000>, nullptr,              nullptr,              nullptr,
-    nullptr,              nullptr,              unblocked_of<0b1110>, unblocked_of<0b1111>,
+    unblocked_of<0b0000>,
+    unblocked_of<0b0001>,
+    unblocked_of<0b0010>,
+    unblocked_of<0b0011>,
+    unblocked_of<0b0100>,
+    nullptr,
+    unblocked_of<0b0110>,
+    unblocked_of<0b0111>,
+    unblocked_of<0b1000>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    unblocked_of<0b1110>,
+    unblocked_of<0b1111>,
 };
 constexpr ShowdownKernel SHOWDOWN_MEMBERS[16] = {
-    showdown_of<0b0000>, showdown_of<0b0001>, showdown_of<0b0010>, showdown_of<0b0011>,
-    showdown_of<0b0100>, nullptr,             showdown_of<0b0110>, showdown_of<0b0111>,
-    showdown_of<0b1000>, nullptr,             nullptr,             nullptr,
-    nullptr,             nullptr,             showdown_of<0b1110>, showdown_of<0b1111>,
+    showdown_of<0b0000>,
+    showdown_of<0b0001>,
+    showdown_of<0b0010>,
+    showdown_of<0b0011>,
+    showdown_of<0b0100>,
+    nullptr,
+    showdown_of<0b0110>,
+    showdown_of<0b0111>,
+    showdown_of<0b1000>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    showdown_of<0b1110>,
+    showdown_of<0b1111>,
 };
 
 }  // namespace

@@ -38,15 +38,15 @@ struct SeatSizes {
 };
 
 struct Spot {
-  std::vector<double> stacks;                                   // one per seat
-  std::vector<StreetSettings> streets;                          // 1..3, first street first
-  std::vector<Card> board;                                      // 3..5 cards
+  std::vector<double> stacks;                                     // one per seat
+  std::vector<StreetSettings> streets;                            // 1..3, first street first
+  std::vector<Card> board;                                        // 3..5 cards
   std::vector<std::vector<std::optional<SeatSizes>>> seat_sizes;  // [street][seat], may be short
-  std::vector<std::optional<double>> allin_below;               // [street] gate, may be short
-  uint64_t players = 0;                                         // 2 or 3
-  double pot = 0.0;                                             // starting pot
-  double bb = 0.0;                                              // smallest bet and raise increment
-  uint8_t folded = 0;                                           // bit k: seat k folded before the spot
+  std::vector<std::optional<double>> allin_below;                 // [street] gate, may be short
+  uint64_t players = 0;                                           // 2 or 3
+  double pot = 0.0;                                               // starting pot
+  double bb = 0.0;                                                // smallest bet and raise increment
+  uint8_t folded = 0;                                             // bit k: seat k folded before the spot
 
   bool operator==(const Spot&) const = default;
 };

@@ -50,8 +50,7 @@ uint8_t seat_bit(uint64_t seat) { return static_cast<uint8_t>(1u << seat); }
 
 }  // namespace
 
-std::vector<double> bet_amounts(std::span<const double> sizes, bool flag, double base, double maximum,
-                                double minimum) {
+std::vector<double> bet_amounts(std::span<const double> sizes, bool flag, double base, double maximum, double minimum) {
   std::vector<double> out(sizes.size() + 1);
   out.resize(bet_amounts_into(sizes, flag, base, maximum, minimum, out.data()));
   return out;
@@ -188,7 +187,8 @@ class ThreeWayTreeBuilder {
       mask = line_slots_.size() - 1;
       for (uint32_t j = 0; j < nodes_.lines_.size(); ++j) {
         const ThreeWayNodes::LineInfo& l = nodes_.lines_[j];
-        std::size_t i = mix(mix(mix(l.folded, bits_of(l.contrib[0])), bits_of(l.contrib[1])), bits_of(l.contrib[2])) & mask;
+        std::size_t i =
+            mix(mix(mix(l.folded, bits_of(l.contrib[0])), bits_of(l.contrib[1])), bits_of(l.contrib[2])) & mask;
         while (line_slots_[i] != UINT32_MAX) i = (i + 1) & mask;
         line_slots_[i] = j;
       }
@@ -551,7 +551,8 @@ void check_build_invariants(const Spot& spot) {
   }
   for (const auto& seats : spot.seat_sizes) {
     for (const auto& rec : seats) {
-      if (rec && ((rec->bet && rec->bet->size() > MAX_SIZE_LIST) || (rec->raise && rec->raise->size() > MAX_SIZE_LIST))) {
+      if (rec &&
+          ((rec->bet && rec->bet->size() > MAX_SIZE_LIST) || (rec->raise && rec->raise->size() > MAX_SIZE_LIST))) {
         internal_error("a size list is too long");
       }
     }

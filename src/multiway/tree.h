@@ -47,28 +47,28 @@ inline constexpr double CHIP_EPS = 1e-9;
 // One node, as a view into the tree's arrays (valid while the tree lives).
 struct ThreeWayNode {
   ThreeWayNodeKind kind = ThreeWayNodeKind::Terminal;
-  uint64_t actor = 0;                        // decision only
-  std::span<const ThreeWayAction> actions;   // decision: one per child
-  std::span<const uint32_t> children;        // decision: per action; chance: per dealt card
-  std::span<const Card> edge_card;           // chance: the card on each child edge
-  std::span<const PotLayer> layers;          // terminal only
-  std::array<double, 3> contrib{};           // chips each seat put in since the spot began
-  CardMask dealt = 0;                        // cards dealt by chance nodes above this node
-  uint64_t subtree_end = 0;                  // one past the last node of the subtree
-  bool showdown = false;                     // terminal with two or more live seats
-  uint8_t folded = 0;                        // seats folded here (pre-spot folds included)
+  uint64_t actor = 0;                       // decision only
+  std::span<const ThreeWayAction> actions;  // decision: one per child
+  std::span<const uint32_t> children;       // decision: per action; chance: per dealt card
+  std::span<const Card> edge_card;          // chance: the card on each child edge
+  std::span<const PotLayer> layers;         // terminal only
+  std::array<double, 3> contrib{};          // chips each seat put in since the spot began
+  CardMask dealt = 0;                       // cards dealt by chance nodes above this node
+  uint64_t subtree_end = 0;                 // one past the last node of the subtree
+  bool showdown = false;                    // terminal with two or more live seats
+  uint8_t folded = 0;                       // seats folded here (pre-spot folds included)
 };
 
 // The betting state of one line; every child gets its own copy.
 struct LineState {
   std::array<double, 3> contrib{};
-  uint64_t raises = 0;    // raises on the current street (bets are not counted)
-  uint64_t street = 0;    // index into the spot's streets
-  CardMask dealt = 0;     // cards dealt by chance nodes so far
-  double largest = 0.0;   // largest bet or full raise increment on this street
+  uint64_t raises = 0;   // raises on the current street (bets are not counted)
+  uint64_t street = 0;   // index into the spot's streets
+  CardMask dealt = 0;    // cards dealt by chance nodes so far
+  double largest = 0.0;  // largest bet or full raise increment on this street
   uint8_t folded = 0;
-  uint8_t to_act = 0;     // seats still to act before this street's betting is over
-  uint8_t acted = 0;      // seats that acted since the last bet or full raise
+  uint8_t to_act = 0;  // seats still to act before this street's betting is over
+  uint8_t acted = 0;   // seats that acted since the last bet or full raise
   uint8_t may_raise = ALL_SEATS;
 };
 
@@ -158,7 +158,6 @@ uint8_t players_to_act(const Spot& spot, const LineState& state);
 // to [minimum, maximum] (maximum wins), the maximum itself when flag is set;
 // ascending, amounts within 1e-9 of the previous kept amount dropped. Empty when
 // maximum is not above 1e-9.
-std::vector<double> bet_amounts(std::span<const double> sizes, bool flag, double base, double maximum,
-                                double minimum);
+std::vector<double> bet_amounts(std::span<const double> sizes, bool flag, double base, double maximum, double minimum);
 
 }  // namespace kv

@@ -26,11 +26,29 @@ TEST(Cards, ParseCardTable) {
     std::optional<Card> want;
   };
   const Case cases[] = {
-      {"As", 51}, {"as", 51}, {"AS", 51}, {"aS", 51}, {"2c", 0},   {"2C", 0},
-      {"Td", 33}, {"td", 33}, {"Kh", 46}, {"9s", 31}, {"jd", 37},  {"qC", 40},
-      {"10d", std::nullopt}, {"A", std::nullopt},  {"Ax", std::nullopt}, {"1c", std::nullopt},
-      {"Zs", std::nullopt},  {"", std::nullopt},   {"Asx", std::nullopt}, {"sA", std::nullopt},
-      {" A", std::nullopt},  {"A ", std::nullopt}, {"tt", std::nullopt},
+      {"As", 51},
+      {"as", 51},
+      {"AS", 51},
+      {"aS", 51},
+      {"2c", 0},
+      {"2C", 0},
+      {"Td", 33},
+      {"td", 33},
+      {"Kh", 46},
+      {"9s", 31},
+      {"jd", 37},
+      {"qC", 40},
+      {"10d", std::nullopt},
+      {"A", std::nullopt},
+      {"Ax", std::nullopt},
+      {"1c", std::nullopt},
+      {"Zs", std::nullopt},
+      {"", std::nullopt},
+      {"Asx", std::nullopt},
+      {"sA", std::nullopt},
+      {" A", std::nullopt},
+      {"A ", std::nullopt},
+      {"tt", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_card(c.text), c.want) << c.text;
   // Embedded NUL is a byte like any other: never a card.
@@ -70,11 +88,11 @@ TEST(Cards, FormatAboveFiftyOneIsInternalError) {
 }
 
 TEST(Cards, ComboIndexNumbering) {
-  EXPECT_EQ(combo_index(0, 1), 0u);   // 2c 2d
-  EXPECT_EQ(combo_index(0, 2), 1u);   // 2c 2h
-  EXPECT_EQ(combo_index(1, 2), 2u);   // 2d 2h
-  EXPECT_EQ(combo_index(0, 3), 3u);   // 2c 2s
-  EXPECT_EQ(combo_index(3, 4), 9u);   // 2s 3c
+  EXPECT_EQ(combo_index(0, 1), 0u);  // 2c 2d
+  EXPECT_EQ(combo_index(0, 2), 1u);  // 2c 2h
+  EXPECT_EQ(combo_index(1, 2), 2u);  // 2d 2h
+  EXPECT_EQ(combo_index(0, 3), 3u);  // 2c 2s
+  EXPECT_EQ(combo_index(3, 4), 9u);  // 2s 3c
   EXPECT_EQ(combo_index(50, 51), 1325u);
   EXPECT_EQ(combo_index(51, 50), 1325u);  // order of arguments does not matter
 }
@@ -157,17 +175,26 @@ TEST(Cards, ParseBoardTable) {
       {"As Kd 7c", true, {51, 45, 20}, ""},
       {"  as\tKD\n7C  ", true, {51, 45, 20}, ""},
       {"A s K d 7 c", true, {51, 45, 20}, ""},  // white space inside a card is removed too
-      {"As" + nbsp + "Kd\xE2\x80\x83" "7c", true, {51, 45, 20}, ""},  // no-break and em space
-      {"", true, {}, ""},                        // counts are the caller's rule
-      {"AsAsAs", true, {51, 51, 51}, ""},        // so are repeats
+      {"As" + nbsp +
+           "Kd\xE2\x80\x83"
+           "7c",
+       true,
+       {51, 45, 20},
+       ""},                                // no-break and em space
+      {"", true, {}, ""},                  // counts are the caller's rule
+      {"AsAsAs", true, {51, 51, 51}, ""},  // so are repeats
       {"AsKd7c2h3h4h", true, {51, 45, 20, 2, 6, 10}, ""},
       {"AsKd7", false, {}, "board must be an even number of characters"},
       {"As Kd 7c 8", false, {}, "board must be an even number of characters"},
       {"AsXd7c", false, {}, "bad card: Xd"},
       {"As10d7", false, {}, "bad card: 10"},
-      {"1cXd", false, {}, "bad card: 1c"},       // the first bad piece is reported
+      {"1cXd", false, {}, "bad card: 1c"},              // the first bad piece is reported
       {"As\xC3\xA9", false, {}, "bad card: \xC3\xA9"},  // a two-byte character is a whole piece
-      {"A\xE2\x82\xAC" "Kd", false, {}, "bad card: "},  // a piece cutting a character is shown empty
+      {"A\xE2\x82\xAC"
+       "Kd",
+       false,
+       {},
+       "bad card: "},  // a piece cutting a character is shown empty
   };
   for (const Case& c : cases) {
     const auto got = parse_board(c.text);

@@ -104,28 +104,28 @@ TEST(Evaluator, HandWrittenLayouts) {
     HandRank want;
   };
   const Case cases[] = {
-      {"AsKsQsJsTs2c3d", R(8, 12)},           // royal flush
-      {"5h4h3h2hAh9cKd", R(8, 3)},            // five-high straight flush
-      {"6h5h4h3h2hAcAd", R(8, 4)},            // six-high straight flush over a wheel
-      {"9h8h7h6h5h2hKc", R(8, 7)},            // straight flush, not the flush
-      {"AcAdAhAsKc2d2h", R(7, 12, 11)},       // kicker the king, not the deuces
-      {"AcAdAhAs3c3d2h", R(7, 12, 1)},        // paired kicker
-      {"2c2d2h2sAcAdAh", R(7, 0, 12)},        // quads with trips beside them
-      {"KcKdKh2c2d2hAs", R(6, 11, 0)},        // second trips supplies the pair
-      {"5c5d5hKcKdQcQd", R(6, 3, 11)},        // highest pair above the trips
+      {"AsKsQsJsTs2c3d", R(8, 12)},      // royal flush
+      {"5h4h3h2hAh9cKd", R(8, 3)},       // five-high straight flush
+      {"6h5h4h3h2hAcAd", R(8, 4)},       // six-high straight flush over a wheel
+      {"9h8h7h6h5h2hKc", R(8, 7)},       // straight flush, not the flush
+      {"AcAdAhAsKc2d2h", R(7, 12, 11)},  // kicker the king, not the deuces
+      {"AcAdAhAs3c3d2h", R(7, 12, 1)},   // paired kicker
+      {"2c2d2h2sAcAdAh", R(7, 0, 12)},   // quads with trips beside them
+      {"KcKdKh2c2d2hAs", R(6, 11, 0)},   // second trips supplies the pair
+      {"5c5d5hKcKdQcQd", R(6, 3, 11)},   // highest pair above the trips
       {"KcKdKh5c5d5h9s", R(6, 11, 3)},
       {"AhKhQhJh9h3h2h", R(5, 12, 11, 10, 9, 7)},  // seven of a suit: top five
       {"AhKhQhJh9hTc2d", R(5, 12, 11, 10, 9, 7)},  // flush above an ace-high straight
       {"9h8h7h6h2hTcJd", R(5, 7, 6, 5, 4, 0)},     // flush above a jack-high straight
-      {"Ac2d3h4s5c9dKh", R(4, 3)},            // wheel
+      {"Ac2d3h4s5c9dKh", R(4, 3)},                 // wheel
       {"6c5d4h3s2c9dKh", R(4, 4)},
-      {"As2d3h4s5c6d9h", R(4, 4)},            // six-high, not the wheel
-      {"5c5d5h6s7c8d9h", R(4, 7)},            // straight above trips
+      {"As2d3h4s5c6d9h", R(4, 4)},  // six-high, not the wheel
+      {"5c5d5h6s7c8d9h", R(4, 7)},  // straight above trips
       {"9c8d7h6s5c5dKh", R(4, 7)},
       {"AcKdQhJsTc9d8h", R(4, 12)},
       {"7c7d7hAsKd2c3h", R(3, 5, 12, 11)},
-      {"AcAdKcKdQcQdJh", R(2, 12, 11, 10)},   // three pairs: third pair is the kicker
-      {"AcAdKcKd3c3dQh", R(2, 12, 11, 10)},   // single above the third pair
+      {"AcAdKcKdQcQdJh", R(2, 12, 11, 10)},  // three pairs: third pair is the kicker
+      {"AcAdKcKd3c3dQh", R(2, 12, 11, 10)},  // single above the third pair
       {"AcAdKcKd3c3d2h", R(2, 12, 11, 1)},
       {"7c7dAsKdQh2c3h", R(1, 5, 12, 11, 10)},
       {"9c8d7h5s4c3d2h", R(0, 7, 6, 5, 3, 2)},  // the weakest hand
@@ -227,10 +227,9 @@ TEST(Evaluator, AllSevenCardHandsCategoryCounts) {
               const uint64_t pf = pe | bit(f);
               for (unsigned g = f + 1; g < 52; ++g) {
                 const uint64_t p = pf | bit(g);
-                const HandRank r = evaluate_suit_masks(static_cast<uint32_t>(p & 0x1FFF),
-                                                       static_cast<uint32_t>((p >> 16) & 0x1FFF),
-                                                       static_cast<uint32_t>((p >> 32) & 0x1FFF),
-                                                       static_cast<uint32_t>((p >> 48) & 0x1FFF));
+                const HandRank r = evaluate_suit_masks(
+                    static_cast<uint32_t>(p & 0x1FFF), static_cast<uint32_t>((p >> 16) & 0x1FFF),
+                    static_cast<uint32_t>((p >> 32) & 0x1FFF), static_cast<uint32_t>((p >> 48) & 0x1FFF));
                 ++counts[(r >> 20) & 0xF];
                 seen[(r >> 6) & 0x3FFFF] |= uint64_t{1} << (r & 63);
                 lo = std::min(lo, r);

@@ -296,9 +296,8 @@ TEST(CardClasses, DealtCardsOfSymmetricBoards) {
     }
     const auto classes = card_classes(dealable, perms);
     check_members(dealable, perms, classes);
-    const std::size_t reps = static_cast<std::size_t>(
-        std::count_if(classes.begin(), classes.end(),
-                      [](const CardClass& k) { return k.kind == CardClassKind::Representative; }));
+    const std::size_t reps = static_cast<std::size_t>(std::count_if(
+        classes.begin(), classes.end(), [](const CardClass& k) { return k.kind == CardClassKind::Representative; }));
     EXPECT_EQ(reps, c.representatives) << c.board[0] << c.board[1] << c.board[2];
     // Every card of a class is the image of the representative under some symmetry.
     for (std::size_t k = 0; k < dealable.size(); ++k) {

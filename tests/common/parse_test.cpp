@@ -150,9 +150,9 @@ TEST(Parse, FloatTable) {
     ASSERT_TRUE(r.has_value()) << s;
     EXPECT_TRUE(std::isnan(*r)) << s;
   }
-  const char* bad[] = {"+",    "-",   ".",     "e5",   "1e",    "1e+",  "1.2.3", " 1",   "1 ",
-                       "0x10", "1f",  "in",    "infi", "nanx",  "--1",  "+-1",   "1,5",  "1e5.0",
-                       "..5",  "1_0", "inff",  "\t1",  "1e 5",  "nan(1)", "١"};
+  const char* bad[] = {"+",    "-",   ".",    "e5",   "1e",   "1e+",    "1.2.3", " 1",  "1 ",
+                       "0x10", "1f",  "in",   "infi", "nanx", "--1",    "+-1",   "1,5", "1e5.0",
+                       "..5",  "1_0", "inff", "\t1",  "1e 5", "nan(1)", "١"};
   for (const char* s : bad) EXPECT_EQ(err_of(kv::parse_f64(s)), ERR_INVALID_FLOAT) << s;
   EXPECT_EQ(err_of(kv::parse_f64("")), ERR_EMPTY_FLOAT);
   EXPECT_EQ(err_of(kv::parse_f32("")), ERR_EMPTY_FLOAT);

@@ -68,15 +68,13 @@ TEST(Pool, ParallelInvokeRunsBoth) {
 TEST(Pool, NestedLoopsVisitEveryPairOnce) {
   constexpr size_t N = 40, M = 50;
   std::vector<std::atomic<int>> hits(N * M);
-  pool::parallel_for(0, N, [&](size_t i) {
-    pool::parallel_for(0, M, [&](size_t j) { hits[i * M + j].fetch_add(1); });
-  });
+  pool::parallel_for(0, N,
+                     [&](size_t i) { pool::parallel_for(0, M, [&](size_t j) { hits[i * M + j].fetch_add(1); }); });
   for (auto& h : hits) ASSERT_EQ(h.load(), 1);
   // Fork-join inside a loop.
   std::atomic<int> sum{0};
-  pool::parallel_for(0, 20, [&](size_t) {
-    pool::parallel_invoke([&] { sum.fetch_add(1); }, [&] { sum.fetch_add(2); });
-  });
+  pool::parallel_for(0, 20,
+                     [&](size_t) { pool::parallel_invoke([&] { sum.fetch_add(1); }, [&] { sum.fetch_add(2); }); });
   EXPECT_EQ(sum.load(), 60);
 }
 

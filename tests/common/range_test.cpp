@@ -163,8 +163,8 @@ TEST(HandListBuild, WhichWeightsMakeHandsLive) {
   r[8] = -0.0;
   r[9] = 1e-300;
   r[10] = 2.5;
-  r[11] = 4.9e-324;  // smallest subnormal: above 0
-  r[1325] = 7.0;     // Ah As
+  r[11] = 4.9e-324;                            // smallest subnormal: above 0
+  r[1325] = 7.0;                               // Ah As
   const HandList hl = build_hand_list(r, {});  // empty board: nothing is dead
   check_invariants(hl);
   ASSERT_EQ(hl.size(), 4u);

@@ -60,9 +60,13 @@ TEST(ScheduleParse, AcceptsAndPrintsCanonically) {
       {"1.2:0.4:4", {phase(1.2, 0.4, 4)}, "1.2:0.4:4"},
       {"  2 : 0.5 : 3 @ 10 > 1 : 1 : 3  ", {phase(2, 0.5, 3, 10), phase(1, 1, 3)}, "2:0.5:3@10>1:1:3"},
       // Unicode white space (no-break space, ideographic space, tab) is ignored too.
-      {"\xC2\xA0" "1.5:0:2@100\t>\xE3\x80\x80" "1.2:0.4:2 ", {phase(1.5, 0, 2, 100), phase(1.2, 0.4, 2)},
+      {"\xC2\xA0"
+       "1.5:0:2@100\t>\xE3\x80\x80"
+       "1.2:0.4:2 ",
+       {phase(1.5, 0, 2, 100), phase(1.2, 0.4, 2)},
        "1.5:0:2@100>1.2:0.4:2"},
-      {"+1e2:-0:.5@+7>1E-5:0.00009:0.5", {phase(100, -0.0, 0.5, 7), phase(1e-5, 9e-5, 0.5)},
+      {"+1e2:-0:.5@+7>1E-5:0.00009:0.5",
+       {phase(100, -0.0, 0.5, 7), phase(1e-5, 9e-5, 0.5)},
        "100:-0:0.5@7>1e-05:9e-05:0.5"},
       {"1:1:2@1>3:0:2@9223372036854775807>0:0:2",
        {phase(1, 1, 2, 1), phase(3, 0, 2, 9223372036854775807ull), phase(0, 0, 2)},
@@ -120,8 +124,7 @@ TEST(ScheduleParse, EveryMessageInItsOrder) {
       {"1:1e999:2", FINITE},
       // gamma range, naming the phase
       {"1:0:41", "phase 1: gamma 41 is too large: the strategy weights cannot be represented"},
-      {"1:0:2@5>1:0:-1e3",
-       "phase 2: gamma -1000 is too large: the strategy weights cannot be represented"},
+      {"1:0:2@5>1:0:-1e3", "phase 2: gamma -1000 is too large: the strategy weights cannot be represented"},
       {"1:0:1e300", "phase 1: gamma 1e+300 is too large: the strategy weights cannot be represented"},
       // phase checks run phase by phase before the schedule checks
       {"1:0:2>1:0:x", "not numbers in '1:0:x'"},
@@ -309,8 +312,8 @@ TEST(DiscountTables, EachIterationUsesItsGoverningPhase) {
   const DcfrSchedule three = must_parse("1:1:2@2>2:2:2@4>0:0:2");
   DiscountTables u;
   extend_discount_tables(three, u, 5);
-  const double expected[] = {0, std::log(0.5), std::log(2.0 / 3.0), std::log(9.0 / 10.0), std::log(16.0 / 17.0),
-                             std::log(0.5)};
+  const double expected[] = {
+      0, std::log(0.5), std::log(2.0 / 3.0), std::log(9.0 / 10.0), std::log(16.0 / 17.0), std::log(0.5)};
   for (uint64_t s = 1; s <= 5; ++s) {
     EXPECT_NEAR(u.positive[s] - u.positive[s - 1], expected[s], 1e-15) << s;
     EXPECT_NEAR(u.negative[s] - u.negative[s - 1], expected[s], 1e-15) << s;

@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-
 namespace {
 
 void set_env(const char* name, const char* value) {
@@ -39,14 +38,16 @@ TEST(Settings, EnvF64ReadingRule) {
   } cases[] = {
       {nullptr, 0.05},
       {"0.1", 0.1},
-      {" 0.1", 0.05},   // leading blank
-      {"0.1 ", 0.05},   // trailing blank
+      {" 0.1", 0.05},  // leading blank
+      {"0.1 ", 0.05},  // trailing blank
       {"0.1\n", 0.05},
       {"abc", 0.05},
       {"", 0.05},
       {"1e", 0.05},
       {"0x10", 0.05},
-      {"\xff" "1", 0.05},  // not UTF-8
+      {"\xff"
+       "1",
+       0.05},  // not UTF-8
       {"-0", -0.0},
       {"+3.5", 3.5},
       {"1e400", INF},
@@ -80,13 +81,13 @@ TEST(Settings, ReadOnceAtFirstUse) {
 // One accessor, one value per process: each case runs in a fresh process (a
 // re-run of this test program) with the variable set before the first use.
 double (*const ACCESSORS[])() = {
-    kv::setting_alpha,      kv::setting_beta,     kv::setting_gamma,        kv::setting_river_batch,
-    kv::setting_river_engine, kv::setting_par_flop, kv::setting_f32_lanes,  kv::setting_rbp_no_river,
-    kv::setting_rbp_thr,    kv::setting_avg_delay,
+    kv::setting_alpha,        kv::setting_beta,      kv::setting_gamma,     kv::setting_river_batch,
+    kv::setting_river_engine, kv::setting_par_flop,  kv::setting_f32_lanes, kv::setting_rbp_no_river,
+    kv::setting_rbp_thr,      kv::setting_avg_delay,
 };
 const char* const NAMES[] = {
-    "KESTRIVANE_ALPHA",        "KESTRIVANE_BETA",     "KESTRIVANE_GAMMA",       "KESTRIVANE_RIVER_BATCH",
-    "KESTRIVANE_RIVER_ENGINE", "KESTRIVANE_PAR_FLOP", "KESTRIVANE_F32_LANES",   "KESTRIVANE_RBP_NO_RIVER",
+    "KESTRIVANE_ALPHA",        "KESTRIVANE_BETA",      "KESTRIVANE_GAMMA",     "KESTRIVANE_RIVER_BATCH",
+    "KESTRIVANE_RIVER_ENGINE", "KESTRIVANE_PAR_FLOP",  "KESTRIVANE_F32_LANES", "KESTRIVANE_RBP_NO_RIVER",
     "KESTRIVANE_RBP_THR",      "KESTRIVANE_AVG_DELAY",
 };
 
@@ -152,8 +153,7 @@ std::optional<std::size_t> sibling_groups() {
   std::size_t with_topology = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/system/cpu")) {
     const std::string name = entry.path().filename().string();
-    if (name.size() < 4 || name.rfind("cpu", 0) != 0 ||
-        name.find_first_not_of("0123456789", 3) != std::string::npos)
+    if (name.size() < 4 || name.rfind("cpu", 0) != 0 || name.find_first_not_of("0123456789", 3) != std::string::npos)
       continue;
     const std::string siblings = read_text(entry.path().string() + "/topology/thread_siblings_list");
     if (siblings.empty()) continue;

@@ -29,10 +29,9 @@ std::string utf8(char32_t cp) {
   return s;
 }
 
-const char32_t WHITE_SPACE[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                0x2029, 0x202F, 0x205F, 0x3000};
+const char32_t WHITE_SPACE[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
 TEST(Text, WhiteSpaceIsExactlyThe25CodePoints) {
   int count = 0;
@@ -43,7 +42,8 @@ TEST(Text, WhiteSpaceIsExactlyThe25CodePoints) {
   for (char32_t cp : WHITE_SPACE) EXPECT_TRUE(kv::is_white_space(cp)) << static_cast<uint32_t>(cp);
   // Near misses: zero-width space, BOM, mongolian vowel separator, the file and
   // group separators that isspace-style code sometimes counts.
-  for (char32_t cp : {0x200B, 0xFEFF, 0x180E, 0x1C, 0x1F, 0x00}) EXPECT_FALSE(kv::is_white_space(cp)) << static_cast<uint32_t>(cp);
+  for (char32_t cp : {0x200B, 0xFEFF, 0x180E, 0x1C, 0x1F, 0x00})
+    EXPECT_FALSE(kv::is_white_space(cp)) << static_cast<uint32_t>(cp);
 }
 
 TEST(Text, TrimAndSplitOverEveryWhiteSpace) {
@@ -118,7 +118,7 @@ TEST(Text, Utf8Validation) {
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
-      {"\xc3\x28", false},          // bad continuation
+      {"\xc3\x28", false},  // bad continuation
       {"ok\xe2\x82\xac\xe2\x82", false},
   };
   for (const auto& c : cases) EXPECT_EQ(kv::is_valid_utf8(c.s), c.ok) << kv::debug_quote(c.s);
@@ -141,7 +141,9 @@ TEST(Text, DebugQuote) {
       {"\t\r\n", "\"\\t\\r\\n\""},
       {std::string("\0", 1), "\"\\0\""},
       {"\x01\x1b\x7f", "\"\\u{1}\\u{1b}\\u{7f}\""},
-      {"\xef\xbb\xbf" "classmap", "\"\\u{feff}classmap\""},  // byte-order mark
+      {"\xef\xbb\xbf"
+       "classmap",
+       "\"\\u{feff}classmap\""},  // byte-order mark
       {"\xc2\x85\xc2\xa0\xe3\x80\x80", "\"\\u{85}\\u{a0}\\u{3000}\""},
       {"\xe2\x80\x8b\xc2\xad", "\"\\u{200b}\\u{ad}\""},  // zero-width space, soft hyphen
       {"\xe2\x80\xa8", "\"\\u{2028}\""},
@@ -149,7 +151,7 @@ TEST(Text, DebugQuote) {
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x82\xa1", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x82\xa1\""},
       {"'", "\"'\""},
       {"\xee\x80\x80", "\"\\u{e000}\""},  // private use
-      {"a\xff", "\"a\\xff\""},           // not UTF-8: the byte itself
+      {"a\xff", "\"a\\xff\""},            // not UTF-8: the byte itself
   };
   for (const auto& c : cases) EXPECT_EQ(kv::debug_quote(c.in), c.want) << c.want;
 }

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "multiway/save_fixtures.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/session.h"
-#include "multiway/save_fixtures.h"
 
 using namespace kv;
 using namespace kv::mw;
@@ -32,18 +32,16 @@ using kv::mw::test::run;
 
 namespace {
 
-
 std::string read_file(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 void write_file(const std::string& p, const std::string& b) { std::ofstream(p, std::ios::binary) << b; }
 
-
 struct Parts {
   std::string fixed;  // 20 bytes
   std::string header;
-  std::string body;   // decompressed
+  std::string body;  // decompressed
 };
 
 bool split(const std::string& file, Parts& p) {
@@ -97,11 +95,21 @@ void damage(std::string& s, std::mt19937_64& rng) {
   const uint64_t pick = rng() % 6;
   const std::size_t at = rng() % s.size();
   switch (pick) {
-    case 0: s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8))); break;
-    case 1: s[at] = static_cast<char>(rng()); break;
-    case 2: s.resize(at); break;
-    case 3: s.insert(at, 1 + rng() % 8, static_cast<char>(rng())); break;
-    case 4: s.erase(at, 1 + rng() % 8); break;
+    case 0:
+      s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8)));
+      break;
+    case 1:
+      s[at] = static_cast<char>(rng());
+      break;
+    case 2:
+      s.resize(at);
+      break;
+    case 3:
+      s.insert(at, 1 + rng() % 8, static_cast<char>(rng()));
+      break;
+    case 4:
+      s.erase(at, 1 + rng() % 8);
+      break;
     default: {  // a little-endian word set to a boundary value
       const uint32_t vals[] = {0, 1, 2, 0xFFFFFFFFu, 0x7FFFFFFFu, 10000001, 1326};
       const uint32_t v = vals[rng() % 7];
@@ -118,10 +126,14 @@ int main(int argc, char** argv) {
   std::string dir = std::filesystem::temp_directory_path() / ("mw_save_fuzz_" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    else if (a == "--iterations") iterations = std::stoull(argv[i + 1]);
-    else if (a == "--seed") seed = std::stoull(argv[i + 1]);
-    else if (a == "--dir") dir = argv[i + 1];
+    if (a == "--seconds")
+      seconds = std::stod(argv[i + 1]);
+    else if (a == "--iterations")
+      iterations = std::stoull(argv[i + 1]);
+    else if (a == "--seed")
+      seed = std::stoull(argv[i + 1]);
+    else if (a == "--dir")
+      dir = argv[i + 1];
   }
   set_internal_error_mode(InternalErrorMode::Throw);
   std::filesystem::create_directories(dir);

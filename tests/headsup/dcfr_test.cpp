@@ -18,9 +18,9 @@
 #include "common/pool.h"
 #include "common/range.h"
 #include "headsup/analysis/exploitability.h"
-#include "headsup/depth/depth_solver.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/dcfr/run_loop.h"
+#include "headsup/depth/depth_solver.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -131,14 +131,12 @@ TEST(DcfrClosedForm, RiverPolarGame) {
   for (const PolarCase& pc : kPolarCases) {
     for (const EngineFlags& f : kRiverFlags) {
       const int64_t b = static_cast<int64_t>(pc.bet);
-      SpotSpec sp{"Ks Qd 7h 4c 2s", {{b, b}, {0, 0}}, {{"KhKd", 1}, {"6h5h", 1}}, {{"AhQh", 1}}, pc.pot, false,
-                  f.rbp};
+      SpotSpec sp{"Ks Qd 7h 4c 2s", {{b, b}, {0, 0}}, {{"KhKd", 1}, {"6h5h", 1}}, {{"AhQh", 1}}, pc.pot, false, f.rbp};
       DepthSolver s = spot_solver(sp);
       s.options.river_engine = f.river_engine;
       s.options.river_batch = f.river_batch;
       s.options.f32_lanes = f.f32_lanes;
-      expect_polar_equilibrium(s, pc.pot, pc.bet, "KhKd", "6h5h", "AhQh", 3000,
-                               std::string(pc.name) + " / " + f.name);
+      expect_polar_equilibrium(s, pc.pot, pc.bet, "KhKd", "6h5h", "AhQh", 3000, std::string(pc.name) + " / " + f.name);
     }
   }
 }
@@ -164,8 +162,8 @@ const EngineFlags kTurnFlags[] = {
 
 TEST(DcfrClosedForm, PolarGameBelowATurnDeal) {
   for (const EngineFlags& f : kTurnFlags) {
-    SpotSpec sp{"As Ks Qs Js", {{0, 0, 100, 100}, {0, 0, 0, 0}}, {{"Ts8s", 1}, {"3h3d", 1}}, {{"9s2h", 1}}, 100,
-                false, f.rbp};
+    SpotSpec sp{"As Ks Qs Js", {{0, 0, 100, 100}, {0, 0, 0, 0}}, {{"Ts8s", 1}, {"3h3d", 1}}, {{"9s2h", 1}}, 100, false,
+                f.rbp};
     DepthSolver s = spot_solver(sp);
     s.options.river_engine = f.river_engine;
     s.options.river_batch = f.river_batch;
@@ -250,8 +248,8 @@ SpotSpec wide_turn_spot(bool rbp) {
   const char* board = "Kh 9h 5h 2c";
   SpotSpec sp;
   sp.board = board;
-  sp.lines = {{0, 0, 0, 0}, {0, 0, 50, 50}, {0, 0, 50, 150, 150}, {0, 50, 50, 0, 0}, {0, 50, 50, 100, 100},
-              {50, 50, 0, 0}, {50, 50, 100, 100}, {50, 150, 150, 0, 0}};
+  sp.lines = {{0, 0, 0, 0},          {0, 0, 50, 50}, {0, 0, 50, 150, 150}, {0, 50, 50, 0, 0},
+              {0, 50, 50, 100, 100}, {50, 50, 0, 0}, {50, 50, 100, 100},   {50, 150, 150, 0, 0}};
   sp.oop = all_combos({"AA", "KQ", "66", "43", "T9", "AJ"}, board, 1.0);
   sp.ip = all_combos({"AK", "QQ", "JT", "87", "55"}, board, 0.75);
   sp.iso = true;
@@ -304,7 +302,7 @@ DepthSolver small_flop_solver(bool rbp) {
   const char* board = "Kh 9h 5c";
   SpotSpec sp;
   sp.board = board;
-  sp.lines = {{0, 0, 0, 0, 0, 0}, {0, 40, 40, 0, 0, 0, 0}, {0, 40, 120, 120, 0, 0, 0, 0}, {40, 40, 0, 0, 0, 0},
+  sp.lines = {{0, 0, 0, 0, 0, 0},   {0, 40, 40, 0, 0, 0, 0}, {0, 40, 120, 120, 0, 0, 0, 0}, {40, 40, 0, 0, 0, 0},
               {0, 0, 40, 40, 0, 0}, {0, 0, 0, 40, 40, 0, 0}, {0, 0, 0, 0, 40, 40}};
   sp.oop = all_combos({"AA", "K9", "QJ", "55", "76"}, board, 1.0);
   sp.ip = all_combos({"KQ", "T8", "99", "AQ"}, board, 0.8);
@@ -408,8 +406,8 @@ TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
   };
   // Pruned at 1 (walked again at 5), at 5 (until 13), at 13 (until 29), at 29 (until
   // 61), at 61 (until 125); from then on the skip stays at its cap of 64.
-  const Step steps[] = {{1, 5, 4},      {4, 5, 4},      {5, 13, 8},     {12, 13, 8},    {13, 29, 16},
-                        {28, 29, 16},   {29, 61, 32},   {60, 61, 32},   {61, 125, 64},  {124, 125, 64},
+  const Step steps[] = {{1, 5, 4},      {4, 5, 4},      {5, 13, 8},    {12, 13, 8},   {13, 29, 16},
+                        {28, 29, 16},   {29, 61, 32},   {60, 61, 32},  {61, 125, 64}, {124, 125, 64},
                         {125, 189, 64}, {188, 189, 64}, {189, 253, 64}};
   for (const Step& st : steps) {
     run_steps(s, st.iteration - s.iteration);

@@ -9,8 +9,8 @@
 #include "common/cards.h"
 #include "common/iso.h"
 #include "common/range.h"
-#include "headsup/fixtures.h"
 #include "headsup/depth/strategy.h"
+#include "headsup/fixtures.h"
 
 namespace kv {
 namespace {
@@ -69,7 +69,8 @@ TEST(DepthSolver, RiverConstructionMarksCountsAndLazyRows) {
     }
     EXPECT_EQ(s.removal_keys[p].size(), s.hands[p].size());
   }
-  EXPECT_EQ(s.blocked[0][parse_card("Ah").value()], std::vector<uint32_t>{static_cast<uint32_t>(s.hands[0].size() - 1)});
+  EXPECT_EQ(s.blocked[0][parse_card("Ah").value()],
+            std::vector<uint32_t>{static_cast<uint32_t>(s.hands[0].size() - 1)});
   EXPECT_EQ(s.same_index[0], SameIndexTable(4, NO_SAME_HAND));
 
   // Rows appear on first use only, for decision nodes that are no members.
@@ -101,8 +102,10 @@ TEST(DepthSolver, RefusesAPlayerWithoutLiveHands) {
     HandList live = build_hand_list(full_range(), board);
     HandList dead = build_hand_list(blocked, board);
     ASSERT_TRUE(dead.empty());
-    auto s = p == 0 ? build_depth_solver(make_tree("As7h2c9dKs", RIVER_LINES), std::move(dead), std::move(live), false, false)
-                    : build_depth_solver(make_tree("As7h2c9dKs", RIVER_LINES), std::move(live), std::move(dead), false, false);
+    auto s =
+        p == 0
+            ? build_depth_solver(make_tree("As7h2c9dKs", RIVER_LINES), std::move(dead), std::move(live), false, false)
+            : build_depth_solver(make_tree("As7h2c9dKs", RIVER_LINES), std::move(live), std::move(dead), false, false);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), p == 0 ? "OOP has no live hand on this board" : "IP has no live hand on this board");
   }
@@ -216,9 +219,9 @@ TEST(DepthSolver, IsomorphismOffOrWithoutSymmetryMarksNothing) {
   ::setenv("KESTRIVANE_F32_LANES", "x", 1);  // unparsable: the default, on
   const EngineOptions o = engine_options_from_settings(true, 3);
   const EngineOptions river = engine_options_from_settings(false, 1);
-  const bool ok[] = {o.rbp,           !river.rbp,          o.avg_delay == 3,  o.rbp_threshold == 0.3f,
-                     o.rbp_no_river,  o.par_flop,          !river.par_flop,   !o.river_batch,
-                     !o.river_engine, o.f32_lanes,         o.parallel};
+  const bool ok[] = {o.rbp,           !river.rbp,  o.avg_delay == 3, o.rbp_threshold == 0.3f,
+                     o.rbp_no_river,  o.par_flop,  !river.par_flop,  !o.river_batch,
+                     !o.river_engine, o.f32_lanes, o.parallel};
   for (int i = 0; i < static_cast<int>(std::size(ok)); ++i) {
     if (!ok[i]) std::_Exit(1 + i);
   }

@@ -225,9 +225,9 @@ TEST(HandEquities, LazyFlopTreeNeedsEveryRunoutFirst) {
   for (uint8_t p = 0; p < 2; ++p) {
     auto e = hand_equities(s, 0, p);
     ASSERT_TRUE(e.has_value()) << e.error();
-    expect_equities(*e, brute_equity(s.hands[p], reach_at(s, 0, p), s.hands[1 - p], reach_at(s, 0, 1 - p),
-                                     board_of("Jh7c3s")),
-                    "flop root");
+    expect_equities(
+        *e, brute_equity(s.hands[p], reach_at(s, 0, p), s.hands[1 - p], reach_at(s, 0, 1 - p), board_of("Jh7c3s")),
+        "flop root");
   }
 }
 
@@ -248,7 +248,7 @@ TEST(HandEquities, NaNWithoutOwnReachOrComparableOpponent) {
   auto eq = hand_equities_from_reach(s, 0, 0, reach_at(s, 0, 1), own);
   ASSERT_TRUE(eq.has_value()) << eq.error();
   EXPECT_TRUE(std::isnan((*eq)[s.hands[0].hand_of(combo("AhKd"))]));  // every opponent hand blocked
-  EXPECT_TRUE(std::isnan((*eq)[qq]));                                  // no own reach
+  EXPECT_TRUE(std::isnan((*eq)[qq]));                                 // no own reach
   EXPECT_EQ((*eq)[s.hands[0].hand_of(combo("6s4s"))], 1.0);           // straight beats a pair
   // The same through the query's own reach: QQ has reach there.
   eq = hand_equities(s, 0, 0);

@@ -62,10 +62,10 @@ inline Range weighted_range(std::initializer_list<std::pair<const char*, double>
 
 // How make_tree and make_solver build a spot besides its board and lines.
 struct SpotOptions {
-  bool iso = false;  // suit isomorphism
-  bool rbp = false;  // regret-based pruning
-  double pot = 100;  // starting pot
-  double cap = 1000; // all-in cap
+  bool iso = false;                                    // suit isomorphism
+  bool rbp = false;                                    // regret-based pruning
+  double pot = 100;                                    // starting pot
+  double cap = 1000;                                   // all-in cap
   std::optional<uint64_t> truncate_at = std::nullopt;  // build the tree truncated at this node count
 };
 

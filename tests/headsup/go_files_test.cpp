@@ -18,11 +18,11 @@
 
 #include "common/numtext.h"
 #include "common/parse.h"
-#include "headsup/depth/depth_solver.h"
 #include "headsup/dcfr/run.h"
+#include "headsup/depth/depth_solver.h"
+#include "headsup/temp_dir.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
-#include "headsup/temp_dir.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
 
@@ -30,7 +30,6 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 void touch(const std::string& path) { std::ofstream(path) << ""; }
 
@@ -86,10 +85,9 @@ TEST(GoStep, ReportLinesInOrderWithSixDecimalsAndBestResponses) {
   ASSERT_EQ(run(s, "go 0 step"), GO_OK);
   const Lines r0 = s.solve_report.lines;
   ASSERT_EQ(r0.size(), 11u);
-  const std::vector<std::string> prefixes = {"SOLVER: started", "running time: ", "solve time: ",
-                                             "convergence checks: ", "EV OOP: ", "EV IP: ",
-                                             "Exploitable for: ", "iterations: ", "Best response OOP: ",
-                                             "Best response IP: ", "SOLVER: stopped"};
+  const std::vector<std::string> prefixes = {
+      "SOLVER: started",   "running time: ", "solve time: ",        "convergence checks: ", "EV OOP: ",       "EV IP: ",
+      "Exploitable for: ", "iterations: ",   "Best response OOP: ", "Best response IP: ",   "SOLVER: stopped"};
   for (std::size_t i = 0; i < prefixes.size(); ++i) EXPECT_TRUE(r0[i].starts_with(prefixes[i])) << r0[i];
   EXPECT_EQ(field(r0, "iterations: "), "0");
   // Every second of the verb is in the running time: the solve time and the
@@ -319,8 +317,7 @@ TEST(BatchSize, PlansFromTheSolveSoFar) {
 
 TEST(SolveFiles, ProgressLineAndRequestPath) {
   EXPECT_EQ(progress_line(120, 0.25, 1.5, -1.5, 2.0004), "120 0.25 1.5 -1.5 2.000\n");
-  EXPECT_EQ(progress_line(7, 0.000123, -0.0, 3.0, 0.0),
-            "7 0.000123 -0 3 0.000\n");
+  EXPECT_EQ(progress_line(7, 0.000123, -0.0, 3.0, 0.0), "7 0.000123 -0 3 0.000\n");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(progress_line(0, nan, inf, -inf, 1.9995), "0 NaN inf -inf 2.000\n");
@@ -348,9 +345,9 @@ TEST(SolveFiles, CheckpointDueOnRequestOrInterval) {
     bool requested;
   };
   const Case cases[] = {
-      {StopReason::Count, false, false},          {StopReason::CheckpointRequest, true, true},
-      {StopReason::StopFile, false, false},       {StopReason::Progress, false, false},
-      {StopReason::Deadline, false, false},       {StopReason::CheckpointInterval, true, false},
+      {StopReason::Count, false, false},        {StopReason::CheckpointRequest, true, true},
+      {StopReason::StopFile, false, false},     {StopReason::Progress, false, false},
+      {StopReason::Deadline, false, false},     {StopReason::CheckpointInterval, true, false},
       {StopReason::IterationCap, false, false},
   };
   for (const Case& c : cases) {

@@ -41,8 +41,7 @@ struct Brute {
   size_t board_size;
   std::vector<BNode> nodes;
 
-  explicit Brute(const LineTreeSpec& s)
-      : cap(cap_chips(s.all_in_cap)), streets(s.streets), board_size(s.board.size()) {
+  explicit Brute(const LineTreeSpec& s) : cap(cap_chips(s.all_in_cap)), streets(s.streets), board_size(s.board.size()) {
     for (Card c : s.board) board |= CardMask{1} << c;
     for (const Line& l : s.lines) {
       if (l.empty()) continue;
@@ -128,9 +127,8 @@ struct Brute {
         recs.push_back({0, -u, {4, u - own}, ch});
       }
     }
-    std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
-      return a.cls != b.cls ? a.cls < b.cls : a.key < b.key;
-    });
+    std::stable_sort(recs.begin(), recs.end(),
+                     [](const Rec& a, const Rec& b) { return a.cls != b.cls ? a.cls < b.cls : a.key < b.key; });
     for (const Rec& r : recs) {
       nodes[i].actions.push_back(r.a);
       nodes[i].children.push_back(r.child);
@@ -224,7 +222,8 @@ TEST(LineTree, CountsAndNodesMatchBruteForce) {
     ASSERT_TRUE(t.has_value()) << t.error();
     ASSERT_EQ(t->size(), b.nodes.size());
     for (uint64_t n = 0; n < b.nodes.size(); ++n)
-      expect_same_node(*t, n, b.nodes[n], [](uint64_t x) { return x; }, b.nodes[n].end);
+      expect_same_node(
+          *t, n, b.nodes[n], [](uint64_t x) { return x; }, b.nodes[n].end);
     // The node record agrees with the accessors.
     const TreeNode r = t->node(0);
     EXPECT_EQ(r.children.size(), t->num_children(0));
@@ -350,8 +349,8 @@ TEST(LineTree, ClosedFormCounts) {
       EXPECT_EQ(v->nodes, want);
     } else {
       ASSERT_FALSE(v.has_value());
-      EXPECT_EQ(v.error(), "the lines make a tree of " + std::to_string(want) +
-                               " nodes; no tree has more than 400000000");
+      EXPECT_EQ(v.error(),
+                "the lines make a tree of " + std::to_string(want) + " nodes; no tree has more than 400000000");
     }
   }
   // The smallest grid is also checked node for node.
@@ -362,7 +361,8 @@ TEST(LineTree, ClosedFormCounts) {
   ASSERT_TRUE(t.has_value());
   ASSERT_EQ(t->size(), b.nodes.size());
   for (uint64_t n = 0; n < b.nodes.size(); ++n)
-    expect_same_node(*t, n, b.nodes[n], [](uint64_t x) { return x; }, b.nodes[n].end);
+    expect_same_node(
+        *t, n, b.nodes[n], [](uint64_t x) { return x; }, b.nodes[n].end);
 }
 
 TEST(LineTree, HugeTreeRefusedWithoutBuilding) {
@@ -406,19 +406,49 @@ TEST(LineTree, ValidationMessagesInOrder) {
   } cases[] = {
       {with([](auto& s) { s.board = {0, 1, 2, 3, 4, 60}; }),
        "the board has 6 cards; a tree starts on the flop, turn or river (3, 4 or 5)"},
-      {with([](auto& s) { s.board = {0, 1}; s.streets = 9; }),
+      {with([](auto& s) {
+         s.board = {0, 1};
+         s.streets = 9;
+       }),
        "the board has 2 cards; a tree starts on the flop, turn or river (3, 4 or 5)"},
-      {with([](auto& s) { s.board = {0, 60, 52}; s.streets = 7; }), "the board has card index 60; cards are 0..=51"},
-      {with([](auto& s) { s.board = {0, 0, 1}; s.streets = 7; }), "the board repeats a card"},
-      {with([](auto& s) { s.streets = 2; s.lines.assign(60000, Line{0}); }), "2 betting streets on a 3-card board"},
-      {with([&](auto& s) { s.lines = many; s.lines[0] = Line(70, 0); }), "50001 lines; no tree is built from more than 50000"},
-      {with([&](auto& s) { s.lines = {Line(64, 0), Line(65, 0), Line(66, 0)}; }),
+      {with([](auto& s) {
+         s.board = {0, 60, 52};
+         s.streets = 7;
+       }),
+       "the board has card index 60; cards are 0..=51"},
+      {with([](auto& s) {
+         s.board = {0, 0, 1};
+         s.streets = 7;
+       }),
+       "the board repeats a card"},
+      {with([](auto& s) {
+         s.streets = 2;
+         s.lines.assign(60000, Line{0});
+       }),
+       "2 betting streets on a 3-card board"},
+      {with([&](auto& s) {
+         s.lines = many;
+         s.lines[0] = Line(70, 0);
+       }),
+       "50001 lines; no tree is built from more than 50000"},
+      {with([&](auto& s) {
+         s.lines = {Line(64, 0), Line(65, 0), Line(66, 0)};
+       }),
        "a line of 65 amounts; no line is longer than 64"},
-      {with([&](auto& s) { s.lines = triangle; s.lines.push_back({0}); }),
+      {with([&](auto& s) {
+         s.lines = triangle;
+         s.lines.push_back({0});
+       }),
        "the lines' prefixes hold 2000001 amounts; no tree's lines hold more than 2000000"},
-      {with([&](auto& s) { s.lines = seventeen; }), "the lines give a decision node 18 actions; no node has more than 16"},
+      {with([&](auto& s) { s.lines = seventeen; }),
+       "the lines give a decision node 18 actions; no node has more than 16"},
       {with([&](auto& s) { s.lines = triangle; }), nullptr},
-      {with([&](auto& s) { s.lines = many; s.lines.pop_back(); s.lines.back() = Line(64, 0); }), nullptr},
+      {with([&](auto& s) {
+         s.lines = many;
+         s.lines.pop_back();
+         s.lines.back() = Line(64, 0);
+       }),
+       nullptr},
       {with([&](auto& s) { s.lines.assign(seventeen.begin(), seventeen.begin() + 15); }), nullptr},
   };
   for (const auto& c : cases) {
@@ -525,8 +555,7 @@ TEST(LineTree, LazyTreeAgreesWithFullBuild) {
       if (t.is_decision(n)) {
         ASSERT_EQ(t.player(n), full->player(f));
         ASSERT_EQ(t.num_children(n), full->num_children(f));
-        for (uint32_t i = 0; i < t.num_children(n); ++i)
-          ASSERT_EQ(lz.trunk_to_full[t.child(n, i)], full->child(f, i));
+        for (uint32_t i = 0; i < t.num_children(n); ++i) ASSERT_EQ(lz.trunk_to_full[t.child(n, i)], full->child(f, i));
       }
       ASSERT_EQ(t.pot(n), full->pot(f));
       if (lz.unbuilt.contains(n)) {
@@ -653,10 +682,10 @@ TEST(LineTree, LineQueries) {
   const struct {
     Line line;
     LastActionClass want;
-  } cls[] = {{{0, 50, 0}, LastActionClass::Fold},   {{0, 50, 50}, LastActionClass::Call},
-             {{0, 0}, LastActionClass::Check},      {{0, 50}, LastActionClass::BetOrRaise},
+  } cls[] = {{{0, 50, 0}, LastActionClass::Fold},        {{0, 50, 50}, LastActionClass::Call},
+             {{0, 0}, LastActionClass::Check},           {{0, 50}, LastActionClass::BetOrRaise},
              {{0, 50, 0, 50}, LastActionClass::Illegal}, {{}, LastActionClass::Illegal},
-             {{50, 40}, LastActionClass::Illegal},  {{50, 50, 50}, LastActionClass::Check}};
+             {{50, 40}, LastActionClass::Illegal},       {{50, 50, 50}, LastActionClass::Check}};
   for (const auto& c : cls) EXPECT_EQ(classify_last_action(c.line), c.want);
 }
 

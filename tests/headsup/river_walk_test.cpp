@@ -14,9 +14,9 @@
 #include "common/cards.h"
 #include "common/range.h"
 #include "headsup/analysis/exploitability.h"
-#include "headsup/depth/depth_solver.h"
 #include "headsup/dcfr/cfr_walk.h"
 #include "headsup/dcfr/run.h"
+#include "headsup/depth/depth_solver.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -59,8 +59,8 @@ DepthSolver random_spot(const std::string& board, std::vector<Line> lines, uint3
 
 const char* kRiverBoard = "Kh 9d 5c 2h 8s";
 std::vector<Line> river_lines() {
-  return {{0, 0}, {0, 30, 30}, {0, 30, 90, 90}, {0, 30, 90, 400, 400}, {30, 30}, {30, 90, 90}, {60, 60},
-          {60, 180, 180}, {400, 400}};
+  return {{0, 0},   {0, 30, 30},    {0, 30, 90, 90}, {0, 30, 90, 400, 400}, {30, 30}, {30, 90, 90},
+          {60, 60}, {60, 180, 180}, {400, 400}};
 }
 
 // Relative closeness of two single-precision lists.
@@ -155,12 +155,9 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
     bool flat;   // the opponent's reached hands hold no positive regret: uniform play
   };
   const Case cases[] = {
-      {"dense, f32 lanes", true, false, 0, false, false},
-      {"dense, f64 lanes", false, false, 0, false, false},
-      {"sparse, f32 lanes", true, true, 0, false, false},
-      {"sparse, flat regrets", true, true, 0, false, true},
-      {"dense with rake", true, false, 0.05, false, false},
-      {"locked nodes", true, false, 0, true, false},
+      {"dense, f32 lanes", true, false, 0, false, false},   {"dense, f64 lanes", false, false, 0, false, false},
+      {"sparse, f32 lanes", true, true, 0, false, false},   {"sparse, flat regrets", true, true, 0, false, true},
+      {"dense with rake", true, false, 0.05, false, false}, {"locked nodes", true, false, 0, true, false},
   };
   for (const Case& c : cases) {
     for (const uint8_t trav : {uint8_t{0}, uint8_t{1}}) {
@@ -242,8 +239,8 @@ TEST(RiverWalk, WholeRunsAgreeWithTheRecursiveWalk) {
 // each river subtree in batches of eight; cfr_walk evaluating them one by one must
 // give the same rows up to rounding.
 TEST(RiverWalk, PrePassMatchesTerminalsEvaluatedOneByOne) {
-  const std::vector<Line> lines = {{0, 0, 0, 0}, {0, 0, 30, 30}, {0, 0, 30, 90, 90}, {30, 30, 0, 0},
-                                   {30, 30, 60, 60}, {0, 30, 30, 0, 60, 60}};
+  const std::vector<Line> lines = {{0, 0, 0, 0},   {0, 0, 30, 30},   {0, 0, 30, 90, 90},
+                                   {30, 30, 0, 0}, {30, 30, 60, 60}, {0, 30, 30, 0, 60, 60}};
   for (const bool f32 : {true, false}) {
     DepthSolver a = random_spot("Kh 9d 5c 2h", lines, 5);
     DepthSolver b = random_spot("Kh 9d 5c 2h", lines, 5);

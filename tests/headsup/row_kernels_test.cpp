@@ -21,8 +21,13 @@ std::vector<float> random_row(std::mt19937& rng, std::size_t n, bool signed_valu
   std::vector<float> v(n);
   for (auto& x : v) x = u(rng);
   if (specials) {
-    const float odd[] = {0.0f, -0.0f, 1e-40f, std::numeric_limits<float>::quiet_NaN(),
-                         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 3e38f};
+    const float odd[] = {0.0f,
+                         -0.0f,
+                         1e-40f,
+                         std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(),
+                         3e38f};
     for (std::size_t i = 0; i < n; i += 3) v[i] = odd[(i / 3) % 7];
   }
   return v;
@@ -32,7 +37,8 @@ std::vector<float> random_row(std::mt19937& rng, std::size_t n, bool signed_valu
 void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
-    EXPECT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << "at " << i << ": " << a[i] << " vs " << b[i];
+    EXPECT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]))
+        << "at " << i << ": " << a[i] << " vs " << b[i];
   }
 }
 
@@ -111,12 +117,15 @@ TEST(RowKernels, RegretMatchingMatchesThePlainDefinition) {
         std::vector<float> want_sigma(A * H), want_totals(H, 0.0f);
         for (std::size_t a = 0; a < A; ++a) {
           if ((excluded >> a) & 1u) continue;
-          for (std::size_t h = 0; h < H; ++h) want_totals[h] += static_cast<float>(std::max<int16_t>(codes[a * H + h], 0));
+          for (std::size_t h = 0; h < H; ++h)
+            want_totals[h] += static_cast<float>(std::max<int16_t>(codes[a * H + h], 0));
         }
         for (std::size_t a = 0; a < A; ++a) {
           for (std::size_t h = 0; h < H; ++h) {
             const float r = static_cast<float>(std::max<int16_t>(codes[a * H + h], 0));
-            want_sigma[a * H + h] = ((excluded >> a) & 1u) ? 0.0f : want_totals[h] > 0.0f ? r / want_totals[h] : uniform;
+            want_sigma[a * H + h] = ((excluded >> a) & 1u)  ? 0.0f
+                                    : want_totals[h] > 0.0f ? r / want_totals[h]
+                                                            : uniform;
           }
         }
         expect_same_bits(sigma, want_sigma);

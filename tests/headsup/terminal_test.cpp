@@ -194,10 +194,10 @@ TEST_P(RiverSpots, TerminalValuesMatchBruteForceWithAndWithoutRake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, RiverSpots,
-                         ::testing::Values("As7h2c9dKs",   // dry
-                                           "8h8d8c8sAh",   // quads on board: many ties
-                                           "AsKsQsJsTs",   // royal flush on board: every hand ties
-                                           "5c6c7d8h2s",   // straights
+                         ::testing::Values("As7h2c9dKs",    // dry
+                                           "8h8d8c8sAh",    // quads on board: many ties
+                                           "AsKsQsJsTs",    // royal flush on board: every hand ties
+                                           "5c6c7d8h2s",    // straights
                                            "Kh9h4h2dKc"));  // flushes and a pair
 
 TEST(ShowdownPayoffs, EqualRankSplitsAndTheIdenticalCombinationIsRemoved) {
@@ -311,9 +311,9 @@ TEST(UnblockedReach, DoubleFormMatchesPairwiseCount) {
 // ---- eight-lane kernels against the one-terminal forms ----
 
 struct LaneSetup {
-  std::vector<float> base;                // reach the LiveHands were built from
+  std::vector<float> base;                 // reach the LiveHands were built from
   std::array<std::vector<float>, 8> lane;  // per lane: base x random factor (some 0)
-  std::vector<float> packed;              // j * 8 + k over live hands
+  std::vector<float> packed;               // j * 8 + k over live hands
 };
 
 LaneSetup make_lanes(std::mt19937& rng, std::size_t n, LiveHands& live, const HandList& opp,

@@ -19,8 +19,10 @@ TEST(ParsePosition, RefusesOtherWordsNamingThemUpperCased) {
     const char* word;
     const char* text;
   } cases[] = {
-      {"btn", "unknown position: BTN"},   {"", "unknown position: "},
-      {"oop ", "unknown position: OOP "}, {"IPX", "unknown position: IPX"},
+      {"btn", "unknown position: BTN"},
+      {"", "unknown position: "},
+      {"oop ", "unknown position: OOP "},
+      {"IPX", "unknown position: IPX"},
       {"0", "unknown position: 0"},
       // Only ASCII letters are upper-cased; other bytes stay as they are.
       {"\xc3\xa9ip", "unknown position: \xc3\xa9IP"},
@@ -42,14 +44,16 @@ TEST(SplitPathArgument, Cases) {
       {"  out.kvs  ", "out.kvs", ""},
       {"out.kvs bf16 zstd", "out.kvs", "bf16 zstd"},
       {"out.kvs\tbf16", "out.kvs", "bf16"},
-      {"out.kvs\xc2\xa0" "bf16", "out.kvs", "bf16"},           // no-break space ends the path
-      {"out\xe3\x80\x80rest  ", "out", "rest"},                 // ideographic space
+      {"out.kvs\xc2\xa0"
+       "bf16",
+       "out.kvs", "bf16"},                       // no-break space ends the path
+      {"out\xe3\x80\x80rest  ", "out", "rest"},  // ideographic space
       {"\"my file\" bf16", "my file", "bf16"},
       {"\"my file\"bf16", "my file", "bf16"},
       {"\"\"", "", ""},
       {"\"\" rest", "", "rest"},
-      {"\"a\"b\" c", "a", "b\" c"},                             // no escapes: the next quote closes
-      {"a\"b c", "a\"b", "c"},                                  // a quote inside a word is plain text
+      {"\"a\"b\" c", "a", "b\" c"},  // no escapes: the next quote closes
+      {"a\"b c", "a\"b", "c"},       // a quote inside a word is plain text
   };
   for (const auto& c : cases) {
     auto r = split_path_argument(c.args);

@@ -62,8 +62,8 @@ TEST(BuildTree, PruningFromTheFlagOrExactlyOneInTheVariable) {
     const char* env;
     bool flag;
     bool want;
-  } cases[] = {{nullptr, false, false}, {"1", false, true},  {"true", false, false}, {"yes", false, false},
-               {"01", false, false},    {"", false, false},  {"0", true, true},       {nullptr, true, true}};
+  } cases[] = {{nullptr, false, false}, {"1", false, true}, {"true", false, false}, {"yes", false, false},
+               {"01", false, false},    {"", false, false}, {"0", true, true},      {nullptr, true, true}};
   for (const auto& c : cases) {
     EnvVar env("KESTRIVANE_RBP", c.env);
     HeadsUpSession s = river_session();

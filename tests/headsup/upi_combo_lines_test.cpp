@@ -38,10 +38,20 @@ TEST(ComboLines, FixedForm) {
     double v;
     const char* want;
   } cases[] = {
-      {0.25, "0.250000"},  {-0.0, "-0.000000"}, {0.0, "0.000000"},   {NaN, "nan"},
-      {-NaN, "nan"},       {INF, "inf"},        {-INF, "-inf"},       {0.0078125, "0.007812"},  // tie to even
-      {0.0234375, "0.023438"},                  {-1e-7, "-0.000000"}, {1e-7, "0.000000"},
-      {3.0, "3.000000"},   {-12.3456789, "-12.345679"},               {1e20, "100000000000000000000.000000"},
+      {0.25, "0.250000"},
+      {-0.0, "-0.000000"},
+      {0.0, "0.000000"},
+      {NaN, "nan"},
+      {-NaN, "nan"},
+      {INF, "inf"},
+      {-INF, "-inf"},
+      {0.0078125, "0.007812"},  // tie to even
+      {0.0234375, "0.023438"},
+      {-1e-7, "-0.000000"},
+      {1e-7, "0.000000"},
+      {3.0, "3.000000"},
+      {-12.3456789, "-12.345679"},
+      {1e20, "100000000000000000000.000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_value_fixed(c.v), c.want) << c.v;
 }
@@ -51,9 +61,13 @@ TEST(ComboLines, ExactForm) {
     double v;
     const char* want;
   } cases[] = {
-      {0.5, "5e-1"},   {1.0, "1e0"},      {1234.5, "1.2345e3"}, {-0.001, "-1e-3"}, {0.0, "0"},
-      {-0.0, "0"},     {NaN, "nan"},      {0.25, "2.5e-1"},     {3.0, "3e0"},      {INF, "inf"},
-      {-INF, "-inf"},  {1e100, "1e100"},  {5e-324, "5e-324"},   {1.0 / 3, "3.333333333333333e-1"},
+      {0.5, "5e-1"},        {1.0, "1e0"},
+      {1234.5, "1.2345e3"}, {-0.001, "-1e-3"},
+      {0.0, "0"},           {-0.0, "0"},
+      {NaN, "nan"},         {0.25, "2.5e-1"},
+      {3.0, "3e0"},         {INF, "inf"},
+      {-INF, "-inf"},       {1e100, "1e100"},
+      {5e-324, "5e-324"},   {1.0 / 3, "3.333333333333333e-1"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_value_exact(c.v), c.want) << c.v;
 }
@@ -107,7 +121,7 @@ TEST(ComboLines, OneLiveHandFillsEveryOtherCombination) {
 
 TEST(ComboLines, ValuesLandInTheirCombinationsSlots) {
   const std::vector<Card> cards{*parse_card("2c"), *parse_card("3d"), *parse_card("4h"), *parse_card("5s"),
-                                 *parse_card("6c")};
+                                *parse_card("6c")};
   const CardMask board = card_mask(cards);
   const HandList hands = build_hand_list(
       [] {

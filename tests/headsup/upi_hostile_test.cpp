@@ -18,13 +18,13 @@
 
 #include "common/numtext.h"
 #include "common/parse.h"
-#include "headsup/depth/depth_solver.h"
 #include "headsup/dcfr/run.h"
+#include "headsup/depth/depth_solver.h"
+#include "headsup/temp_dir.h"
 #include "headsup/upi/build_tree.h"
 #include "headsup/upi/dispatch.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
-#include "headsup/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -66,7 +66,6 @@ std::string field(const Lines& report, const std::string& prefix) {
   return "";
 }
 
-
 // ---- allocation failures ----
 
 KV_VERB(throws_at_once) { throw std::bad_alloc(); }
@@ -86,7 +85,8 @@ KV_VERB(vector_too_long) {
 
 TEST(OutOfMemory, BecomesAnErrorAndTheTreeIsFreedOnlyWhenTouched) {
   HeadsUpSession s = new_session();
-  EXPECT_EQ(run_verb_guarded(s, "go", "", throws_at_once).error(), "go: out of memory (std::bad_alloc); there is no tree");
+  EXPECT_EQ(run_verb_guarded(s, "go", "", throws_at_once).error(),
+            "go: out of memory (std::bad_alloc); there is no tree");
   river_spot(s);
   EXPECT_EQ(run_verb_guarded(s, "calc_ev", "OOP r:0", throws_at_once).error(),
             "calc_ev: out of memory (std::bad_alloc); the tree is unchanged");
@@ -95,8 +95,9 @@ TEST(OutOfMemory, BecomesAnErrorAndTheTreeIsFreedOnlyWhenTouched) {
   ASSERT_FALSE(s.tree.empty());
 
   for (VerbHandler h : {throws_after_a_change, throws_after_an_iteration}) {
-    EXPECT_EQ(run_verb_guarded(s, "go", "", h).error(),
-              "go: out of memory (std::bad_alloc); the tree was freed, since it may be half changed (build_tree again)");
+    EXPECT_EQ(
+        run_verb_guarded(s, "go", "", h).error(),
+        "go: out of memory (std::bad_alloc); the tree was freed, since it may be half changed (build_tree again)");
     EXPECT_TRUE(s.tree.empty());
     // The session goes on: the inputs are kept and the tree can be built again.
     EXPECT_EQ(run(s, "is_tree_present"), Lines{"false"});
@@ -126,9 +127,9 @@ TEST(MemoryEstimate, RefusalNamesBothFigures) {
 // every node has been visited.
 TEST(MemoryEstimate, RowsMatchWhatASolveReserves) {
   HeadsUpSession s = new_session();
-  run_all_ok(s, {"set_board As Kd 7c", "set_pot 100", "set_eff_stack 1000", "add_line 0 0 0 0 0 0",
-                 "add_line 0 0 30 30 0 0", "add_line 0 0 0 30 30 0 0", "add_line 0 0 0 0 30 30", "add_line 0 0 0 0 0 30 30",
-                 "build_tree"});
+  run_all_ok(
+      s, {"set_board As Kd 7c", "set_pot 100", "set_eff_stack 1000", "add_line 0 0 0 0 0 0", "add_line 0 0 30 30 0 0",
+          "add_line 0 0 0 30 30 0 0", "add_line 0 0 0 0 30 30", "add_line 0 0 0 0 0 30 30", "build_tree"});
   const DepthSolver& solver = *s.tree.depth();
   const SpotMemory est = solver_memory(solver);
   EXPECT_EQ(est.nodes, solver.node_count());

@@ -47,12 +47,9 @@ void collect_paths(const LineTree& t, uint64_t n, const std::string& path, std::
 
 TEST(NodePath, EveryNodeRoundTripsThroughItsPath) {
   // Flop: bet 30, raise to 90, re-raise all-in (200); turn and river bets on a call.
-  auto tree = build_tree_full(spec_of({card("As"), card("Kd"), card("7c")},
-                                      {{0, 0, 0, 0, 0, 0},
-                                       {30, 90, 200},
-                                       {30, 30, 60, 60, 100, 100},
-                                       {0, 40, 40, 0, 0, 80, 80}},
-                                      200));
+  auto tree = build_tree_full(
+      spec_of({card("As"), card("Kd"), card("7c")},
+              {{0, 0, 0, 0, 0, 0}, {30, 90, 200}, {30, 30, 60, 60, 100, 100}, {0, 40, 40, 0, 0, 80, 80}}, 200));
   ASSERT_TRUE(tree.has_value()) << tree.error();
   std::vector<std::string> paths(tree->size());
   collect_paths(*tree, tree->root(), "r:0", paths);
@@ -77,10 +74,30 @@ TEST(NodePath, TextsThatNameNoNode) {
   auto tree = build_tree_full(spec_of({card("As"), card("Kd"), card("7c")}, {{0, 0, 0, 0, 0, 0}, {100, 100}}));
   ASSERT_TRUE(tree.has_value()) << tree.error();
   ASSERT_EQ(resolve_path_in_tree(*tree, "r:0"), tree->root());
-  for (const char* bad : {"", "r", "r:", "r:1", "r:00", "R:0", "root", "r:0:", "r:0::c", ":r:0", "r:0:k", "r:0:x",
-                          "r:0:C", "r:0:b100.0", "r:0:b0100", "r:0:b+100", "r:0:b 100", "r:0:b100:c:ah",
-                          "r:0:b100:c:AH", "r:0:b100:c:As", "r:0:b100:c:Ah:c:c:Ah", "r:0:b100:f:c",
-                          "r:0:b100:c:Ah:c:c:2c:c:c:c", "r:0:b100:c:Ah:c:c:2c:c:c:"}) {
+  for (const char* bad : {"",
+                          "r",
+                          "r:",
+                          "r:1",
+                          "r:00",
+                          "R:0",
+                          "root",
+                          "r:0:",
+                          "r:0::c",
+                          ":r:0",
+                          "r:0:k",
+                          "r:0:x",
+                          "r:0:C",
+                          "r:0:b100.0",
+                          "r:0:b0100",
+                          "r:0:b+100",
+                          "r:0:b 100",
+                          "r:0:b100:c:ah",
+                          "r:0:b100:c:AH",
+                          "r:0:b100:c:As",
+                          "r:0:b100:c:Ah:c:c:Ah",
+                          "r:0:b100:f:c",
+                          "r:0:b100:c:Ah:c:c:2c:c:c:c",
+                          "r:0:b100:c:Ah:c:c:2c:c:c:"}) {
     auto r = resolve_path_in_tree(*tree, bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), std::string("no such node: ") + bad);
@@ -90,8 +107,8 @@ TEST(NodePath, TextsThatNameNoNode) {
 }
 
 TEST(NodePath, ActionTokensFollowTheNodesOrder) {
-  auto tree = build_tree_full(spec_of({card("As"), card("Kd"), card("7c"), card("2h"), card("3s")},
-                                      {{0, 0}, {50, 150, 150}, {50, 400}}, 400));
+  auto tree = build_tree_full(
+      spec_of({card("As"), card("Kd"), card("7c"), card("2h"), card("3s")}, {{0, 0}, {50, 150, 150}, {50, 400}}, 400));
   ASSERT_TRUE(tree.has_value()) << tree.error();
   auto facing = resolve_path_in_tree(*tree, "r:0:b50");
   ASSERT_TRUE(facing.has_value());

@@ -134,10 +134,9 @@ TEST(QueryVerbs, MemberNodesAnswerLikeATreeWithoutIsomorphism) {
   run_ok(iso, "set_isomorphism 1");
   run_ok(iso, "build_tree");
   run_ok(plain, "build_tree");
-  for (const char* query :
-       {"calc_br OOP r:0:c:c:2d", "calc_br IP r:0:c:c:2s:c", "calc_br IP r:0:b5:c:2d", "calc_ev OOP r:0:c:c:2s:c",
-        "show_range IP r:0:c:c:2d:c", "calc_action_ev OOP r:0:c:c:2s", "show_strategy r:0:c:c:2d:c",
-        "calc_equity IP r:0:c:c:2d", "calc_br OOP r:0"}) {
+  for (const char* query : {"calc_br OOP r:0:c:c:2d", "calc_br IP r:0:c:c:2s:c", "calc_br IP r:0:b5:c:2d",
+                            "calc_ev OOP r:0:c:c:2s:c", "show_range IP r:0:c:c:2d:c", "calc_action_ev OOP r:0:c:c:2s",
+                            "show_strategy r:0:c:c:2d:c", "calc_equity IP r:0:c:c:2d", "calc_br OOP r:0"}) {
     expect_same_values(run(iso, query), run(plain, query), query);
   }
 }
@@ -189,8 +188,8 @@ TEST(QueryVerbs, NeverTakenActionsReadTheStoredRecords) {
 // ranges must total one half.
 TEST(QueryVerbs, FullRangeRiverEquitiesMatchPairwiseEnumeration) {
   HeadsUpSession s = new_session();
-  for (const char* line : {"set_board Kh Qd 7c 3s 2h", "set_pot 10", "set_eff_stack 100", "add_line 0 0",
-                           "add_line 10 10"}) {
+  for (const char* line :
+       {"set_board Kh Qd 7c 3s 2h", "set_pot 10", "set_eff_stack 100", "add_line 0 0", "add_line 10 10"}) {
     run_ok(s, line);
   }
   std::string all = " 1";

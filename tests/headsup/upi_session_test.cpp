@@ -2,6 +2,7 @@
 // table, the line front and the buffered line reader.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <limits>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 #include "headsup/upi/dispatch.h"
 #include "headsup/upi/loop.h"
@@ -39,9 +39,9 @@ TEST(VerbTable, FindsEachVerbByItsExactNameOnly) {
     std::string upper(e.name);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string name(e.name);
-    for (const std::string& other : {upper, name.substr(0, 1) == "s" ? "S" + name.substr(1) : "X" + name,
-                                     " " + name, name + " ", name + "\t", name.substr(0, name.size() - 1),
-                                     name + "s", name + "_"}) {
+    for (const std::string& other :
+         {upper, name.substr(0, 1) == "s" ? "S" + name.substr(1) : "X" + name, " " + name, name + " ", name + "\t",
+          name.substr(0, name.size() - 1), name + "s", name + "_"}) {
       if (names.contains(other)) continue;
       EXPECT_EQ(find_verb(other), nullptr) << "'" << other << "'";
     }
@@ -63,9 +63,9 @@ TEST(VerbTable, FindsEachVerbByItsExactNameOnly) {
 // except those whose real answer is that line.
 TEST(VerbTable, NoVerbFallsBackToTheGenericAnswer) {
   const std::set<std::string_view> real_ok = {
-      "add_line",      "clear_lines",   "set_pot",   "set_end_string", "set_isomorphism",
-      "visits_report", "sparsity_report", "is_ready", "free_tree",     "calc_results",
-      "wait_for_solver", "set_progress", "set_checkpoint",  "set_finish", "exit"};
+      "add_line",        "clear_lines",     "set_pot",        "set_end_string", "set_isomorphism",
+      "visits_report",   "sparsity_report", "is_ready",       "free_tree",      "calc_results",
+      "wait_for_solver", "set_progress",    "set_checkpoint", "set_finish",     "exit"};
   for (const VerbEntry& e : verb_table()) {
     HeadsUpSession s = new_session();
     for (const char* args : {"", "r:0", "OOP r:0", "x y"}) {
@@ -261,7 +261,8 @@ std::vector<std::string> read_all_lines(const std::string& input) {
 }
 
 TEST(LineReader, LinesAcrossBufferBoundaries) {
-  for (std::size_t len : {std::size_t{8190}, std::size_t{8191}, std::size_t{8192}, std::size_t{8193}, std::size_t{20000}}) {
+  for (std::size_t len :
+       {std::size_t{8190}, std::size_t{8191}, std::size_t{8192}, std::size_t{8193}, std::size_t{20000}}) {
     const std::string a(len, 'a');
     const std::string b = "b\r";
     auto lines = read_all_lines(a + "\n" + b + "\n" + "tail");

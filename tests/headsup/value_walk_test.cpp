@@ -204,14 +204,14 @@ void expect_close(const std::vector<double>& got, const std::vector<double>& wan
 // OOP bets 200, 100 or 30 or checks, with raises and re-raises; after a check IP
 // bets 120 or 50. Ten showdowns and nine folds: the eight-lane batches run full
 // and part-filled.
-const std::vector<Line> RIVER_LINES = {{100, 100},         {100, 300, 300},  {30, 30},   {30, 90, 90},
-                                       {30, 90, 270, 270}, {200, 200},       {0, 50, 50}, {0, 50, 150, 150},
+const std::vector<Line> RIVER_LINES = {{100, 100},         {100, 300, 300}, {30, 30},    {30, 90, 90},
+                                       {30, 90, 270, 270}, {200, 200},      {0, 50, 50}, {0, 50, 150, 150},
                                        {0, 120, 120},      {0, 0}};
 // Turn then river (chip totals): bets of 60 on the turn; river bets and calls on
 // every line.
-const std::vector<Line> TURN_LINES = {{0, 0, 0, 0},         {0, 0, 50, 50},       {0, 0, 0, 40, 40},
-                                      {60, 60, 60, 60},     {60, 60, 100, 100},   {0, 60, 60, 60, 60},
-                                      {0, 60, 60, 60, 100, 100}};
+const std::vector<Line> TURN_LINES = {
+    {0, 0, 0, 0},       {0, 0, 50, 50},      {0, 0, 0, 40, 40},        {60, 60, 60, 60},
+    {60, 60, 100, 100}, {0, 60, 60, 60, 60}, {0, 60, 60, 60, 100, 100}};
 
 struct Spot {
   const char* name;
@@ -228,8 +228,8 @@ TEST_P(ValueWalkSpots, RootValuesMatchBruteForce) {
   const Spot spot = GetParam();
   std::mt19937_64 rng(7);
   const auto b = board_of(spot.board);
-  DepthSolver s = make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos),
-                              random_range(rng, b, spot.combos));
+  DepthSolver s =
+      make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos), random_range(rng, b, spot.combos));
   randomise_strategies(s, rng);
   // A disabled action at OOP's root must never count for OOP's best response.
   s.action_masks[0] = 1u;
@@ -268,8 +268,8 @@ TEST_P(ValueWalkSpots, RiverFormMatchesRecursiveWalk) {
   const Spot spot = GetParam();
   std::mt19937_64 rng(11);
   const auto b = board_of(spot.board);
-  DepthSolver s = make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos),
-                              random_range(rng, b, spot.combos));
+  DepthSolver s =
+      make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos), random_range(rng, b, spot.combos));
   randomise_strategies(s, rng);
   s.rake_fraction = 0.05;
   s.rake_cap = 4;
@@ -348,10 +348,10 @@ TEST(ValueWalk, IsomorphicDealsAnswerThroughHandMaps) {
     const auto c = combo_cards(i);
     if (combo_mask(i) & dead) continue;
     const unsigned r0 = card_rank(c[0]), r1 = card_rank(c[1]);
-    if (r0 == r1 && (r0 == 10 || r0 == 5 || r0 == 3)) oop[i] = 1.0;                  // QQ 77 55
+    if (r0 == r1 && (r0 == 10 || r0 == 5 || r0 == 3)) oop[i] = 1.0;                          // QQ 77 55
     if ((r0 == 12 || r1 == 12) && (r0 == 9 || r1 == 9 || r0 == 4 || r1 == 4)) oop[i] = 0.5;  // AJ A6
-    if (r0 == r1 && (r0 == 8 || r0 == 6)) ip[i] = 1.0;                               // TT 88
-    if ((r0 == 11 || r1 == 11) && (r0 == 10 || r1 == 10)) ip[i] = 0.75;              // KQ
+    if (r0 == r1 && (r0 == 8 || r0 == 6)) ip[i] = 1.0;                                       // TT 88
+    if ((r0 == 11 || r1 == 11) && (r0 == 10 || r1 == 10)) ip[i] = 0.75;                      // KQ
   }
   const std::vector<Line> lines = {{0, 0, 0, 0}, {0, 0, 50, 50}, {40, 40, 40, 40}, {40, 40, 40, 100, 100}};
   DepthSolver with = make_solver(board, lines, oop, ip, {.iso = true});

@@ -266,8 +266,7 @@ TEST(CardAbstraction, RiverBucketMapOnBoard) {
   set_internal_error_mode(InternalErrorMode::Throw);
   EXPECT_THROW(river_bucket_map(hands, {board.begin(), board.begin() + 4}, 0), InternalError);
   EXPECT_THROW(turn_histograms(std::vector<ComboIndex>{1}, board, 20), InternalError);
-  EXPECT_THROW(turn_histograms(std::vector<ComboIndex>{1326}, {board.begin(), board.begin() + 4}, 20),
-               InternalError);
+  EXPECT_THROW(turn_histograms(std::vector<ComboIndex>{1326}, {board.begin(), board.begin() + 4}, 20), InternalError);
 }
 
 }  // namespace

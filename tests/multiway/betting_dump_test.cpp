@@ -104,8 +104,8 @@ TEST(BettingDump, AllInLinesAreSingleTerminalsLinkedToTheRiver) {
 
 TEST(BettingDump, ChipFiguresRoundToSixDecimals) {
   const std::pair<double, const char*> cases[] = {
-      {1.0 / 3.0, "0.333333"}, {2.0 / 3.0, "0.666667"}, {3.0, "3"},          {2.5, "2.5"},
-      {0.0000005, "0.000001"}, {0.0000004, "0"},        {1e6 + 0.25, "1000000.25"}};
+      {1.0 / 3.0, "0.333333"}, {2.0 / 3.0, "0.666667"},   {3.0, "3"}, {2.5, "2.5"}, {0.0000005, "0.000001"},
+      {0.0000004, "0"},        {1e6 + 0.25, "1000000.25"}};
   for (auto [x, want] : cases) EXPECT_EQ(fmt_f64(round_chips(x)), want) << x;
   // A third of a chip as a bet.
   Spot spot = make({10, 10}, 5, {StreetSettings{{1}, {}, 0, false}}, 1.0 / 3.0);
@@ -121,10 +121,8 @@ TEST(BettingDump, Refusals) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "bb must be a positive chip amount");
   // One street line past 1,000,000 nodes: three seats, many sizes, the full cap.
-  const StreetSettings wide{{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.2, 1.5},
-                            {0.5, 0.7, 1.0, 1.3, 1.6, 2.0, 2.5, 3.0},
-                            8,
-                            true};
+  const StreetSettings wide{
+      {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.2, 1.5}, {0.5, 0.7, 1.0, 1.3, 1.6, 2.0, 2.5, 3.0}, 8, true};
   const Spot huge = make({1e9, 1e9, 1e9}, 4, {StreetSettings{{1}, {}, 0, false}, wide});
   auto h = dump_betting_lines(huge);
   ASSERT_FALSE(h.has_value());

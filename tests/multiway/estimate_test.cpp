@@ -147,9 +147,9 @@ void expect_matches_tree(const Spot& spot, const mw::BucketSettings& buckets, bo
 
 TEST(AllocationSize, SizeClasses) {
   const std::pair<uint64_t, uint64_t> cases[] = {
-      {0, 0},       {1, 8},         {8, 8},         {9, 16},        {64, 64},       {65, 80},
-      {72, 80},     {376, 384},     {392, 448},     {5304, 6144},   {65536, 65536}, {65537, 69632},
-      {65552, 69632}, {4096 * 100, 4096 * 100}, {128, 128}, {129, 160}};
+      {0, 0},     {1, 8},     {8, 8},       {9, 16},        {64, 64},       {65, 80},       {72, 80},
+      {376, 384}, {392, 448}, {5304, 6144}, {65536, 65536}, {65537, 69632}, {65552, 69632}, {4096 * 100, 4096 * 100},
+      {128, 128}, {129, 160}};
   for (auto [n, want] : cases) EXPECT_EQ(allocation_size(n), want) << n;
 }
 
@@ -235,7 +235,6 @@ TEST(TreeEstimate, TablesAndProcessShare) {
     flop_players += 2 * allocation_size(8 * h) + 2 * allocation_size(2 * h) + 18432;
   }
   EXPECT_EQ(f.memory_tables_bytes, 1176 * 16976 + 34 * 2048 + flop_players);
-
 }
 
 TEST(TreeEstimate, AllInFromTheStartIsChanceNodesAndShowdowns) {

@@ -39,8 +39,8 @@ ThreeWaySession turn_session(const std::string& stacks = "30 60 90") {
   const Lines out = run(s, {"set_players 3", "set_pot 20", "set_stacks " + stacks, "set_board Ks7d2c4h",
                             "set_range P0 " + range_text("AsAh AdAc QsQh QdQc JsTs 9h8h"),
                             "set_range P1 " + range_text("AsKh KdKc QsJs 6h5h 8c8d TdTc"),
-                            "set_range P2 " + range_text("JhJd 7s7c 5s4s AhQh 3c3d 9s9d"),
-                            "set_street 0 bet 0.5 allin", "set_street 1 bet 0.75", "build_tree"});
+                            "set_range P2 " + range_text("JhJd 7s7c 5s4s AhQh 3c3d 9s9d"), "set_street 0 bet 0.5 allin",
+                            "set_street 1 bet 0.75", "build_tree"});
   for (const std::string& l : out) EXPECT_TRUE(l.ends_with(" ok!") || l.starts_with("nodes: ")) << l;
   return s;
 }
@@ -130,7 +130,8 @@ TEST_F(ResultVerbs, GoGrammarAndRefusals) {
   out = run1(s, "go 0 steps");
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[1], "iterations: 3");
-  EXPECT_EQ(run(fresh, {"set_gain_target 1", "go inf"}), (Lines{"set_gain_target ok!", "ERROR: no tree: build_tree first"}));
+  EXPECT_EQ(run(fresh, {"set_gain_target 1", "go inf"}),
+            (Lines{"set_gain_target ok!", "ERROR: no tree: build_tree first"}));
 }
 
 TEST_F(ResultVerbs, CheckpointsDueDuringGoAreReported) {
@@ -138,7 +139,8 @@ TEST_F(ResultVerbs, CheckpointsDueDuringGoAreReported) {
   const Lines out = run(s, {"set_checkpoint /dev/null/cp 0", "go 3 steps"});
   ASSERT_EQ(out.size(), 7u);
   EXPECT_EQ(out[2], "iterations: 3");
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(out[3 + i].starts_with("checkpoint FAILED at iteration " + std::to_string(i + 1) + ": ")) << out[3 + i];
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(out[3 + i].starts_with("checkpoint FAILED at iteration " + std::to_string(i + 1) + ": ")) << out[3 + i];
   EXPECT_EQ(out[6], "go ok!");
 }
 
@@ -153,9 +155,10 @@ TEST_F(ResultVerbs, PathsAndLineForms) {
       {"show_children  r:0:b30 ", {"P1 to act, pot 50", "f", "c", "show_children ok!"}},
       {"show_children r:0:x:b10:c", {"P0 to act, pot 40", "f", "c", "show_children ok!"}},
       {"show_children r:0:b10:f:f", {"terminal, pot 30", "show_children ok!"}},
-      {"show_children r:0:b30:c:c", {"deal: 2d 2h 2s 3c 3d 3h 3s 4c 4d 4s 5c 5d 5h 5s 6c 6d 6h 6s 7c 7h 7s 8c 8d 8h 8s 9c "
-                                     "9d 9h 9s Tc Td Th Ts Jc Jd Jh Js Qc Qd Qh Qs Kc Kd Kh Ac Ad Ah As",
-                                     "show_children ok!"}},
+      {"show_children r:0:b30:c:c",
+       {"deal: 2d 2h 2s 3c 3d 3h 3s 4c 4d 4s 5c 5d 5h 5s 6c 6d 6h 6s 7c 7h 7s 8c 8d 8h 8s 9c "
+        "9d 9h 9s Tc Td Th Ts Jc Jd Jh Js Qc Qd Qh Qs Kc Kd Kh Ac Ad Ah As",
+        "show_children ok!"}},
       {"show_children r:0:b30:c:c:3C", {"P1 to act, pot 110", "x", "b30", "show_children ok!"}},
       {"show_children r:0:b30:c:f:3c", {"terminal, pot 80, showdown", "show_children ok!"}},
       {"show_children r:0:x:x:x:qS", {"P0 to act, pot 20", "x", "b15", "show_children ok!"}},
@@ -280,11 +283,13 @@ TEST_F(ResultVerbs, SubgameSpecSidePotAndUnreachedPlayer) {
                   "is contested by every live player, so it cannot carry it"});
   // Every hand of P1 holds the 3c: nobody of P1's range is left after it.
   EXPECT_EQ(run(s, {"set_range P1 " + range_text("3c3d 3c3h"), "build_tree"}).back(), "build_tree ok!");
-  EXPECT_EQ(run1(s, "subgame_spec r:0:x:x:x:3c"), Lines{"ERROR: P1 never reaches this line under the build's strategies"});
+  EXPECT_EQ(run1(s, "subgame_spec r:0:x:x:x:3c"),
+            Lines{"ERROR: P1 never reaches this line under the build's strategies"});
   const Lines ok = run1(s, "subgame_spec r:0:x:x:x:3s");
   EXPECT_EQ(ok.back(), "subgame_spec ok!");
   // Positions print only when they name every player.
-  EXPECT_EQ(std::count_if(ok.begin(), ok.end(), [](const std::string& l) { return l.starts_with("set_positions"); }), 0);
+  EXPECT_EQ(std::count_if(ok.begin(), ok.end(), [](const std::string& l) { return l.starts_with("set_positions"); }),
+            0);
   const Lines with = run(s, {"set_positions SB BB BTN", "subgame_spec r:0:x:x:x:3s"});
   EXPECT_EQ(with[with.size() - 2], "set_positions SB BB BTN");
 }

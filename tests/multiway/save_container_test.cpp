@@ -112,8 +112,8 @@ TEST_F(SaveFiles, WriteReplacesWholeFilesOnly) {
   EXPECT_FALSE(fs::exists(path + ".part"));
   // A stale part file is replaced.
   std::ofstream(path + ".part") << "stale";
-  ASSERT_TRUE(write_3way_file(path, 2, ThreeWaySaveKind::Checkpoint, lines,
-                              [&](ByteSink& sink) { return sink.write_u32(7); }));
+  ASSERT_TRUE(
+      write_3way_file(path, 2, ThreeWaySaveKind::Checkpoint, lines, [&](ByteSink& sink) { return sink.write_u32(7); }));
   EXPECT_FALSE(fs::exists(path + ".part"));
   // Every flipped byte of the compressed body is caught (checksum or decoder).
   std::string bytes;

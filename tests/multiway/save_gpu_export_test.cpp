@@ -11,9 +11,9 @@
 #include <regex>
 
 #include "common/fatal.h"
+#include "multiway/save_fixtures.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/session.h"
-#include "multiway/save_fixtures.h"
 
 namespace kv::mw {
 namespace {
@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::every;
 using test::run;
-
-
 
 struct Array {
   char type = 0;
@@ -88,7 +86,8 @@ TEST_F(GpuExport, FileParsesArrayByArray) {
     ThreeWaySession s = new_three_way_session();
     std::vector<std::string> lines = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board " + c.board,
                                       "set_isomorphism " + std::string(c.iso ? "on" : "off")};
-    for (int p = 0; p < 3; ++p) lines.push_back("set_range P" + std::to_string(p) + " " + (c.iso ? every(1) : every(9, p)));
+    for (int p = 0; p < 3; ++p)
+      lines.push_back("set_range P" + std::to_string(p) + " " + (c.iso ? every(1) : every(9, p)));
     lines.push_back("set_street 0 bet 0.5");
     lines.push_back("set_street 1 bet 0.75");
     if (!c.buckets.empty()) lines.push_back(c.buckets);
@@ -115,10 +114,10 @@ TEST_F(GpuExport, FileParsesArrayByArray) {
       by[name] = &a;
       names.push_back(name);
     }
-    std::vector<std::string> want{"meta",     "board",  "combo0",    "weight0",  "combo1", "weight1", "combo2",
-                                  "weight2",  "kind",   "actor",     "showdown", "child_off", "children", "edge_card",
-                                  "layer_off", "layer_amt", "layer_elig", "contrib", "dealt", "divisor", "runouts",
-                                  "group_of", "subtree_end"};
+    std::vector<std::string> want{"meta",     "board",     "combo0",    "weight0",   "combo1",     "weight1",
+                                  "combo2",   "weight2",   "kind",      "actor",     "showdown",   "child_off",
+                                  "children", "edge_card", "layer_off", "layer_amt", "layer_elig", "contrib",
+                                  "dealt",    "divisor",   "runouts",   "group_of",  "subtree_end"};
     if (!c.buckets.empty())
       for (const char* n : {"bmap", "bk_player", "bk_n", "bk_of"}) want.push_back(n);
     if (c.iso)
@@ -131,7 +130,8 @@ TEST_F(GpuExport, FileParsesArrayByArray) {
     EXPECT_EQ(by["board"]->count, c.board.size() / 2);
     for (int p = 0; p < 3; ++p)
       EXPECT_EQ(by["combo" + std::to_string(p)]->count, by["weight" + std::to_string(p)]->count);
-    for (const char* n : {"kind", "actor", "showdown", "dealt", "divisor", "subtree_end"}) EXPECT_EQ(by[n]->count, N) << n;
+    for (const char* n : {"kind", "actor", "showdown", "dealt", "divisor", "subtree_end"})
+      EXPECT_EQ(by[n]->count, N) << n;
     const Array& off = *by["child_off"];
     ASSERT_EQ(off.count, N + 1);
     EXPECT_EQ(off.at<uint32_t>(0), 0u);
@@ -184,8 +184,13 @@ TEST_F(GpuExport, Refusals) {
   ThreeWaySession s = new_three_way_session();
   EXPECT_EQ(run(s, {"export_gpu"})[0], "ERROR: export_gpu <path>");
   EXPECT_EQ(run(s, {"export_gpu x"})[0], "ERROR: set_board first");
-  std::vector<std::string> two = {"set_players 2", "set_pot 20", "set_stacks 30 60", "set_board Ks7d2c4h5h",
-                                  "set_range P0 " + every(1), "set_range P1 " + every(1), "set_street 0 bet 0.5"};
+  std::vector<std::string> two = {"set_players 2",
+                                  "set_pot 20",
+                                  "set_stacks 30 60",
+                                  "set_board Ks7d2c4h5h",
+                                  "set_range P0 " + every(1),
+                                  "set_range P1 " + every(1),
+                                  "set_street 0 bet 0.5"};
   run(s, two);
   EXPECT_EQ(run(s, {"export_gpu x"})[0], "ERROR: export_gpu: the GPU solver is 3-way only");
 }

@@ -3,10 +3,10 @@
 // that never stopped.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,13 +14,13 @@
 #include "common/fatal.h"
 #include "multiway/save/checkpoint.h"
 #include "multiway/save/strategies.h"
+#include "multiway/save_fixtures.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/values.h"
 #include "multiway/trim.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/node_paths.h"
 #include "multiway/upi/session.h"
-#include "multiway/save_fixtures.h"
 
 namespace kv::mw {
 namespace {
@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::every;
 using test::run;
-
-
 
 std::string last_line_before_ok(const Lines& out) { return out.size() >= 2 ? out[out.size() - 2] : ""; }
 
@@ -160,9 +158,8 @@ std::vector<std::string> node_paths_of(const ThreeWayTree& tree) {
     stack.pop_back();
     const auto children = tree.nodes.children(n);
     for (std::size_t c = 0; c < children.size(); ++c) {
-      const std::string step = tree.nodes.kind(n) == ThreeWayNodeKind::Chance
-                                   ? format_card(tree.nodes.edge_card(n)[c])
-                                   : action_label(tree.nodes.actions(n)[c]);
+      const std::string step = tree.nodes.kind(n) == ThreeWayNodeKind::Chance ? format_card(tree.nodes.edge_card(n)[c])
+                                                                              : action_label(tree.nodes.actions(n)[c]);
       paths[children[c]] = paths[n] + ":" + step;
       stack.push_back(children[c]);
     }
@@ -282,13 +279,14 @@ TEST_F(SaveRoundtrip, CheckpointResumesToTheSameDigest) {
       run(first, {"build_tree", "go 2 steps"});
       const Lines saved = run(first, {"save_checkpoint " + path("c.kvc")});
       ASSERT_EQ(saved.size(), 2u) << saved[0];
-      EXPECT_TRUE(std::regex_match(saved[0], std::regex("saved checkpoint .*c\\.kvc: [0-9]+ bytes at iteration 2, [0-9.]+ s")))
+      EXPECT_TRUE(
+          std::regex_match(saved[0], std::regex("saved checkpoint .*c\\.kvc: [0-9]+ bytes at iteration 2, [0-9.]+ s")))
           << saved[0];
       ThreeWaySession resumed = new_three_way_session();
       const Lines loaded = run(resumed, {"load_checkpoint " + path("c.kvc")});
       ASSERT_EQ(loaded.size(), 2u) << loaded[0];
-      EXPECT_TRUE(loaded[0].find("; iteration 2; sampling " + std::string(sampled ? "turn 3 river 2 seed 11" : "off")) !=
-                  std::string::npos)
+      EXPECT_TRUE(loaded[0].find("; iteration 2; sampling " +
+                                 std::string(sampled ? "turn 3 river 2 seed 11" : "off")) != std::string::npos)
           << loaded[0];
       run(resumed, {"go 3 steps"});
       EXPECT_EQ(run(resumed, {"show_digest"}), want) << storage << " sampled " << sampled;
@@ -368,7 +366,8 @@ TEST_F(SaveRoundtrip, LoadRefusalsKeepTheSessionWorking) {
   other[1] = "set_pot 21";
   run(c, other);
   const Lines r = run(c, {"load_checkpoint " + path("c.kvc")});
-  EXPECT_EQ(r[0], "ERROR: the checkpoint is of a different spec: this session has set_pot 21, the checkpoint set_pot 20");
+  EXPECT_EQ(r[0],
+            "ERROR: the checkpoint is of a different spec: this session has set_pot 21, the checkpoint set_pot 20");
   EXPECT_EQ(c.pot, 21.0);
   // Truncated files: every cut of the checkpoint is refused, and the session can
   // still build and solve afterwards.
@@ -377,8 +376,8 @@ TEST_F(SaveRoundtrip, LoadRefusalsKeepTheSessionWorking) {
     std::ifstream in(path("c.kvc"), std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
-  for (std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{30}, bytes.size() / 2,
-                          bytes.size() - 1}) {
+  for (std::size_t cut :
+       {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{30}, bytes.size() / 2, bytes.size() - 1}) {
     std::ofstream(path("cut.kvc"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(cut));
     ThreeWaySession d = new_three_way_session();
     const Lines out = run(d, {"load_checkpoint " + path("cut.kvc")});

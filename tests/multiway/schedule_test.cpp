@@ -26,8 +26,10 @@ class ScheduleEnv : public ::testing::Test {
   }
   void TearDown() override {
     for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) ::setenv(NAMES[i], saved_[i]->c_str(), 1);
-      else ::unsetenv(NAMES[i]);
+      if (saved_[i])
+        ::setenv(NAMES[i], saved_[i]->c_str(), 1);
+      else
+        ::unsetenv(NAMES[i]);
     }
   }
   std::vector<std::optional<std::string>> saved_;

@@ -128,8 +128,12 @@ struct Opponents {
   bool two;
 };
 const Opponents OPPONENTS[] = {
-    {"two", 0.25, 0.2, true},          {"two, first empty", 0.0, 0.2, true}, {"two, second empty", 0.3, 0.0, true},
-    {"two, both empty", 0.0, 0.0, true}, {"one", 0.3, 0.0, false},          {"one, empty", 0.0, 0.0, false},
+    {"two", 0.25, 0.2, true},
+    {"two, first empty", 0.0, 0.2, true},
+    {"two, second empty", 0.3, 0.0, true},
+    {"two, both empty", 0.0, 0.0, true},
+    {"one", 0.3, 0.0, false},
+    {"one, empty", 0.0, 0.0, false},
 };
 
 // ---------------------------------------------------------------------------
@@ -161,8 +165,8 @@ TEST_F(ShowdownPrecTest, BuiltCombinationsAgreeWithinTheirRoundingBound) {
         const ReachLists lists = use_list ? listed.lists() : ReachLists{};
         for (std::size_t t = 0; t < std::size(BUILT); ++t) {
           const unsigned tuple = BUILT[t];
-          const std::string what = std::string(text) + " " + o.name + (use_list ? " listed " : " dense ") +
-                                   tuple_name(tuple);
+          const std::string what =
+              std::string(text) + " " + o.name + (use_list ? " listed " : " dense ") + tuple_name(tuple);
           const Bound b = rounding_bound(tuple, scale);
           const KernelPrecision prec = record_of(tuple);
 
@@ -232,8 +236,8 @@ TEST_F(ShowdownPrecTest, ExactWhereEveryValueIsASingle) {
       const auto want_unb = three_way_unblocked_reach(hero, bm, r1, second, {});
       for (const bool use_list : {false, true}) {
         for (const unsigned tuple : BUILT) {
-          const std::string what = std::string(text) + (two ? " two " : " one ") + tuple_name(tuple) +
-                                   (use_list ? " listed" : " dense");
+          const std::string what =
+              std::string(text) + (two ? " two " : " one ") + tuple_name(tuple) + (use_list ? " listed" : " dense");
           const ReachLists lists = use_list ? listed.lists() : ReachLists{};
           const ShowdownShares got =
               three_way_showdown_reach_prec(ranking, hero, r1, second, all, lists, record_of(tuple));
@@ -306,8 +310,8 @@ TEST_F(ShowdownPrecTest, SingleFinalStageStoresSingles) {
   const ShowdownShares want = three_way_showdown_reach(ranking, hero, r1, r2, {true, true, true}, {});
   for (const unsigned tuple : BUILT) {
     if (!(tuple & 1u)) continue;
-    const ShowdownShares got = three_way_showdown_reach_prec(ranking, hero, r1, r2, {true, true, true}, {},
-                                                             record_of(tuple));
+    const ShowdownShares got =
+        three_way_showdown_reach_prec(ranking, hero, r1, r2, {true, true, true}, {}, record_of(tuple));
     std::size_t differ = 0;
     for (const auto* v : {&got.unblocked, &got.vs_first, &got.vs_second, &got.vs_both}) {
       for (double x : *v) ASSERT_EQ(static_cast<double>(static_cast<float>(x)), x) << tuple_name(tuple);
@@ -427,7 +431,8 @@ TEST_F(ShowdownPrecTest, CardSumsOfSingleReaches) {
   const CardSums exact = product_card_sums_dense(a, b);
   const CardSumsF32 single = product_card_sums_listed_f32(a, b, la);
   EXPECT_LE(std::fabs(single.total - exact.total), 1326.0 * U32 * exact.total);
-  for (std::size_t c = 0; c < NUM_CARDS; ++c) EXPECT_LE(std::fabs(single.card[c] - exact.card[c]), 52.0 * U32 * exact.card[c]);
+  for (std::size_t c = 0; c < NUM_CARDS; ++c)
+    EXPECT_LE(std::fabs(single.card[c] - exact.card[c]), 52.0 * U32 * exact.card[c]);
 
   // A dense product over fewer than 1326 entries stops even when every value is zero.
   const std::vector<float> short_reach(NUM_COMBOS - 1, 0.0f);
@@ -546,8 +551,8 @@ TEST_F(ShowdownPrecTest, MemberOnAnEndingThreadStops) {
 
 TEST_F(ShowdownPrecTest, HeldScratchStopsASecondMember) {
   const PrecSpot s;
-  const auto want = three_way_showdown_reach_prec(s.ranking, s.hero, s.r1, s.r2, {true, true, true}, {},
-                                                  record_of(0b0111));
+  const auto want =
+      three_way_showdown_reach_prec(s.ranking, s.hero, s.r1, s.r2, {true, true, true}, {}, record_of(0b0111));
   {
     SinglePairBorrow held;
     EXPECT_TRUE(single_pair_scratch_in_use());
@@ -558,8 +563,7 @@ TEST_F(ShowdownPrecTest, HeldScratchStopsASecondMember) {
       } catch (const InternalError& e) {
         EXPECT_EQ(std::string(e.what()), "thread scratch already borrowed: single-precision pair scratch");
       }
-      EXPECT_THROW((void)three_way_unblocked_reach_prec(s.hero, s.bm, s.r1, s.r2, {}, record_of(tuple)),
-                   InternalError);
+      EXPECT_THROW((void)three_way_unblocked_reach_prec(s.hero, s.bm, s.r1, s.r2, {}, record_of(tuple)), InternalError);
       // The mark stays the first holder's.
       EXPECT_TRUE(single_pair_scratch_in_use());
     }
@@ -572,8 +576,8 @@ TEST_F(ShowdownPrecTest, HeldScratchStopsASecondMember) {
     EXPECT_NO_THROW((void)three_way_unblocked_reach(s.hero, s.bm, s.r1, s.r2, {}));
     held.finished();
   }
-  const auto again = three_way_showdown_reach_prec(s.ranking, s.hero, s.r1, s.r2, {true, true, true}, {},
-                                                   record_of(0b0111));
+  const auto again =
+      three_way_showdown_reach_prec(s.ranking, s.hero, s.r1, s.r2, {true, true, true}, {}, record_of(0b0111));
   expect_bits_equal(again.vs_both, want.vs_both, "after the held scratch");
 }
 
@@ -659,8 +663,8 @@ TEST_F(ShowdownPrecTest, ThreadsGetTheSameBits) {
 // Narrowing: nearest f32, ties to even, infinities beyond the range, NaN kept.
 TEST_F(ShowdownPrecTest, NarrowingToSingles) {
   const double big = static_cast<double>(std::numeric_limits<float>::max());
-  const std::vector<double> in = {0.1, 0.5, 1.0, 0.0, -0.0, 1.0 + 0x1p-24, big, big * 1.5, -1e300,
-                                  std::numeric_limits<double>::quiet_NaN(), 3.0};
+  const std::vector<double> in = {
+      0.1, 0.5, 1.0, 0.0, -0.0, 1.0 + 0x1p-24, big, big * 1.5, -1e300, std::numeric_limits<double>::quiet_NaN(), 3.0};
   const auto out = narrow_to_f32(in);
   ASSERT_EQ(out.size(), in.size());
   EXPECT_EQ(out[0], 0.1f);

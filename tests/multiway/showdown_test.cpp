@@ -319,9 +319,9 @@ TEST_F(ShowdownTest, PrecisionDispatch) {
     const char* text;
   };
   const Case unbuilt[] = {
-      {0x0000000101, "(true, true, false, false)"},   {0x0100000101, "(true, true, false, false)"},
-      {0x0001000100, "(false, true, false, true)"},   {0x0001000001, "(true, false, false, true)"},
-      {0x0000010001, "(true, false, true, false)"},   {0x0001010001, "(true, false, true, true)"},
+      {0x0000000101, "(true, true, false, false)"}, {0x0100000101, "(true, true, false, false)"},
+      {0x0001000100, "(false, true, false, true)"}, {0x0001000001, "(true, false, false, true)"},
+      {0x0000010001, "(true, false, true, false)"}, {0x0001010001, "(true, false, true, true)"},
       {0x0001000101, "(true, true, false, true)"},
   };
   for (const Case& c : unbuilt) {

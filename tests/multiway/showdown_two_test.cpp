@@ -224,8 +224,7 @@ TEST_F(ShowdownTwoTest, ScratchIsClearedAfterAnInternalError) {
   expect_bits_equal(three_way_unblocked_reach(hero, bm, r1, r2, good.lists()), want_unblocked, "after stop 1");
   EXPECT_THROW(three_way_showdown_reach(ranking, hero, r1, r2, all, bad_list.lists()), InternalError);
   EXPECT_TRUE(pair_scratch_is_clear());
-  expect_shares_equal(three_way_showdown_reach(ranking, hero, r1, r2, all, good.lists()), want_shares,
-                      "after stop 2");
+  expect_shares_equal(three_way_showdown_reach(ranking, hero, r1, r2, all, good.lists()), want_shares, "after stop 2");
 
   // 2. A slot map entry beyond the hero list in the strongest group: the stop comes
   //    deep in the walk, with every group matrix written.
@@ -233,16 +232,14 @@ TEST_F(ShowdownTwoTest, ScratchIsClearedAfterAnInternalError) {
   bad_slot.slot[ranking.order.back()] = static_cast<std::uint32_t>(hero.size() + 5);
   EXPECT_THROW(three_way_showdown_reach(ranking, hero, r1, r2, all, bad_slot.lists()), InternalError);
   EXPECT_TRUE(pair_scratch_is_clear());
-  expect_shares_equal(three_way_showdown_reach(ranking, hero, r1, r2, all, good.lists()), want_shares,
-                      "after stop 3");
+  expect_shares_equal(three_way_showdown_reach(ranking, hero, r1, r2, all, good.lists()), want_shares, "after stop 3");
 
   // 3. A ranking whose group starts run past the end of the order, in the dense layout.
   RiverRanking broken = ranking;
   broken.group_start[broken.group_start.size() - 2] = 5000;
   EXPECT_THROW(three_way_showdown_reach(broken, hero, r1, r2, all, {}), InternalError);
   EXPECT_TRUE(pair_scratch_is_clear());
-  expect_shares_equal(three_way_showdown_reach(ranking, hero, r1, r2, all, good.lists()), want_shares,
-                      "after stop 4");
+  expect_shares_equal(three_way_showdown_reach(ranking, hero, r1, r2, all, good.lists()), want_shares, "after stop 4");
 }
 
 // A live list that misses a combination of non-zero reach is a caller's mistake, but

@@ -91,8 +91,8 @@ struct BruteForce {
     }
     return run_out(s, c, folded, dealt);
   }
-  Counts act(std::size_t s, std::array<double, 3> c, unsigned folded, unsigned pending, unsigned acted,
-             unsigned reopen, uint64_t raises, double largest, int a, uint64_t dealt) {
+  Counts act(std::size_t s, std::array<double, 3> c, unsigned folded, unsigned pending, unsigned acted, unsigned reopen,
+             uint64_t raises, double largest, int a, uint64_t dealt) {
     Counts r;
     r.decision = 1;
     const StreetSettings& st = spot.streets[s];
@@ -163,9 +163,15 @@ Counts count_kinds(const ThreeWayTree& t) {
   Counts c;
   for (std::size_t i = 0; i < t.nodes.size(); ++i) {
     switch (t.nodes.kind(i)) {
-      case ThreeWayNodeKind::Decision: ++c.decision; break;
-      case ThreeWayNodeKind::Chance: ++c.chance; break;
-      case ThreeWayNodeKind::Terminal: ++c.terminal; break;
+      case ThreeWayNodeKind::Decision:
+        ++c.decision;
+        break;
+      case ThreeWayNodeKind::Chance:
+        ++c.chance;
+        break;
+      case ThreeWayNodeKind::Terminal:
+        ++c.terminal;
+        break;
     }
   }
   return c;
@@ -190,9 +196,9 @@ std::vector<std::pair<const char*, Spot>> small_spots() {
       {"3p river side pots", make({100, 60, 30}, 5, {StreetSettings{{0.5}, {1.0}, 1, true}})},
       {"3p turn", make({50, 50, 50}, 4, {StreetSettings{{1.0}, {}, 0, true}, StreetSettings{{1.0}, {}, 0, false}})},
       {"2p flop", make({20, 20}, 3, std::vector<StreetSettings>(3, StreetSettings{{1.0}, {}, 0, false}))},
-      {"3p river incomplete raises",
-       make({7, 13, 40}, 5, {StreetSettings{{0.33, 0.75}, {0.5, 1.0}, 3, true}}, 4, 2)},
-      {"2p turn uneven", make({35, 80}, 4, {StreetSettings{{0.5}, {1.0}, 1, true}, StreetSettings{{1.0}, {}, 1, true}})},
+      {"3p river incomplete raises", make({7, 13, 40}, 5, {StreetSettings{{0.33, 0.75}, {0.5, 1.0}, 3, true}}, 4, 2)},
+      {"2p turn uneven",
+       make({35, 80}, 4, {StreetSettings{{0.5}, {1.0}, 1, true}, StreetSettings{{1.0}, {}, 1, true}})},
   };
   Spot folded = make({100, 100, 100}, 5, {big});
   folded.folded = 2;

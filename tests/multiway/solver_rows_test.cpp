@@ -32,7 +32,11 @@ TEST(Acc16, EncodeEdgeCases) {
       // u_0 = 0 keeps 32767; u_1 = 0x9E3779 / 2^24 (about 0.618) gives floor(-32767 + 0.618).
       {"(1, -1) with hash 0", {1, -1}, 0, {32767, -32767}, 1.0f / 32767.0f},
       // -16383.5 plus a dither of about 0.236 floors to -16384.
-      {"a NaN entry is 0, the rest scaled by the finite maximum", {2, NaNf, -1}, 0, {32767, 0, -16384}, 2.0f / 32767.0f},
+      {"a NaN entry is 0, the rest scaled by the finite maximum",
+       {2, NaNf, -1},
+       0,
+       {32767, 0, -16384},
+       2.0f / 32767.0f},
       {"infinity zeroes the row", {1, INFf, 2}, 0, {0, 0, 0}, 0.0f},
       {"NaN only", {NaNf, NaNf}, 0, {0, 0}, 0.0f},
   };

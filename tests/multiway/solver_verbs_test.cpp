@@ -28,9 +28,10 @@ using test::run;
 ThreeWaySession spot_session(uint64_t players, const std::string& pot, const std::string& stacks,
                              const std::string& board, const std::vector<std::string>& streets, int k = 1) {
   ThreeWaySession s = new_three_way_session();
-  std::vector<std::string> lines = {"set_players " + std::to_string(players), "set_pot " + pot,
-                                    "set_stacks " + stacks, "set_board " + board};
-  for (uint64_t p = 0; p < players; ++p) lines.push_back("set_range P" + std::to_string(p) + " " + every(k, static_cast<int>(p)));
+  std::vector<std::string> lines = {"set_players " + std::to_string(players), "set_pot " + pot, "set_stacks " + stacks,
+                                    "set_board " + board};
+  for (uint64_t p = 0; p < players; ++p)
+    lines.push_back("set_range P" + std::to_string(p) + " " + every(k, static_cast<int>(p)));
   for (std::size_t i = 0; i < streets.size(); ++i) lines.push_back("set_street " + std::to_string(i) + streets[i]);
   for (const std::string& l : run(s, lines)) EXPECT_TRUE(l.ends_with(" ok!")) << l;
   return s;
@@ -100,7 +101,8 @@ TEST_F(SolverVerbs, GoStepsAndDigestOnAnyThreadCount) {
   EXPECT_EQ(one[0], "set_sampling ok!");
   EXPECT_TRUE(std::regex_match(one[3], std::regex("digest [0-9a-f]{16}"))) << one[3];
   EXPECT_EQ(one[4], "iterations: 0");
-  for (std::size_t i : {6, 9, 15}) EXPECT_TRUE(std::regex_match(one[i], std::regex("solve time: [0-9]+\\.[0-9]{3}"))) << one[i];
+  for (std::size_t i : {6, 9, 15})
+    EXPECT_TRUE(std::regex_match(one[i], std::regex("solve time: [0-9]+\\.[0-9]{3}"))) << one[i];
   EXPECT_EQ(one[7], "iterations: 0");
   EXPECT_EQ(one[8], "go ok!");
   EXPECT_EQ(one[10], "iterations: 3");
@@ -122,8 +124,7 @@ TEST_F(SolverVerbs, GoGrammar) {
   EXPECT_EQ(run(s, {"go 5 steps", "go 5 stepsX", "go x steps", "go -1 steps", "go 10 s", "go 10 minutes", "go 0",
                     "go nan", "go 10 sec", "go", "go 3 seconds extra", "show_digest", "calc_results"}),
             (Lines{"ERROR: no tree: build_tree first", "ERROR: no tree: build_tree first", "ERROR: go <N> steps",
-                   "ERROR: go <N> steps",
-                   "ERROR: go <N> steps | go [<secs> [seconds]] (to the gain target)",
+                   "ERROR: go <N> steps", "ERROR: go <N> steps | go [<secs> [seconds]] (to the gain target)",
                    "ERROR: go <N> steps | go [<secs> [seconds]] (to the gain target)",
                    "ERROR: go <secs>: a positive number of seconds", "ERROR: go <secs>: a positive number of seconds",
                    "ERROR: go without a step count needs set_gain_target first",

@@ -216,8 +216,10 @@ TEST(SolverWalk, SameRowsOnAnyThreadCount) {
 struct EnvGuard {
   const char* name;
   EnvGuard(const char* n, const char* value) : name(n) {
-    if (value) setenv(n, value, 1);
-    else unsetenv(n);
+    if (value)
+      setenv(n, value, 1);
+    else
+      unsetenv(n);
   }
   ~EnvGuard() { unsetenv(name); }
 };
@@ -299,9 +301,9 @@ TEST(SolverWalk, ConstructionAllocatesRowsOnlyWhereNeeded) {
   EXPECT_THROW(make_solver(spot, ranges, AccumulatorStorage::Bits16, true, BucketSettings{1, 4, 0, 0, 20}),
                InternalError);
   EXPECT_THROW(apply_sampling(s16, {std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt}, 1), InternalError);
-  EXPECT_THROW(build_three_way_solver(build_betting_tree(spot, NO_NODE_LIMIT), ranges, 2, {},
-                                      AccumulatorStorage::F32, false),
-               InternalError);
+  EXPECT_THROW(
+      build_three_way_solver(build_betting_tree(spot, NO_NODE_LIMIT), ranges, 2, {}, AccumulatorStorage::F32, false),
+      InternalError);
 }
 
 TEST(SolverWalk, BucketedRiverSolves) {

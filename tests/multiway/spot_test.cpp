@@ -28,16 +28,30 @@ TEST(SpotValidation, RefusalTable) {
   };
   const std::vector<Case> cases = {
       {"valid", [](Spot&) {}, ""},
-      {"four players before stacks", [](Spot& s) { s.players = 4; s.stacks.clear(); }, "4 players; a tree has 2 or 3"},
+      {"four players before stacks",
+       [](Spot& s) {
+         s.players = 4;
+         s.stacks.clear();
+       },
+       "4 players; a tree has 2 or 3"},
       {"one player", [](Spot& s) { s.players = 1; }, "1 players; a tree has 2 or 3"},
       {"stack count", [](Spot& s) { s.stacks.pop_back(); }, "2 stacks for 3 players"},
       {"no streets", [](Spot& s) { s.streets.clear(); }, "0 streets; a tree has 1 to 3"},
       {"four streets", [](Spot& s) { s.streets.resize(4); }, "4 streets; a tree has 1 to 3"},
-      {"board and streets", [](Spot& s) { s.streets.resize(2); },
-       "a 3-card board and 2 streets do not make 5 cards"},
-      {"card above 51", [](Spot& s) { s.board = {12, 60, 70}; }, "the board has card index 60; cards are 0..=51"},
+      {"board and streets", [](Spot& s) { s.streets.resize(2); }, "a 3-card board and 2 streets do not make 5 cards"},
+      {"card above 51",
+       [](Spot& s) {
+         s.board = {12, 60, 70};
+       },
+       "the board has card index 60; cards are 0..=51"},
       {"one live seat", [](Spot& s) { s.folded = 0b011; }, "a tree needs at least two live players"},
-      {"seat 2 of two players", [](Spot& s) { s.players = 2; s.stacks.pop_back(); s.folded = 0b100; }, ""},
+      {"seat 2 of two players",
+       [](Spot& s) {
+         s.players = 2;
+         s.stacks.pop_back();
+         s.folded = 0b100;
+       },
+       ""},
       {"bb 0", [](Spot& s) { s.bb = 0; }, "bb must be a positive chip amount"},
       {"bb -1", [](Spot& s) { s.bb = -1; }, "bb must be a positive chip amount"},
       {"bb NaN", [](Spot& s) { s.bb = std::nan(""); }, "bb must be a positive chip amount"},
@@ -45,21 +59,49 @@ TEST(SpotValidation, RefusalTable) {
       {"bb 0.5", [](Spot& s) { s.bb = 0.5; }, ""},
       {"seat sizes street", [](Spot& s) { s.seat_sizes.resize(4); },
        "seat sizes for a street or a player the tree does not have"},
-      {"seat sizes seat", [](Spot& s) { s.players = 2; s.stacks.pop_back(); s.seat_sizes = {{}, {{}, {}, {}}}; },
+      {"seat sizes seat",
+       [](Spot& s) {
+         s.players = 2;
+         s.stacks.pop_back();
+         s.seat_sizes = {{}, {{}, {}, {}}};
+       },
        "seat sizes for a street or a player the tree does not have"},
       {"gate street", [](Spot& s) { s.allin_below.resize(4); }, "an all-in gate for a street the tree does not have"},
-      {"gate 0", [](Spot& s) { s.allin_below = {std::nullopt, 0.0}; }, "all-in gate 0: a percentage of the pot above 0"},
-      {"gate 2.5 negative", [](Spot& s) { s.allin_below = {-2.5}; }, "all-in gate -2.5: a percentage of the pot above 0"},
+      {"gate 0",
+       [](Spot& s) {
+         s.allin_below = {std::nullopt, 0.0};
+       },
+       "all-in gate 0: a percentage of the pot above 0"},
+      {"gate 2.5 negative", [](Spot& s) { s.allin_below = {-2.5}; },
+       "all-in gate -2.5: a percentage of the pot above 0"},
       {"gate NaN", [](Spot& s) { s.allin_below = {std::nan("")}; }, "all-in gate NaN: a percentage of the pot above 0"},
-      {"absent gates", [](Spot& s) { s.allin_below = {std::nullopt, std::nullopt, 150.0}; }, ""},
+      {"absent gates",
+       [](Spot& s) {
+         s.allin_below = {std::nullopt, std::nullopt, 150.0};
+       },
+       ""},
       {"cap 9", [](Spot& s) { s.streets[1].cap = 9; }, "street 1 allows 9 raises; no street allows more than 8"},
       {"cap 8", [](Spot& s) { s.streets[1].cap = 8; }, ""},
-      {"street 0 list first", [](Spot& s) { s.streets[1].cap = 9; s.streets[0].raise.assign(17, 1.0); },
+      {"street 0 list first",
+       [](Spot& s) {
+         s.streets[1].cap = 9;
+         s.streets[0].raise.assign(17, 1.0);
+       },
        "street 0 lists 17 sizes; no list has more than 16"},
-      {"seat list 17", [](Spot& s) { s.seat_sizes = {{}, {std::nullopt, SeatSizes{std::nullopt, std::vector<double>(17, 1.0)}}}; },
+      {"seat list 17",
+       [](Spot& s) {
+         s.seat_sizes = {{}, {std::nullopt, SeatSizes{std::nullopt, std::vector<double>(17, 1.0)}}};
+       },
        "street 1 lists 17 sizes; no list has more than 16"},
       {"list 16", [](Spot& s) { s.streets[2].bet.assign(16, 1.0); }, ""},
-      {"no values checked", [](Spot& s) { s.stacks = {0, 0, 0}; s.pot = -5; s.streets[0].bet = {-1}; s.board = {1, 1, 1}; }, ""},
+      {"no values checked",
+       [](Spot& s) {
+         s.stacks = {0, 0, 0};
+         s.pot = -5;
+         s.streets[0].bet = {-1};
+         s.board = {1, 1, 1};
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -53,12 +53,12 @@ TEST(GameSymmetries, KeptPermutationsByBoardTexture) {
     std::vector<SuitPermutation> want;  // empty: nothing kept
   };
   const std::vector<Case> cases = {
-      {{"2c", "7d", "Kh"}, {}},                                          // rainbow, three ranks
-      {{"2c", "7c", "Kh"}, {{0, 1, 2, 3}, {0, 3, 2, 1}}},                // two-tone: d <-> s
-      {{"7c", "7d", "Kh"}, {{0, 1, 2, 3}, {1, 0, 2, 3}}},                // paired: c <-> d
-      {{"2c", "7c", "Kc"},                                               // monotone: fix clubs
+      {{"2c", "7d", "Kh"}, {}},                            // rainbow, three ranks
+      {{"2c", "7c", "Kh"}, {{0, 1, 2, 3}, {0, 3, 2, 1}}},  // two-tone: d <-> s
+      {{"7c", "7d", "Kh"}, {{0, 1, 2, 3}, {1, 0, 2, 3}}},  // paired: c <-> d
+      {{"2c", "7c", "Kc"},                                 // monotone: fix clubs
        {{0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {0, 2, 3, 1}, {0, 3, 1, 2}, {0, 3, 2, 1}}},
-      {{"2c", "7c", "Kh", "Qh"}, {{0, 1, 2, 3}, {0, 3, 2, 1}}},                // turn board, two-tone
+      {{"2c", "7c", "Kh", "Qh"}, {{0, 1, 2, 3}, {0, 3, 2, 1}}},  // turn board, two-tone
   };
   for (const auto& c : cases) {
     std::vector<Card> board;
@@ -225,9 +225,9 @@ TEST(GameSymmetries, EnvironmentSwitch) {
     const char* value;
     bool on;
   };
-  const std::vector<Case> cases = {{nullptr, false}, {"", false},     {"1", true},  {"on", true},
-                                   {" on ", true},   {"\u00a0true\t", true}, {"ON", false}, {"yes", false},
-                                   {"2", false},     {"true!", false}, {"\xff", false}};
+  const std::vector<Case> cases = {
+      {nullptr, false}, {"", false},    {"1", true},  {"on", true},     {" on ", true}, {"\u00a0true\t", true},
+      {"ON", false},    {"yes", false}, {"2", false}, {"true!", false}, {"\xff", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(iso_switch_value(c.value), c.on) << (c.value ? c.value : "(unset)");
   }

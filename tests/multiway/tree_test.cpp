@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <optional>
-#include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "common/fatal.h"
 #include "multiway/size_check.h"
@@ -99,8 +99,8 @@ TEST(ThreeWayTree, BetAmounts) {
   };
   const std::vector<Case> cases = {
       {{0.5, 1.0}, false, 10, 100, 2, {5, 10}},
-      {{0.1, 0.15}, false, 10, 100, 2, {2}},          // both raised to the minimum, duplicate dropped
-      {{20.0}, false, 10, 50, 2, {50}},               // passes the all-in: offered as the all-in
+      {{0.1, 0.15}, false, 10, 100, 2, {2}},  // both raised to the minimum, duplicate dropped
+      {{20.0}, false, 10, 50, 2, {50}},       // passes the all-in: offered as the all-in
       {{0.5}, true, 10, 50, 2, {5, 50}},
       {{1.0, 0.5}, true, 10, 10, 2, {5, 10}},         // all-in equals a size: one entry
       {{0.5}, true, 10, 1e-10, 2, {}},                // nothing behind: not even the all-in
@@ -204,8 +204,7 @@ TEST(ThreeWayTree, RaisesMinimumCapAndIncompleteRaises) {
     // seat 0 may still raise; seat 1 may only fold or call.
     Spot s = river_spot({100, 100, 14}, 10, StreetSettings{{1.0}, {}, 3, true});
     const ThreeWayTree t = build_betting_tree(s, NO_NODE_LIMIT);
-    EXPECT_EQ(actions_at(t, follow(t, {0})),
-              (std::vector<ThreeWayAction>{{A::Check, 0}, {A::Bet, 10}, {A::Bet, 100}}));
+    EXPECT_EQ(actions_at(t, follow(t, {0})), (std::vector<ThreeWayAction>{{A::Check, 0}, {A::Bet, 10}, {A::Bet, 100}}));
     const uint32_t s2 = follow(t, {0, 1});  // seat 2 facing 10 with 14 behind
     EXPECT_EQ(t.nodes.actor(s2), 2u);
     EXPECT_EQ(actions_at(t, s2), (std::vector<ThreeWayAction>{fold, call, {A::Raise, 14}}));
@@ -260,8 +259,7 @@ TEST(ThreeWayTree, ChanceNodesDealAscendingCards) {
   s.pot = 10;
   s.bb = 1;
   s.board = {0, 1, 2};  // 2c 2d 2h
-  s.streets = {StreetSettings{{}, {}, 0, false}, StreetSettings{{}, {}, 0, false},
-               StreetSettings{{}, {}, 0, false}};
+  s.streets = {StreetSettings{{}, {}, 0, false}, StreetSettings{{}, {}, 0, false}, StreetSettings{{}, {}, 0, false}};
   const ThreeWayTree t = build_betting_tree(s, NO_NODE_LIMIT);
   // check, check, chance(49) x [check, check, chance(48) x [check, check, terminal]]
   EXPECT_EQ(t.nodes.size(), 3u + 49u * (3u + 48u * 3u));
@@ -433,7 +431,6 @@ TEST(ThreeWayTree, BrokenInvariantsStopTheBuilder) {
   EXPECT_EQ(msg(s), "seat sizes for a player the tree does not have");
 }
 
-
 // A plain recursive builder written from the betting rules, one node struct per
 // node and no sharing between sibling subtrees: the production builder (flat
 // arrays, interned pools, copied sibling subtrees) must agree with it node for node.
@@ -471,8 +468,7 @@ struct RefBuilder {
       if ((live(s) >> k & 1) && !(s.contrib[k] >= spot.stacks[k] - 1e-9)) m |= static_cast<uint8_t>(1u << k);
     return m;
   }
-  static std::vector<double> amounts(const std::vector<double>& sizes, bool flag, double base, double max,
-                                     double min) {
+  static std::vector<double> amounts(const std::vector<double>& sizes, bool flag, double base, double max, double min) {
     std::vector<double> a;
     if (max <= 1e-9) return a;
     for (double s : sizes) {
@@ -490,8 +486,7 @@ struct RefBuilder {
     return kept;
   }
   uint32_t start_street(const LineState& s) {
-    return std::popcount(s.to_act) >= 2 ? decision(static_cast<uint64_t>(std::countr_zero(s.to_act)), s)
-                                        : chance(s);
+    return std::popcount(s.to_act) >= 2 ? decision(static_cast<uint64_t>(std::countr_zero(s.to_act)), s) : chance(s);
   }
   uint32_t terminal(const LineState& s) {
     RefNode n;

@@ -58,8 +58,8 @@ void check_invariants(const ThreeWayTree& t, const std::vector<TrimClass>& cls, 
 }
 
 TEST(TrimClasses, RiverSpotKeepsEverything) {
-  const ThreeWayTree t = build_betting_tree(make({100, 100, 100}, 5, {StreetSettings{{1}, {1}, 1, true}}),
-                                            NO_NODE_LIMIT);
+  const ThreeWayTree t =
+      build_betting_tree(make({100, 100, 100}, 5, {StreetSettings{{1}, {1}, 1, true}}), NO_NODE_LIMIT);
   const auto cls = trim_classes(t);
   const auto ev = trim_ev_nodes(t, cls);
   for (std::size_t i = 0; i < t.nodes.size(); ++i) {

@@ -126,10 +126,10 @@ TEST(SaveStrategiesArgs, FullFlagIsTheLastFiveBytes) {
     const char* path;
     bool full;
   };
-  const Case cases[] = {{"out.bin full", "out.bin", true},    {"a b full", "a b", true},
-                        {"out.bin fully", "out.bin fully", false}, {"full", "full", false},
-                        {" full", "", true},                    {"out.bin\tfull", "out.bin\tfull", false},
-                        {"out.bin  full", "out.bin", true}};
+  const Case cases[] = {
+      {"out.bin full", "out.bin", true}, {"a b full", "a b", true}, {"out.bin fully", "out.bin fully", false},
+      {"full", "full", false},           {" full", "", true},       {"out.bin\tfull", "out.bin\tfull", false},
+      {"out.bin  full", "out.bin", true}};
   for (const Case& c : cases) {
     const SaveStrategiesArgs a = save_strategies_args(c.rest);
     EXPECT_EQ(a.path, c.path) << c.rest;

@@ -39,14 +39,16 @@ TEST(ThreeWaySession, StartValues) {
 TEST(ThreeWaySession, IsomorphismFromTheEnvironment) {
   const char* saved = std::getenv("KESTRIVANE_MW_ISO");
   const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
-  const std::pair<const char*, bool> cases[] = {{" on ", true}, {"1", true},  {"true", true}, {"\ttrue\n", true},
-                                                {"ON", false},  {"yes", false}, {"2", false},  {"", false}};
+  const std::pair<const char*, bool> cases[] = {{" on ", true}, {"1", true},    {"true", true}, {"\ttrue\n", true},
+                                                {"ON", false},  {"yes", false}, {"2", false},   {"", false}};
   for (const auto& [value, on] : cases) {
     ::setenv("KESTRIVANE_MW_ISO", value, 1);
     EXPECT_EQ(new_three_way_session().isomorphism, on) << '"' << value << '"';
   }
-  if (keep) ::setenv("KESTRIVANE_MW_ISO", keep->c_str(), 1);
-  else ::unsetenv("KESTRIVANE_MW_ISO");
+  if (keep)
+    ::setenv("KESTRIVANE_MW_ISO", keep->c_str(), 1);
+  else
+    ::unsetenv("KESTRIVANE_MW_ISO");
 }
 
 TEST(ThreeWaySession, ResetTouchesOnlyTheSpotSettings) {

@@ -62,10 +62,9 @@ TEST(SpecLines, NumbersFoldedStreetsAndBuckets) {
   w[1325] = "1e-7";
   run(s, {"set_pot 2.5", "set_stacks 1e21 0.30000000000000004 7", "set_board as kd 7C", range_line("P0", w),
           uniform_range("P1"), uniform_range("P2", "0.5"), "set_folded P1", "set_bb 2",
-          "set_street 0 raise 1 bet 0.33 0.75 cap 2.7 allin 3 allin_below 40",
-          "set_street 0 P1 bet none raise 2.5", "set_street 0 P0 raise 3", "set_street 1 allin",
-          "set_street 2 bet 1", "set_street 2 P2 bet 0.5", "set_buckets turn k50", "set_buckets river k200",
-          "set_accumulators f32"});
+          "set_street 0 raise 1 bet 0.33 0.75 cap 2.7 allin 3 allin_below 40", "set_street 0 P1 bet none raise 2.5",
+          "set_street 0 P0 raise 3", "set_street 1 allin", "set_street 2 bet 1", "set_street 2 P2 bet 0.5",
+          "set_buckets turn k50", "set_buckets river k200", "set_accumulators f32"});
   auto lines = spec_lines(s);
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 19u);
@@ -136,8 +135,8 @@ TEST(SpecLines, ReplayGivesTheSameSpotAndLines) {
 
 TEST(SpecLines, ReplayRefusalsAndSkippedLines) {
   ThreeWaySession s = fresh();
-  const std::vector<std::string> skipped = {"kestrivane-mw 3-way strategies", "kind strategies", "set",
-                                            "spec_hash abc", "set_positions BTN SB BB"};
+  const std::vector<std::string> skipped = {"kestrivane-mw 3-way strategies", "kind strategies", "set", "spec_hash abc",
+                                            "set_positions BTN SB BB"};
   EXPECT_TRUE(replay_spec(s, skipped));
   EXPECT_EQ(s.positions, (std::vector<std::string>{"BTN", "SB", "BB"}));
 

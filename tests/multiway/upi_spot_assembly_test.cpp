@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "multiway/upi/loop.h"
 #include "common/text.h"
+#include "multiway/upi/loop.h"
 #include "multiway/upi/tokens.h"
 
 namespace kv::mw {
@@ -88,8 +88,19 @@ TEST(Tokens, Players) {
     const char* text;
     int want;  // -1: refused
   };
-  const Case cases[] = {{"P0", 0}, {"p1", 1},  {"P+1", 1},   {"P01", 1}, {" P2 ", 2}, {"P3", -1}, {"P", -1},
-                        {"P+", -1}, {"P-1", -1}, {"P1x", -1}, {"Q1", -1}, {"1", -1},  {"P99999999999999999999", -1}};
+  const Case cases[] = {{"P0", 0},
+                        {"p1", 1},
+                        {"P+1", 1},
+                        {"P01", 1},
+                        {" P2 ", 2},
+                        {"P3", -1},
+                        {"P", -1},
+                        {"P+", -1},
+                        {"P-1", -1},
+                        {"P1x", -1},
+                        {"Q1", -1},
+                        {"1", -1},
+                        {"P99999999999999999999", -1}};
   for (const Case& c : cases) {
     const auto k = parse_player(c.text);
     if (c.want < 0) {
@@ -120,7 +131,8 @@ TEST(Tokens, CountsAndText) {
   EXPECT_EQ(parse_card_count("0").error(), "0: a card count >= 1, or all");
   EXPECT_EQ(parse_card_count("ALL").error(), "ALL: a card count >= 1, or all");
   EXPECT_EQ(parse_bucket_count("kK+50").value(), 50u);
-  EXPECT_EQ(parse_bucket_count("k0").error(), "k0: a bucket count like k50 (exact and strength are the other settings)");
+  EXPECT_EQ(parse_bucket_count("k0").error(),
+            "k0: a bucket count like k50 (exact and strength are the other settings)");
   EXPECT_EQ(parse_schedule_iteration("1000000").value(), 1000000u);
   EXPECT_EQ(parse_chip_token("1e400").value(), INFINITY);
   EXPECT_EQ(parse_chip_token("abc").error(), "abc: invalid float literal");

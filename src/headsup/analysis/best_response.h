@@ -18,8 +18,7 @@ namespace kv {
 // Best-response values per hand at a node, each over the hand's unblocked opponent
 // reach (NaN where that reach is at most 1e-12); a member is answered through its
 // representative with its hands re-ordered.
-std::expected<std::vector<double>, std::string> node_best_response(const DepthSolver& s, uint64_t node,
-                                                                   uint8_t player);
+std::expected<std::vector<double>, std::string> node_best_response(const DepthSolver& s, uint64_t node, uint8_t player);
 
 // The stored best-response values of the hands that never take an action, one list
 // per child of a decision node of `player` (over the hand's unblocked opponent reach

@@ -18,9 +18,7 @@ void check_node_index(const DepthSolver& s, uint64_t node) {
   }
 }
 
-bool is_member(const DepthSolver& s, uint64_t node) {
-  return node < s.iso_member.size() && s.iso_member[node] != 0;
-}
+bool is_member(const DepthSolver& s, uint64_t node) { return node < s.iso_member.size() && s.iso_member[node] != 0; }
 
 std::expected<void, std::string> append_path(const DepthSolver& s, uint64_t node, std::vector<PathStep>& path) {
   const LineTree& t = s.tree;
@@ -102,8 +100,9 @@ std::expected<void, std::string> walk_subtree(const DepthSolver& s, uint64_t roo
         case SubtreeCheck::LayerSolved:
           return std::unexpected(std::string());
         case SubtreeCheck::Trimmed:
-          return std::unexpected("node " + fmt_u64(i) +
-                                 " is a trimmed deal with no boundary values -- resolve_subtree a river below it first");
+          return std::unexpected(
+              "node " + fmt_u64(i) +
+              " is a trimmed deal with no boundary values -- resolve_subtree a river below it first");
         case SubtreeCheck::CalcBr:
           return std::unexpected(std::string(CALC_BR_ERROR));
       }

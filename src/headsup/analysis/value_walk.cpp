@@ -26,16 +26,12 @@ const ChanceClasses* chance_classes_of(const DepthSolver& s, uint64_t node) {
 }
 
 bool is_member_slot(const ChanceClasses* classes, std::size_t slot) {
-  return classes != nullptr && slot < classes->classes.size() &&
-         classes->classes[slot].kind == CardClassKind::Member;
+  return classes != nullptr && slot < classes->classes.size() && classes->classes[slot].kind == CardClassKind::Member;
 }
 
-uint64_t cache_key(uint64_t node, uint8_t player) {
-  return (uint64_t{static_cast<uint32_t>(node)} << 8) | player;
-}
+uint64_t cache_key(uint64_t node, uint8_t player) { return (uint64_t{static_cast<uint32_t>(node)} << 8) | player; }
 
-std::vector<double> chance_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r,
-                                  ValueMode m) {
+std::vector<double> chance_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, ValueMode m) {
   const LineTree& t = s.tree;
   const std::size_t H = s.hands[p].size();
   std::vector<double> acc(H, 0.0);
@@ -194,8 +190,7 @@ std::vector<std::optional<std::vector<double>>> collect_chance_children(const De
   return out;
 }
 
-std::vector<double> node_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r,
-                                ValueMode m) {
+std::vector<double> node_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, ValueMode m) {
   if (m != ValueMode::ev || n >= s.tree.node_count() || s.tree.dealt_count(n) > 1 || !s.value_cache) {
     return value_walk(s, n, p, r, m);
   }

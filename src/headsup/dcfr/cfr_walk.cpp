@@ -11,11 +11,11 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/pool.h"
+#include "headsup/dcfr/river_walk.h"
+#include "headsup/dcfr/walk_update.h"
 #include "headsup/depth/row_kernels.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth/terminal.h"
-#include "headsup/dcfr/river_walk.h"
-#include "headsup/dcfr/walk_update.h"
 
 namespace kv {
 
@@ -46,8 +46,7 @@ bool reach_without_card(const HandList& hands, const float* reach, Card k) {
 }
 
 bool is_member(const ChanceClasses* classes, std::size_t i) {
-  return classes != nullptr && i < classes->classes.size() &&
-         classes->classes[i].kind != CardClassKind::Representative;
+  return classes != nullptr && i < classes->classes.size() && classes->classes[i].kind != CardClassKind::Representative;
 }
 
 const ChanceClasses* classes_of(const DepthSolver& s, CardMask mask) {
@@ -58,8 +57,8 @@ const ChanceClasses* classes_of(const DepthSolver& s, CardMask mask) {
 
 // out[h] += values[h], then the values of every member the child represents, read
 // through the traverser's hand map of its symmetry.
-void add_child_values(const DepthSolver& s, uint8_t traverser, const ChanceClasses* classes, std::size_t i,
-                      float* out, const float* values, std::size_t H) {
+void add_child_values(const DepthSolver& s, uint8_t traverser, const ChanceClasses* classes, std::size_t i, float* out,
+                      const float* values, std::size_t H) {
   rowk::add(out, values, H);
   if (classes == nullptr || i >= classes->represented.size()) return;
   for (const uint32_t m : classes->represented[i]) {
@@ -121,8 +120,8 @@ void for_each_child(const DepthSolver& s, uint64_t node, bool parallel, WalkStac
   const std::vector<float> sigma(stack.at(in.sigma), stack.at(in.sigma) + in.sigma_len);
   const std::vector<uint64_t> children(kids.begin(), kids.end());
   const std::vector<RowView> views = split_row_view(view, s.tree, children);
-  const NodeInputs task_in{.opp = 0, .O = in.O, .trav = in.O, .H = in.H, .sigma = in.O + in.H,
-                           .sigma_len = in.sigma_len};
+  const NodeInputs task_in{
+      .opp = 0, .O = in.O, .trav = in.O, .H = in.H, .sigma = in.O + in.H, .sigma_len = in.sigma_len};
   std::vector<std::optional<std::vector<float>>> lists(n);
   pool::parallel_for(0, n, [&](std::size_t i) {
     WalkStack ps;
@@ -238,9 +237,9 @@ void pruning_update(const RowView& view, uint64_t node, uint32_t t, uint16_t mas
   }
 }
 
-WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack,
-                          std::size_t opp_pos, std::size_t O, std::size_t trav_pos, std::size_t H,
-                          const RowView& view, RiverScratch* scratch, bool parallel) {
+WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
+                          std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view,
+                          RiverScratch* scratch, bool parallel) {
   const LineTree& tree = s.tree;
   const std::size_t base = stack.size();
   const uint32_t t = s.clock;
@@ -296,8 +295,12 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
     std::array<const float*, MAX_NODE_ACTIONS> values{};
     for (std::size_t a = 0; a < A; ++a) values[a] = has[a] ? result_values(stack, scratch, res[a], H) : nullptr;
     RowUpdate u = begin_row_update(s, view, node, A * H, t);
-    update_node_rows(u, NodeUpdate{.A = A, .H = H, .action_values = values.data(), .node_values = stack.at(vpos),
-                                   .reach = stack.at(trav_pos), .sigma = stack.at(sigma),
+    update_node_rows(u, NodeUpdate{.A = A,
+                                   .H = H,
+                                   .action_values = values.data(),
+                                   .node_values = stack.at(vpos),
+                                   .reach = stack.at(trav_pos),
+                                   .sigma = stack.at(sigma),
                                    .grow = t > s.options.avg_delay});
     // Pruning reads the updated regrets before they are encoded and handed back.
     if (pruning) pruning_update(view, node, t, mask, A, H, u.rows.regrets, s.options.rbp_threshold);
@@ -309,9 +312,9 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
   return WalkResult::stack(base, H);
 }
 
-WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack,
-                         std::size_t opp_pos, std::size_t O, std::size_t trav_pos, std::size_t H,
-                         const RowView& view, RiverScratch* scratch, bool parallel) {
+WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
+                         std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view, RiverScratch* scratch,
+                         bool parallel) {
   const LineTree& tree = s.tree;
   const std::size_t base = stack.size();
   const std::size_t A = tree.num_children(node);
@@ -404,9 +407,9 @@ WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, Walk
   return opponent_node(s, node, traverser, stack, opp_pos, O, trav_pos, H, view, scratch, parallel);
 }
 
-std::size_t walk_to_stack(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack,
-                          std::size_t opp_pos, std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len,
-                          const RowView& view, RiverScratch* scratch) {
+std::size_t walk_to_stack(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
+                          std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len, const RowView& view,
+                          RiverScratch* scratch) {
   const WalkResult r = cfr_walk(s, node, traverser, stack, opp_pos, opp_len, trav_pos, trav_len, view, scratch);
   if (!r.is_table_row()) return static_cast<std::size_t>(r.word);
   const float* row = result_values(stack, scratch, r, trav_len);
@@ -415,8 +418,8 @@ std::size_t walk_to_stack(const DepthSolver& s, uint64_t node, uint8_t traverser
   return p;
 }
 
-void strategy_sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack,
-                       std::size_t reach_pos, const RowView& view) {
+void strategy_sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t reach_pos,
+                       const RowView& view) {
   const uint32_t t = s.clock;
   if (t <= s.options.avg_delay) return;
   const LineTree& tree = s.tree;

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "headsup/depth/depth_solver.h"
 #include "headsup/dcfr/river_scratch.h"
 #include "headsup/dcfr/walk_stack.h"
+#include "headsup/depth/depth_solver.h"
 
 namespace kv {
 
@@ -30,8 +30,8 @@ WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, Walk
 // The averaging-only walk below a child the opponent cannot reach: discounts the
 // traverser's rows and grows their strategy sums with the traverser reach at
 // `reach_pos` (H values). Does nothing while t <= the averaging delay.
-void strategy_sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack,
-                       std::size_t reach_pos, const RowView& view);
+void strategy_sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t reach_pos,
+                       const RowView& view);
 
 // One child of a river deal, walked in the calling thread's river scratch by the
 // river walk (river_engine on, rbp off, a decision child) or by cfr_walk after the
@@ -42,8 +42,8 @@ std::size_t river_child_walk(const DepthSolver& s, uint64_t child, uint8_t oppon
 
 // cfr_walk for a view whose values land on the stack: a table-row result is copied
 // to the top of the stack. Returns the position of the H values.
-std::size_t walk_to_stack(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack,
-                          std::size_t opp_pos, std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len,
-                          const RowView& view, RiverScratch* scratch);
+std::size_t walk_to_stack(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
+                          std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len, const RowView& view,
+                          RiverScratch* scratch);
 
 }  // namespace kv

@@ -41,7 +41,7 @@ struct RiverScratch {
   std::vector<float> reach_pool;
   std::vector<float> strategy_pool;
   std::vector<float> opp_strategy;
-  std::vector<float> value_pool;        // rows of H values; row 0 is the walk's sink
+  std::vector<float> value_pool;  // rows of H values; row 0 is the walk's sink
   uint64_t first_node = 0;
   uint64_t end_node = 0;
   uint64_t trav_hands = 0;
@@ -52,7 +52,7 @@ struct RiverScratch {
   uint64_t value_top = 0;
   uint64_t strategy_top = 0;
   BatchOutput batch_output = BatchOutput::PrePassTable;
-  std::vector<float> root_out;          // the root output of river_root_walk
+  std::vector<float> root_out;  // the root output of river_root_walk
 };
 
 struct RiverScratchTag {};

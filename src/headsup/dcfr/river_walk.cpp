@@ -6,11 +6,11 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
+#include "headsup/dcfr/cfr_walk.h"
+#include "headsup/dcfr/walk_update.h"
 #include "headsup/depth/row_kernels.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth/terminal.h"
-#include "headsup/dcfr/cfr_walk.h"
-#include "headsup/dcfr/walk_update.h"
 
 namespace kv {
 
@@ -121,8 +121,8 @@ void flush_showdown_batch(const DepthSolver& s, uint8_t traverser, RiverScratch&
   if (rr == NO_SHOWDOWN_ROW || rr >= s.strength_orders.size()) {
     internal_error("showdown node " + fmt_u64(node0) + " has no rank row");
   }
-  evaluate_showdown_batch(s, s.strength_orders[rr][traverser], sc.trav_hands, sc.live_hands, sc.showdown_lanes, b,
-                          out, rows);
+  evaluate_showdown_batch(s, s.strength_orders[rr][traverser], sc.trav_hands, sc.live_hands, sc.showdown_lanes, b, out,
+                          rows);
   b.count = 0;
 }
 
@@ -286,8 +286,13 @@ struct TrainingRiverWalk {
     }
     if (s.locked.contains(n)) return;
     RowUpdate u = begin_row_update(s, view, n, A * H, t);
-    update_node_rows(u, NodeUpdate{.A = A, .H = H, .action_values = cv.data(), .node_values = vv, .reach = reach,
-                                   .sigma = sg, .grow = t > delay});
+    update_node_rows(u, NodeUpdate{.A = A,
+                                   .H = H,
+                                   .action_values = cv.data(),
+                                   .node_values = vv,
+                                   .reach = reach,
+                                   .sigma = sg,
+                                   .grow = t > delay});
     finish_row_update(u, n, t);
   }
 };
@@ -339,8 +344,16 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
     sc.trav_reach_at[0] = static_cast<uint32_t>(p + O);
   }
 
-  TrainingRiverWalk walk{.s = s, .view = view, .sc = sc, .traverser = traverser, .root = root, .O = O, .H = H,
-                         .t = s.clock, .delay = s.options.avg_delay, .live_only = 4 * L < O};
+  TrainingRiverWalk walk{.s = s,
+                         .view = view,
+                         .sc = sc,
+                         .traverser = traverser,
+                         .root = root,
+                         .O = O,
+                         .H = H,
+                         .t = s.clock,
+                         .delay = s.options.avg_delay,
+                         .live_only = 4 * L < O};
   run_river_passes(tree, root, end, sc.node_state, walk);
 
   const uint32_t rr = sc.value_row_at[0];
@@ -351,9 +364,9 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
 
 // ---- entries ----
 
-void river_root_walk(uint8_t traverser, const DepthSolver& s, uint32_t row, const WalkStack& stack,
-                     std::size_t opp_pos, std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len,
-                     uint64_t root, const RowView& view) {
+void river_root_walk(uint8_t traverser, const DepthSolver& s, uint32_t row, const WalkStack& stack, std::size_t opp_pos,
+                     std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len, uint64_t root,
+                     const RowView& view) {
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
   if (row >= s.rank_rows.size()) internal_error("rank-table row " + fmt_u64(row) + " out of range");
   if (opp_pos + opp_len > stack.size() || trav_pos + trav_len > stack.size()) {
@@ -364,14 +377,12 @@ void river_root_walk(uint8_t traverser, const DepthSolver& s, uint32_t row, cons
   RiverScratch& sc = *guard;
   live_opponent_hands(sc.live_hands, s.hands[opp], s.rank_rows[row][opp], stack.span(opp_pos, opp_len));
   sc.root_out.assign(trav_len, 0.0f);
-  river_walk(s, root, traverser, stack.span(opp_pos, opp_len), stack.span(trav_pos, trav_len), view, sc,
-             sc.root_out);
+  river_walk(s, root, traverser, stack.span(opp_pos, opp_len), stack.span(trav_pos, trav_len), view, sc, sc.root_out);
 }
 
-std::size_t resolve_subtrees_river_walk(const DepthSolver& s, CardMask dealt_mask, uint8_t traverser,
-                                        WalkStack& stack, std::size_t opp_pos, std::size_t opp_len,
-                                        std::size_t trav_len, std::size_t trav_pos, uint64_t root,
-                                        const RowView& view) {
+std::size_t resolve_subtrees_river_walk(const DepthSolver& s, CardMask dealt_mask, uint8_t traverser, WalkStack& stack,
+                                        std::size_t opp_pos, std::size_t opp_len, std::size_t trav_len,
+                                        std::size_t trav_pos, uint64_t root, const RowView& view) {
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
   const auto it = s.rank_tables.find(dealt_mask);
   if (it == s.rank_tables.end() || it->second >= s.rank_rows.size()) {
@@ -400,8 +411,8 @@ void resolve_subtree_river_walk(const DepthSolver& s, CardMask dealt_mask, uint8
 
 // ---- terminal pre-pass ----
 
-void prepare_river_terminals(const DepthSolver& s, uint64_t root, uint8_t traverser,
-                             std::span<const float> opp_reach, const RowView& view, RiverScratch& sc) {
+void prepare_river_terminals(const DepthSolver& s, uint64_t root, uint8_t traverser, std::span<const float> opp_reach,
+                             const RowView& view, RiverScratch& sc) {
   const LineTree& tree = s.tree;
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);

@@ -2,8 +2,8 @@
 #pragma once
 #include <cstdint>
 
-#include "headsup/depth/depth_solver.h"
 #include "headsup/dcfr/stop_checks.h"
+#include "headsup/depth/depth_solver.h"
 
 namespace kv {
 

@@ -35,13 +35,13 @@ struct StopChecks {
 
 // Why a call of run_until_stop returned.
 enum class StopReason : uint8_t {
-  Count,              // ran the number of iterations it was asked for (or 0 asked)
-  CheckpointRequest,  // the checkpoint-request file exists
-  StopFile,           // the stop file exists
-  Progress,           // the progress file is due to be rewritten
-  Deadline,           // the deadline has passed
-  CheckpointInterval, // an interval checkpoint is due
-  IterationCap,       // the solver has completed MAX_TOTAL_ITERATIONS iterations
+  Count,               // ran the number of iterations it was asked for (or 0 asked)
+  CheckpointRequest,   // the checkpoint-request file exists
+  StopFile,            // the stop file exists
+  Progress,            // the progress file is due to be rewritten
+  Deadline,            // the deadline has passed
+  CheckpointInterval,  // an interval checkpoint is due
+  IterationCap,        // the solver has completed MAX_TOTAL_ITERATIONS iterations
 };
 
 // No solve runs past this many iterations in total.

@@ -28,8 +28,7 @@ struct UpdateFactors {
 
 inline UpdateFactors update_factors(const DepthSolver& s, uint32_t last, uint32_t t) {
   const DiscountTables& d = s.dcfr.discount;
-  if (t >= d.positive.size() || t >= d.negative.size() || last >= d.positive.size() ||
-      last >= d.negative.size()) {
+  if (t >= d.positive.size() || t >= d.negative.size() || last >= d.positive.size() || last >= d.negative.size()) {
     internal_error("discount tables do not cover iteration " + fmt_u64(t > last ? t : last));
   }
   UpdateFactors f;
@@ -54,8 +53,7 @@ struct RowUpdate {
   UpdateFactors f;
 };
 
-inline RowUpdate begin_row_update(const DepthSolver& s, const RowView& view, uint64_t node, std::size_t n,
-                                  uint32_t t) {
+inline RowUpdate begin_row_update(const DepthSolver& s, const RowView& view, uint64_t node, std::size_t n, uint32_t t) {
   RowSlot& sl = ensure_view_rows(view, node, n);
   const uint32_t last = sl.last_update;
   sl.last_update = t;

@@ -90,8 +90,7 @@ std::optional<std::string> check_live_hands(const HandList& oop, const HandList&
 // ---------------------------------------------------------------------------------
 // Isomorphism marks
 
-ChanceClasses compute_chance_classes(const SymmetrySet& set, CardMask dealt_mask,
-                                     std::span<const Card> dealt_cards) {
+ChanceClasses compute_chance_classes(const SymmetrySet& set, CardMask dealt_mask, std::span<const Card> dealt_cards) {
   const std::vector<Card> key_cards = mask_cards(dealt_mask);
   std::vector<SuitPermutation> stabiliser;
   std::vector<uint32_t> stabiliser_index;
@@ -185,8 +184,8 @@ void allocate_prune_rows(DepthSolver& s, uint64_t begin, uint64_t end) {
 // ---------------------------------------------------------------------------------
 // Construction
 
-std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandList oop, HandList ip,
-                                                           bool isomorphism, bool rbp) {
+std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandList oop, HandList ip, bool isomorphism,
+                                                           bool rbp) {
   if (auto err = check_live_hands(oop, ip)) return std::unexpected(std::move(*err));
   init_thread_pool();
   const bool timing = std::getenv("KESTRIVANE_TIMING") != nullptr;
@@ -345,7 +344,8 @@ std::vector<RowView> split_row_view(RowView view, const LineTree& tree, std::spa
   if (!std::is_sorted(children.begin(), children.end())) {
     std::vector<std::size_t> order(children.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return children[a] < children[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return children[a] < children[b]; });
     std::vector<uint64_t> sorted(children.size());
     for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = children[order[i]];
     std::vector<RowView> parts = split_row_view(view, tree, sorted);

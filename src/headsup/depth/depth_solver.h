@@ -93,9 +93,9 @@ struct EngineOptions {
   // root street's decisions). Off, every child is walked in order on the calling
   // thread: the reference the parallel walk must match bit for bit.
   bool parallel = true;
-  bool river_batch = true;      // KESTRIVANE_RIVER_BATCH: terminal pre-pass below river deals
-  bool river_engine = true;     // KESTRIVANE_RIVER_ENGINE: the two-pass river engine
-  bool f32_lanes = true;        // KESTRIVANE_F32_LANES: single-precision terminal kernels
+  bool river_batch = true;   // KESTRIVANE_RIVER_BATCH: terminal pre-pass below river deals
+  bool river_engine = true;  // KESTRIVANE_RIVER_ENGINE: the two-pass river engine
+  bool f32_lanes = true;     // KESTRIVANE_F32_LANES: single-precision terminal kernels
 };
 
 // The options of a build: the environment settings with the given pruning switch.
@@ -167,8 +167,8 @@ void init_thread_pool();
 
 // Builds a solver over the tree. Refuses, before building anything, a spot where a
 // player has no live hand ("OOP has no live hand on this board" / "IP has ...").
-std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandList oop, HandList ip,
-                                                           bool isomorphism, bool rbp);
+std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandList oop, HandList ip, bool isomorphism,
+                                                           bool rbp);
 
 // The error text for a player without live hands, or nothing.
 std::optional<std::string> check_live_hands(const HandList& oop, const HandList& ip);
@@ -178,8 +178,7 @@ std::optional<std::string> check_live_hands(const HandList& oop, const HandList&
 // Fills iso_member, symmetry_perms/hand_maps and iso_classes (isomorphism on).
 void mark_isomorphism_members(DepthSolver& s);
 // The chance classes of a dealt mask under a symmetry set (computed, not cached).
-ChanceClasses compute_chance_classes(const SymmetrySet& set, CardMask dealt_mask,
-                                     std::span<const Card> dealt_cards);
+ChanceClasses compute_chance_classes(const SymmetrySet& set, CardMask dealt_mask, std::span<const Card> dealt_cards);
 // Marks the member subtrees below chance node n from its classes.
 void mark_member_children(DepthSolver& s, uint64_t n, const ChanceClasses& classes);
 // Gives every decision node in [begin, end) that is no member and has two or more
@@ -207,10 +206,10 @@ struct RowView {
   std::span<uint32_t> row_slot;      // nodes first .. first + n - 1
   std::span<uint32_t> prune_offset;  // same range; empty when pruning is off
   RowStore* store = nullptr;
-  uint32_t* prune_until = nullptr;   // the solver's flat pruning entries
+  uint32_t* prune_until = nullptr;  // the solver's flat pruning entries
   uint8_t* prune_skip = nullptr;
   const LineTree* tree = nullptr;
-  uint32_t fresh_last_update = 0;    // last_update given to a slot made during the run
+  uint32_t fresh_last_update = 0;  // last_update given to a slot made during the run
 
   uint64_t size() const { return row_slot.size(); }
   bool contains(uint64_t node) const { return node >= first && node - first < row_slot.size(); }

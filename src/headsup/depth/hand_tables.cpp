@@ -12,8 +12,7 @@ std::vector<Card> runout_cards(std::span<const Card> board, CardMask runout) {
   return cards;
 }
 
-RankTableRow rank_table_row(std::span<const Card> board, const HandList& oop, const HandList& ip,
-                            CardMask runout) {
+RankTableRow rank_table_row(std::span<const Card> board, const HandList& oop, const HandList& ip, CardMask runout) {
   const std::vector<Card> cards = runout_cards(board, runout);
   return RankTableRow{rank_hands_on_runout(oop, cards), rank_hands_on_runout(ip, cards)};
 }
@@ -46,8 +45,7 @@ SameIndexTable same_index_table(const HandList& own, const HandList& opponent) {
   return same_index_table(own, opponent, 0, own.size());
 }
 
-SameIndexTable same_index_table(const HandList& own, const HandList& opponent, std::size_t begin,
-                                std::size_t end) {
+SameIndexTable same_index_table(const HandList& own, const HandList& opponent, std::size_t begin, std::size_t end) {
   if (begin > end || end > own.size()) internal_error("same-index range outside the hand list");
   SameIndexTable out;
   out.reserve(end - begin);

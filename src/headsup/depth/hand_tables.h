@@ -45,8 +45,7 @@ std::vector<Card> runout_cards(std::span<const Card> board, CardMask runout);
 
 // Both players' rankings on the runout named by the mask of cards dealt below the
 // root. A runout that does not make five cards is an internal error.
-RankTableRow rank_table_row(std::span<const Card> board, const HandList& oop, const HandList& ip,
-                            CardMask runout);
+RankTableRow rank_table_row(std::span<const Card> board, const HandList& oop, const HandList& ip, CardMask runout);
 
 // The player's hand records in the ranking's order (ascending strength).
 std::vector<RankedHand> build_ranked_hands(const RunoutRanking& ranking, const HandList& hands,
@@ -59,8 +58,7 @@ StrengthOrderRow strength_order_row(const RankTableRow& row, const HandList& oop
 // The own player's SameIndexTable against the opponent's list.
 SameIndexTable same_index_table(const HandList& own, const HandList& opponent);
 // The same for the own hands in [begin, end) only (entry k is hand begin + k).
-SameIndexTable same_index_table(const HandList& own, const HandList& opponent, std::size_t begin,
-                                std::size_t end);
+SameIndexTable same_index_table(const HandList& own, const HandList& opponent, std::size_t begin, std::size_t end);
 
 // Ascending hand numbers of the hands whose lower or higher card is c.
 std::vector<uint32_t> hands_holding_card(const HandList& hands, Card c);

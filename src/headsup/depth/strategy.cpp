@@ -24,8 +24,8 @@ struct ListedHands {
 // x = max(code, 0) as a single, summed per hand in action order; sigma = x / total
 // when the total is above 0, else the uniform share. Excluded actions get 0.
 template <class Hands>
-void match_regrets(const int16_t* codes, std::size_t a_count, std::size_t h_count, uint16_t excluded,
-                   float uniform, float* sigma, float* totals, const Hands& hands) {
+void match_regrets(const int16_t* codes, std::size_t a_count, std::size_t h_count, uint16_t excluded, float uniform,
+                   float* sigma, float* totals, const Hands& hands) {
   auto is_excluded = [excluded](std::size_t a) { return ((excluded >> (a % 16)) & 1u) != 0; };
   hands.each([&](std::size_t h) { totals[h] = 0.0f; });
   for (std::size_t a = 0; a < a_count; ++a) {
@@ -60,7 +60,8 @@ void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16
   if (a_count > MAX_NODE_ACTIONS) internal_error("node " + fmt_u64(node) + " has more than 16 actions");
   const std::size_t n = a_count * h_count;
   if (out.size() < start || out.size() - start < n + h_count) internal_error("strategy buffer too short");
-  if (!regrets.empty() && regrets.size() != n) internal_error("regret row of node " + fmt_u64(node) + " has the wrong length");
+  if (!regrets.empty() && regrets.size() != n)
+    internal_error("regret row of node " + fmt_u64(node) + " has the wrong length");
   float* sigma = out.data() + start;
   float* totals = sigma + n;
 
@@ -88,7 +89,8 @@ void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16
 
   if (regrets.empty()) {
     std::fill_n(totals, h_count, 0.0f);
-    for (std::size_t a = 0; a < a_count; ++a) std::fill_n(sigma + a * h_count, h_count, is_excluded(a) ? 0.0f : uniform);
+    for (std::size_t a = 0; a < a_count; ++a)
+      std::fill_n(sigma + a * h_count, h_count, is_excluded(a) ? 0.0f : uniform);
     return;
   }
   if (!hands.empty()) {

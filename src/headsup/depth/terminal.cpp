@@ -84,8 +84,8 @@ void check_live(const LiveHands& live, std::size_t opp_hands) {
 // The showdown sweep (double precision). `identical(h)` is the reach of the opponent
 // hand holding exactly own hand h's cards, or 0.
 template <class Opp, class Identical>
-void showdown_sweep(const HandList& own, const RunoutRanking& own_rank, const Opp& opp,
-                    std::span<const float> r, Identical identical, double P, double C, std::span<float> out) {
+void showdown_sweep(const HandList& own, const RunoutRanking& own_rank, const Opp& opp, std::span<const float> r,
+                    Identical identical, double P, double C, std::span<float> out) {
   std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(own.size()), 0.0f);
   const std::size_t n = opp.size();
 
@@ -160,14 +160,14 @@ double terminal_rake(double starting_pot, std::array<double, 2> committed, bool 
                      double rake_cap) {
   // A fraction that is not above 0 (NaN included) takes no rake.
   if (!(rake_fraction > 0.0)) return 0.0;
-  const double base = fold ? starting_pot + 2.0 * std::fmin(committed[0], committed[1])
-                           : (starting_pot + committed[0]) + committed[1];
+  const double base =
+      fold ? starting_pot + 2.0 * std::fmin(committed[0], committed[1]) : (starting_pot + committed[0]) + committed[1];
   // fmin returns the number when the cap is NaN: a NaN cap is no cap.
   return std::fmin(rake_fraction * base, rake_cap);
 }
 
-TerminalAmounts terminal_amounts(double starting_pot, std::array<double, 2> committed, bool fold,
-                                 double rake_fraction, double rake_cap, uint8_t traverser) {
+TerminalAmounts terminal_amounts(double starting_pot, std::array<double, 2> committed, bool fold, double rake_fraction,
+                                 double rake_cap, uint8_t traverser) {
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
   const double rake = terminal_rake(starting_pot, committed, fold, rake_fraction, rake_cap);
   TerminalAmounts a;
@@ -181,8 +181,8 @@ double fold_payoff(const TerminalAmounts& a, uint8_t folder, uint8_t traverser) 
 }
 
 void showdown_payoffs(const HandList& own, const RunoutRanking& own_rank, const HandList& opp,
-                      const RunoutRanking& opp_rank, const SameIndexTable& own_same,
-                      std::span<const float> opp_reach, double pot, double own_chips, std::span<float> out) {
+                      const RunoutRanking& opp_rank, const SameIndexTable& own_same, std::span<const float> opp_reach,
+                      double pot, double own_chips, std::span<float> out) {
   check_ranking(own_rank, own.size(), "own");
   check_ranking(opp_rank, opp.size(), "opponent");
   check_size(own_same.size(), own.size(), "same-index table");
@@ -197,8 +197,7 @@ void showdown_payoffs(const HandList& own, const RunoutRanking& own_rank, const 
   showdown_sweep(own, own_rank, RankedOpponent{opp_rank, opp}, opp_reach, identical, pot, own_chips, out);
 }
 
-void unblocked_reach(const HandList& own, const HandList& opp, std::span<const float> opp_reach,
-                     std::span<float> out) {
+void unblocked_reach(const HandList& own, const HandList& opp, std::span<const float> opp_reach, std::span<float> out) {
   check_size(opp_reach.size(), opp.size(), "opponent reach");
   check_size(out.size(), own.size(), "reach output");
   CardReach sums;
@@ -210,8 +209,7 @@ void unblocked_reach(const HandList& own, const HandList& opp, std::span<const f
   }
 }
 
-std::vector<double> unblocked_reach_f64(const HandList& own, const HandList& opp,
-                                        std::span<const double> opp_reach) {
+std::vector<double> unblocked_reach_f64(const HandList& own, const HandList& opp, std::span<const double> opp_reach) {
   check_size(opp_reach.size(), opp.size(), "opponent reach");
   CardReach sums;
   for (std::size_t j = 0; j < opp.size(); ++j) sums.add(opp.cards[j], opp_reach[j]);
@@ -272,14 +270,13 @@ void live_unblocked_reach(const HandList& own, const HandList& opp, const LiveHa
   for (std::size_t j = 0; j < live.size(); ++j) sums.add(live.cards[j], opp_reach[live.hands[j]]);
   for (std::size_t h = 0; h < own.size(); ++h) {
     const uint64_t pos = opp.hand_of(own.combos[h]);
-    const double x =
-        (pos == NO_HAND || live.index[pos] == NOT_LIVE) ? 0.0 : static_cast<double>(opp_reach[pos]);
+    const double x = (pos == NO_HAND || live.index[pos] == NOT_LIVE) ? 0.0 : static_cast<double>(opp_reach[pos]);
     out[h] = static_cast<float>(sums.unblocked(own.cards[h], x));
   }
 }
 
-void terminal_node_values(const DepthSolver& s, uint64_t node, uint8_t traverser,
-                          std::span<const float> opp_reach, const LiveHands* live, std::span<float> out) {
+void terminal_node_values(const DepthSolver& s, uint64_t node, uint8_t traverser, std::span<const float> opp_reach,
+                          const LiveHands* live, std::span<float> out) {
   if (node >= s.tree.node_count()) internal_error("node " + fmt_u64(node) + " is not terminal");
   const NodeKind kind = s.tree.kind(node);
   if (kind != NodeKind::Showdown && kind != NodeKind::Fold) {
@@ -293,8 +290,8 @@ void terminal_node_values(const DepthSolver& s, uint64_t node, uint8_t traverser
   check_size(out.size(), own_hands.size(), "payoff output");
 
   const bool fold = kind == NodeKind::Fold;
-  const TerminalAmounts amt = terminal_amounts(s.tree.starting_pot(), s.tree.committed(node), fold,
-                                               s.rake_fraction, s.rake_cap, traverser);
+  const TerminalAmounts amt =
+      terminal_amounts(s.tree.starting_pot(), s.tree.committed(node), fold, s.rake_fraction, s.rake_cap, traverser);
   if (!fold) {
     const uint32_t row = node < s.showdown_rows.size() ? s.showdown_rows[node] : NO_SHOWDOWN_ROW;
     if (row == NO_SHOWDOWN_ROW || row >= s.rank_rows.size()) {
@@ -302,11 +299,10 @@ void terminal_node_values(const DepthSolver& s, uint64_t node, uint8_t traverser
     }
     const RankTableRow& rr = s.rank_rows[row];
     if (live != nullptr) {
-      live_showdown_payoffs(own_hands, rr[traverser], *live, s.same_index[traverser], opp_reach, amt.pot,
-                            amt.own, out);
+      live_showdown_payoffs(own_hands, rr[traverser], *live, s.same_index[traverser], opp_reach, amt.pot, amt.own, out);
     } else {
-      showdown_payoffs(own_hands, rr[traverser], opp_hands, rr[opp], s.same_index[traverser], opp_reach,
-                       amt.pot, amt.own, out);
+      showdown_payoffs(own_hands, rr[traverser], opp_hands, rr[opp], s.same_index[traverser], opp_reach, amt.pot,
+                       amt.own, out);
     }
     return;
   }

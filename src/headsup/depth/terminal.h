@@ -34,10 +34,10 @@ inline constexpr uint16_t NOT_LIVE = 0xFFFF;
 // The opponent's live hands on one runout for one reach vector: the hands not
 // blocked by the runout whose reach is above 0, by ascending strength.
 struct LiveHands {
-  std::vector<uint16_t> hands;                  // opponent hand numbers
-  std::vector<uint32_t> strengths;              // HandRank, parallel to hands
-  std::vector<std::array<Card, 2>> cards;       // (lower, higher), parallel to hands
-  std::vector<uint16_t> index;                  // per opponent hand: position above, or NOT_LIVE
+  std::vector<uint16_t> hands;             // opponent hand numbers
+  std::vector<uint32_t> strengths;         // HandRank, parallel to hands
+  std::vector<std::array<Card, 2>> cards;  // (lower, higher), parallel to hands
+  std::vector<uint16_t> index;             // per opponent hand: position above, or NOT_LIVE
 
   std::size_t size() const { return hands.size(); }
 };
@@ -55,8 +55,8 @@ struct TerminalAmounts {
 double terminal_rake(double starting_pot, std::array<double, 2> committed, bool fold, double rake_fraction,
                      double rake_cap);
 // P and C of a terminal for the traverser.
-TerminalAmounts terminal_amounts(double starting_pot, std::array<double, 2> committed, bool fold,
-                                 double rake_fraction, double rake_cap, uint8_t traverser);
+TerminalAmounts terminal_amounts(double starting_pot, std::array<double, 2> committed, bool fold, double rake_fraction,
+                                 double rake_cap, uint8_t traverser);
 // Per unit of opponent reach at a fold: -C when the traverser folded, P - C otherwise
 // (computed in double).
 double fold_payoff(const TerminalAmounts& a, uint8_t folder, uint8_t traverser);
@@ -65,23 +65,21 @@ double fold_payoff(const TerminalAmounts& a, uint8_t folder, uint8_t traverser);
 // With `live` (the opponent's LiveHands on this node's runout for exactly this
 // reach vector, as a river walk keeps them) the live forms run; without it the full
 // forms. A node that is no terminal stops the process.
-void terminal_node_values(const DepthSolver& s, uint64_t node, uint8_t traverser,
-                          std::span<const float> opp_reach, const LiveHands* live, std::span<float> out);
+void terminal_node_values(const DepthSolver& s, uint64_t node, uint8_t traverser, std::span<const float> opp_reach,
+                          const LiveHands* live, std::span<float> out);
 
 // Showdown sweep in double precision: per own hand not blocked by the runout, the
 // sum over the opponent hands sharing no card with it of reach x (P - C when the
 // opponent is weaker, P / 2 - C on a tie, -C when stronger); blocked own hands get 0.
 void showdown_payoffs(const HandList& own, const RunoutRanking& own_rank, const HandList& opp,
-                      const RunoutRanking& opp_rank, const SameIndexTable& own_same,
-                      std::span<const float> opp_reach, double pot, double own_chips, std::span<float> out);
+                      const RunoutRanking& opp_rank, const SameIndexTable& own_same, std::span<const float> opp_reach,
+                      double pot, double own_chips, std::span<float> out);
 
 // Per own hand, the opponent reach of the opponent hands sharing no card with it
 // (sums in double, opponent hands in list order, result rounded to single).
-void unblocked_reach(const HandList& own, const HandList& opp, std::span<const float> opp_reach,
-                     std::span<float> out);
+void unblocked_reach(const HandList& own, const HandList& opp, std::span<const float> opp_reach, std::span<float> out);
 // The same quantity in double precision throughout.
-std::vector<double> unblocked_reach_f64(const HandList& own, const HandList& opp,
-                                        std::span<const double> opp_reach);
+std::vector<double> unblocked_reach_f64(const HandList& own, const HandList& opp, std::span<const double> opp_reach);
 
 // Empties and refills `live` with the opponent's live hands on the runout.
 void live_opponent_hands(LiveHands& live, const HandList& opp, const RunoutRanking& opp_rank,

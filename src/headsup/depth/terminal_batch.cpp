@@ -100,8 +100,7 @@ std::array<std::size_t, K> row_bases(std::span<const uint32_t, K> rows, std::siz
   for (std::size_t k = 0; k < K; ++k) {
     base[k] = std::size_t{rows[k]} * H;
     if (base[k] + H > out_size) {
-      internal_error("lane row " + fmt_u64(rows[k]) + " outside an output table of " + fmt_u64(out_size) +
-                     " values");
+      internal_error("lane row " + fmt_u64(rows[k]) + " outside an output table of " + fmt_u64(out_size) + " values");
     }
   }
   return base;

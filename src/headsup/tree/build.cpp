@@ -67,9 +67,8 @@ DealtCards cards_to_deal(CardMask excluded) {
 // One builder writes one contiguous slice of the node array and of the child pool.
 class Builder {
  public:
-  Builder(const BuildContext& cx, uint64_t node_begin, uint64_t node_end, uint64_t slot_begin,
-          uint64_t slot_end, CommitTable& commits, std::vector<UnbuiltSubtree>& records,
-          NodeCounter* parallel_counter)
+  Builder(const BuildContext& cx, uint64_t node_begin, uint64_t node_end, uint64_t slot_begin, uint64_t slot_end,
+          CommitTable& commits, std::vector<UnbuiltSubtree>& records, NodeCounter* parallel_counter)
       : cx_(cx),
         next_node_(node_begin),
         node_end_(node_end),
@@ -88,7 +87,7 @@ class Builder {
   // The child under one card of a chance node.
   uint32_t card_child(const Commit& c, uint32_t cid, uint64_t d, uint16_t dealt, uint32_t t) {
     return (c[0] < cx_.cap || c[1] < cx_.cap) ? decision(0, c, cid, d + 1, dealt, t)
-                                             : street_end(c, cid, d + 1, dealt, t);
+                                              : street_end(c, cid, d + 1, dealt, t);
   }
 
  private:
@@ -114,12 +113,12 @@ class Builder {
     cx_.a->pool_child[s] = child;
     cx_.a->pool_action[s] = static_cast<uint8_t>(k);
   }
-  uint32_t parallel_cards(uint32_t i, const Commit& c, uint32_t cid, uint64_t d, uint16_t dealt,
-                          uint32_t t, const DealtCards& cards, uint64_t slot_base);
+  uint32_t parallel_cards(uint32_t i, const Commit& c, uint32_t cid, uint64_t d, uint16_t dealt, uint32_t t,
+                          const DealtCards& cards, uint64_t slot_base);
   // Builds the bets or raises of player p above `from` chips, smallest first, into
   // the slots just below `top`: the smallest in top - 1, each larger one a slot lower.
-  void build_raises(uint8_t p, const Commit& c, uint64_t d, uint16_t dealt, uint32_t t, int64_t from,
-                    uint64_t top, ActionKind kind);
+  void build_raises(uint8_t p, const Commit& c, uint64_t d, uint16_t dealt, uint32_t t, int64_t from, uint64_t top,
+                    ActionKind kind);
 
   const BuildContext& cx_;
   uint64_t next_node_, node_end_, next_slot_, slot_end_;
@@ -129,8 +128,7 @@ class Builder {
   Line line_;
 };
 
-uint32_t Builder::decision(uint8_t p, const Commit& c, uint32_t cid, uint64_t d, uint16_t dealt,
-                           uint32_t t) {
+uint32_t Builder::decision(uint8_t p, const Commit& c, uint32_t cid, uint64_t d, uint16_t dealt, uint32_t t) {
   const PrefixSets& ps = *cx_.ps;
   const uint32_t i = append(NodeKind::Decision, p, cid, dealt);
   const int64_t own = c[p], opp = c[1 - p];
@@ -225,9 +223,8 @@ struct CardJob {
 // is the (equal) size of every card's subtree. Each job interns commitment pairs in a
 // table of its own; the tables are merged in card order, which gives the ids of the
 // sequential build, and the jobs' ids are rewritten where they differ.
-void build_card_subtrees(const BuildContext& cx, uint64_t nb, uint64_t sb, uint64_t x,
-                         const Commit& c, uint64_t d, uint16_t dealt, uint32_t t, const Line& line,
-                         const DealtCards& cards, CommitTable& commits,
+void build_card_subtrees(const BuildContext& cx, uint64_t nb, uint64_t sb, uint64_t x, const Commit& c, uint64_t d,
+                         uint16_t dealt, uint32_t t, const Line& line, const DealtCards& cards, CommitTable& commits,
                          std::vector<UnbuiltSubtree>& records) {
   const uint32_t n = cards.count;
   std::vector<CardJob> jobs(n);
@@ -259,10 +256,10 @@ void build_card_subtrees(const BuildContext& cx, uint64_t nb, uint64_t sb, uint6
   });
 }
 
-uint32_t Builder::parallel_cards(uint32_t i, const Commit& c, uint32_t, uint64_t d, uint16_t dealt,
-                                 uint32_t t, const DealtCards& cards, uint64_t s0) {
-  const uint64_t x = (c[0] < cx_.cap || c[1] < cx_.cap) ? counter_->decision(0, c, d + 1, t)
-                                                        : counter_->street_end(c, d + 1, t);
+uint32_t Builder::parallel_cards(uint32_t i, const Commit& c, uint32_t, uint64_t d, uint16_t dealt, uint32_t t,
+                                 const DealtCards& cards, uint64_t s0) {
+  const uint64_t x =
+      (c[0] < cx_.cap || c[1] < cx_.cap) ? counter_->decision(0, c, d + 1, t) : counter_->street_end(c, d + 1, t);
   const uint64_t n = cards.count;
   if (x == 0 || n * x > node_end_ - next_node_ || n * (x - 1) > slot_end_ - next_slot_)
     internal_error("card subtrees do not fit the counted tree");
@@ -297,9 +294,8 @@ struct LineTreeBuilderAccess {
   static std::vector<std::array<int64_t, 2>>& commits(LineTree& t) { return t.commits_; }
   static std::unique_ptr<LazyBuild>& lazy(LineTree& t) { return t.lazy_; }
 
-  static LineTree build(const LineTreeSpec& spec, std::optional<uint64_t> truncate_at,
-                        LineTreeBuildOptions opts, std::unique_ptr<PrefixSets> sets,
-                        NodeCounter& full_counter) {
+  static LineTree build(const LineTreeSpec& spec, std::optional<uint64_t> truncate_at, LineTreeBuildOptions opts,
+                        std::unique_ptr<PrefixSets> sets, NodeCounter& full_counter) {
     if (spec.streets == 0) internal_error("need at least one betting street");
     if (spec.board.size() + spec.streets - 1 != 5)
       internal_error("board plus dealt cards must make a complete 5-card runout");
@@ -336,8 +332,7 @@ struct LineTreeBuilderAccess {
     Builder b(cx, 0, nodes, 0, nodes - 1, commits, records, opts.parallel ? counter : nullptr);
     const uint32_t root_cid = commits.intern({0, 0});
     b.decision(0, {0, 0}, root_cid, 0, 0, 0);
-    if (b.next_node() != nodes || b.next_slot() != nodes - 1)
-      internal_error("line tree size differs from its count");
+    if (b.next_node() != nodes || b.next_slot() != nodes - 1) internal_error("line tree size differs from its count");
     tree.commits_ = std::move(commits.pairs);
 
     if (truncate_at) {
@@ -378,8 +373,7 @@ struct LineTreeBuilderAccess {
     LazyBuild* lazy = tree.lazy_.get();
     if (lazy == nullptr) return std::unexpected(std::string("tree was not built lazily"));
     auto it = lazy->unbuilt.find(n);
-    if (it == lazy->unbuilt.end())
-      return std::unexpected("node " + fmt_u64(n) + " has no unbuilt subtree");
+    if (it == lazy->unbuilt.end()) return std::unexpected("node " + fmt_u64(n) + " has no unbuilt subtree");
     const UnbuiltSubtree rec = std::move(it->second);
     lazy->unbuilt.erase(it);
 
@@ -409,11 +403,10 @@ struct LineTreeBuilderAccess {
     CommitTable commits;
     commits.pairs = tree.commits_;
     commits.ids.reserve(commits.pairs.size());
-    for (size_t k = 0; k < commits.pairs.size(); ++k)
-      commits.ids.emplace(commits.pairs[k], static_cast<uint32_t>(k));
+    for (size_t k = 0; k < commits.pairs.size(); ++k) commits.ids.emplace(commits.pairs[k], static_cast<uint32_t>(k));
     std::vector<UnbuiltSubtree> records;
-    build_card_subtrees(cx, old_nodes, old_slots + cards.count, x, rec.committed, rec.street, dealt, t,
-                        rec.line, cards, commits, records);
+    build_card_subtrees(cx, old_nodes, old_slots + cards.count, x, rec.committed, rec.street, dealt, t, rec.line, cards,
+                        commits, records);
     if (!records.empty()) internal_error("expanded subtree left a chance node unbuilt");
     tree.commits_ = std::move(commits.pairs);
     tree.a_.child_first[n] = static_cast<uint32_t>(old_slots);
@@ -429,8 +422,7 @@ struct LineTreeBuilderAccess {
   }
 };
 
-LineTree build_line_tree(const LineTreeSpec& spec, std::optional<uint64_t> truncate_at,
-                         LineTreeBuildOptions opts) {
+LineTree build_line_tree(const LineTreeSpec& spec, std::optional<uint64_t> truncate_at, LineTreeBuildOptions opts) {
   auto sets = std::make_unique<PrefixSets>(build_prefix_sets(spec.lines));
   NodeCounter counter(*sets, cap_chips(spec.all_in_cap), spec.streets, spec.board.size());
   return LineTreeBuilderAccess::build(spec, truncate_at, opts, std::move(sets), counter);
@@ -451,8 +443,7 @@ std::expected<LineTree, std::string> build_tree_truncated(LineTreeSpec spec, uin
   return LineTreeBuilderAccess::build(spec, truncate_at, opts, std::move(v->sets), *v->counter);
 }
 
-std::expected<std::pair<uint64_t, uint64_t>, std::string> expand_unbuilt_subtree(LineTree& tree,
-                                                                                 uint64_t n) {
+std::expected<std::pair<uint64_t, uint64_t>, std::string> expand_unbuilt_subtree(LineTree& tree, uint64_t n) {
   return LineTreeBuilderAccess::expand(tree, n);
 }
 
@@ -502,13 +493,12 @@ TreeNode LineTree::node(uint64_t n) const {
 size_t LineTree::memory_bytes() const {
   size_t b = a_.kind_player.capacity() + a_.subtree_end.capacity() * 4 + a_.child_first.capacity() * 4 +
              a_.child_count.capacity() + a_.commit.capacity() * 4 + a_.dealt.capacity() * 2 +
-             a_.pool_child.capacity() * 4 + a_.pool_action.capacity() +
-             commits_.capacity() * sizeof(commits_[0]) + board_.capacity();
+             a_.pool_child.capacity() * 4 + a_.pool_action.capacity() + commits_.capacity() * sizeof(commits_[0]) +
+             board_.capacity();
   if (lazy_) {
     b += lazy_->trunk_to_full.capacity() * 4 + lazy_->built_subtrees.capacity() * sizeof(BuiltSubtree) +
          lazy_->prefix_sets.memory_bytes();
-    for (const auto& [k, rec] : lazy_->unbuilt)
-      b += sizeof(rec) + 16 + rec.line.capacity() * sizeof(int64_t);
+    for (const auto& [k, rec] : lazy_->unbuilt) b += sizeof(rec) + 16 + rec.line.capacity() * sizeof(int64_t);
   }
   return b;
 }
@@ -516,9 +506,9 @@ size_t LineTree::memory_bytes() const {
 bool LineTree::same_arrays(const LineTree& o) const {
   auto eq = [](const auto& x, const auto& y) { return std::ranges::equal(x, y); };
   return eq(a_.kind_player, o.a_.kind_player) && eq(a_.subtree_end, o.a_.subtree_end) &&
-         eq(a_.child_first, o.a_.child_first) && eq(a_.child_count, o.a_.child_count) &&
-         eq(a_.commit, o.a_.commit) && eq(a_.dealt, o.a_.dealt) && eq(a_.pool_child, o.a_.pool_child) &&
-         eq(a_.pool_action, o.a_.pool_action) && commits_ == o.commits_;
+         eq(a_.child_first, o.a_.child_first) && eq(a_.child_count, o.a_.child_count) && eq(a_.commit, o.a_.commit) &&
+         eq(a_.dealt, o.a_.dealt) && eq(a_.pool_child, o.a_.pool_child) && eq(a_.pool_action, o.a_.pool_action) &&
+         commits_ == o.commits_;
 }
 
 std::optional<uint32_t> LazyBuild::full_to_trunk(uint64_t full) const {

@@ -42,11 +42,11 @@ inline constexpr uint64_t MAX_TREE_NODES = 400000000;
 inline constexpr uint64_t MAX_NODE_ACTIONS = 16;
 
 struct LineTreeSpec {
-  std::vector<Card> board;   // 3, 4 or 5 cards
-  std::vector<Line> lines;   // ordinary lines and removal records
-  double starting_pot = 0;   // pot before the first action
-  double all_in_cap = 0;     // effective stack: largest total either player may commit
-  uint64_t streets = 0;      // betting streets: 6 - board size
+  std::vector<Card> board;  // 3, 4 or 5 cards
+  std::vector<Line> lines;  // ordinary lines and removal records
+  double starting_pot = 0;  // pot before the first action
+  double all_in_cap = 0;    // effective stack: largest total either player may commit
+  uint64_t streets = 0;     // betting streets: 6 - board size
 };
 
 // The effective stack as whole chips (truncated toward zero, NaN 0, saturating).
@@ -93,8 +93,7 @@ class NodeCounter {
               std::optional<uint64_t> truncate_at = std::nullopt);
   uint64_t count_decision_nodes(uint8_t player, std::array<int64_t, 2> committed, uint64_t street,
                                 std::span<const int64_t> line);
-  uint64_t count_street_end_nodes(std::array<int64_t, 2> committed, uint64_t street,
-                                  std::span<const int64_t> line);
+  uint64_t count_street_end_nodes(std::array<int64_t, 2> committed, uint64_t street, std::span<const int64_t> line);
   // Same, with the prefix given as its trie node.
   uint64_t decision(uint8_t player, std::array<int64_t, 2> c, uint64_t street, uint32_t trie);
   uint64_t street_end(std::array<int64_t, 2> c, uint64_t street, uint32_t trie);
@@ -163,10 +162,10 @@ struct DealtCards {
 
 // A chance node left unbuilt by a truncated build.
 struct UnbuiltSubtree {
-  uint64_t node = 0;                 // the chance node
-  Line line;                         // line prefix at the node
+  uint64_t node = 0;                   // the chance node
+  Line line;                           // line prefix at the node
   std::array<int64_t, 2> committed{};  // OOP, IP
-  uint64_t street = 0;               // street that closed at the node
+  uint64_t street = 0;                 // street that closed at the node
 };
 
 // A child subtree built on demand.
@@ -179,7 +178,7 @@ struct BuiltSubtree {
 };
 
 struct LazyBuild {
-  std::vector<uint32_t> trunk_to_full;  // per trunk node: its index in the full tree (ascending)
+  std::vector<uint32_t> trunk_to_full;       // per trunk node: its index in the full tree (ascending)
   std::vector<BuiltSubtree> built_subtrees;  // in build order = ascending start
   PrefixSets prefix_sets;
   std::unordered_map<uint64_t, UnbuiltSubtree> unbuilt;  // chance node -> record
@@ -203,16 +202,14 @@ struct LineTreeBuildOptions {
 };
 
 // Validates, then builds every street.
-std::expected<LineTree, std::string> build_tree_full(LineTreeSpec spec,
-                                                     LineTreeBuildOptions opts = {});
+std::expected<LineTree, std::string> build_tree_full(LineTreeSpec spec, LineTreeBuildOptions opts = {});
 // Validates, then builds with the chance nodes dealing street truncate_at left
 // unbuilt (1 <= truncate_at < streets).
 std::expected<LineTree, std::string> build_tree_truncated(LineTreeSpec spec, uint64_t truncate_at,
                                                           LineTreeBuildOptions opts = {});
 // Builds the unbuilt subtree under chance node n, appending its nodes.
 // Returns (first new index, new node count).
-std::expected<std::pair<uint64_t, uint64_t>, std::string> expand_unbuilt_subtree(LineTree& tree,
-                                                                                 uint64_t n);
+std::expected<std::pair<uint64_t, uint64_t>, std::string> expand_unbuilt_subtree(LineTree& tree, uint64_t n);
 
 // Vector with default-initialised elements (no zero fill of huge arrays).
 template <class T>
@@ -294,9 +291,7 @@ class LineTree {
     const auto& c = commits_[a_.commit[n]];
     return {static_cast<double>(c[0]), static_cast<double>(c[1])};
   }
-  double committed(uint64_t n, uint8_t p) const {
-    return static_cast<double>(commits_[a_.commit[n]][p]);
-  }
+  double committed(uint64_t n, uint8_t p) const { return static_cast<double>(commits_[a_.commit[n]][p]); }
   // The pot at the node: starting pot plus both players' commitments.
   double pot(uint64_t n) const {
     const auto& c = commits_[a_.commit[n]];
@@ -326,14 +321,14 @@ class LineTree {
 
   // Raw arrays, for tests comparing two builds and for memory figures.
   struct Arrays {
-    FlatArray<uint8_t> kind_player;   // kind | player << 2
+    FlatArray<uint8_t> kind_player;  // kind | player << 2
     FlatArray<uint32_t> subtree_end;
     FlatArray<uint32_t> child_first;  // first pool slot of the node's children
     FlatArray<uint8_t> child_count;
-    FlatArray<uint32_t> commit;       // index into the commitment table
-    FlatArray<uint16_t> dealt;        // (card1 + 1) | (card2 + 1) << 8, 0 = none
-    FlatArray<uint32_t> pool_child;   // children of all nodes
-    FlatArray<uint8_t> pool_action;   // ActionKind of the action leading to each child
+    FlatArray<uint32_t> commit;      // index into the commitment table
+    FlatArray<uint16_t> dealt;       // (card1 + 1) | (card2 + 1) << 8, 0 = none
+    FlatArray<uint32_t> pool_child;  // children of all nodes
+    FlatArray<uint8_t> pool_action;  // ActionKind of the action leading to each child
   };
   const Arrays& arrays() const { return a_; }
   std::span<const std::array<int64_t, 2>> commit_table() const { return commits_; }
@@ -356,8 +351,7 @@ class LineTree {
 
 // Builds the tree of an already validated LineTreeSpec (no limits checked here beyond
 // broken invariants). Exposed for tests; the entry points above validate first.
-LineTree build_line_tree(const LineTreeSpec& spec, std::optional<uint64_t> truncate_at,
-                         LineTreeBuildOptions opts = {});
+LineTree build_line_tree(const LineTreeSpec& spec, std::optional<uint64_t> truncate_at, LineTreeBuildOptions opts = {});
 
 // ---- Line queries ----
 
@@ -386,14 +380,12 @@ struct TreeCounts {
   uint64_t decision_nodes = 0;     // non-member decision nodes with at least 2 actions
   uint64_t accumulator_bytes = 0;  // sum over non-member decision nodes: actions x hands x 4
 };
-TreeCounts tree_counts(const LineTree& tree, std::span<const uint8_t> iso_member,
-                       std::array<uint64_t, 2> hand_counts);
+TreeCounts tree_counts(const LineTree& tree, std::span<const uint8_t> iso_member, std::array<uint64_t, 2> hand_counts);
 // Non-member chance nodes in [begin, end) whose root board plus dealt cards hold
 // exactly board_size cards, ascending.
-std::vector<uint64_t> collect_deal_nodes(const LineTree& tree, std::span<const uint8_t> iso_member,
-                                         uint64_t begin, uint64_t end, uint64_t board_size);
+std::vector<uint64_t> collect_deal_nodes(const LineTree& tree, std::span<const uint8_t> iso_member, uint64_t begin,
+                                         uint64_t end, uint64_t board_size);
 // collect_deal_nodes over the whole tree.
-std::vector<uint64_t> cut_nodes(const LineTree& tree, std::span<const uint8_t> iso_member,
-                                uint64_t board_size);
+std::vector<uint64_t> cut_nodes(const LineTree& tree, std::span<const uint8_t> iso_member, uint64_t board_size);
 
 }  // namespace kv

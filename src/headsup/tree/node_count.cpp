@@ -11,8 +11,7 @@ using namespace tree_detail;
 size_t NodeCounter::KeyHash::operator()(const Key& k) const {
   uint64_t h = static_cast<uint64_t>(k.c0) * 0x9E3779B97F4A7C15ull;
   h ^= static_cast<uint64_t>(k.c1) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
-  h ^= (static_cast<uint64_t>(k.trie) << 16 | static_cast<uint64_t>(k.street) << 8 | k.player) *
-       0x165667B19E3779F9ull;
+  h ^= (static_cast<uint64_t>(k.trie) << 16 | static_cast<uint64_t>(k.street) << 8 | k.player) * 0x165667B19E3779F9ull;
   return static_cast<size_t>(h ^ (h >> 31));
 }
 
@@ -20,8 +19,8 @@ NodeCounter::NodeCounter(const PrefixSets& sets, int64_t cap, uint64_t streets, 
                          std::optional<uint64_t> truncate_at)
     : sets_(&sets), cap_(cap), streets_(streets), board_size_(board_size), truncate_at_(truncate_at) {}
 
-uint64_t NodeCounter::count_decision_nodes(uint8_t player, std::array<int64_t, 2> committed,
-                                           uint64_t street, std::span<const int64_t> line) {
+uint64_t NodeCounter::count_decision_nodes(uint8_t player, std::array<int64_t, 2> committed, uint64_t street,
+                                           std::span<const int64_t> line) {
   return decision(player, committed, street, sets_->find(line));
 }
 
@@ -82,13 +81,11 @@ uint64_t NodeCounter::street_end(std::array<int64_t, 2> c, uint64_t d, uint32_t 
   if (d + 1 >= streets_) return 1;
   if (truncate_at_ && d + 1 == *truncate_at_) return 1;
   const uint64_t cards = 52 - board_size_ - d;
-  const uint64_t x = (c[0] < cap_ || c[1] < cap_) ? decision(0, c, d + 1, t)
-                                                  : street_end(c, d + 1, t);
+  const uint64_t x = (c[0] < cap_ || c[1] < cap_) ? decision(0, c, d + 1, t) : street_end(c, d + 1, t);
   return sat_add(1, sat_mul(cards, x));
 }
 
-std::expected<tree_detail::ValidatedSpec, std::string> tree_detail::validate_full(
-    const LineTreeSpec& spec) {
+std::expected<tree_detail::ValidatedSpec, std::string> tree_detail::validate_full(const LineTreeSpec& spec) {
   const size_t bs = spec.board.size();
   if (bs < 3 || bs > 5)
     return std::unexpected("the board has " + fmt_u64(bs) +
@@ -98,8 +95,7 @@ std::expected<tree_detail::ValidatedSpec, std::string> tree_detail::validate_ful
   if (static_cast<size_t>(std::popcount(card_mask(spec.board))) < bs)
     return std::unexpected(std::string("the board repeats a card"));
   if (spec.streets != 6 - bs)
-    return std::unexpected(fmt_u64(spec.streets) + " betting streets on a " + fmt_u64(bs) +
-                           "-card board");
+    return std::unexpected(fmt_u64(spec.streets) + " betting streets on a " + fmt_u64(bs) + "-card board");
   ValidatedSpec v;
   v.summary.lines = spec.lines.size();
   if (spec.lines.size() > MAX_TREE_LINES)
@@ -119,8 +115,8 @@ std::expected<tree_detail::ValidatedSpec, std::string> tree_detail::validate_ful
   v.counter = std::make_unique<NodeCounter>(*v.sets, cap_chips(spec.all_in_cap), spec.streets, bs);
   v.summary.nodes = v.counter->decision(0, {0, 0}, 0, 0);
   if (v.summary.nodes > MAX_TREE_NODES)
-    return std::unexpected("the lines make a tree of " + fmt_u64(v.summary.nodes) +
-                           " nodes; no tree has more than " + fmt_u64(MAX_TREE_NODES));
+    return std::unexpected("the lines make a tree of " + fmt_u64(v.summary.nodes) + " nodes; no tree has more than " +
+                           fmt_u64(MAX_TREE_NODES));
   if (v.counter->max_actions() > MAX_NODE_ACTIONS)
     return std::unexpected("the lines give a decision node " + fmt_u64(v.counter->max_actions()) +
                            " actions; no node has more than 16");

@@ -29,8 +29,7 @@ uint32_t PrefixSets::find(std::span<const int64_t> prefix) const {
 
 size_t PrefixSets::memory_bytes() const {
   return first_edge.capacity() * sizeof(uint32_t) + edge_amount.capacity() * sizeof(int64_t) +
-         edge_child.capacity() * sizeof(uint32_t) + edge_continues.capacity() +
-         removed.capacity();
+         edge_child.capacity() * sizeof(uint32_t) + edge_continues.capacity() + removed.capacity();
 }
 
 namespace {

@@ -7,8 +7,7 @@ namespace {
 bool member(std::span<const uint8_t> iso, uint64_t n) { return n < iso.size() && iso[n] == 1; }
 }  // namespace
 
-TreeCounts tree_counts(const LineTree& tree, std::span<const uint8_t> iso_member,
-                       std::array<uint64_t, 2> hand_counts) {
+TreeCounts tree_counts(const LineTree& tree, std::span<const uint8_t> iso_member, std::array<uint64_t, 2> hand_counts) {
   TreeCounts r;
   r.nodes = tree.size();
   for (uint64_t n = 0; n < tree.size(); ++n) {
@@ -20,8 +19,8 @@ TreeCounts tree_counts(const LineTree& tree, std::span<const uint8_t> iso_member
   return r;
 }
 
-std::vector<uint64_t> collect_deal_nodes(const LineTree& tree, std::span<const uint8_t> iso_member,
-                                         uint64_t begin, uint64_t end, uint64_t board_size) {
+std::vector<uint64_t> collect_deal_nodes(const LineTree& tree, std::span<const uint8_t> iso_member, uint64_t begin,
+                                         uint64_t end, uint64_t board_size) {
   std::vector<uint64_t> out;
   end = std::min<uint64_t>(end, tree.size());
   const uint64_t root_cards = tree.board().size();
@@ -32,8 +31,7 @@ std::vector<uint64_t> collect_deal_nodes(const LineTree& tree, std::span<const u
   return out;
 }
 
-std::vector<uint64_t> cut_nodes(const LineTree& tree, std::span<const uint8_t> iso_member,
-                                uint64_t board_size) {
+std::vector<uint64_t> cut_nodes(const LineTree& tree, std::span<const uint8_t> iso_member, uint64_t board_size) {
   return collect_deal_nodes(tree, iso_member, 0, tree.size(), board_size);
 }
 

@@ -38,13 +38,9 @@ std::string join_values(std::span<const double> values, std::size_t bytes_per_va
 
 }  // namespace
 
-std::string format_values_fixed(std::span<const double> values) {
-  return join_values(values, 9, format_value_fixed);
-}
+std::string format_values_fixed(std::span<const double> values) { return join_values(values, 9, format_value_fixed); }
 
-std::string format_values_exact(std::span<const double> values) {
-  return join_values(values, 12, format_value_exact);
-}
+std::string format_values_exact(std::span<const double> values) { return join_values(values, 12, format_value_exact); }
 
 std::string format_values(std::span<const double> values, NumberForm form) {
   return form == NumberForm::Fixed ? format_values_fixed(values) : format_values_exact(values);
@@ -53,8 +49,7 @@ std::string format_values(std::span<const double> values, NumberForm form) {
 std::string expand_to_combos(std::span<const ComboIndex> combos, std::span<const double> values, double fill,
                              NumberForm form) {
   if (combos.size() != values.size()) {
-    internal_error("expand_to_combos: " + fmt_u64(values.size()) + " values for " + fmt_u64(combos.size()) +
-                   " hands");
+    internal_error("expand_to_combos: " + fmt_u64(values.size()) + " values for " + fmt_u64(combos.size()) + " hands");
   }
   std::array<double, NUM_COMBOS> slots;
   slots.fill(fill);

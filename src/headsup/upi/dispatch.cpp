@@ -128,8 +128,9 @@ std::string out_of_memory(HeadsUpSession& session, std::string_view verb, const 
   std::string text = std::string(verb) + ": out of memory (" + what + "); ";
   const SlotStamp after = stamp_of(session.tree);
   if (after.empty) return text + "there is no tree";
-  const bool unchanged = !before.empty && after.solver == before.solver && after.change_counter == before.change_counter &&
-                         after.iteration == before.iteration && after.solver != nullptr;
+  const bool unchanged = !before.empty && after.solver == before.solver &&
+                         after.change_counter == before.change_counter && after.iteration == before.iteration &&
+                         after.solver != nullptr;
   if (unchanged) return text + "the tree is unchanged";
   // Rows, locks or strategies may have been left half updated: nothing should be
   // solved or saved from them.

@@ -22,23 +22,34 @@ std::expected<double, std::string> plan_number(std::string_view key, std::string
 // Applies one key=value item to the plan; the item's error text otherwise.
 std::expected<void, std::string> apply_item(FinishPlan& plan, std::string_view key, std::string_view value) {
   if (key == "alt") {
-    if (value == "br") plan.alt = FinishAlt::br;
-    else if (value == "cfv") plan.alt = FinishAlt::cfv;
-    else return fail("finish alt: br or cfv, got " + std::string(value));
+    if (value == "br")
+      plan.alt = FinishAlt::br;
+    else if (value == "cfv")
+      plan.alt = FinishAlt::cfv;
+    else
+      return fail("finish alt: br or cfv, got " + std::string(value));
     return {};
   }
   double* field = nullptr;
-  if (key == "safe") field = &plan.safe;
-  else if (key == "turns") field = &plan.turns;
-  else if (key == "rivers") field = &plan.rivers;
-  else if (key == "purify") field = &plan.purify;
-  else if (key != "steps" && key != "closed") return fail("finish: unknown key " + std::string(key));
+  if (key == "safe")
+    field = &plan.safe;
+  else if (key == "turns")
+    field = &plan.turns;
+  else if (key == "rivers")
+    field = &plan.rivers;
+  else if (key == "purify")
+    field = &plan.purify;
+  else if (key != "steps" && key != "closed")
+    return fail("finish: unknown key " + std::string(key));
 
   auto number = plan_number(key, value);
   if (!number) return fail(std::move(number.error()));
-  if (field != nullptr) *field = *number;
-  else if (key == "steps") plan.steps = saturating_u64(*number);  // drops the fraction; NaN and negatives give 0
-  else plan.closed = *number != 0.0;                               // NaN counts as on
+  if (field != nullptr)
+    *field = *number;
+  else if (key == "steps")
+    plan.steps = saturating_u64(*number);  // drops the fraction; NaN and negatives give 0
+  else
+    plan.closed = *number != 0.0;  // NaN counts as on
   return {};
 }
 
@@ -49,7 +60,8 @@ std::expected<FinishPlan, std::string> parse_finish_plan(std::string_view text) 
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view item = trim_ws(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    const std::string_view item =
+        trim_ws(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (!item.empty()) {
       const std::size_t eq = item.find('=');
       if (eq == std::string_view::npos) return fail("finish: expected key=value, got " + std::string(item));
@@ -64,9 +76,7 @@ std::expected<FinishPlan, std::string> parse_finish_plan(std::string_view text) 
   return plan;
 }
 
-bool plan_is_none(const FinishPlan& plan) {
-  return plan.purify == 0.0 && plan.rivers == 0.0 && plan.turns == 0.0;
-}
+bool plan_is_none(const FinishPlan& plan) { return plan.purify == 0.0 && plan.rivers == 0.0 && plan.turns == 0.0; }
 
 std::expected<std::optional<FinishPlan>, std::string> session_finish_plan(const HeadsUpSession& session) {
   FinishPlan plan;

@@ -16,12 +16,12 @@ namespace kv {
 enum class FinishAlt : uint8_t { br, cfv };
 
 struct FinishPlan {
-  double purify = 0.0;          // purification threshold, in [0, 0.5); 0 purifies nothing
-  double rivers = 0.0;          // river cut: reach fraction below which a river deal is rare
-  double turns = 0.0;           // turn cut: the same for the turn deals
-  uint64_t steps = 200;         // iterations of each cut re-solve
-  double safe = 0.0;            // safety weight of the re-solves
-  bool closed = false;          // also re-solve the cuts that purification closed
+  double purify = 0.0;   // purification threshold, in [0, 0.5); 0 purifies nothing
+  double rivers = 0.0;   // river cut: reach fraction below which a river deal is rare
+  double turns = 0.0;    // turn cut: the same for the turn deals
+  uint64_t steps = 200;  // iterations of each cut re-solve
+  double safe = 0.0;     // safety weight of the re-solves
+  bool closed = false;   // also re-solve the cuts that purification closed
   FinishAlt alt = FinishAlt::br;
 };
 

@@ -9,7 +9,6 @@
 namespace kv {
 
 // Nothing, or the error text that refuses the verb before its handler runs.
-std::expected<void, std::string> run_tree_guards(HeadsUpSession& session, std::string_view verb,
-                                                 std::string_view args);
+std::expected<void, std::string> run_tree_guards(HeadsUpSession& session, std::string_view verb, std::string_view args);
 
 }  // namespace kv

@@ -1,12 +1,12 @@
 // The command loop: read a line, answer it, write the end string, flush.
 #include "headsup/upi/loop.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 
 #include "common/fatal.h"
 #include "common/schedule.h"
@@ -40,8 +40,7 @@ Lines handle_line(HeadsUpSession& session, std::string_view line) {
   return Lines{"ERROR: " + reply.error()};
 }
 
-std::expected<LoopEnd, LoopError> run_command_loop(LineReader& reader, OutputWriter& output,
-                                                   bool allow_submin_raise) {
+std::expected<LoopEnd, LoopError> run_command_loop(LineReader& reader, OutputWriter& output, bool allow_submin_raise) {
   // Only validated here: the session's override starts empty either way. The
   // exponents and the averaging delay a solve would take from the environment pass
   // the same checks as a schedule text.

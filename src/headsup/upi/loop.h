@@ -23,8 +23,7 @@ enum class LoopEnd { EndOfInput, ExitLine };
 // Validates KESTRIVANE_SCHEDULE (on failure: "ERROR: {}" on standard error and an
 // "invalid input" error, nothing read), creates the session, then reads, answers and
 // flushes line by line. On an exit line the session is deliberately not released.
-std::expected<LoopEnd, LoopError> run_command_loop(LineReader& reader, OutputWriter& output,
-                                                   bool allow_submin_raise);
+std::expected<LoopEnd, LoopError> run_command_loop(LineReader& reader, OutputWriter& output, bool allow_submin_raise);
 
 // One input line (line end already stripped): trims it, splits off the verb,
 // re-installs the schedule override and dispatches. An error becomes "ERROR: {}";

@@ -71,30 +71,30 @@ struct LazyTurns {
 using BettingLine = std::vector<int64_t>;
 
 struct HeadsUpSession {
-  std::vector<Card> board;                       // set_board, loaders
-  std::vector<BettingLine> lines;                // add_line, remove_line, clear_lines, loaders
-  double pot = 0.0;                              // set_pot, loaders
-  double eff_stack = 0.0;                        // set_eff_stack, loaders
-  std::array<std::optional<Range>, 2> ranges;    // [0] OOP, [1] IP; absent = all 1.0
-  bool rake_on = false;                          // set_rake, loaders
+  std::vector<Card> board;                     // set_board, loaders
+  std::vector<BettingLine> lines;              // add_line, remove_line, clear_lines, loaders
+  double pot = 0.0;                            // set_pot, loaders
+  double eff_stack = 0.0;                      // set_eff_stack, loaders
+  std::array<std::optional<Range>, 2> ranges;  // [0] OOP, [1] IP; absent = all 1.0
+  bool rake_on = false;                        // set_rake, loaders
   double rake_fraction = 0.0;
   double rake_cap = 0.0;
-  bool isomorphism = false;                      // set_isomorphism, loaders
-  bool rbp = false;                              // set_rbp
-  bool allow_submin_raise = false;               // command line, before the first line
-  double accuracy = 0.0;                         // set_accuracy
-  std::optional<std::string> progress_path;      // set_progress
-  std::optional<std::string> checkpoint_path;    // set_checkpoint
+  bool isomorphism = false;                    // set_isomorphism, loaders
+  bool rbp = false;                            // set_rbp
+  bool allow_submin_raise = false;             // command line, before the first line
+  double accuracy = 0.0;                       // set_accuracy
+  std::optional<std::string> progress_path;    // set_progress
+  std::optional<std::string> checkpoint_path;  // set_checkpoint
   double checkpoint_every = 0.0;
   bool checkpoint_bf16 = false;
   bool checkpoint_zstd = false;
-  bool dump_ev_combo = false;                    // set_dump_ev
-  std::optional<std::string> end_string;         // set_end_string; never unset again
-  std::optional<DcfrSchedule> schedule_override; // set_dcfr_schedule
-  std::shared_ptr<FinishPlan> finish_plan;       // set_finish; nullptr = none stored
-  std::optional<LazyTurns> lazy_turns;           // load_tree lazy_turns, load_turn
-  TreeSlot tree;                                 // build_tree, loaders, free_tree
-  SolveReport solve_report;                      // go
+  bool dump_ev_combo = false;                     // set_dump_ev
+  std::optional<std::string> end_string;          // set_end_string; never unset again
+  std::optional<DcfrSchedule> schedule_override;  // set_dcfr_schedule
+  std::shared_ptr<FinishPlan> finish_plan;        // set_finish; nullptr = none stored
+  std::optional<LazyTurns> lazy_turns;            // load_tree lazy_turns, load_turn
+  TreeSlot tree;                                  // build_tree, loaders, free_tree
+  SolveReport solve_report;                       // go
 };
 
 // A session with every field at its default.

@@ -13,7 +13,7 @@ namespace kv {
 using VerbHandler = Reply (*)(HeadsUpSession& session, std::string_view verb, std::string_view args);
 
 // Declares or defines one handler (a handler may ignore any of its parameters).
-#define KV_VERB(name)                                                                      \
+#define KV_VERB(name)                                                                          \
   Reply name([[maybe_unused]] HeadsUpSession& session, [[maybe_unused]] std::string_view verb, \
              [[maybe_unused]] std::string_view args)
 

@@ -63,7 +63,8 @@ KV_VERB(verb_load_turn) {
     if (auto path = split_path_argument(split.rest); !path) return fail(path.error());
   }
   if (!parse_card(card_text)) return fail("load_turn: '" + std::string(card_text) + "' is not a card");
-  if (!session.lazy_turns) return fail("load_turn: no v5 tree loaded with lazy_turns (load_tree \"<path>\" lazy_turns)");
+  if (!session.lazy_turns)
+    return fail("load_turn: no v5 tree loaded with lazy_turns (load_tree \"<path>\" lazy_turns)");
   return verb_not_available(verb);
 }
 

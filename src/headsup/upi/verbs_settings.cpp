@@ -164,28 +164,18 @@ KV_VERB(verb_show_dcfr_schedule) {
 }
 
 // set_cap: never implemented; always refuses.
-KV_VERB(verb_set_cap) {
-  return fail(std::string(verb) + " is not implemented");
-}
+KV_VERB(verb_set_cap) { return fail(std::string(verb) + " is not implemented"); }
 
 // visits_report: kept for clients; answers ok and does nothing.
-KV_VERB(verb_visits_report) {
-  return ok_reply(verb);
-}
+KV_VERB(verb_visits_report) { return ok_reply(verb); }
 
 // sparsity_report: kept for clients; answers ok and does nothing.
-KV_VERB(verb_sparsity_report) {
-  return ok_reply(verb);
-}
+KV_VERB(verb_sparsity_report) { return ok_reply(verb); }
 
 // is_ready: answers at once; no work is ever pending between lines.
-KV_VERB(verb_is_ready) {
-  return ok_reply(verb);
-}
+KV_VERB(verb_is_ready) { return ok_reply(verb); }
 
 // exit, quit: answer "exit ok!"; the command loop decides from the whole line whether to end.
-KV_VERB(verb_exit) {
-  return Lines{"exit ok!"};
-}
+KV_VERB(verb_exit) { return Lines{"exit ok!"}; }
 
 }  // namespace kv

@@ -15,8 +15,8 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "headsup/analysis/exploitability.h"
-#include "headsup/depth/depth_solver.h"
 #include "headsup/dcfr/run.h"
+#include "headsup/depth/depth_solver.h"
 #include "headsup/upi/finish_plan.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
@@ -310,7 +310,8 @@ KV_VERB(verb_go) {
     // An unreadable, negative or NaN count would otherwise run without end or run
     // nothing and answer ok: refuse it.
     if (!number) return fail("go: bad step count '" + std::string(tokens[0]) + "': " + number.error());
-    if (!(*number >= 0.0)) return fail("go: bad step count '" + std::string(tokens[0]) + "': the count must be 0 or more");
+    if (!(*number >= 0.0))
+      return fail("go: bad step count '" + std::string(tokens[0]) + "': the count must be 0 or more");
     if (auto refused = refuse_plan_in_force(session, *plan); !refused) return fail(std::move(refused.error()));
     return run_step_solve(session, verb, saturating_u64(*number));
   }

@@ -34,14 +34,10 @@ KV_VERB(verb_set_strategy) {
 }
 
 // lock_node <node>: locks a node at its current average strategy.
-KV_VERB(verb_lock_node) {
-  return verb_needs_tree(session, verb);
-}
+KV_VERB(verb_lock_node) { return verb_needs_tree(session, verb); }
 
 // unlock_node <node>: releases a locked node.
-KV_VERB(verb_unlock_node) {
-  return verb_needs_tree(session, verb);
-}
+KV_VERB(verb_unlock_node) { return verb_needs_tree(session, verb); }
 
 // disable_action <node> <action_index>: switches one action of a node off.
 KV_VERB(verb_disable_action) {
@@ -50,9 +46,7 @@ KV_VERB(verb_disable_action) {
 }
 
 // enable_actions <node>: switches every disabled action of a node on again.
-KV_VERB(verb_enable_actions) {
-  return verb_needs_tree(session, verb);
-}
+KV_VERB(verb_enable_actions) { return verb_needs_tree(session, verb); }
 
 // set_boundary_ev <node> <1326 OOP EVs> <1326 IP EVs>: stores values at a cut.
 KV_VERB(verb_set_boundary_ev) {
@@ -103,8 +97,6 @@ KV_VERB(verb_free_tree) {
 }
 
 // is_tree_present: "true" when the slot holds a solver of either engine, else "false".
-KV_VERB(verb_is_tree_present) {
-  return Lines{session.tree.empty() ? "false" : "true"};
-}
+KV_VERB(verb_is_tree_present) { return Lines{session.tree.empty() ? "false" : "true"}; }
 
 }  // namespace kv

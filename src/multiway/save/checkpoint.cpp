@@ -62,13 +62,11 @@ IoResult<void> write_checkpoint_body(ByteSink& sink, const ThreeWaySolver& solve
       if (auto r = sink.write_f32(acc.sum_scale[j]); !r) return r;
       if (auto r = write_i16_array(sink, std::span<const int16_t>(acc.regrets_i16.data() + off, n), scratch); !r)
         return r;
-      if (auto r = write_i16_array(sink, std::span<const int16_t>(acc.sums_i16.data() + off, n), scratch); !r)
-        return r;
+      if (auto r = write_i16_array(sink, std::span<const int16_t>(acc.sums_i16.data() + off, n), scratch); !r) return r;
     } else {
       if (auto r = write_f32_array(sink, std::span<const float>(acc.regrets_f32.data() + off, n), scratch); !r)
         return r;
-      if (auto r = write_f32_array(sink, std::span<const float>(acc.sums_f32.data() + off, n), scratch); !r)
-        return r;
+      if (auto r = write_f32_array(sink, std::span<const float>(acc.sums_f32.data() + off, n), scratch); !r) return r;
     }
   }
   return sink.write_tag(std::string_view("END\0", 4));
@@ -94,7 +92,8 @@ uint64_t count_kind(const ThreeWayNodes& nodes, ThreeWayNodeKind kind) {
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> checkpoint_header_lines(const ThreeWaySession& session) {
-  if (session.strategies_only) return std::unexpected(std::string("a strategies-only save has no regrets to checkpoint"));
+  if (session.strategies_only)
+    return std::unexpected(std::string("a strategies-only save has no regrets to checkpoint"));
   return save_header_lines(session, ThreeWaySaveKind::Checkpoint);
 }
 
@@ -122,7 +121,8 @@ std::optional<std::string> checkpoint_if_due(const std::optional<CheckpointPlan>
   if (last_checkpoint_time && now - *last_checkpoint_time < plan->interval) return std::nullopt;
   auto size = write_checkpoint(plan->path, plan->header_lines, solver);
   last_checkpoint_time = platform::monotonic_seconds();
-  if (!size) return std::string(CHECKPOINT_FAILED) + " at iteration " + fmt_u64(solver.iteration()) + ": " + size.error().text;
+  if (!size)
+    return std::string(CHECKPOINT_FAILED) + " at iteration " + fmt_u64(solver.iteration()) + ": " + size.error().text;
   return "checkpoint " + plan->path + ": " + fmt_u64(*size) + " bytes at iteration " + fmt_u64(solver.iteration());
 }
 
@@ -141,7 +141,8 @@ IoResult<void> read_checkpoint_body(BodyReader& body, ThreeWaySolver& solver, bo
     for (const SuitPermutation& p : perms) {
       uint8_t b[4];
       if (auto r = body.read_exact(b); !r) return r;
-      if (std::memcmp(b, p.data(), 4) != 0) return invalid_data("the checkpoint's symmetries are not the rebuilt spot's");
+      if (std::memcmp(b, p.data(), 4) != 0)
+        return invalid_data("the checkpoint's symmetries are not the rebuilt spot's");
     }
     if (auto r = body.read_exact(tag); !r) return r;
   } else if (is("ISO1")) {
@@ -163,7 +164,8 @@ IoResult<void> read_checkpoint_body(BodyReader& body, ThreeWaySolver& solver, bo
       if (!r) return std::unexpected(r.error());
       v = *r;
     }
-    if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2])) return invalid_data("implausible schedule");
+    if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2]))
+      return invalid_data("implausible schedule");
     schedule = single_phase_schedule(x[0], x[1], x[2]);
   } else {
     auto len = body.read_u32();
@@ -258,7 +260,8 @@ Reply load_checkpoint(ThreeWaySession& session, const std::string& path) {
   auto opened = open_3way_save(path);
   if (!opened) return fail(path + ": " + opened.error().text);
   if (opened->kind != ThreeWaySaveKind::Checkpoint)
-    return fail(path + " is a strategies save: it has no regrets and cannot continue a solve (load_strategies opens it)");
+    return fail(path +
+                " is a strategies save: it has no regrets and cannot continue a solve (load_strategies opens it)");
   const std::vector<std::string>& lines = opened->lines;
   std::vector<std::string> file_spec;
   for (const std::string& l : lines)
@@ -295,12 +298,14 @@ Reply load_checkpoint(ThreeWaySession& session, const std::string& path) {
     return fail(path + ": the spec in its header hashes to " + id.spec_hash + ", not the hash it records -- corrupt");
   const auto iso_value = header_value(lines, "isomorphism");
   const bool iso = iso_value && iso_value->starts_with("on");
-  if (iso && session.buckets.turn_mode != 0) return fail(path + ": an isomorphic checkpoint with turn buckets -- corrupt");
+  if (iso && session.buckets.turn_mode != 0)
+    return fail(path + ": an isomorphic checkpoint with turn buckets -- corrupt");
   auto tree = build_tree_checked(spot->spot);
   if (!tree) return fail(path + ": " + tree.error());
   auto solver = std::make_shared<ThreeWaySolver>(
       build_solver_for_checkpoint(std::move(*tree), spot->ranges, spot->ranges.size(), session.buckets, iso));
-  if (iso && !solver->symmetries) return fail(path + ": an isomorphic checkpoint of a spot with no symmetry -- corrupt");
+  if (iso && !solver->symmetries)
+    return fail(path + ": an isomorphic checkpoint of a spot with no symmetry -- corrupt");
   if (iso) session.isomorphism = true;
   if (session.acc16) {
     const std::string file_encoder = sanitized(header_value(lines, "encoder").value_or("r77"));

@@ -36,8 +36,7 @@ IoResult<uint64_t> write_checkpoint(const std::string& path, const std::vector<s
 // Returns "checkpoint {path}: {bytes} bytes at iteration {t}" or
 // "checkpoint FAILED at iteration {t}: {error}", or nothing when not due.
 std::optional<std::string> checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
-                                             std::optional<double>& last_checkpoint_time,
-                                             const ThreeWaySolver& solver);
+                                             std::optional<double>& last_checkpoint_time, const ThreeWaySolver& solver);
 // The FAILED lines start with this text.
 inline constexpr std::string_view CHECKPOINT_FAILED = "checkpoint FAILED";
 

@@ -347,11 +347,11 @@ IoResult<uint8_t> BodyReader::read_u8() {
   if (auto r = read_exact(std::span<uint8_t>(&b, 1)); !r) return std::unexpected(r.error());
   return b;
 }
-#define KV_READ_LE(name, T)                                                         \
-  IoResult<T> BodyReader::name() {                                                  \
-    uint8_t b[sizeof(T)];                                                           \
+#define KV_READ_LE(name, T)                                                                           \
+  IoResult<T> BodyReader::name() {                                                                    \
+    uint8_t b[sizeof(T)];                                                                             \
     if (auto r = read_exact(std::span<uint8_t>(b, sizeof(T))); !r) return std::unexpected(r.error()); \
-    return get_le<T>(b);                                                            \
+    return get_le<T>(b);                                                                              \
   }
 KV_READ_LE(read_u32, uint32_t)
 KV_READ_LE(read_u64, uint64_t)
@@ -484,7 +484,9 @@ IoResult<void> write_array(ByteSink& sink, std::span<const T> values, std::vecto
 }
 }  // namespace
 
-IoResult<void> read_f32_into(BodyReader& r, std::span<float> out, std::vector<uint8_t>& s) { return read_into(r, out, s); }
+IoResult<void> read_f32_into(BodyReader& r, std::span<float> out, std::vector<uint8_t>& s) {
+  return read_into(r, out, s);
+}
 IoResult<void> read_i16_into(BodyReader& r, std::span<int16_t> out, std::vector<uint8_t>& s) {
   return read_into(r, out, s);
 }

@@ -111,8 +111,7 @@ IoResult<void> write_strategies_body(ByteSink& sink, const StrategiesBody& b) {
     const uint64_t off = acc.row_offset[j];
     if (acc.bits16()) {
       if (auto r = sink.write_f32(acc.sum_scale[j]); !r) return r;
-      if (auto r = write_i16_array(sink, std::span<const int16_t>(acc.sums_i16.data() + off, n), scratch); !r)
-        return r;
+      if (auto r = write_i16_array(sink, std::span<const int16_t>(acc.sums_i16.data() + off, n), scratch); !r) return r;
     } else if (auto r = write_f32_array(sink, std::span<const float>(acc.sums_f32.data() + off, n), scratch); !r) {
       return r;
     }
@@ -273,9 +272,8 @@ namespace {
 
 // The body of a strategies save into a solver of the rebuilt tree; texts are the
 // loader's own refusals (the path in front), read failures are corrupt bodies.
-std::expected<void, std::string> read_strategies_body(const std::string& path, BodyReader& body,
-                                                      ThreeWaySolver& solver, bool bits16, bool trimmed,
-                                                      StrategiesOnlySave& save) {
+std::expected<void, std::string> read_strategies_body(const std::string& path, BodyReader& body, ThreeWaySolver& solver,
+                                                      bool bits16, bool trimmed, StrategiesOnlySave& save) {
   auto corrupt = [&](const IoError& e) { return std::unexpected(corrupt_body_error(path, e)); };
   const ThreeWayNodes& nodes = solver.tree.nodes;
   const uint64_t n_nodes = nodes.size();
@@ -337,7 +335,8 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
     classes.assign(n_nodes, TRIM_KEPT);
     for (uint64_t j = 0; j < n_nodes; ++j) {
       if (classes[j] != TRIM_KEPT) {
-        const TrimClass inner = classes[j] == TRIM_RIVER || classes[j] == TRIM_IN_RIVER ? TRIM_IN_RIVER : TRIM_IN_HEADSUP;
+        const TrimClass inner =
+            classes[j] == TRIM_RIVER || classes[j] == TRIM_IN_RIVER ? TRIM_IN_RIVER : TRIM_IN_HEADSUP;
         for (uint32_t ch : nodes.children(j)) classes[ch] = inner;
       }
       if (cut_kind[j]) {
@@ -347,7 +346,8 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
         for (uint32_t ch : nodes.children(j)) classes[ch] = cut_kind[j] == 1 ? TRIM_IN_RIVER : TRIM_IN_HEADSUP;
       }
       if ((classes[j] != TRIM_KEPT) != (stored_empty[j] != 0) && node_value_count(solver, j) > 0)
-        return std::unexpected(path + ": node " + std::to_string(j) + "'s strategy and the cut points disagree -- corrupt");
+        return std::unexpected(path + ": node " + std::to_string(j) +
+                               "'s strategy and the cut points disagree -- corrupt");
     }
   }
   if (auto r = expect_section(body, trimmed ? std::string_view("EVQ\0", 4) : std::string_view("EVS\0", 4)); !r)
@@ -369,7 +369,8 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
     if (!node) return corrupt(node.error());
     if (*node >= n_nodes) return std::unexpected(path + ": EV node " + std::to_string(*node) + " is not in the tree");
     if (!marks[*node])
-      return std::unexpected(path + ": EV node " + std::to_string(*node) + " is not a node this save answers -- corrupt");
+      return std::unexpected(path + ": EV node " + std::to_string(*node) +
+                             " is not a node this save answers -- corrupt");
     EvRows rows;
     for (uint64_t p = 0; p < solver.players(); ++p) {
       const std::size_t h = solver.hands[p].size();

@@ -22,16 +22,16 @@ namespace kv {
 using EvRows = std::vector<std::vector<std::optional<double>>>;
 
 struct StrategiesOnlySave {
-  std::vector<double> root_evs;                     // per player; NaN where unknown
-  std::optional<std::vector<double>> gains;         // per player, all finite
+  std::vector<double> root_evs;                        // per player; NaN where unknown
+  std::optional<std::vector<double>> gains;            // per player, all finite
   std::optional<std::vector<TrimClass>> trim_classes;  // trimmed saves only
   std::map<uint64_t, EvRows> ev_map;
   uint64_t iterations = 0;
 };
 
 struct EvNodeValues {
-  std::vector<double> root_values;                 // per player, not normalised
-  std::vector<std::pair<uint64_t, EvRows>> rows;   // marked nodes, ascending
+  std::vector<double> root_values;                // per player, not normalised
+  std::vector<std::pair<uint64_t, EvRows>> rows;  // marked nodes, ascending
 };
 
 // Each player's root value under the average strategies and the per-hand EVs of every

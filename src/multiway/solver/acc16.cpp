@@ -97,7 +97,8 @@ std::vector<T> gather_row_entries(std::span<const T> src, std::span<const uint64
   std::vector<T> out(src.size(), T{});
   const std::size_t rows = src.size() / w;
   for (std::size_t j = 0; j < w; ++j)
-    if (map[j] >= w) internal_error("gather_row_entries: map entry " + std::to_string(map[j]) + " not below " + std::to_string(w));
+    if (map[j] >= w)
+      internal_error("gather_row_entries: map entry " + std::to_string(map[j]) + " not below " + std::to_string(w));
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t j = 0; j < w; ++j) out[r * w + j] = src[r * w + map[j]];
   return out;
@@ -108,7 +109,9 @@ void fill_from_representatives(std::span<T> m, std::span<const uint32_t> map) {
   const std::size_t w = map.size();
   if (w == 0) internal_error("fill_from_representatives: empty map");
   for (std::size_t j = 0; j < w; ++j)
-    if (map[j] >= w) internal_error("fill_from_representatives: map entry " + std::to_string(map[j]) + " not below " + std::to_string(w));
+    if (map[j] >= w)
+      internal_error("fill_from_representatives: map entry " + std::to_string(map[j]) + " not below " +
+                     std::to_string(w));
   const std::size_t rows = m.size() / w;
   for (std::size_t r = 0; r < rows; ++r) {
     T* row = m.data() + r * w;

@@ -67,7 +67,8 @@ NodeImages build_node_images(const ThreeWayTree& tree, const GameSymmetries& sym
         }
         break;
       }
-      case ThreeWayNodeKind::Terminal: break;
+      case ThreeWayNodeKind::Terminal:
+        break;
     }
   }
   return img;

@@ -29,8 +29,7 @@ std::optional<std::string> env_text(const char* name) {
 enum class RowPlan { Allocate, LayoutOnly };
 
 ThreeWaySolver build_solver(ThreeWayTree tree, const std::vector<Range>& ranges, uint64_t players,
-                            const BucketSettings& buckets, AccumulatorStorage storage, bool isomorphism,
-                            RowPlan plan) {
+                            const BucketSettings& buckets, AccumulatorStorage storage, bool isomorphism, RowPlan plan) {
   if (players != tree.spot.players)
     internal_error("solver built for " + std::to_string(players) + " players over a spot of " +
                    std::to_string(tree.spot.players));
@@ -138,8 +137,7 @@ ThreeWaySolver build_three_way_solver(ThreeWayTree tree, const std::vector<Range
 
 ThreeWaySolver build_solver_for_strategies(ThreeWayTree tree, const std::vector<Range>& ranges, uint64_t players,
                                            const BucketSettings& buckets) {
-  return build_solver(std::move(tree), ranges, players, buckets, AccumulatorStorage::F32, false,
-                      RowPlan::LayoutOnly);
+  return build_solver(std::move(tree), ranges, players, buckets, AccumulatorStorage::F32, false, RowPlan::LayoutOnly);
 }
 
 ThreeWaySolver build_solver_for_checkpoint(ThreeWayTree tree, const std::vector<Range>& ranges, uint64_t players,
@@ -200,9 +198,7 @@ uint64_t solver_accumulator_bytes(const ThreeWaySolver& solver) {
   return 4 * (a.regrets_f32.size() + a.sums_f32.size()) + 2 * (a.regrets_i16.size() + a.sums_i16.size());
 }
 
-uint64_t solver_per_node_bytes() {
-  return sizeof(uint64_t) + 2 * sizeof(float) + sizeof(uint32_t);
-}
+uint64_t solver_per_node_bytes() { return sizeof(uint64_t) + 2 * sizeof(float) + sizeof(uint32_t); }
 
 uint64_t accumulator_digest(const ThreeWaySolver& solver) {
   const SolverAccumulators& a = solver.acc;

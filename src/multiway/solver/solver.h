@@ -30,8 +30,8 @@
 #include "multiway/abstraction.h"
 #include "multiway/iso.h"
 #include "multiway/schedule.h"
-#include "multiway/solver/buckets.h"
 #include "multiway/showdown.h"
+#include "multiway/solver/buckets.h"
 #include "multiway/tree.h"
 
 namespace kv {
@@ -73,13 +73,13 @@ struct SolverAccumulators {
   AccumulatorStorage storage = AccumulatorStorage::Bits16;
   bool allocated = false;            // the arenas hold row_offset.back() entries each
   std::vector<uint64_t> row_offset;  // nodes + 1 entries; a node's rows are [off[n], off[n+1])
-  ZeroedBuffer<float> regrets_f32;    // f32 storage
+  ZeroedBuffer<float> regrets_f32;   // f32 storage
   ZeroedBuffer<float> sums_f32;
   ZeroedBuffer<int16_t> regrets_i16;  // 16-bit storage
   ZeroedBuffer<int16_t> sums_i16;
-  std::vector<float> regret_scale;   // per node; 16-bit storage
+  std::vector<float> regret_scale;  // per node; 16-bit storage
   std::vector<float> sum_scale;
-  std::vector<uint32_t> last_update;  // per node: iteration of the last discount and update
+  std::vector<uint32_t> last_update;                       // per node: iteration of the last discount and update
   std::unordered_map<uint64_t, std::vector<float>> fixed;  // node -> fixed A x H strategy
 
   uint64_t row_len(uint64_t node) const { return row_offset[node + 1] - row_offset[node]; }
@@ -96,12 +96,12 @@ struct SolverAccumulators {
 struct ThreeWaySolver {
   std::array<std::optional<uint64_t>, 5> sample;  // sample size by board size before a deal
   ThreeWayTree tree;
-  std::vector<HandList> hands;                      // per seat
-  std::vector<std::vector<uint16_t>> combo_lists;   // per seat: ComboIndex of each hand
-  std::vector<RiverRanking> showdown_rankings;      // per distinct dealt mask of showdowns
-  std::vector<uint32_t> bucket_id;                  // per node (empty: no node is bucketed)
-  std::vector<BucketMap> bucket_pool;               // shared maps, by (actor, dealt mask)
-  DcfrState dcfr;  // schedule, discount table and the iteration count
+  std::vector<HandList> hands;                         // per seat
+  std::vector<std::vector<uint16_t>> combo_lists;      // per seat: ComboIndex of each hand
+  std::vector<RiverRanking> showdown_rankings;         // per distinct dealt mask of showdowns
+  std::vector<uint32_t> bucket_id;                     // per node (empty: no node is bucketed)
+  std::vector<BucketMap> bucket_pool;                  // shared maps, by (actor, dealt mask)
+  DcfrState dcfr;                                      // schedule, discount table and the iteration count
   std::vector<std::vector<uint32_t>> combo_positions;  // per seat: 1326 entries, 0xFFFFFFFF absent
   std::optional<GameSymmetries> symmetries;
   std::unordered_map<CardMask, uint32_t> ranking_index;
@@ -174,7 +174,9 @@ bool keep_positive_from_env();
 inline void extend_log_discounts(ThreeWaySolver& solver, uint64_t t) {
   extend_log_discounts(solver.dcfr.logs, solver.dcfr.schedule, t);
 }
-inline void adopt_schedule(ThreeWaySolver& solver, const DcfrSchedule& schedule) { adopt_schedule(solver.dcfr, schedule); }
+inline void adopt_schedule(ThreeWaySolver& solver, const DcfrSchedule& schedule) {
+  adopt_schedule(solver.dcfr, schedule);
+}
 inline void restore_dcfr_state(ThreeWaySolver& solver, uint64_t t, const DcfrSchedule& schedule) {
   restore_dcfr_state(solver.dcfr, t, schedule);
 }

@@ -64,18 +64,28 @@ PartNeeds terminal_part_needs(const ThreeWaySolver& solver, uint64_t node, uint6
   const auto [first, second] = opponent_seats(solver.players(), traverser);
   for (const PotLayer& layer : nodes.layers(node)) {
     switch (layer_part(layer.eligible, traverser, first, second)) {
-      case LayerPart::NotEligible: break;
-      case LayerPart::Alone: needs.alone = true; break;
-      case LayerPart::First: needs.vs_first = true; break;
-      case LayerPart::Second: needs.vs_second = true; break;
-      case LayerPart::Both: needs.vs_both = true; break;
+      case LayerPart::NotEligible:
+        break;
+      case LayerPart::Alone:
+        needs.alone = true;
+        break;
+      case LayerPart::First:
+        needs.vs_first = true;
+        break;
+      case LayerPart::Second:
+        needs.vs_second = true;
+        break;
+      case LayerPart::Both:
+        needs.vs_both = true;
+        break;
     }
   }
   return needs;
 }
 
 TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64_t ranking_node, CardMask dealt,
-                             uint64_t traverser, const SeatReaches& reaches, uint32_t parts, KernelPrecision precision) {
+                             uint64_t traverser, const SeatReaches& reaches, uint32_t parts,
+                             KernelPrecision precision) {
   if (traverser >= solver.players()) internal_error("traverser beyond the seats");
   const auto [first, second] = opponent_seats(solver.players(), traverser);
   const std::vector<uint16_t>& hero = solver.combo_lists[traverser];

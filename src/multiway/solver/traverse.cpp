@@ -115,8 +115,8 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
       }
       if (any_need) {
         const KernelPrecision prec = w.mode == TraversalMode::Train ? s.train_precision : s.eval_precision;
-        const TerminalParts parts = terminal_parts(s, showdown, ranking_node, nodes.dealt(first_terminal), T, reach,
-                                                   asked, prec);
+        const TerminalParts parts =
+            terminal_parts(s, showdown, ranking_node, nodes.dealt(first_terminal), T, reach, asked, prec);
         for (std::size_t a = 0; a < a_count; ++a) {
           const uint32_t c = children[a];
           if (nodes.kind(c) != ThreeWayNodeKind::Terminal) continue;
@@ -143,8 +143,8 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
   for (std::size_t a = 0; a < a_count; ++a)
     if (!done[a]) todo[todo_count++] = a;
   const bool scale = !(w.mode == TraversalMode::BestResponse && actor == T);
-  const bool parallel = w.mode == TraversalMode::Train && any_sample(s) &&
-                        nodes.subtree_end(node) - node >= s.min_parallel_subtree;
+  const bool parallel =
+      w.mode == TraversalMode::Train && any_sample(s) && nodes.subtree_end(node) - node >= s.min_parallel_subtree;
   run_tasks(parallel, todo_count, [&](std::size_t i) {
     const std::size_t a = todo[i];
     WalkFrame task_frame;
@@ -253,7 +253,8 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
   if (acc.bits16()) {
     const std::span<int16_t> rc(acc.regrets_i16.data() + off, len);
     const std::span<int16_t> sc(acc.sums_i16.data() + off, len);
-    acc.regret_scale[node] = encode_acc16(rc, std::span<const float>(R, len), acc16_row_hash(t, node, AccMatrix::Regrets));
+    acc.regret_scale[node] =
+        encode_acc16(rc, std::span<const float>(R, len), acc16_row_hash(t, node, AccMatrix::Regrets));
     acc.sum_scale[node] = encode_acc16(sc, std::span<const float>(S, len), acc16_row_hash(t, node, AccMatrix::Sums));
     if (s.keep_positive) keep_positive_codes(sc, std::span<const float>(S, len), a_count);
     if (canon) {

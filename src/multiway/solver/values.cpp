@@ -62,7 +62,8 @@ double compatible_deal_weight(const ThreeWaySolver& solver) {
 std::vector<double> player_root_evs(const ThreeWaySolver& solver) {
   const double w = compatible_deal_weight(solver);
   std::vector<double> evs;
-  for (uint64_t p = 0; p < solver.players(); ++p) evs.push_back(root_player_value(solver, p, TraversalMode::Evaluate) / w);
+  for (uint64_t p = 0; p < solver.players(); ++p)
+    evs.push_back(root_player_value(solver, p, TraversalMode::Evaluate) / w);
   return evs;
 }
 
@@ -93,7 +94,8 @@ double node_player_value(const ThreeWaySolver& solver, uint64_t node, const std:
   return dot(v, reaches[player]);
 }
 
-PlayerGains subgame_gains(const ThreeWaySolver& solver, uint64_t node, const std::vector<std::vector<double>>& reaches) {
+PlayerGains subgame_gains(const ThreeWaySolver& solver, uint64_t node,
+                          const std::vector<std::vector<double>>& reaches) {
   if (solver.is_member(node)) {
     const NodeImages& img = node_images(solver);
     return subgame_gains(solver, img.image[node], reaches_onto_image(solver, img.symmetry[node], reaches));

@@ -9,8 +9,8 @@
 #pragma once
 #include <algorithm>
 #include <cstddef>
-#include <new>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace kv {

@@ -25,11 +25,16 @@ std::string chip_text(double chips) {
 
 std::string action_label(const ThreeWayAction& action) {
   switch (action.kind) {
-    case ActionKind::Check: return "x";
-    case ActionKind::Fold: return "f";
-    case ActionKind::Call: return "c";
-    case ActionKind::Bet: return "b" + chip_text(action.amount);
-    case ActionKind::Raise: return "r" + chip_text(action.amount);
+    case ActionKind::Check:
+      return "x";
+    case ActionKind::Fold:
+      return "f";
+    case ActionKind::Call:
+      return "c";
+    case ActionKind::Bet:
+      return "b" + chip_text(action.amount);
+    case ActionKind::Raise:
+      return "r" + chip_text(action.amount);
   }
   return "?";
 }
@@ -105,7 +110,8 @@ std::expected<ResolvedPath, std::string> resolve_path(const ThreeWayTree& tree, 
     const std::string_view piece = pieces[i];
     uint64_t child = 0;
     switch (nodes.kind(r.node)) {
-      case ThreeWayNodeKind::Terminal: return std::unexpected("path continues past a terminal at " + std::string(piece));
+      case ThreeWayNodeKind::Terminal:
+        return std::unexpected("path continues past a terminal at " + std::string(piece));
       case ThreeWayNodeKind::Chance: {
         const auto card = parse_card(piece);
         if (!card) return std::unexpected("bad card " + std::string(piece));

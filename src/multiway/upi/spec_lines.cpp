@@ -12,8 +12,8 @@ namespace kv::mw {
 namespace {
 
 // The verbs a save's spec may hold.
-constexpr std::string_view SPEC_VERBS[] = {"set_players", "set_pot",    "set_stacks",   "set_board",
-                                           "set_range",   "set_folded", "set_bb",       "set_street",
+constexpr std::string_view SPEC_VERBS[] = {"set_players", "set_pot",       "set_stacks",      "set_board",
+                                           "set_range",   "set_folded",    "set_bb",          "set_street",
                                            "set_buckets", "set_positions", "set_accumulators"};
 
 void append_list(std::string& out, std::span<const double> values) {
@@ -78,7 +78,8 @@ std::vector<std::string> street_lines(const Spot& spot) {
     line += " raise";
     append_list(line, st.raise);
     line += " cap " + fmt_u64(st.cap) + " allin " + (st.allin ? "1" : "0");
-    if (i < spot.allin_below.size() && spot.allin_below[i]) line += " allin_below " + format_number(*spot.allin_below[i]);
+    if (i < spot.allin_below.size() && spot.allin_below[i])
+      line += " allin_below " + format_number(*spot.allin_below[i]);
     out.push_back(std::move(line));
     if (i >= spot.seat_sizes.size()) continue;
     const auto& seats = spot.seat_sizes[i];
@@ -122,7 +123,8 @@ std::expected<std::vector<std::string>, std::string> spec_lines(const ThreeWaySe
   const BucketSettings& b = session.buckets;
   if (b.turn_mode != 0) out.push_back("set_buckets turn k" + fmt_u64(b.turn_k));
   if (b.river_mode != 0)
-    out.push_back(b.river_k == 0 ? std::string("set_buckets river strength") : "set_buckets river k" + fmt_u64(b.river_k));
+    out.push_back(b.river_k == 0 ? std::string("set_buckets river strength")
+                                 : "set_buckets river k" + fmt_u64(b.river_k));
   out.push_back(session.acc16 ? "set_accumulators 16" : "set_accumulators f32");
   return out;
 }

@@ -32,7 +32,8 @@ std::expected<uint64_t, std::string> parse_bucket_count(std::string_view token) 
   while (!digits.empty() && (digits.front() == 'k' || digits.front() == 'K')) digits.remove_prefix(1);
   const auto n = parse_count(digits);
   if (!n || *n < 1)
-    return std::unexpected(std::string(token) + ": a bucket count like k50 (exact and strength are the other settings)");
+    return std::unexpected(std::string(token) +
+                           ": a bucket count like k50 (exact and strength are the other settings)");
   return *n;
 }
 
@@ -60,9 +61,12 @@ void push_sanitized(std::string_view text, std::size_t n, std::string& out) {
   while (i < text.size() && count < n) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
     std::size_t len = 1;
-    if (b >= 0xF0) len = 4;
-    else if (b >= 0xE0) len = 3;
-    else if (b >= 0xC0) len = 2;
+    if (b >= 0xF0)
+      len = 4;
+    else if (b >= 0xE0)
+      len = 3;
+    else if (b >= 0xC0)
+      len = 2;
     if (i + len > text.size()) len = text.size() - i;
     if (len == 1) {
       out.push_back(b < 32 || b == 127 ? '?' : static_cast<char>(b));

@@ -29,7 +29,7 @@ namespace kv::mw {
 
 using VerbHandler = Reply (*)(ThreeWaySession& session, std::string_view verb, std::string_view rest);
 
-#define KV_MW_VERB(name)                                                                    \
+#define KV_MW_VERB(name)                                                                        \
   Reply name([[maybe_unused]] ThreeWaySession& session, [[maybe_unused]] std::string_view verb, \
              [[maybe_unused]] std::string_view rest)
 

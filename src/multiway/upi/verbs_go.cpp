@@ -8,11 +8,11 @@
 #include "common/parse.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "multiway/save/checkpoint.h"
 #include "multiway/solver/gain_schedule.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/traverse.h"
 #include "multiway/solver/values.h"
-#include "multiway/save/checkpoint.h"
 #include "multiway/upi/verbs.h"
 
 namespace kv::mw {
@@ -75,7 +75,8 @@ Reply run_steps(ThreeWaySession& session, uint64_t n) {
       if (auto line = checkpoint_if_due(*plan, last_time, s)) checkpoints.push_back(std::move(*line));
     }
   }
-  Lines out{"solve time: " + fmt_fixed(platform::monotonic_seconds() - start, 3), "iterations: " + fmt_u64(s.iteration())};
+  Lines out{"solve time: " + fmt_fixed(platform::monotonic_seconds() - start, 3),
+            "iterations: " + fmt_u64(s.iteration())};
   append_checkpoint_report(checkpoints, out);
   session.last_checkpoint_time = last_time;
   return out;

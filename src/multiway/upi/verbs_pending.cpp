@@ -16,5 +16,4 @@ SaveStrategiesArgs save_strategies_args(std::string_view rest) {
   return SaveStrategiesArgs{std::string(rest), false};
 }
 
-
 }  // namespace kv::mw

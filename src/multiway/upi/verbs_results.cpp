@@ -50,9 +50,10 @@ KV_MW_VERB(verb_calc_gains) {
     return gain_lines(*gains);
   }
   if (session.strategies_only && session.strategies_only->trim_classes)
-    return fail("calc_gains below the root needs every node under it, and this save is trimmed (its rivers and heads-up "
-                "lines are cut): the root's gains are in calc_gains; a full save (save_strategies <path> full) answers "
-                "this");
+    return fail(
+        "calc_gains below the root needs every node under it, and this save is trimmed (its rivers and heads-up "
+        "lines are cut): the root's gains are in calc_gains; a full save (save_strategies <path> full) answers "
+        "this");
   auto walked = walk_node_path(session, rest);
   if (!walked) return fail(walked.error());
   auto solver = require_tree(session);
@@ -156,7 +157,8 @@ KV_MW_VERB(verb_show_children) {
     case ThreeWayNodeKind::Chance: {
       std::string deal = "deal:";
       const auto cards = nodes.edge_card(*node);
-      for (std::size_t j = 0; j < cards.size() && j < nodes.child_count(*node); ++j) deal += " " + format_card(cards[j]);
+      for (std::size_t j = 0; j < cards.size() && j < nodes.child_count(*node); ++j)
+        deal += " " + format_card(cards[j]);
       out.push_back(std::move(deal));
       break;
     }

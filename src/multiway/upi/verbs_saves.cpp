@@ -70,9 +70,9 @@ KV_MW_VERB(verb_export_gpu) {
     return fail("set_isomorphism on with turn buckets: k-means turn buckets are not suit-equivariant");
   auto tree = build_tree_checked(spot->spot);
   if (!tree) return fail(tree.error());
-  ThreeWaySolver solver = build_three_way_solver(std::move(*tree), spot->ranges, spot->ranges.size(), session.buckets,
-                                                 session.acc16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32,
-                                                 session.isomorphism);
+  ThreeWaySolver solver =
+      build_three_way_solver(std::move(*tree), spot->ranges, spot->ranges.size(), session.buckets,
+                             session.acc16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32, session.isomorphism);
   release_accumulator_rows(solver);
   if (!(compatible_deal_weight(solver) > 0.0))
     return fail("the ranges have no deal in common (every combination shares a card)");

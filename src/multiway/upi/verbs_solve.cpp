@@ -40,16 +40,23 @@ Reply build_tree_solver(ThreeWaySession& session, const SessionSpot& spot) {
   uint64_t decision = 0, chance = 0, terminal = 0;
   for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
     switch (tree.nodes.kind(i)) {
-      case ThreeWayNodeKind::Decision: ++decision; break;
-      case ThreeWayNodeKind::Chance: ++chance; break;
-      default: ++terminal; break;
+      case ThreeWayNodeKind::Decision:
+        ++decision;
+        break;
+      case ThreeWayNodeKind::Chance:
+        ++chance;
+        break;
+      default:
+        ++terminal;
+        break;
     }
   }
   std::vector<Range> ranges(spot.ranges.begin(), spot.ranges.end());
   auto solver = std::make_shared<ThreeWaySolver>(build_three_way_solver(
       std::move(tree), ranges, ranges.size(), session.buckets,
       session.acc16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32, session.isomorphism));
-  if (!(compatible_deal_weight(*solver) > 0.0)) return fail("the ranges have no deal in common (every combination shares a card)");
+  if (!(compatible_deal_weight(*solver) > 0.0))
+    return fail("the ranges have no deal in common (every combination shares a card)");
   solver_set_sampling(*solver, session.sampling_turn, session.sampling_river, session.sampling_seed);
   if (session.schedule_override) adopt_schedule(*solver, *session.schedule_override);
   const uint64_t bytes = solver_accumulator_bytes(*solver);
@@ -58,8 +65,8 @@ Reply build_tree_solver(ThreeWaySession& session, const SessionSpot& spot) {
   if (auto c = commit_spec(session); !c) return fail(c.error());
   return Lines{"nodes: decision " + fmt_u64(decision) + " chance " + fmt_u64(chance) + " terminal " +
                fmt_u64(terminal) + "; accumulators " + fmt_fixed(static_cast<double>(bytes) / 1e6, 1) + " MB (" +
-               (session.acc16 ? "16-bit" : "f32") + "); min bet " + chip_text(session.bb) +
-               " chips (1bb); buckets " + buckets_text(session.buckets) + "; sampling " +
+               (session.acc16 ? "16-bit" : "f32") + "); min bet " + chip_text(session.bb) + " chips (1bb); buckets " +
+               buckets_text(session.buckets) + "; sampling " +
                sampling_text(session.sampling_turn, session.sampling_river, session.sampling_seed) + iso};
 }
 

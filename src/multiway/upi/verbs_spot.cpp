@@ -87,8 +87,7 @@ KV_MW_VERB(verb_set_range) {
     if (range.error().starts_with("range weight ")) {
       for (std::string_view w : split_ws(split.rest)) {
         const auto v = parse_number(w);
-        if (v && !finite_not_negative(*v))
-          return fail("range weights must be finite and >= 0, got " + fmt_f64(*v));
+        if (v && !finite_not_negative(*v)) return fail("range weights must be finite and >= 0, got " + fmt_f64(*v));
       }
     }
     return fail(range.error());

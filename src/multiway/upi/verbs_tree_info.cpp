@@ -25,8 +25,8 @@ uint64_t memory_at_most(const TreeEstimate& e) {
   const uint64_t s = e.memory_nodes_bytes + e.memory_node_heap_bytes + e.memory_state_bytes +
                      e.memory_accumulators_bytes + e.memory_tables_bytes;
   const double slack = static_cast<double>(s) * 0.015;
-  const uint64_t t = slack >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max()
-                                                      : static_cast<uint64_t>(slack);
+  const uint64_t t =
+      slack >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(slack);
   return s + t + e.memory_process_bytes;
 }
 
