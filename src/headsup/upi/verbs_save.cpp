@@ -29,6 +29,7 @@ KV_VERB(verb_dump_tree) {
   const std::vector<std::string_view> words = split_ws(path->rest);
   const auto has = [&](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
   if (has("v5") && !has("no_rivers")) return fail("dump_tree v5 writes a no_rivers trim: say no_rivers");
+  if (session.tree.holds_street()) return fail("dump_tree needs the depth engine (unset KESTRIVANE_ENGINE)");
   if (session.tree.empty()) return fail("no tree to dump: call build_tree first");
   return verb_not_available(verb);
 }

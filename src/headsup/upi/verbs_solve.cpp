@@ -16,7 +16,9 @@
 #include "common/text.h"
 #include "headsup/analysis/exploitability.h"
 #include "headsup/dcfr/run.h"
+#include "headsup/dcfr/run_loop.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/street/street_solver.h"
 #include "headsup/upi/finish_plan.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
@@ -44,19 +46,54 @@ std::string iteration_cap_line() {
 
 // Finish plans are not wired into this build: with a plan in force, go refuses before
 // solving rather than solve and skip the finish (an empty slot still answers no tree).
+// The street engine has no finish at all: it solves and then refuses the plan.
 std::expected<void, std::string> refuse_plan_in_force(const HeadsUpSession& session,
                                                       const std::optional<FinishPlan>& plan) {
-  if (plan && !session.tree.empty())
+  if (plan && session.tree.holds_depth())
     return fail("go: finish plans are not available yet (set_finish off to solve without one)");
   return {};
 }
 
-// The depth solver in the slot (callers have refused an empty slot).
-DepthSolver& slot_solver(HeadsUpSession& session) {
-  if (DepthSolver* s = session.tree.depth()) return *s;
-  // Street engine: run_street_iterations / street_exploitability / street_ev.
-  internal_error("go: the street engine is not wired into the tree slot");
+// The solver in the slot, of either engine (callers have refused an empty slot).
+struct SlotSolver {
+  DepthSolver* depth = nullptr;
+  StreetSolver* street = nullptr;
+  uint64_t iteration() const { return depth != nullptr ? depth->iteration : street->iteration; }
+};
+
+SlotSolver slot_solver(HeadsUpSession& session) {
+  SlotSolver s{session.tree.depth(), session.tree.street()};
+  if (s.depth == nullptr && s.street == nullptr) internal_error("go: the tree slot holds no solver");
+  return s;
 }
+
+bool cap_reached(const SlotSolver& s) {
+  return s.depth != nullptr ? iteration_cap_reached(*s.depth) : s.street->iteration >= MAX_TOTAL_ITERATIONS;
+}
+
+// Runs n street iterations, none numbered above MAX_TOTAL_ITERATIONS.
+void run_street_batch(StreetSolver& s, uint64_t n) {
+  const uint64_t room = s.iteration < MAX_TOTAL_ITERATIONS ? MAX_TOTAL_ITERATIONS - s.iteration : 0;
+  run_street_iterations(s, std::min(n, room));
+}
+
+// One batch of a timed solve. The depth engine tests the checks after every
+// iteration and may end the batch early; the street engine runs the whole batch and
+// the checks are tested once after it.
+StopReason run_batch(const SlotSolver& s, uint64_t n, const StopChecks& checks) {
+  if (s.depth != nullptr) return run_until_stop(*s.depth, n, checks);
+  run_street_batch(*s.street, n);
+  // The progress file is rewritten after every batch anyway: it must not hide a due
+  // checkpoint or the deadline.
+  StopChecks after = checks;
+  after.progress.reset();
+  const StopReason reason = evaluate_stop_checks(after);
+  if (reason == StopReason::Count && cap_reached(s)) return StopReason::IterationCap;
+  return reason;
+}
+
+// The refusal of a finish plan in force once the street engine has solved.
+constexpr const char* STREET_FINISH_REFUSAL = "set_finish needs the depth engine";
 
 // What a batch's measurements give the report.
 struct Measures {
@@ -69,9 +106,18 @@ struct Measures {
 
 // Measures the solver: the exploitability (its time added to check_nanos), then both
 // players' values and the iteration count.
-Measures measure(const DepthSolver& solver, uint64_t& check_nanos) {
+Measures measure(const SlotSolver& engine, uint64_t& check_nanos) {
   Measures m;
   const uint64_t t = platform::monotonic_nanos();
+  if (const StreetSolver* street = engine.street) {
+    m.exploitability = street_exploitability(*street);
+    check_nanos += platform::monotonic_nanos() - t;
+    m.value_oop = street_ev(*street, 0);
+    m.value_ip = street_ev(*street, 1);
+    m.iterations = street->iteration;
+    return m;
+  }
+  const DepthSolver& solver = *engine.depth;
   const ExploitabilityReport report = exploitability(solver);
   check_nanos += platform::monotonic_nanos() - t;
   m.exploitability = report.exploitability;
@@ -132,12 +178,12 @@ StopChecks solve_checks(const SolveFiles& files, uint64_t start, bool with_reque
 // Why a timed solve stopped.
 enum class Stop : uint8_t { Accuracy, Deadline, Request, IterationCap, NotFinite };
 
-Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double seconds) {
+Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double seconds, bool plan_in_force) {
   // A negative limit runs as 0: the deadline is the start and one iteration runs.
   double limit = std::isnan(seconds) ? MAX_SECONDS : std::clamp(seconds, 0.0, MAX_SECONDS);
   const uint64_t deadline = add_saturating(platform::monotonic_nanos(), saturating_u64(limit * 1e9));
   if (session.tree.empty()) return fail("no tree");
-  DepthSolver& solver = slot_solver(session);
+  const SlotSolver solver = slot_solver(session);
 
   const uint64_t start = platform::monotonic_nanos();
   const SolveFiles files = prepare_solve_files(session);
@@ -158,7 +204,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
     const uint64_t batch = batch_size(planned, delay, session.accuracy, history);
     // The batch says why it ended; the stop rules below act on that, so no file is
     // looked at twice.
-    const StopReason reason = run_until_stop(solver, batch, checks);
+    const StopReason reason = run_batch(solver, batch, checks);
 
     last = measure(solver, check_nanos);
     history.push_back({last.iterations, last.exploitability});
@@ -202,7 +248,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
       stop = Stop::Accuracy;
     } else if (reason == StopReason::Deadline || platform::monotonic_nanos() >= deadline) {
       stop = Stop::Deadline;
-    } else if (iteration_cap_reached(solver)) {
+    } else if (cap_reached(solver)) {
       stop = Stop::IterationCap;
     } else {
       planned = add_saturating(planned, batch);
@@ -212,6 +258,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
     // force until then), and may send the solve on when the target is still missed.
     break;
   }
+  if (plan_in_force && solver.street != nullptr) return fail(STREET_FINISH_REFUSAL);
 
   const double running = seconds_between(start, platform::monotonic_nanos());
   const double check = static_cast<double>(check_nanos) / 1e9;
@@ -235,9 +282,9 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
 // The stepped solve: exactly n iterations unless the stop file ends it first, the
 // progress file rewritten as in the timed form (with a measurement whenever it is
 // due), and every second the verb takes accounted for in the report.
-Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n) {
+Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n, bool plan_in_force) {
   if (session.tree.empty()) return fail("no tree");
-  DepthSolver& solver = slot_solver(session);
+  const SlotSolver engine = slot_solver(session);
 
   const uint64_t t0 = platform::monotonic_nanos();
   const SolveFiles files = prepare_solve_files(session);
@@ -245,13 +292,19 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n)
   // Without a progress file the run is still measured every 5 s or so (with an empty
   // path, nothing is written): a solve whose values stop being numbers ends there.
   if (!checks.progress) checks.progress = ProgressCheck{std::string(), t0};
-  const uint64_t before = solver.iteration;
+  const uint64_t before = engine.iteration();
   uint64_t check_nanos = 0;
   bool by_request = false;
   bool progress_not_regular = false;
   bool broke_down = false;
-  discard_derived_values(solver);
-  for (;;) {
+  if (engine.street != nullptr) {
+    // The street engine runs the whole count in one call, without checks.
+    run_street_batch(*engine.street, n);
+    if (plan_in_force) return fail(STREET_FINISH_REFUSAL);
+  }
+  if (engine.depth != nullptr) discard_derived_values(*engine.depth);
+  while (engine.depth != nullptr) {
+    DepthSolver& solver = *engine.depth;
     const uint64_t done = solver.iteration - before;
     const StopReason reason = run_until_stop(solver, n - done, checks);
     if (reason == StopReason::StopFile) {
@@ -259,7 +312,7 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n)
       break;
     }
     if (reason != StopReason::Progress || solver.iteration - before >= n) break;
-    const Measures m = measure(solver, check_nanos);
+    const Measures m = measure(engine, check_nanos);
     if (!write_progress(checks, m, t0)) progress_not_regular = true;
     if (!all_finite(m)) {
       broke_down = true;
@@ -267,9 +320,9 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n)
     }
   }
   // Cut short when the count would have carried the solve past the cap.
-  const bool capped = !by_request && !broke_down && solver.iteration - before < n && iteration_cap_reached(solver);
+  const bool capped = !by_request && !broke_down && engine.iteration() - before < n && cap_reached(engine);
 
-  const Measures m = measure(solver, check_nanos);
+  const Measures m = measure(engine, check_nanos);
   if (!write_progress(checks, m, t0)) progress_not_regular = true;
   const double running = seconds_between(t0, platform::monotonic_nanos());
   const double check = static_cast<double>(check_nanos) / 1e9;
@@ -313,13 +366,13 @@ KV_VERB(verb_go) {
     if (!(*number >= 0.0))
       return fail("go: bad step count '" + std::string(tokens[0]) + "': the count must be 0 or more");
     if (auto refused = refuse_plan_in_force(session, *plan); !refused) return fail(std::move(refused.error()));
-    return run_step_solve(session, verb, saturating_u64(*number));
+    return run_step_solve(session, verb, saturating_u64(*number), plan->has_value());
   }
   // A time that does not parse (go abc, go step) is a typo, not a solve without a
   // deadline: only go with no argument runs without one.
   if (!number) return fail("go: bad time limit '" + std::string(tokens[0]) + "': " + number.error());
   if (auto refused = refuse_plan_in_force(session, *plan); !refused) return fail(std::move(refused.error()));
-  return run_timed_solve(session, verb, *number);
+  return run_timed_solve(session, verb, *number, plan->has_value());
 }
 
 }  // namespace kv
