@@ -327,9 +327,9 @@ TEST(StreetIteration, ImpossibleFlopBoardsAreNeverUpdated) {
   const uint64_t river = walk_to(s.tree, {0, 0, 0, 0, 0, 0});
   ASSERT_TRUE(s.tree.is_decision(river));
   ASSERT_EQ(s.tree.num_children(river), 2u);
-  const std::vector<uint32_t>& stamps = s.last_update[s.ordinal[river]];
+  const auto& stamps = s.last_update[s.ordinal[river]];
   ASSERT_EQ(stamps.size(), 2401u);
-  const std::vector<float>& sums = s.strategy_sums[s.ordinal[river]];
+  const auto& sums = s.strategy_sums[s.ordinal[river]];
   const std::size_t h0 = s.hands[0].size();
   for (uint32_t i = 0; i < 49; ++i) {
     EXPECT_EQ(stamps[i * 49 + i], 0u);
@@ -342,8 +342,8 @@ TEST(StreetIteration, ImpossibleFlopBoardsAreNeverUpdated) {
 TEST(StreetIteration, ZeroIterationsChangeNothingButStillReportTheirTimes) {
   StreetSolver s = make_street("Ks Qd 7h 4c 2s", {{0, 0}, {50, 50}}, random_range(41, 0.2), random_range(42, 0.2));
   run_street_iterations(s, 1);
-  const std::vector<std::vector<float>> regrets = s.regrets;
-  const std::vector<std::vector<float>> sums = s.strategy_sums;
+  const auto regrets = s.regrets;
+  const auto sums = s.strategy_sums;
   setenv("STREET_PHASE_TIMES", "", 1);
   ::testing::internal::CaptureStderr();
   run_street_iterations(s, 0);

@@ -8,6 +8,7 @@
 
 #include "common/fatal.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/street/street_internal.h"
 #include "headsup/street/street_solver.h"
 
 namespace kv {
@@ -144,13 +145,13 @@ StreetSolver build_street_solver(LineTree tree, HandList oop, HandList ip, std::
   for (std::size_t i = 0; i < n_templates; ++i) {
     const uint64_t n = s.templates[i];
     const std::size_t dim = s.dims[n];
-    s.reach[0][i].assign(dim * s.hands[0].size(), 0.0f);
-    s.reach[1][i].assign(dim * s.hands[1].size(), 0.0f);
+    zero_row(s.reach[0][i], dim * s.hands[0].size());
+    zero_row(s.reach[1][i], dim * s.hands[1].size());
     if (t.is_decision(n)) {
       const std::size_t acc = dim * t.num_children(n) * s.hands[t.player(n)].size();
-      s.regrets[i].assign(acc, 0.0f);
-      s.strategy_sums[i].assign(acc, 0.0f);
-      s.last_update[i].assign(dim, 0);
+      zero_row(s.regrets[i], acc);
+      zero_row(s.strategy_sums[i], acc);
+      zero_row(s.last_update[i], dim);
     }
   }
 

@@ -78,9 +78,9 @@ void street_propagate(StreetSolver& s, uint8_t p) {
   const LineTree& tree = s.tree;
   const std::size_t hp = s.hands[p].size();
   const uint32_t u = s.live_count();
-  std::vector<std::vector<float>>& rows = s.reach[p];
+  std::vector<StreetRow<float>>& rows = s.reach[p];
 
-  std::vector<float>& root = rows[s.ordinal[tree.root()]];
+  StreetRow<float>& root = rows[s.ordinal[tree.root()]];
   for (std::size_t h = 0; h < hp; ++h) root[h] = static_cast<float>(s.hands[p].weights[h]);
 
   for (std::size_t i = 0; i < s.templates.size(); ++i) {
@@ -92,7 +92,7 @@ void street_propagate(StreetSolver& s, uint8_t p) {
         for (uint32_t a = 0; a < n_actions; ++a) copy_row(row, rows[s.ordinal[tree.child(n, a)]]);
         continue;
       }
-      const std::vector<float>& regrets = s.regrets[i];
+      const StreetRow<float>& regrets = s.regrets[i];
       for_each_slot(s.dims[n], [&](std::size_t b) {
         DecisionScratch& sc = scratch;
         sc.positive_sum.resize(hp);
@@ -108,7 +108,7 @@ void street_propagate(StreetSolver& s, uint8_t p) {
       });
     } else if (tree.is_chance(n)) {
       const uint32_t k = s.dealt_above(n);
-      std::vector<float>& child = rows[s.ordinal[tree.child(n, 0)]];
+      StreetRow<float>& child = rows[s.ordinal[tree.child(n, 0)]];
       for_each_slot(s.dims[n], [&](std::size_t b) {
         const float* mine = row.data() + b * hp;
         for (uint32_t c = 0; c < u; ++c) {
@@ -158,18 +158,23 @@ void street_backward(StreetSolver& s, uint8_t d, uint32_t t) {
   const std::size_t ho = s.hands[o].size();
   const std::size_t board_size = tree.board().size();
 
+  // Every entry of every row is written below, so a row only needs the right length:
+  // each row keeps room for the larger hand count, and the two traversers' passes
+  // reuse it without reallocating or refilling it.
   s.values.resize(s.templates.size());
+  const std::size_t most_hands = std::max(hd, ho);
   for (std::size_t i = 0; i < s.templates.size(); ++i) {
-    const std::size_t len = std::size_t{s.dims[s.templates[i]]} * hd;
-    if (s.values[i].size() != len) s.values[i].assign(len, 0.0f);
+    const std::size_t dim = s.dims[s.templates[i]];
+    if (s.values[i].capacity() < dim * most_hands) zero_row(s.values[i], dim * most_hands);
+    s.values[i].resize(dim * hd);
   }
   const double pd_base = s.tables.positive[t];
   const double nd_base = s.tables.negative[t];
 
   for (std::size_t i = s.templates.size(); i-- > 0;) {
     const uint64_t n = s.templates[i];
-    std::vector<float>& out = s.values[i];
-    const std::vector<float>& opp_reach = s.reach[o][i];
+    StreetRow<float>& out = s.values[i];
+    const StreetRow<float>& opp_reach = s.reach[o][i];
     const uint32_t dim = s.dims[n];
     if (tree.is_terminal(n)) {
       for_each_slot(dim, [&](std::size_t b) {
@@ -179,13 +184,13 @@ void street_backward(StreetSolver& s, uint8_t d, uint32_t t) {
     } else if (tree.is_chance(n)) {
       const uint32_t k = s.dealt_above(n);
       const float scale = 1.0f / static_cast<float>(48 - board_size - k);
-      std::vector<float>& child = s.values[s.ordinal[tree.child(n, 0)]];
+      StreetRow<float>& child = s.values[s.ordinal[tree.child(n, 0)]];
       for_each_slot(dim, [&](std::size_t b) { chance_piece(s, d, k, b, scale, child.data(), out.data() + b * hd, hd); });
     } else if (tree.player(n) != d || tree.num_children(n) == 1) {
       const uint32_t n_actions = tree.num_children(n);
       copy_row(s.values[s.ordinal[tree.child(n, 0)]], out);
       for (uint32_t a = 1; a < n_actions; ++a) {
-        const std::vector<float>& child = s.values[s.ordinal[tree.child(n, a)]];
+        const StreetRow<float>& child = s.values[s.ordinal[tree.child(n, a)]];
         for_each_slot(dim, [&](std::size_t b) {
           float* mine = out.data() + b * hd;
           const float* theirs = child.data() + b * hd;
@@ -194,10 +199,10 @@ void street_backward(StreetSolver& s, uint8_t d, uint32_t t) {
       }
     } else {
       const uint32_t n_actions = tree.num_children(n);
-      std::vector<float>& regrets = s.regrets[i];
-      std::vector<float>& sums = s.strategy_sums[i];
-      std::vector<uint32_t>& stamps = s.last_update[i];
-      const std::vector<float>& own_reach = s.reach[d][i];
+      StreetRow<float>& regrets = s.regrets[i];
+      StreetRow<float>& sums = s.strategy_sums[i];
+      StreetRow<uint32_t>& stamps = s.last_update[i];
+      const StreetRow<float>& own_reach = s.reach[d][i];
       for_each_slot(dim, [&](std::size_t b) {
         float* value = out.data() + b * hd;
         const std::span<const float> opp_piece = std::span<const float>(opp_reach).subspan(b * ho, ho);

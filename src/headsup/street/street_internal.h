@@ -12,6 +12,8 @@ namespace kv {
 
 // Whole-row copies run in pieces of this many values.
 inline constexpr std::size_t ROW_COPY_PIECE = 4096;
+// Zero fills of new rows run in pieces of this many values.
+inline constexpr std::size_t ROW_FILL_PIECE = 65536;
 
 // Runs f(b) for every slot b of a node: on the calling thread for a single slot, on
 // the worker pool otherwise. Each call writes only its own slot's pieces.
@@ -42,6 +44,19 @@ void chance_piece(const StreetSolver& s, uint8_t player, uint32_t k, std::size_t
     for (std::size_t h = 0; h < n_hands; ++h) out[h] += piece[h];
   }
   for (std::size_t h = 0; h < n_hands; ++h) out[h] = scale * out[h];
+}
+
+// Makes `row` hold n zeros, filled in parallel pieces.
+template <class T>
+void zero_row(StreetRow<T>& row, std::size_t n) {
+  row.clear();
+  row.resize(n);
+  T* data = row.data();
+  const std::size_t pieces = (n + ROW_FILL_PIECE - 1) / ROW_FILL_PIECE;
+  for_each_slot(pieces, [&](std::size_t i) {
+    const std::size_t begin = i * ROW_FILL_PIECE;
+    std::fill(data + begin, data + std::min(n, begin + ROW_FILL_PIECE), T(0));
+  });
 }
 
 // Traverser d's values of one board slot of a terminal node against the opponent's

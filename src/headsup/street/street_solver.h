@@ -33,6 +33,11 @@ namespace kv {
 
 inline constexpr uint32_t NO_TEMPLATE = 0xFFFFFFFFu;
 
+// A row of the engine: allocated without a fill, so that the zero fill of rows of
+// hundreds of megabytes runs in parallel pieces instead of on one thread.
+template <class T>
+using StreetRow = FlatArray<T>;
+
 // Both players' rankings on one runout, player 0 first.
 using RankingPair = std::array<RunoutRanking, 2>;
 
@@ -57,11 +62,11 @@ struct StreetSolver {
   std::array<std::array<std::vector<uint32_t>, NUM_CARDS>, 2> card_hands;  // per player and card: hands holding it
 
   // ---- per template node (indexed by ordinal) ----
-  std::vector<std::vector<float>> regrets;         // decision nodes: accumulator row
-  std::vector<std::vector<float>> strategy_sums;   // shaped like regrets
-  std::vector<std::vector<uint32_t>> last_update;  // decision nodes: one stamp per slot
-  std::array<std::vector<std::vector<float>>, 2> reach;  // per player: per-hand row
-  std::vector<std::vector<float>> values;          // the traverser of the last backward pass
+  std::vector<StreetRow<float>> regrets;         // decision nodes: accumulator row
+  std::vector<StreetRow<float>> strategy_sums;   // shaped like regrets
+  std::vector<StreetRow<uint32_t>> last_update;  // decision nodes: one stamp per slot
+  std::array<std::vector<StreetRow<float>>, 2> reach;  // per player: per-hand row
+  std::vector<StreetRow<float>> values;          // the traverser of the last backward pass
 
   DiscountTables tables;
   DcfrSchedule schedule;

@@ -46,26 +46,29 @@ std::vector<double> street_player_values(const StreetSolver& s, uint8_t p, Stree
   const std::size_t board_size = tree.board().size();
   const std::size_t n_templates = s.templates.size();
 
-  std::vector<std::vector<double>> reach(n_templates);
-  std::vector<std::vector<double>> values(n_templates);
+  std::vector<StreetRow<double>> reach(n_templates);
+  std::vector<StreetRow<double>> values(n_templates);
   for (std::size_t i = 0; i < n_templates; ++i) {
     const std::size_t dim = s.dims[s.templates[i]];
-    reach[i].assign(dim * ho, 0.0);
-    values[i].assign(dim * hp, 0.0);
+    zero_row(reach[i], dim * ho);
+    zero_row(values[i], dim * hp);
   }
 
   // The opponent's reach under the average strategies.
   std::copy(s.hands[o].weights.begin(), s.hands[o].weights.end(), reach[s.ordinal[tree.root()]].begin());
   for (std::size_t i = 0; i < n_templates; ++i) {
     const uint64_t n = s.templates[i];
-    const std::vector<double>& row = reach[i];
+    const StreetRow<double>& row = reach[i];
     if (tree.is_decision(n)) {
       const uint32_t n_actions = tree.num_children(n);
       if (tree.player(n) == p) {
-        for (uint32_t a = 0; a < n_actions; ++a) reach[s.ordinal[tree.child(n, a)]] = row;
+        for (uint32_t a = 0; a < n_actions; ++a) {
+          StreetRow<double>& child = reach[s.ordinal[tree.child(n, a)]];
+          std::copy(row.begin(), row.end(), child.begin());
+        }
         continue;
       }
-      const std::vector<float>& sums = s.strategy_sums[i];
+      const StreetRow<float>& sums = s.strategy_sums[i];
       for_each_slot(s.dims[n], [&](std::size_t b) {
         std::vector<double>& probs = prob_scratch;
         probs.resize(n_actions * ho);
@@ -78,7 +81,7 @@ std::vector<double> street_player_values(const StreetSolver& s, uint8_t p, Stree
       });
     } else if (tree.is_chance(n)) {
       const uint32_t k = s.dealt_above(n);
-      std::vector<double>& child = reach[s.ordinal[tree.child(n, 0)]];
+      StreetRow<double>& child = reach[s.ordinal[tree.child(n, 0)]];
       for (std::size_t b = 0; b < s.dims[n]; ++b) {
         for (uint32_t c = 0; c < u; ++c) {
           if (k == 1 && c == b) continue;
@@ -93,7 +96,7 @@ std::vector<double> street_player_values(const StreetSolver& s, uint8_t p, Stree
   // Player p's values bottom-up.
   for (std::size_t i = n_templates; i-- > 0;) {
     const uint64_t n = s.templates[i];
-    std::vector<double>& out = values[i];
+    StreetRow<double>& out = values[i];
     const uint32_t dim = s.dims[n];
     if (tree.is_terminal(n)) {
       for_each_slot(dim, [&](std::size_t b) {
@@ -113,7 +116,7 @@ std::vector<double> street_player_values(const StreetSolver& s, uint8_t p, Stree
     } else if (tree.is_chance(n)) {
       const uint32_t k = s.dealt_above(n);
       const double scale = 1.0 / static_cast<double>(48 - board_size - k);
-      std::vector<double>& child = values[s.ordinal[tree.child(n, 0)]];
+      StreetRow<double>& child = values[s.ordinal[tree.child(n, 0)]];
       for_each_slot(dim, [&](std::size_t b) { chance_piece(s, p, k, b, scale, child.data(), out.data() + b * hp, hp); });
     } else {
       const uint32_t n_actions = tree.num_children(n);
@@ -128,11 +131,11 @@ std::vector<double> street_player_values(const StreetSolver& s, uint8_t p, Stree
       } else if (mode == StreetValueMode::BestResponse) {
         std::fill(out.begin(), out.end(), -std::numeric_limits<double>::infinity());
         for (uint32_t a = 0; a < n_actions; ++a) {
-          const std::vector<double>& child = values[s.ordinal[tree.child(n, a)]];
+          const StreetRow<double>& child = values[s.ordinal[tree.child(n, a)]];
           for (std::size_t j = 0; j < out.size(); ++j) out[j] = std::max(out[j], child[j]);
         }
       } else {
-        const std::vector<float>& sums = s.strategy_sums[i];
+        const StreetRow<float>& sums = s.strategy_sums[i];
         for_each_slot(dim, [&](std::size_t b) {
           std::vector<double>& probs = prob_scratch;
           probs.resize(n_actions * hp);
@@ -147,7 +150,8 @@ std::vector<double> street_player_values(const StreetSolver& s, uint8_t p, Stree
       }
     }
   }
-  return values[s.ordinal[tree.root()]];
+  const StreetRow<double>& root = values[s.ordinal[tree.root()]];
+  return std::vector<double>(root.begin(), root.end());
 }
 
 namespace {
