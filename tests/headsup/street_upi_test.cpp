@@ -15,33 +15,10 @@
 #include "headsup/street/street_solver.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "headsup/upi_lines.h"
 
 namespace kv {
 namespace {
-
-Lines run(HeadsUpSession& s, const std::string& line) { return handle_line(s, line); }
-
-void run_ok(HeadsUpSession& s, const std::string& line) {
-  const Lines reply = run(s, line);
-  ASSERT_EQ(reply.size(), 1u) << line;
-  ASSERT_TRUE(reply[0].ends_with(" ok!")) << line << ": " << reply[0];
-}
-
-// "set_range <pos> ..." giving weight 1 to the listed combinations only.
-std::string range_line(const std::string& pos, const std::vector<std::string>& hands) {
-  std::vector<int> weights(NUM_COMBOS, 0);
-  for (const std::string& h : hands) weights[combo_index(*parse_card(h.substr(0, 2)), *parse_card(h.substr(2, 2)))] = 1;
-  std::string out = "set_range " + pos;
-  for (int w : weights) out += w != 0 ? " 1" : " 0";
-  return out;
-}
-
-Lines without_times(Lines report) {
-  std::erase_if(report, [](const std::string& l) {
-    return l.starts_with("running time: ") || l.starts_with("solve time: ") || l.starts_with("convergence checks: ");
-  });
-  return report;
-}
 
 // The "iterations: {}" line of the kept report.
 std::string iterations_line(HeadsUpSession& s) {
