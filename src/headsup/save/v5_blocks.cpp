@@ -3,6 +3,7 @@
 
 #include <zstd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,7 @@
 // Installing version-5 contents on a rebuilt tree.
 #include "headsup/save/v5_install.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
