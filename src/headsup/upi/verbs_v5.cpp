@@ -2,6 +2,7 @@
 #include "headsup/upi/verbs_v5.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -24,33 +25,40 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// The file's setup becomes the session's, before the tree is rebuilt.
-void install_setup(HeadsUpSession& session, const V5Header& h, const V5Contents& c) {
-  session.pot = h.pot;
-  session.eff_stack = h.eff_stack;
-  session.board.assign(h.board.begin(), h.board.end());
-  session.lines = c.lines;
-  session.isomorphism = (h.flags & V5_FLAG_ISOMORPHISM) != 0;
-  session.rake_on = h.rake_fraction > 0.0;
-  session.rake_fraction = h.rake_fraction;
-  session.rake_cap = h.rake_cap;
-  session.ranges[0] = c.ranges[0];
-  session.ranges[1] = c.ranges[1];
+// The session with the file's setup in place of its own.
+HeadsUpSession with_file_setup(const HeadsUpSession& session, const V5Header& h, const V5Contents& c) {
+  HeadsUpSession trial = session;
+  trial.pot = h.pot;
+  trial.eff_stack = h.eff_stack;
+  trial.board.assign(h.board.begin(), h.board.end());
+  trial.lines = c.lines;
+  trial.isomorphism = (h.flags & V5_FLAG_ISOMORPHISM) != 0;
+  trial.rake_on = h.rake_fraction > 0.0;
+  trial.rake_fraction = h.rake_fraction;
+  trial.rake_cap = h.rake_cap;
+  trial.ranges = {c.ranges[0], c.ranges[1]};
+  return trial;
 }
 
-// Builds the tree and installs the contents on it. A refusal of the contents frees the
-// rebuilt tree, so no half-installed tree stays behind.
+// The words added to the refusal of a load that was undone.
+std::string undone(const HeadsUpSession& session, const std::string& text) {
+  return text + (session.tree.empty() ? " -- nothing was loaded; the session still has no tree"
+                                      : " -- nothing was loaded; the session keeps its previous tree");
+}
+
+// The file's setup goes into a copy of the session, the tree is rebuilt and the
+// contents installed there; only a load that succeeds in full replaces the session.
 std::expected<void, std::string> rebuild_and_install(HeadsUpSession& session, const V5Header& h, V5Contents contents,
-                                                     std::optional<uint64_t> truncate_at) {
-  install_setup(session, h, contents);
-  if (auto r = build_tree(session, truncate_at); !r) return r;
-  DepthSolver* s = session.tree.depth();
-  if (s == nullptr) return fail("load_tree needs the depth engine (unset KESTRIVANE_ENGINE)");
-  if (auto r = install_v5_contents(*s, std::move(contents)); !r) {
-    session.tree.clear();
-    return fail(r.error() + " (the rebuilt tree was freed: load_tree again)");
-  }
+                                                     std::optional<uint64_t> truncate_at,
+                                                     std::shared_ptr<LazyTurnState> lazy) {
+  HeadsUpSession trial = with_file_setup(session, h, contents);
+  if (auto r = build_tree(trial, truncate_at); !r) return r;
+  DepthSolver* s = trial.tree.depth();
+  if (s == nullptr) return fail(undone(session, "load_tree needs the depth engine (unset KESTRIVANE_ENGINE)"));
+  if (auto r = install_v5_contents(*s, std::move(contents)); !r) return fail(undone(session, r.error()));
   restore_clock(*s, h.iterations);
+  if (lazy) trial.lazy_turns = LazyTurns{std::move(lazy), {}};
+  session = std::move(trial);
   return {};
 }
 
@@ -89,7 +97,11 @@ std::expected<void, std::string> load_v5_tree_file(HeadsUpSession& session, cons
                   ")");
     return fail("load_tree " + path + ": " + t);
   }
-  return rebuild_and_install(session, file->header, std::move(file->contents), std::nullopt);
+  // A flop file is a no_rivers trim without regrets: with KESTRIVANE_LAZY_RIVERS its
+  // rivers are left unbuilt.
+  std::optional<uint64_t> truncate_at;
+  if (std::getenv("KESTRIVANE_LAZY_RIVERS") != nullptr) truncate_at = 5 - file->header.board.size();
+  return rebuild_and_install(session, file->header, std::move(file->contents), truncate_at, nullptr);
 }
 
 std::expected<void, std::string> load_tree_lazy_turns(HeadsUpSession& session, const std::string& path) {
@@ -97,9 +109,8 @@ std::expected<void, std::string> load_tree_lazy_turns(HeadsUpSession& session, c
   if (!open) return fail("load_tree " + path + ": " + open.error().text);
   // Every river is left unbuilt: no block carries anything below a river deal.
   const uint64_t truncate_at = 5 - open->header.board.size();
-  if (auto r = rebuild_and_install(session, open->header, std::move(open->flop), truncate_at); !r) return r;
-  session.lazy_turns = LazyTurns{std::make_shared<LazyTurnState>(std::move(open->state)), {}};
-  return {};
+  return rebuild_and_install(session, open->header, std::move(open->flop), truncate_at,
+                             std::make_shared<LazyTurnState>(std::move(open->state)));
 }
 
 // load_turn <card> [<path>]: loads one turn block of a lazily opened flop file, from
