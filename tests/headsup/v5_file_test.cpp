@@ -271,6 +271,42 @@ TEST_F(V5File, LazyTurnsAnswerExactlyLikeTheWholeLoad) {
             "ERROR: load_turn: no v5 tree loaded with lazy_turns (load_tree \"<path>\" lazy_turns)");
 }
 
+// A lazily built tree numbers its nodes differently, but writes the ids of the full
+// tree: once every turn block is in, its file is the whole load's file byte for byte.
+// Verbs that would walk its unbuilt rivers are refused; the v5 dump is not.
+TEST_F(V5File, LazyTreeWritesTheSameFileAsTheWholeLoad) {
+  HeadsUpSession whole = new_session();
+  run_ok(whole, "load_tree " + path_);
+  const std::string from_whole = *dir_ / "from_whole.v5";
+  run_ok(whole, "dump_tree " + from_whole + " v5 no_rivers");
+
+  HeadsUpSession lazy = new_session();
+  run_ok(lazy, "load_tree " + path_ + " lazy_turns");
+  const std::string from_lazy = *dir_ / "from_lazy.v5";
+  const std::string refused = one(lazy, "dump_tree " + from_lazy + " v5 no_rivers");
+  EXPECT_TRUE(refused.starts_with("ERROR: dump_tree " + from_lazy + ": node ")) << refused;
+  EXPECT_TRUE(refused.ends_with(" has no strategy (an unloaded turn block, or an unsolved street): a v5 file needs "
+                                "every flop and turn decision"))
+      << refused;
+  EXPECT_EQ(one(lazy, "go 1 step"),
+            "ERROR: go is not available on a lazily loaded tree (KESTRIVANE_LAZY_RIVERS): its unbuilt streets have no "
+            "state to walk -- reload without the flag");
+  EXPECT_EQ(one(lazy, "dump_tree " + from_lazy + " no_rivers"),
+            "ERROR: dump_tree is not available on a lazily loaded tree (KESTRIVANE_LAZY_RIVERS): its unbuilt streets "
+            "have no state to walk -- reload without the flag");
+  for (const char* rank : {"2", "3", "4", "5", "6", "7", "8", "9", "T", "J", "Q", "K", "A"})
+    for (const char* suit : {"c", "d", "h", "s"}) {
+      const std::string card = std::string(rank) + suit;
+      const std::string r = one(lazy, "load_turn " + card);
+      if (card == "Ks" || card == "7s" || card == "2s")
+        EXPECT_EQ(r, "ERROR: load_turn: no turn deals " + card + " here");
+      else
+        EXPECT_TRUE(r.starts_with("load_turn ok! " + card)) << r;
+    }
+  run_ok(lazy, "dump_tree " + from_lazy + " v5 no_rivers");
+  EXPECT_EQ(read_bytes(from_lazy), read_bytes(from_whole));
+}
+
 TEST_F(V5File, PartialAndDamagedFilesGetTheirRefusals) {
   const V5Index ix = index();
   const Bytes& b = *bytes_;

@@ -1,0 +1,43 @@
+// Coverage-guided fuzz target of the flop-file block decoders (a raw flop block, then a raw turn block).
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <span>
+#include <string>
+
+#include "fuzz/v5_targets.h"
+
+namespace {
+
+void write_seed(const std::string& path, const kv::fuzz::Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                               static_cast<std::streamsize>(b.size()));
+}
+
+[[maybe_unused]] const std::string& work_dir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/upi_v5_fuzz_XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  kv::fuzz::v5_blocks_target(std::span<const uint8_t>(data, size));
+  return 0;
+}
+
+extern "C" int kv_fuzz_write_seeds(const char* dir) {
+  std::filesystem::create_directories(dir);
+  std::mt19937_64 rng(3);
+  const kv::fuzz::Seed s = kv::fuzz::make_seed(rng);
+  int i = 0;
+  for (const auto& [card, raw] : s.blocks) write_seed(std::string(dir) + "/block" + std::to_string(i++), raw);
+  return 0;
+}
