@@ -174,7 +174,7 @@ V5Result<V5File> load_v5_full(const V5ByteSource& source, std::span<const uint8_
 
   // 4. Verify and decompress every block before any is decoded.
   std::vector<V5Result<std::vector<uint8_t>>> raw(entries.size(), v5_invalid(""));
-  parallel_for(0, entries.size(), [&](std::size_t i) {
+  pool::parallel_for(0, entries.size(), [&](std::size_t i) {
     raw[i] = fetch_v5_block(entries[i], stored[i]);
     std::vector<uint8_t>().swap(stored[i]);
   });

@@ -117,7 +117,7 @@ std::expected<void, std::string> attach_cut_values(DepthSolver& s, std::vector<C
       return std::unexpected("save has cut values for node " + fmt_u64(r.node) +
                              ", which the strategies above it never reach (a decision above it has no strategy)");
   std::vector<std::optional<std::array<std::vector<float>, 2>>> values(records.size());
-  parallel_for(0, records.size(), [&](std::size_t i) { values[i] = cut_record_values(records[i], reaches, s); });
+  pool::parallel_for(0, records.size(), [&](std::size_t i) { values[i] = cut_record_values(records[i], reaches, s); });
   for (std::size_t i = 0; i < records.size(); ++i) {
     const uint32_t n = records[i].node;
     store_boundary_values(s, n, BoundaryValues{{std::move((*values[i])[0]), std::move((*values[i])[1])}});

@@ -68,19 +68,21 @@ double get_f64(const uint8_t* p) { return std::bit_cast<double>(get_u64(p)); }
 std::vector<uint8_t> v5_header_bytes(uint32_t version, uint32_t flags, uint32_t iterations, double pot,
                                      double eff_stack, double rake_fraction, double rake_cap,
                                      std::span<const Card> board) {
-  std::vector<uint8_t> out;
-  out.reserve(56 + board.size());
-  const char magic[8] = {'K', 'V', 'S', 'O', 'L', 'V', 'E', '\0'};
-  out.insert(out.end(), magic, magic + 8);
-  put_u32(out, version);
-  put_u32(out, flags);
-  put_u32(out, iterations);
-  put_f64(out, pot);
-  put_f64(out, eff_stack);
-  put_f64(out, rake_fraction);
-  put_f64(out, rake_cap);
-  put_u32(out, static_cast<uint32_t>(board.size()));
-  for (Card c : board) out.push_back(c);
+  std::vector<uint8_t> fields;
+  fields.reserve(48);
+  put_u32(fields, version);
+  put_u32(fields, flags);
+  put_u32(fields, iterations);
+  put_f64(fields, pot);
+  put_f64(fields, eff_stack);
+  put_f64(fields, rake_fraction);
+  put_f64(fields, rake_cap);
+  put_u32(fields, static_cast<uint32_t>(board.size()));
+  std::vector<uint8_t> out(8 + fields.size() + board.size());
+  static constexpr char MAGIC[8] = {'K', 'V', 'S', 'O', 'L', 'V', 'E', '\0'};
+  std::memcpy(out.data(), MAGIC, 8);
+  std::memcpy(out.data() + 8, fields.data(), fields.size());
+  if (!board.empty()) std::memcpy(out.data() + 8 + fields.size(), board.data(), board.size());
   return out;
 }
 

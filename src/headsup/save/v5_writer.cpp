@@ -363,7 +363,7 @@ V5Result<std::vector<uint8_t>> build_v5_file(const DepthSolver& s, const V5Write
 
   // H. Compression, one frame per block, in parallel.
   std::vector<V5Result<std::vector<uint8_t>>> stored(blocks.size(), v5_invalid(""));
-  parallel_for(0, blocks.size(), [&](std::size_t i) { stored[i] = compress_v5_block(blocks[i].raw); });
+  pool::parallel_for(0, blocks.size(), [&](std::size_t i) { stored[i] = compress_v5_block(blocks[i].raw); });
 
   // I. Card table.
   std::array<uint8_t, NUM_CARDS> table;
