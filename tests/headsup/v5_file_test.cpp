@@ -14,6 +14,7 @@
 
 #include "common/cards.h"
 #include "common/parse.h"
+#include "common/text.h"
 #include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/value_mode.h"
 #include "headsup/analysis/value_walk.h"
@@ -72,11 +73,14 @@ void write_bytes(const std::string& path, const Bytes& b) {
 
 // A monotone flop whose ranges are closed under exchanging clubs, diamonds and hearts,
 // so with isomorphism the turns Ac, Ad and Ah are one class. Flop: check or bet 20
-// (called or folded); after checks the turn may be bet 40 (called or folded).
+// (called or folded); after checks the turn may be bet 40 (called or folded); every
+// river may be bet 30 and called, so no river layer is solved by its forced moves alone
+// (a whole load would then walk it instead of reading the cut values).
 void solved_flop(HeadsUpSession& s, bool iso) {
   s = new_session();
   for (const char* line : {"set_board Ks 7s 2s", "set_pot 100", "set_eff_stack 1000", "add_line 0 0 0 0 0 0",
-                           "add_line 0 0 40 40 40 40", "add_line 0 0 40 0", "add_line 20 20 20 20 20 20",
+                           "add_line 0 0 0 0 30 30", "add_line 0 0 40 40 40 40", "add_line 0 0 40 40 70 70",
+                           "add_line 0 0 40 0", "add_line 20 20 20 20 20 20", "add_line 20 20 20 20 50 50",
                            "add_line 20 0"})
     run_ok(s, line);
   run_ok(s, range_line("OOP", pairs_of("AQ", {"JsTs", "6s5s"})));
@@ -84,6 +88,20 @@ void solved_flop(HeadsUpSession& s, bool iso) {
   if (iso) run_ok(s, "set_isomorphism 1");
   run_ok(s, "build_tree");
   run_ok(s, "go 12 step");
+}
+
+// Where two replies first differ (line, word and both words), for a short message.
+std::string first_difference(const Lines& a, const Lines& b) {
+  if (a.size() != b.size()) return std::to_string(a.size()) + " lines against " + std::to_string(b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::vector<std::string_view> x = split_ws(a[i]), y = split_ws(b[i]);
+    for (std::size_t k = 0; k < std::min(x.size(), y.size()); ++k)
+      if (x[k] != y[k])
+        return "line " + std::to_string(i) + " word " + std::to_string(k) + ": " + std::string(x[k]) + " against " +
+               std::string(y[k]);
+    if (x.size() != y.size()) return "line " + std::to_string(i) + " lengths differ";
+  }
+  return "same";
 }
 
 class V5File : public ::testing::Test {
@@ -258,12 +276,11 @@ TEST_F(V5File, LazyTurnsAnswerExactlyLikeTheWholeLoad) {
 
   for (const char* q : {"show_strategy r:0:c:c:Ah", "show_strategy r:0:c:c:Ad", "calc_ev OOP r:0:c:c:Ah",
                         "calc_ev_exact IP r:0:c:c:Ac:c", "show_range_exact IP r:0:c:c:Ah:b40", "calc_ev_exact IP r:0:c:c:Ah:b40",
-                        "calc_ev_exact OOP r:0:b20:c:As",
-                        "show_strategy r:0", "calc_ev OOP r:0"}) {
+                        "show_strategy r:0"}) {
     const Lines l = run(lazy, q), w = run(whole, q);
     ASSERT_FALSE(l.empty()) << q;
     EXPECT_FALSE(l[0].starts_with("ERROR")) << q << ": " << l[0];
-    EXPECT_EQ(l, w) << q;
+    EXPECT_TRUE(l == w) << q << ": " << first_difference(l, w);
   }
   // The rest of the session goes on: build_tree drops the lazy state.
   run_ok(lazy, "build_tree");
@@ -305,6 +322,13 @@ TEST_F(V5File, LazyTreeWritesTheSameFileAsTheWholeLoad) {
     }
   run_ok(lazy, "dump_tree " + from_lazy + " v5 no_rivers");
   EXPECT_EQ(read_bytes(from_lazy), read_bytes(from_whole));
+  // With every block in, queries at the root agree too.
+  for (const char* q : {"calc_ev_exact OOP r:0", "calc_ev_exact IP r:0:b20", "show_range_exact OOP r:0:b20:c:As"}) {
+    const Lines l = run(lazy, q), w = run(whole, q);
+    ASSERT_FALSE(l.empty()) << q;
+    EXPECT_FALSE(l[0].starts_with("ERROR")) << q << ": " << l[0];
+    EXPECT_TRUE(l == w) << q << ": " << first_difference(l, w);
+  }
 }
 
 TEST_F(V5File, PartialAndDamagedFilesGetTheirRefusals) {

@@ -370,9 +370,11 @@ TEST(V5Codecs, StrategyDecoderRefusals) {
   // A mixed hand of a 1-action record reads no share and decodes to 65535.
   EXPECT_EQ(decode(section({{4, 0, 1}}, {{254, 0, 0}}, {})), "ok 65535.000000");
   {
-    BlockCursor cur(section({{4, 0, 1}}, {{254, 254, 254}}, {}), "flop block");
+    const Bytes all_mixed = section({{4, 0, 1}}, {{254, 254, 254}}, {});
+    BlockCursor cur(all_mixed, "flop block");
     std::vector<StrategyRecord> out;
-    ASSERT_TRUE(decode_strategy_records(cur, hands, board, std::nullopt, out));
+    auto res = decode_strategy_records(cur, hands, board, std::nullopt, out);
+    ASSERT_TRUE(res) << res.error().text;
     EXPECT_EQ(out[0].weights, (std::vector<float>{65535, 65535, 65535}));
   }
   EXPECT_EQ(decode(section({{4, 0, 3}}, {{254, 255, 255}}, {40000, 30000})),
@@ -405,10 +407,10 @@ TEST(V5Codecs, CutValuesRoundTripAndByteLayout) {
   std::vector<CutRecord> cuts(2);
   cuts[0].node = 7;
   cuts[0].scales = {2.5f, 0.0f};
-  cuts[0].codes = {{1, -2, 32767}, {0, 0}};
+  cuts[0].codes = {std::vector<int16_t>{1, -2, 32767}, std::vector<int16_t>{0, 0}};
   cuts[1].node = 9;
   cuts[1].scales = {1.0f, -0.0f};
-  cuts[1].codes = {{-32767, 0x1234, 5}, {-1, 300}};
+  cuts[1].codes = {std::vector<int16_t>{-32767, 0x1234, 5}, std::vector<int16_t>{-1, 300}};
   const Bytes b = encode_cut_values(cuts, {3, 2});
   // count, nodes, scales, OOP planes (6 high then 6 low bytes, hand-major), IP planes.
   ASSERT_EQ(b.size(), 4u + 8u + 16u + 12u + 8u);
