@@ -160,6 +160,14 @@ V5Result<V5Index> parse_v5_index(std::span<const uint8_t> bytes, std::span<const
   return ix;
 }
 
+V5Result<void> check_v5_decoded_size(const std::string& label, uint64_t records, uint64_t decoded, uint64_t raw) {
+  if (raw < (uint64_t{1} << 59) && decoded > V5_DECODE_FACTOR * raw)
+    return v5_invalid("v5 " + label + ": " + fmt_u64(records) + " strategy records decode to " + fmt_u64(decoded) +
+                      " bytes from a block of " + fmt_u64(raw) + "; no block may decode to more than " +
+                      fmt_u64(V5_DECODE_FACTOR) + " times its size");
+  return {};
+}
+
 // ---- block cursor ----
 
 V5Result<std::span<const uint8_t>> BlockCursor::read_bytes(uint64_t n) {
@@ -246,11 +254,7 @@ V5Result<void> decode_strategy_records(BlockCursor& cur, const std::array<HandLi
     const uint64_t add = uint64_t{k} * m * 4;
     decoded = decoded > std::numeric_limits<uint64_t>::max() - add ? std::numeric_limits<uint64_t>::max() : decoded + add;
   }
-  const uint64_t raw = cur.raw_size();
-  if (raw < (uint64_t{1} << 59) && decoded > V5_DECODE_FACTOR * raw)
-    return v5_invalid("v5 " + cur.label() + ": " + fmt_u64(N) + " strategy records decode to " + fmt_u64(decoded) +
-                      " bytes from a block of " + fmt_u64(raw) + "; no block may decode to more than " +
-                      fmt_u64(V5_DECODE_FACTOR) + " times its size");
+  if (auto r = check_v5_decoded_size(cur.label(), N, decoded, cur.raw_size()); !r) return r;
   try {
     out.reserve(out.size() + N);
   } catch (const std::bad_alloc&) {

@@ -115,6 +115,11 @@ V5Result<V5Index> parse_v5_index(std::span<const uint8_t> index_bytes, std::span
 // The size limits of one block; `label` goes after "v5 " in the messages.
 V5Result<void> check_v5_block_size(const std::string& label, uint64_t stored, uint64_t raw);
 
+// The strategy decoder's bound: records whose weights take `decoded` bytes may come
+// from a block of `raw` bytes only when decoded <= 32 x raw. The writer applies the
+// same check to every block before it creates the file.
+V5Result<void> check_v5_decoded_size(const std::string& label, uint64_t records, uint64_t decoded, uint64_t raw);
+
 // ---- decoded forms ----
 
 // Weights of a decision node, actions x hands of the actor, action-major, on the

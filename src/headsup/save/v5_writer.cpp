@@ -31,6 +31,30 @@ uint32_t full_tree_id(const DepthSolver& s, uint64_t node) {
   return lazy->trunk_to_full[node];
 }
 
+std::pair<float, std::vector<int16_t>> quantise_cut_values(std::span<const double> values, std::span<const float> u,
+                                                           std::span<const uint8_t> dead) {
+  const std::size_t n = std::min({dead.size(), u.size(), values.size()});
+  std::vector<double> v(n, 0.0);
+  double m = 0.0;
+  for (std::size_t h = 0; h < n; ++h) {
+    if (dead[h] || !(u[h] > 0.0f) || !std::isfinite(values[h])) continue;
+    const double x = values[h] / static_cast<double>(u[h]);
+    // A quotient too large for a finite scale is stored as 0 like a non-finite value,
+    // so the file never carries a scale its reader refuses.
+    if (!(std::fabs(x) <= static_cast<double>(FLT_MAX))) continue;
+    v[h] = x;
+    m = std::max(m, std::fabs(x));
+  }
+  const float scale = static_cast<float>(m);
+  std::vector<int16_t> codes(n, 0);
+  if (scale > 0.0f) {
+    const double sd = static_cast<double>(scale);
+    for (std::size_t h = 0; h < n; ++h)
+      codes[h] = static_cast<int16_t>(std::clamp(std::round(v[h] / sd * 32767.0), -32767.0, 32767.0));
+  }
+  return {scale, std::move(codes)};
+}
+
 std::expected<CutRecord, std::string> cut_record_for_site(const DepthSolver& s, const CutMasks& masks,
                                                          const CutSite& site) {
   CutRecord rec;
@@ -57,28 +81,9 @@ std::expected<CutRecord, std::string> cut_record_for_site(const DepthSolver& s, 
   }
   for (uint8_t k = 0; k < 2; ++k) {
     const std::vector<float> u = unblocked_opponent_weight(s, k, site.reach[1 - k]);
-    const std::size_t n = std::min({site.dead[k].size(), u.size(), values[k].size()});
-    std::vector<double> v(n, 0.0);
-    double m = 0.0;
-    for (std::size_t h = 0; h < n; ++h) {
-      if (site.dead[k][h] || !(u[h] > 0.0f) || !std::isfinite(values[k][h])) continue;
-      const double x = values[k][h] / static_cast<double>(u[h]);
-      // A quotient too large for a finite scale is stored as 0 like a non-finite value,
-      // so the file never carries a scale its reader refuses.
-      if (!(std::fabs(x) <= static_cast<double>(FLT_MAX))) continue;
-      v[h] = x;
-      m = std::max(m, std::fabs(x));
-    }
-    const float scale = static_cast<float>(m);
+    auto [scale, codes] = quantise_cut_values(values[k], u, site.dead[k]);
     rec.scales[k] = scale;
-    rec.codes[k].assign(n, 0);
-    if (scale > 0.0f) {
-      const double sd = static_cast<double>(scale);
-      for (std::size_t h = 0; h < n; ++h) {
-        const double q = std::round(v[h] / sd * 32767.0);
-        rec.codes[k][h] = static_cast<int16_t>(std::clamp(q, -32767.0, 32767.0));
-      }
-    }
+    rec.codes[k] = std::move(codes);
   }
   return rec;
 }
@@ -353,13 +358,11 @@ V5Result<std::vector<uint8_t>> build_v5_file(const DepthSolver& s, const V5Write
 
   // The reader refuses a block whose weights decode to more than 32 times its raw size;
   // such a block is refused here, before the file is created.
-  for (const PendingBlock& b : blocks) {
-    if (b.raw.size() < (uint64_t{1} << 59) && b.decoded_bytes > V5_DECODE_FACTOR * b.raw.size())
-      return refuse("v5 block (card " + fmt_u64(b.card) + "): " + fmt_u64(b.record_count) +
-                    " strategy records decode to " + fmt_u64(b.decoded_bytes) + " bytes from a block of " +
-                    fmt_u64(b.raw.size()) + "; no block may decode to more than " + fmt_u64(V5_DECODE_FACTOR) +
-                    " times its size");
-  }
+  for (const PendingBlock& b : blocks)
+    if (auto r = check_v5_decoded_size("block (card " + fmt_u64(b.card) + ")", b.record_count, b.decoded_bytes,
+                                       b.raw.size());
+        !r)
+      return std::unexpected(r.error());
 
   // H. Compression, one frame per block, in parallel.
   std::vector<V5Result<std::vector<uint8_t>>> stored(blocks.size(), v5_invalid(""));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/range.h"
@@ -29,6 +30,13 @@ struct CutSite {
 // by the unblocked opponent weight, dead hands zeroed, quantised per player.
 std::expected<CutRecord, std::string> cut_record_for_site(const DepthSolver& s, const CutMasks& masks,
                                                          const CutSite& site);
+
+// One player's cut values normalised and quantised: v = value / u for live hands with
+// u > 0 and a finite quotient (0 otherwise), the scale is the largest |v| narrowed to
+// f32, and each code is v / scale x 32767 rounded half away from zero, clamped to
+// +-32767 (all 0 when the scale is 0). n = the shortest of the three lists.
+std::pair<float, std::vector<int16_t>> quantise_cut_values(std::span<const double> values, std::span<const float> u,
+                                                           std::span<const uint8_t> dead);
 
 // The node id the file gives a node of this tree (the full-tree id of a lazy build).
 uint32_t full_tree_id(const DepthSolver& s, uint64_t node);
