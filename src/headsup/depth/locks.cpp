@@ -1,5 +1,6 @@
 #include "headsup/depth/locks.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <vector>

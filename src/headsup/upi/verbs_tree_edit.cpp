@@ -36,6 +36,16 @@ std::expected<DepthSolver*, std::string> depth_solver(const HeadsUpSession& sess
   return s;
 }
 
+// The engine check, then one operation on the node: its error text is the reply, else
+// the ok line. op returns std::expected<void, std::string>.
+template <class Op>
+Reply edit_node(const HeadsUpSession& session, std::string_view verb, const char* street_error, Op&& op) {
+  auto s = depth_solver(session, street_error);
+  if (!s) return fail(std::move(s.error()));
+  if (auto r = op(**s); !r) return fail(std::move(r.error()));
+  return ok_reply(verb);
+}
+
 }  // namespace
 
 // set_strategy <node> pure <action> | <node> <values>: locks a node on one action for
@@ -51,10 +61,8 @@ KV_VERB(verb_set_strategy) {
   if (pure_form) {
     auto action = parse_u64(tokens[2]);
     if (!action) return fail("set_strategy action: " + action.error());
-    auto s = depth_solver(session, LOCKING_NEEDS_DEPTH);
-    if (!s) return fail(std::move(s.error()));
-    if (auto r = set_strategy_pure(**s, *node, *action); !r) return fail(std::move(r.error()));
-    return ok_reply(verb);
+    return edit_node(session, verb, LOCKING_NEEDS_DEPTH,
+                     [&](DepthSolver& s) { return set_strategy_pure(s, *node, *action); });
   }
   std::vector<float> values;
   values.reserve(tokens.size() - 1);
@@ -63,30 +71,22 @@ KV_VERB(verb_set_strategy) {
     if (!v) return fail("set_strategy value: " + v.error());
     values.push_back(*v);
   }
-  auto s = depth_solver(session, LOCKING_NEEDS_DEPTH);
-  if (!s) return fail(std::move(s.error()));
-  if (auto r = set_strategy_values(**s, *node, values); !r) return fail(std::move(r.error()));
-  return ok_reply(verb);
+  return edit_node(session, verb, LOCKING_NEEDS_DEPTH,
+                   [&](DepthSolver& s) { return set_strategy_values(s, *node, values); });
 }
 
 // lock_node <node>: locks a node at its current average strategy.
 KV_VERB(verb_lock_node) {
   auto node = resolve_node_path(session, args);
   if (!node) return fail(std::move(node.error()));
-  auto s = depth_solver(session, LOCKING_NEEDS_DEPTH);
-  if (!s) return fail(std::move(s.error()));
-  if (auto r = lock_node(**s, *node); !r) return fail(std::move(r.error()));
-  return ok_reply(verb);
+  return edit_node(session, verb, LOCKING_NEEDS_DEPTH, [&](DepthSolver& s) { return lock_node(s, *node); });
 }
 
 // unlock_node <node>: releases a locked node; its rows go on from where the lock left them.
 KV_VERB(verb_unlock_node) {
   auto node = resolve_node_path(session, args);
   if (!node) return fail(std::move(node.error()));
-  auto s = depth_solver(session, LOCKING_NEEDS_DEPTH);
-  if (!s) return fail(std::move(s.error()));
-  if (auto r = unlock_node(**s, *node); !r) return fail(std::move(r.error()));
-  return ok_reply(verb);
+  return edit_node(session, verb, LOCKING_NEEDS_DEPTH, [&](DepthSolver& s) { return unlock_node(s, *node); });
 }
 
 // disable_action <node> <action_index>: switches one action of a node off.
@@ -97,20 +97,18 @@ KV_VERB(verb_disable_action) {
   if (!node) return fail(std::move(node.error()));
   auto action = parse_u64(trim_ws(split.rest));
   if (!action) return fail("disable_action: " + action.error());
-  auto s = depth_solver(session, "disable_action needs the depth engine");
-  if (!s) return fail(std::move(s.error()));
-  if (auto r = disable_action(**s, *node, *action); !r) return fail(std::move(r.error()));
-  return ok_reply(verb);
+  return edit_node(session, verb, "disable_action needs the depth engine",
+                   [&](DepthSolver& s) { return disable_action(s, *node, *action); });
 }
 
 // enable_actions <node>: switches every disabled action of a node on again.
 KV_VERB(verb_enable_actions) {
   auto node = resolve_node_path(session, args);
   if (!node) return fail(std::move(node.error()));
-  auto s = depth_solver(session, "enable_actions needs the depth engine");
-  if (!s) return fail(std::move(s.error()));
-  enable_actions(**s, *node);
-  return ok_reply(verb);
+  return edit_node(session, verb, "enable_actions needs the depth engine", [&](DepthSolver& s) {
+    enable_actions(s, *node);
+    return std::expected<void, std::string>{};
+  });
 }
 
 // set_boundary_ev <node> <1326 OOP EVs> <1326 IP EVs>: stores per-combination values at
@@ -131,15 +129,16 @@ KV_VERB(verb_set_boundary_ev) {
     return fail("set_boundary_ev: expected " + fmt_u64(2 * BOUNDARY_EV_VALUES) + " values, got " +
                 fmt_u64(values.size()));
   }
-  auto s = depth_solver(session, "set_boundary_ev needs the depth engine");
-  if (!s) return fail(std::move(s.error()));
-  const std::span<const double> all(values);
-  if (auto r = set_boundary_ev(**s, *node, all.first(BOUNDARY_EV_VALUES), all.subspan(BOUNDARY_EV_VALUES)); !r) {
-    return fail(std::move(r.error()));
-  }
-  (*s)->off_tree.clear();
-  (*s)->has_off_tree = false;
-  return ok_reply(verb);
+  return edit_node(session, verb, "set_boundary_ev needs the depth engine",
+                   [&](DepthSolver& s) -> std::expected<void, std::string> {
+                     const std::span<const double> all(values);
+                     auto r = set_boundary_ev(s, *node, all.first(BOUNDARY_EV_VALUES), all.subspan(BOUNDARY_EV_VALUES));
+                     if (!r) return r;
+                     // The stored best responses were computed without these values.
+                     s.off_tree.clear();
+                     s.has_off_tree = false;
+                     return {};
+                   });
 }
 
 // resolve_subtree <node> <steps>: re-solves the subtree below a node.
