@@ -1,6 +1,4 @@
 // Coverage-guided fuzz target of the flop-file index parser (header bytes, then the index).
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,23 +8,8 @@
 
 #include "fuzz/v5_targets.h"
 
-namespace {
-
-void write_seed(const std::string& path, const kv::fuzz::Bytes& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                               static_cast<std::streamsize>(b.size()));
-}
-
-[[maybe_unused]] const std::string& work_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/upi_v5_fuzz_XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir;
-}
-
-}  // namespace
+using kv::fuzz::work_dir;
+using kv::fuzz::write_seed;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   kv::fuzz::v5_index_target(std::span<const uint8_t>(data, size));

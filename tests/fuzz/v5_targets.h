@@ -3,6 +3,8 @@
 // hang or a sanitizer report is a finding. They plug into any driver: the mutation loop
 // of v5_fuzz.cpp or a coverage-guided engine (the upi_v5_*_target.cpp files).
 #pragma once
+#include <stdlib.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +95,23 @@ inline void v5_parts_target(std::span<const uint8_t> data, const std::string& di
   }
 }
 
+
+// ---- what the coverage-guided targets share ----
+
+inline void write_seed(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                               static_cast<std::streamsize>(b.size()));
+}
+
+// A directory of this process for the files the part-file target writes.
+inline const std::string& work_dir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/upi_v5_fuzz_XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return dir;
+}
 
 // ---- the seed: a small valid flop file (a flop block and two turn blocks with mixed,
 // pure, twin and left-out hands, cut values and an off-tree store) ----
