@@ -276,21 +276,6 @@ std::vector<std::vector<std::string>> rows_of(const std::string& path) {
   return out;
 }
 
-// Every combination of the given rank pairs ("AK", "QQ") that holds no card twice.
-std::vector<std::string> rank_hands(const std::vector<std::string>& pairs) {
-  const std::string suits = "cdhs";
-  std::vector<std::string> out;
-  for (const std::string& p : pairs) {
-    for (char s1 : suits) {
-      for (char s2 : suits) {
-        if (p[0] == p[1] && s1 >= s2) continue;
-        out.push_back(std::string{p[0], s1, p[1], s2});
-      }
-    }
-  }
-  return out;
-}
-
 // A monotone turn board (clubs, diamonds and spades interchangeable under isomorphism)
 // with a bet on each street, solved a few iterations.
 HeadsUpSession solved_turn(bool iso) {

@@ -63,15 +63,27 @@ void expect_same(const std::vector<double>& a, const std::vector<double>& b, con
   }
 }
 
+// A monotone flop checked to the river, where OOP may bet: two deals in a row, so the
+// cursor composes one member's permutation after another's.
+HeadsUpSession flop_session(bool iso) {
+  HeadsUpSession s = new_session();
+  run_all(s, {"set_board Kh Qh 7h", "set_pot 10", "set_eff_stack 100", "add_line 0 0 0 0 0 0",
+              "add_line 0 0 0 0 5 5"});
+  run_ok(s, range_line("OOP", rank_hands({"AA", "AK", "JT", "54", "22"})));
+  run_ok(s, range_line("IP", rank_hands({"QQ", "TT", "A2", "KJ", "65"})));
+  if (iso) run_ok(s, "set_isomorphism 1");
+  run_ok(s, "build_tree");
+  run_ok(s, "go 6 step");
+  return s;
+}
+
 // For nodes on every street, and under cards that are members of an isomorphism class
 // (2d, 2s stand for 2c), the cursor's reach and child EVs equal the path queries'.
-TEST(WalkCursor, AgreesWithPathQueries) {
-  for (const bool iso : {false, true}) {
-    HeadsUpSession session = turn_session(iso);
+void check_paths(bool iso, HeadsUpSession session, const std::vector<std::string>& paths) {
+  {
     const DepthSolver& s = *session.tree.depth();
     bool saw_permutation = false;
-    for (const std::string path : {"r:0", "r:0:c", "r:0:b5", "r:0:c:c:2c", "r:0:c:c:2d", "r:0:c:c:2s:c",
-                                   "r:0:b5:c:Ad", "r:0:b5:c:As", "r:0:c:c:Js:c", "r:0:b5:c:9d"}) {
+    for (const std::string& path : paths) {
       const WalkCursor c = walk_path(s, path);
       const uint64_t real = *resolve_path_in_tree(s.tree, path);
       const RepresentativeNode rep = *representative_node(s, real);
@@ -102,6 +114,22 @@ TEST(WalkCursor, AgreesWithPathQueries) {
       }
     }
     EXPECT_EQ(saw_permutation, iso);
+  }
+}
+
+TEST(WalkCursor, AgreesWithPathQueries) {
+  for (const bool iso : {false, true}) {
+    check_paths(iso, turn_session(iso),
+                {"r:0", "r:0:c", "r:0:b5", "r:0:c:c:2c", "r:0:c:c:2d", "r:0:c:c:2s:c", "r:0:b5:c:Ad", "r:0:b5:c:As",
+                 "r:0:c:c:Js:c", "r:0:b5:c:9d"});
+  }
+}
+
+TEST(WalkCursor, AgreesWithPathQueriesAcrossTwoDeals) {
+  for (const bool iso : {false, true}) {
+    check_paths(iso, flop_session(iso),
+                {"r:0:c:c:2d:c:c:3s", "r:0:c:c:2s:c:c:3d", "r:0:c:c:Jd:c:c:Ts", "r:0:c:c:2c:c:c:2s",
+                 "r:0:c:c:2s:c:c:2d", "r:0:c:c:3d:c:c:2s:c", "r:0:c:c:As:c:c:Ad", "r:0:c:c:Ad:c:c:2c"});
   }
 }
 

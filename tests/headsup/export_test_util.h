@@ -40,6 +40,21 @@ inline std::string range_line(const std::string& pos, const std::vector<std::str
   return out;
 }
 
+// Every combination of the given rank pairs ("AK", "QQ") that holds no card twice.
+inline std::vector<std::string> rank_hands(const std::vector<std::string>& pairs) {
+  const std::string suits = "cdhs";
+  std::vector<std::string> out;
+  for (const std::string& p : pairs) {
+    for (char s1 : suits) {
+      for (char s2 : suits) {
+        if (p[0] == p[1] && s1 >= s2) continue;
+        out.push_back(std::string{p[0], s1, p[1], s2});
+      }
+    }
+  }
+  return out;
+}
+
 inline std::size_t combo_of(const std::string& hand) {
   return combo_index(*parse_card(hand.substr(0, 2)), *parse_card(hand.substr(2, 2)));
 }
