@@ -86,60 +86,67 @@ std::expected<void, std::string> check_header(std::string_view prefix, std::opti
   return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> read_class_map(const std::string& path, ClassMap& map) {
-  constexpr std::string_view P = "classmap";
+// Reads the file, checks its header and hands the tokens of every row that has any to
+// `row` (a text without its prefix on failure); every error carries the prefix.
+template <class RowFn>
+std::expected<void, std::string> read_rows(const std::string& path, std::string_view prefix, std::string_view header,
+                                           RowFn&& row) {
   auto text = read_whole_file(path);
-  if (!text) return fail(P, std::move(text.error()));
+  if (!text) return fail(prefix, std::move(text.error()));
   LineSplitter lines(*text);
-  if (auto ok = check_header(P, lines.next(), "classmap 1"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_header(prefix, lines.next(), header); !ok) return ok;
   while (const auto line = lines.next()) {
     const std::vector<std::string_view> tokens = split_ws(*line);
-    if (tokens.empty() || tokens[0] == "C") continue;
-    if (tokens[0] != "M") return fail(P, "unknown row " + std::string(tokens[0]));
-    if (tokens.size() < 2) return fail(P, "M row without key");
-    HandClasses ids{};
-    std::size_t count = 0;
-    for (std::size_t i = 2; i < tokens.size(); ++i) {
-      auto id = parse_u8(tokens[i]);
-      if (!id) return fail(P, std::move(id.error()));
-      if (count < ids.size()) ids[count] = *id;
-      ++count;
-    }
-    if (count != NUM_COMBOS) {
-      return fail(P, "key " + std::string(tokens[1]) + " has " + fmt_u64(count) + " ids, want 1326");
-    }
-    map.keys.insert_or_assign(std::string(tokens[1]), ids);
+    if (tokens.empty()) continue;
+    if (std::optional<std::string> error = row(tokens)) return fail(prefix, std::move(*error));
   }
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> read_class_map(const std::string& path, ClassMap& map) {
+  return read_rows(path, "classmap", "classmap 1",
+                   [&](const std::vector<std::string_view>& tokens) -> std::optional<std::string> {
+                     if (tokens[0] == "C") return std::nullopt;
+                     if (tokens[0] != "M") return "unknown row " + std::string(tokens[0]);
+                     if (tokens.size() < 2) return "M row without key";
+                     HandClasses ids{};
+                     std::size_t count = 0;
+                     for (std::size_t i = 2; i < tokens.size(); ++i) {
+                       auto id = parse_u8(tokens[i]);
+                       if (!id) return std::move(id.error());
+                       if (count < ids.size()) ids[count] = *id;
+                       ++count;
+                     }
+                     if (count != NUM_COMBOS) {
+                       return "key " + std::string(tokens[1]) + " has " + fmt_u64(count) + " ids, want 1326";
+                     }
+                     map.keys.insert_or_assign(std::string(tokens[1]), ids);
+                     return std::nullopt;
+                   });
+}
+
 std::expected<void, std::string> read_line_map(const std::string& path, LineMap& map) {
-  constexpr std::string_view P = "linemap";
-  auto text = read_whole_file(path);
-  if (!text) return fail(P, std::move(text.error()));
-  LineSplitter lines(*text);
-  if (auto ok = check_header(P, lines.next(), "linemap 1"); !ok) return std::unexpected(std::move(ok.error()));
-  while (const auto line = lines.next()) {
-    const std::vector<std::string_view> tokens = split_ws(*line);
-    if (tokens.empty()) continue;
-    if (tokens[0] != "K") return fail(P, "unknown row " + std::string(tokens[0]));
-    if (tokens.size() < 2) return fail(P, "K row without a path");
-    std::vector<uint32_t> classes;
-    classes.reserve(tokens.size() - 2);
-    for (std::size_t i = 2; i < tokens.size(); ++i) {
-      auto c = parse_u32(tokens[i]);
-      if (!c) return fail(P, std::move(c.error()));
-      if (*c > MAX_LINE_CLASS) {
-        return fail(P, "line class " + fmt_u64(*c) + " is above the largest allowed, " + fmt_u64(MAX_LINE_CLASS));
-      }
-      map.class_count = std::max<uint64_t>(map.class_count, uint64_t{*c} + 1);
-      classes.push_back(*c);
-    }
-    map.lines.insert_or_assign(std::string(tokens[1]), std::move(classes));
-  }
-  return {};
+  return read_rows(path, "linemap", "linemap 1",
+                   [&](const std::vector<std::string_view>& tokens) -> std::optional<std::string> {
+                     if (tokens[0] != "K") return "unknown row " + std::string(tokens[0]);
+                     if (tokens.size() < 2) return "K row without a path";
+                     std::vector<uint32_t> classes;
+                     classes.reserve(tokens.size() - 2);
+                     for (std::size_t i = 2; i < tokens.size(); ++i) {
+                       auto c = parse_u32(tokens[i]);
+                       if (!c) return std::move(c.error());
+                       if (*c > MAX_LINE_CLASS) {
+                         return "line class " + fmt_u64(*c) + " is above the largest allowed, " +
+                                fmt_u64(MAX_LINE_CLASS);
+                       }
+                       map.class_count = std::max<uint64_t>(map.class_count, uint64_t{*c} + 1);
+                       classes.push_back(*c);
+                     }
+                     map.lines.insert_or_assign(std::string(tokens[1]), std::move(classes));
+                     return std::nullopt;
+                   });
 }
 
 }  // namespace kv
