@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "multiway/solver/round32.h"
 #include "multiway/solver/walk_stack.h"
 
 namespace kv {
@@ -124,13 +125,19 @@ TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64
   return out;
 }
 
-void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
-                        std::span<double> out) {
+namespace {
+
+// value[h] = -c * U[h], then += amount * part[h] for each layer the traverser is
+// eligible for; rnd is applied to every operand and result (the identity in double
+// precision, rounding to f32 in the single-precision walk).
+template <class Round>
+void combine_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
+                    std::span<double> out, Round rnd) {
   const ThreeWayNodes& nodes = solver.tree.nodes;
-  const double c = nodes.contrib(node)[traverser];
+  const double c = rnd(nodes.contrib(node)[traverser]);
   const std::size_t n = out.size();
   const std::vector<double>& u = parts.unblocked;
-  for (std::size_t h = 0; h < n; ++h) out[h] = h < u.size() ? -c * u[h] : 0.0;
+  for (std::size_t h = 0; h < n; ++h) out[h] = h < u.size() ? rnd(-c * rnd(u[h])) : 0.0;
   const auto [first, second] = opponent_seats(solver.players(), traverser);
   for (const PotLayer& layer : nodes.layers(node)) {
     const LayerPart which = layer_part(layer.eligible, traverser, first, second);
@@ -139,13 +146,15 @@ void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t tr
                                       : which == LayerPart::First  ? parts.vs_first
                                       : which == LayerPart::Second ? parts.vs_second
                                                                    : u;
+    const double amount = rnd(layer.amount);
     const std::size_t m = std::min(n, part.size());
-    for (std::size_t h = 0; h < m; ++h) out[h] += layer.amount * part[h];
+    for (std::size_t h = 0; h < m; ++h) out[h] = rnd(rnd(amount * rnd(part[h])) + out[h]);
   }
 }
 
-void layered_terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
-                             const SeatReaches& reaches, TraversalMode mode, std::span<double> out) {
+template <bool F32>
+void terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
+                     TraversalMode mode, std::span<double> out) {
   const ThreeWayNodes& nodes = solver.tree.nodes;
   if (node >= nodes.size()) internal_error("node beyond the tree");
   const PartNeeds needs = terminal_part_needs(solver, node, traverser);
@@ -157,7 +166,32 @@ void layered_terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64
   const bool showdown = nodes.showdown(node) && needs.any_share();
   const TerminalParts parts =
       terminal_parts(solver, showdown, node, nodes.dealt(node), traverser, reaches, needs.word() >> 8, prec);
-  combine_pot_layers(solver, node, traverser, parts, out);
+  if constexpr (F32)
+    combine_pot_layers_f32(solver, node, traverser, parts, out);
+  else
+    combine_pot_layers(solver, node, traverser, parts, out);
+}
+
+}  // namespace
+
+void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
+                        std::span<double> out) {
+  combine_layers(solver, node, traverser, parts, out, [](double x) { return x; });
+}
+
+void combine_pot_layers_f32(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                            const TerminalParts& parts, std::span<double> out) {
+  combine_layers(solver, node, traverser, parts, out, [](double x) { return r32::round(x); });
+}
+
+void layered_terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                             const SeatReaches& reaches, TraversalMode mode, std::span<double> out) {
+  terminal_values<false>(solver, node, traverser, reaches, mode, out);
+}
+
+void layered_terminal_values_f32(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                                 const SeatReaches& reaches, std::span<double> out) {
+  terminal_values<true>(solver, node, traverser, reaches, TraversalMode::Train, out);
 }
 
 }  // namespace kv
