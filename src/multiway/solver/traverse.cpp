@@ -431,7 +431,12 @@ void walk_chance(const Walk& w, uint64_t node, const SeatReaches& reach, double*
   }
 
   double* vals = frame.alloc<double>(walked_count * ht);
-  const bool parallel = nodes.subtree_end(node) - node >= s.min_parallel_subtree;
+  // Children as parallel tasks in a subtree of min_parallel_subtree nodes or more,
+  // and also where the children are terminals (an all-in runout): each is a whole
+  // showdown computation, far more work than its one node says, and a turn spot has
+  // enough such runouts that walking them on one thread holds the others idle.
+  const bool parallel = nodes.subtree_end(node) - node >= s.min_parallel_subtree ||
+                        (n > 0 && nodes.kind(children[0]) == ThreeWayNodeKind::Terminal);
   run_tasks(parallel, walked_count, [&](std::size_t i) {
     const uint64_t slot = walked[i];
     const Card card = cards[slot];
