@@ -56,4 +56,23 @@ inline void round_all(double* v, std::size_t n) {
   for (; h < n; ++h) v[h] = round(v[h]);
 }
 
+// v[h] = r(-c * r(u[h])) for c an f32 value
+inline void negated_product(double* v, double c, const double* u, std::size_t n) {
+  const __m256d mc = _mm256_set1_pd(-c);
+  std::size_t h = 0;
+  for (; h + 4 <= n; h += 4) _mm256_storeu_pd(v + h, round4(_mm256_mul_pd(mc, round4(_mm256_loadu_pd(u + h)))));
+  for (; h < n; ++h) v[h] = round(-c * round(u[h]));
+}
+
+// v[h] = r(r(m * r(p[h])) + v[h]) for m an f32 value
+inline void add_scaled(double* v, double m, const double* p, std::size_t n) {
+  const __m256d mm = _mm256_set1_pd(m);
+  std::size_t h = 0;
+  for (; h + 4 <= n; h += 4) {
+    const __m256d x = round4(_mm256_mul_pd(mm, round4(_mm256_loadu_pd(p + h))));
+    _mm256_storeu_pd(v + h, round4(_mm256_add_pd(x, _mm256_loadu_pd(v + h))));
+  }
+  for (; h < n; ++h) v[h] = round(round(m * round(p[h])) + v[h]);
+}
+
 }  // namespace kv::r32

@@ -128,16 +128,22 @@ TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64
 namespace {
 
 // value[h] = -c * U[h], then += amount * part[h] for each layer the traverser is
-// eligible for; rnd is applied to every operand and result (the identity in double
-// precision, rounding to f32 in the single-precision walk).
-template <class Round>
+// eligible for; in the single-precision walk every operand and result is rounded to
+// f32 as it is formed.
+template <bool F32>
 void combine_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
-                    std::span<double> out, Round rnd) {
+                    std::span<double> out) {
   const ThreeWayNodes& nodes = solver.tree.nodes;
-  const double c = rnd(nodes.contrib(node)[traverser]);
+  const double c = F32 ? r32::round(nodes.contrib(node)[traverser]) : nodes.contrib(node)[traverser];
   const std::size_t n = out.size();
   const std::vector<double>& u = parts.unblocked;
-  for (std::size_t h = 0; h < n; ++h) out[h] = h < u.size() ? rnd(-c * rnd(u[h])) : 0.0;
+  const std::size_t nu = std::min(n, u.size());
+  if constexpr (F32) {
+    r32::negated_product(out.data(), c, u.data(), nu);
+  } else {
+    for (std::size_t h = 0; h < nu; ++h) out[h] = -c * u[h];
+  }
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(nu), out.end(), 0.0);
   const auto [first, second] = opponent_seats(solver.players(), traverser);
   for (const PotLayer& layer : nodes.layers(node)) {
     const LayerPart which = layer_part(layer.eligible, traverser, first, second);
@@ -146,9 +152,12 @@ void combine_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traver
                                       : which == LayerPart::First  ? parts.vs_first
                                       : which == LayerPart::Second ? parts.vs_second
                                                                    : u;
-    const double amount = rnd(layer.amount);
     const std::size_t m = std::min(n, part.size());
-    for (std::size_t h = 0; h < m; ++h) out[h] = rnd(rnd(amount * rnd(part[h])) + out[h]);
+    if constexpr (F32) {
+      r32::add_scaled(out.data(), r32::round(layer.amount), part.data(), m);
+    } else {
+      for (std::size_t h = 0; h < m; ++h) out[h] += layer.amount * part[h];
+    }
   }
 }
 
@@ -176,12 +185,12 @@ void terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t trave
 
 void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
                         std::span<double> out) {
-  combine_layers(solver, node, traverser, parts, out, [](double x) { return x; });
+  combine_layers<false>(solver, node, traverser, parts, out);
 }
 
 void combine_pot_layers_f32(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
                             const TerminalParts& parts, std::span<double> out) {
-  combine_layers(solver, node, traverser, parts, out, [](double x) { return r32::round(x); });
+  combine_layers<true>(solver, node, traverser, parts, out);
 }
 
 void layered_terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,

@@ -1,5 +1,7 @@
 #include "multiway/solver/traverse.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -220,7 +222,38 @@ void update_rows_f32(uint64_t node, const BucketMap* map, const DcfrWeights& wt,
   const std::size_t k = map == nullptr ? ht : map->count;
   if (len != a_count * k)
     internal_error("rows of node " + std::to_string(node) + (map ? " are not A x K" : " are not A x H"));
-  if (map != nullptr && map->ids.size() < ht) internal_error("hand beyond the bucket map");
+  if (map == nullptr) {
+    // One hand per entry, so each sum has one term: A = 0 + child value, N = 0 + node
+    // value and W = 0 + r(reach x strategy) (adding +0 keeps a -0 from reaching the
+    // regret as it would not), four hands at a time.
+    const __m128 zero = _mm_setzero_ps();
+    const __m256d zero4 = _mm256_setzero_pd();
+    const __m128 wpos = _mm_set1_ps(r32::narrow(wt.pos)), wneg = _mm_set1_ps(r32::narrow(wt.neg));
+    const __m128 wstrat = _mm_set1_ps(r32::narrow(wt.strat));
+    for (std::size_t a = 0; a < a_count; ++a) {
+      float* rr = R + a * ht;
+      float* sr = S + a * ht;
+      const double* c = cv + a * ht;
+      const double* p = strat + a * ha;
+      std::size_t h = 0;
+      for (; h + 4 <= ht; h += 4) {
+        const __m256d ah = _mm256_add_pd(zero4, _mm256_loadu_pd(c + h));
+        const __m256d nh = _mm256_add_pd(zero4, _mm256_loadu_pd(v + h));
+        const __m128 d = _mm256_cvtpd_ps(_mm256_sub_pd(ah, nh));
+        const __m128 x = _mm_add_ps(d, _mm_loadu_ps(rr + h));
+        _mm_storeu_ps(rr + h, _mm_mul_ps(x, _mm_blendv_ps(wneg, wpos, _mm_cmpgt_ps(x, zero))));
+        const __m128 w = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_loadu_pd(reach_t + h), _mm256_loadu_pd(p + h)));
+        _mm_storeu_ps(sr + h, _mm_mul_ps(_mm_add_ps(_mm_add_ps(zero, w), _mm_loadu_ps(sr + h)), wstrat));
+      }
+      for (; h < ht; ++h) {
+        const float x = r32::narrow((0.0 + c[h]) - (0.0 + v[h])) + rr[h];
+        rr[h] = x > 0.0f ? x * _mm_cvtss_f32(wpos) : x * _mm_cvtss_f32(wneg);
+        sr[h] = ((0.0f + r32::narrow(reach_t[h] * p[h])) + sr[h]) * _mm_cvtss_f32(wstrat);
+      }
+    }
+    return;
+  }
+  if (map->ids.size() < ht) internal_error("hand beyond the bucket map");
   double* A = frame.alloc<double>(len);
   double* N = frame.alloc<double>(len);
   double* W = frame.alloc<double>(len);
@@ -231,7 +264,7 @@ void update_rows_f32(uint64_t node, const BucketMap* map, const DcfrWeights& wt,
     const double* c = cv + a * ht;
     const double* p = strat + a * ha;
     for (std::size_t h = 0; h < ht; ++h) {
-      const std::size_t i = a * k + (map == nullptr ? h : map->ids[h]);
+      const std::size_t i = a * k + map->ids[h];
       A[i] = r32::round(A[i] + c[h]);
       N[i] = r32::round(N[i] + v[h]);
       W[i] = r32::round(r32::round(reach_t[h] * p[h]) + W[i]);
