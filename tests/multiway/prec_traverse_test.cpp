@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/fatal.h"
-#include "common/pool.h"
 #include "multiway/showdown.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/traverse.h"
