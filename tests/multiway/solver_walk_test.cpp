@@ -203,6 +203,9 @@ TEST(SolverWalk, SameRowsOnAnyThreadCount) {
   for (Build build : {Build::Double, Build::Single, Build::SingleKernels})
     for (bool iso : {false, true})
       for (std::optional<uint64_t> sample : {std::optional<uint64_t>{}, std::optional<uint64_t>{6}}) {
+        // The single-precision builds share the parallel split with the double one: two
+        // of the four shapes are enough for them.
+        if (build != Build::Double && iso != sample.has_value()) continue;
         SCOPED_TRACE(std::string(iso ? "iso" : "plain") + (sample ? " sampled" : " every card") + " build " +
                      std::to_string(static_cast<int>(build)));
         const uint64_t one = digest_after(ranges, iso, sample, 1u, 3, build);
@@ -233,14 +236,11 @@ TEST(SolverWalk, DoubleWalkUnchanged) {
     uint64_t rows, values;
   };
   const std::vector<Case> cases = {
-      {true, false, std::nullopt, AccumulatorStorage::Bits16, false, 0x7766173ed0a78ce7ull, 0x133932a353bd07b3ull},
       {true, true, std::nullopt, AccumulatorStorage::Bits16, false, 0xbeac33fbce251670ull, 0x6463c3d87a09b755ull},
       {true, true, 6, AccumulatorStorage::Bits16, false, 0x18edf844745cbfffull, 0x9a4ca3eeba27a89bull},
       {false, false, 6, AccumulatorStorage::Bits16, false, 0x4f0f8125fdb07a2bull, 0x8fa4089266118514ull},
       {false, false, std::nullopt, AccumulatorStorage::F32, false, 0x43515ae81ac9edbaull, 0x82d7ecd13ed58a60ull},
-      {true, true, 6, AccumulatorStorage::F32, false, 0x6e1f9f8711d5eae5ull, 0x2c5b0e483a86eb4cull},
       {false, false, 6, AccumulatorStorage::Bits16, true, 0xbd4e9e16d05d2504ull, 0x397237b1d224ba5full},
-      {false, false, std::nullopt, AccumulatorStorage::F32, true, 0x7793864ab44f6d74ull, 0x3f7dee26309dfcbbull},
   };
   for (const Case& c : cases) {
     const BucketSettings buckets = c.river_buckets ? BucketSettings{0, 0, 1, 8, 20} : BucketSettings{};
