@@ -136,7 +136,14 @@ void run_deal_tasks(const DepthSolver& s, DealPlan& plan, const RowView& view) {
     values += plan.H;
   }
   if (plan.results.size() < values) plan.results.resize(values);
-  pool::parallel_for(0, plan.tasks.size(), [&](std::size_t i) { run_deal_task(s, plan, plan.tasks[i], view); });
+  // Largest subtrees first, so that the batch does not end waiting on one big task
+  // started last. The order decides only who walks what, never a sum.
+  plan.order.resize(plan.tasks.size());
+  for (std::size_t i = 0; i < plan.order.size(); ++i) plan.order[i] = static_cast<uint32_t>(i);
+  const auto size_of = [&](uint32_t i) { return s.tree.subtree_end(plan.tasks[i].child) - plan.tasks[i].child; };
+  std::stable_sort(plan.order.begin(), plan.order.end(), [&](uint32_t a, uint32_t b) { return size_of(a) > size_of(b); });
+  pool::parallel_for(0, plan.tasks.size(),
+                     [&](std::size_t i) { run_deal_task(s, plan, plan.tasks[plan.order[i]], view); });
 }
 
 // Records the tasks of a first deal: a full task for each card that leaves the

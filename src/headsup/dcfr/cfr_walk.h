@@ -57,7 +57,8 @@ struct DealPlan {
   std::vector<DealTask> tasks;
   std::vector<DealGroup> groups;
   std::vector<float> results;
-  std::size_t cursor = 0;  // next group to replay
+  std::vector<uint32_t> order;  // the order in which the pool takes the tasks
+  std::size_t cursor = 0;       // next group to replay
 };
 
 // The traverser's counterfactual values at `node`, one per hand of the traverser's
