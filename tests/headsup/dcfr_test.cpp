@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -319,13 +320,17 @@ DepthSolver small_flop_solver(bool rbp) {
   return s;
 }
 
-// The parallel walk (first deal and root-street decisions on the pool) gives the rows
-// and values of the walk that takes every child in order on the calling thread.
+// The parallel walk gives the rows and values of the walk that takes every child in
+// order on the calling thread: with par_flop the root street is recorded, every child
+// of its first deals walked as one batch on the pool and the root street walked again
+// over their values; without it each first deal is its own batch.
 TEST(DcfrParallel, ParallelChildrenGiveTheRowsOfTheSequentialWalk) {
-  for (const bool rbp : {false, true}) {
+  for (const auto& [rbp, par_flop] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
+    SCOPED_TRACE(testing::Message() << "rbp " << rbp << " par_flop " << par_flop);
     DepthSolver par = small_flop_solver(rbp);
     DepthSolver seq = small_flop_solver(rbp);
     ASSERT_TRUE(par.options.par_flop);
+    par.options.par_flop = par_flop;
     seq.options.parallel = false;
     run_steps(par, 6);
     run_steps(seq, 6);

@@ -11,6 +11,7 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/pool.h"
+#include "common/scratch.h"
 #include "headsup/dcfr/river_walk.h"
 #include "headsup/dcfr/walk_update.h"
 #include "headsup/depth/row_kernels.h"
@@ -73,78 +74,146 @@ void zero_blocked(const std::vector<uint32_t>& blocked, float* v) {
   for (const uint32_t idx : blocked) v[idx] = 0.0f;
 }
 
-// Where a node's inputs lie on a walk stack: the opponent reach (O values), the
-// traverser reach (H values) and the node's current strategy (sigma_len values, none
-// at a chance node).
-struct NodeInputs {
-  std::size_t opp = 0;
-  std::size_t O = 0;
-  std::size_t trav = 0;
-  std::size_t H = 0;
-  std::size_t sigma = 0;
-  std::size_t sigma_len = 0;
-};
-
 // What happens to the walk stack after a child's result has been taken.
 enum class ChildResults : uint8_t {
   Kept,     // results stay on the stack (a traverser node reads them again at its update)
   Dropped,  // the stack returns to its length before the child
 };
 
-// The one child loop of the walk. walk(i, stack, inputs, view, scratch) walks child i
-// and returns where its H values lie, or nothing when the child adds no values;
-// take(i, result) consumes a result on the calling thread, always in child order.
-//
-// Sequentially every child runs on the caller's stack, inputs and river scratch, and
-// its result is taken at once. In parallel every child runs as a pool task on a
-// private stack holding copies of the inputs, over its own sub-view and without a
-// river scratch; its values are copied out, and once all tasks have finished they are
-// pushed onto the caller's stack one by one in child order and taken. The sums taken
-// are therefore the same whatever the pool does, and the same as sequentially.
+// The one child loop of the walk. walk(i) walks child i on the caller's stack and
+// returns where its H values lie, or nothing when the child adds no values;
+// take(i, result) consumes a result at once, in child order.
 template <class Walk, class Take>
-void for_each_child(const DepthSolver& s, uint64_t node, bool parallel, WalkStack& stack, const NodeInputs& in,
-                    const RowView& view, RiverScratch* scratch, ChildResults keep, Walk&& walk, Take&& take) {
-  const std::span<const uint32_t> kids = s.tree.children(node);
-  const std::size_t n = kids.size();
-  if (!parallel) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t p = stack.size();
-      const std::optional<WalkResult> r = walk(i, stack, in, view, scratch);
-      if (r) take(i, *r);
-      if (keep == ChildResults::Dropped) stack.truncate(p);
-    }
-    return;
-  }
-  const std::vector<float> opp(stack.at(in.opp), stack.at(in.opp) + in.O);
-  const std::vector<float> trav(stack.at(in.trav), stack.at(in.trav) + in.H);
-  const std::vector<float> sigma(stack.at(in.sigma), stack.at(in.sigma) + in.sigma_len);
-  const std::vector<uint64_t> children(kids.begin(), kids.end());
-  const std::vector<RowView> views = split_row_view(view, s.tree, children);
-  const NodeInputs task_in{
-      .opp = 0, .O = in.O, .trav = in.O, .H = in.H, .sigma = in.O + in.H, .sigma_len = in.sigma_len};
-  std::vector<std::optional<std::vector<float>>> lists(n);
-  pool::parallel_for(0, n, [&](std::size_t i) {
-    WalkStack ps;
-    ps.push_copy(opp);
-    ps.push_copy(trav);
-    ps.push_copy(sigma);
-    const std::optional<WalkResult> r = walk(i, ps, task_in, views[i], nullptr);
-    if (!r) return;
-    const float* v = result_values(ps, nullptr, *r, in.H);
-    lists[i].emplace(v, v + in.H);
-  });
+void for_each_child(const DepthSolver& s, uint64_t node, WalkStack& stack, ChildResults keep, Walk&& walk,
+                    Take&& take) {
+  const std::size_t n = s.tree.num_children(node);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!lists[i]) continue;
     const std::size_t p = stack.size();
-    take(i, WalkResult::stack(stack.push_copy(*lists[i]), in.H));
+    const std::optional<WalkResult> r = walk(i);
+    if (r) take(i, *r);
     if (keep == ChildResults::Dropped) stack.truncate(p);
   }
 }
 
+// ---- the subtrees below a first deal as pool tasks ----
+
+struct TaskStackTag {};
+using TaskStackSlot = ThreadScratch<WalkStack, TaskStackTag>;
+
+// Whether the children of chance node `node` (dealt mask `mask`) go to the pool.
+bool deal_on_pool(const DepthSolver& s, CardMask mask, std::size_t children) {
+  return s.options.parallel && mask == 0 && children >= 8;
+}
+
+// Walks one child of a first deal on the calling thread's task stack: the opponent
+// reach card-removed, then the full walk (values into the plan's results) or the
+// averaging-only walk.
+void run_deal_task(const DepthSolver& s, DealPlan& plan, const DealTask& task, const RowView& view) {
+  const uint8_t traverser = plan.traverser;
+  const uint8_t opp = static_cast<uint8_t>(1 - traverser);
+  const std::size_t O = plan.O, H = plan.H;
+  auto guard = TaskStackSlot::borrow("walk task stack");
+  WalkStack& st = *guard;
+  st.clear();
+  const std::size_t tp = st.push_copy(std::span<const float>(plan.inputs.data() + task.trav_input, H));
+  if (task.sum_only) {
+    strategy_sum_walk(s, task.child, traverser, st, tp, view);
+    return;
+  }
+  const std::size_t op = st.push_copy(std::span<const float>(plan.inputs.data() + task.opp_input, O));
+  zero_blocked(s.blocked[opp][task.card], st.at(op));
+  const std::size_t rp = task.river ? river_child_walk(s, task.child, opp, st, op, O, tp, H, traverser, view)
+                                    : walk_to_stack(s, task.child, traverser, st, op, O, tp, H, view, nullptr);
+  zero_blocked(s.blocked[traverser][task.card], st.at(rp));
+  std::copy_n(st.at(rp), H, plan.results.data() + task.result);
+}
+
+void run_deal_tasks(const DepthSolver& s, DealPlan& plan, const RowView& view) {
+  std::size_t values = 0;
+  for (DealTask& task : plan.tasks) {
+    if (task.sum_only) continue;
+    task.result = values;
+    values += plan.H;
+  }
+  if (plan.results.size() < values) plan.results.resize(values);
+  // Largest subtrees first, so that the batch does not end waiting on one big task
+  // started last. The order decides only who walks what, never a sum.
+  plan.order.resize(plan.tasks.size());
+  for (std::size_t i = 0; i < plan.order.size(); ++i) plan.order[i] = static_cast<uint32_t>(i);
+  const auto size_of = [&](uint32_t i) { return s.tree.subtree_end(plan.tasks[i].child) - plan.tasks[i].child; };
+  std::stable_sort(plan.order.begin(), plan.order.end(), [&](uint32_t a, uint32_t b) { return size_of(a) > size_of(b); });
+  pool::parallel_for(0, plan.tasks.size(),
+                     [&](std::size_t i) { run_deal_task(s, plan, plan.tasks[plan.order[i]], view); });
+}
+
+// Records the tasks of a first deal: a full task for each card that leaves the
+// opponent some reach, an averaging-only task for a card that leaves none when some
+// traverser hand with reach does not hold it (always, for an averaging-only walk:
+// opp_pos absent). Members of an isomorphism class get none.
+void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack& stack, std::optional<std::size_t> opp_pos,
+                  std::size_t trav_pos) {
+  const LineTree& tree = s.tree;
+  const uint8_t traverser = plan.traverser;
+  const uint8_t opp = static_cast<uint8_t>(1 - traverser);
+  const std::size_t O = plan.O, H = plan.H;
+  const std::span<const uint32_t> kids = tree.children(node);
+  const DealtCards dealt = tree.dealt_cards(node);
+  if (dealt.size() < kids.size()) internal_error("chance node " + fmt_u64(node) + " deals fewer cards than children");
+  const ChanceClasses* classes = classes_of(s, tree.dealt_mask(node));
+  const bool is_river_deal = tree.board().size() + tree.dealt_count(node) == 4;
+  DealGroup group{.node = node, .first = plan.tasks.size(), .count = 0};
+  const std::size_t trav_input = plan.inputs.size();
+  plan.inputs.insert(plan.inputs.end(), stack.at(trav_pos), stack.at(trav_pos) + H);
+  std::size_t opp_input = 0;
+  if (opp_pos) {
+    opp_input = plan.inputs.size();
+    plan.inputs.insert(plan.inputs.end(), stack.at(*opp_pos), stack.at(*opp_pos) + O);
+  }
+  const std::size_t scratch = stack.push_uninit(O);
+  for (std::size_t i = 0; i < kids.size(); ++i) {
+    if (is_member(classes, i)) continue;
+    const Card k = dealt[i];
+    DealTask task{.child = kids[i], .trav_input = trav_input, .opp_input = opp_input, .card = k, .river = is_river_deal};
+    if (opp_pos) {
+      std::copy_n(stack.at(*opp_pos), O, stack.at(scratch));
+      zero_blocked(s.blocked[opp][k], stack.at(scratch));
+      if (sum_is_zero(stack.at(scratch), O)) {
+        if (!reach_without_card(s.hands[traverser], stack.at(trav_pos), k)) continue;
+        task.sum_only = true;
+      }
+    } else {
+      task.sum_only = true;
+    }
+    task.index = i;
+    plan.tasks.push_back(task);
+    ++group.count;
+  }
+  stack.truncate(scratch);
+  plan.groups.push_back(group);
+}
+
+// The recorded group of a first deal when the plan replays it.
+const DealGroup& replay_group(DealPlan& plan, uint64_t node) {
+  if (plan.cursor >= plan.groups.size() || plan.groups[plan.cursor].node != node) {
+    internal_error("first deal " + fmt_u64(node) + " was not recorded in this order");
+  }
+  return plan.groups[plan.cursor++];
+}
+
 // ---- chance step ----
 
+// out[h] += the values of every child of a first deal walked in full, in child order.
+void add_deal_results(const DepthSolver& s, uint8_t traverser, const ChanceClasses* classes, const DealPlan& plan,
+                      const DealGroup& g, float* out) {
+  for (std::size_t j = g.first; j < g.first + g.count; ++j) {
+    const DealTask& task = plan.tasks[j];
+    if (task.sum_only) continue;
+    add_child_values(s, traverser, classes, task.index, out, plan.results.data() + task.result, plan.H);
+  }
+}
+
 void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
-                 std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view) {
+                 std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view, DealPlan* plan) {
   const LineTree& tree = s.tree;
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
   const std::size_t out = stack.push_zeros(H);
@@ -155,32 +224,52 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
   if (dealt.size() < kids.size()) internal_error("chance node " + fmt_u64(node) + " deals fewer cards than children");
   const CardMask mask = tree.dealt_mask(node);
   const ChanceClasses* classes = classes_of(s, mask);
-  // The first deal below the root fans out over the pool.
-  const bool parallel = s.options.parallel && mask == 0 && kids.size() >= 8;
+  const bool pooled = deal_on_pool(s, mask, kids.size());
+  const DealStage stage = plan != nullptr ? plan->stage : DealStage::Walk;
 
-  const auto walk = [&](std::size_t i, WalkStack& st, const NodeInputs& in, const RowView& v,
-                        RiverScratch*) -> std::optional<WalkResult> {
-    if (is_member(classes, i)) return std::nullopt;
-    const Card k = dealt[i];
-    const uint64_t child = kids[i];
-    const std::size_t op = st.push_copy(st.span(in.opp, O));
-    zero_blocked(s.blocked[opp][k], st.at(op));
-    if (sum_is_zero(st.at(op), O)) {
-      if (reach_without_card(s.hands[traverser], st.at(in.trav), k)) {
-        strategy_sum_walk(s, child, traverser, st, in.trav, v);
-      }
-      return std::nullopt;
+  if (stage == DealStage::Collect) {
+    // The values come in the replay; a deal that stays on this thread is walked there.
+    if (pooled) collect_deal(s, node, *plan, stack, opp_pos, trav_pos);
+    stack.truncate(out + H);
+    return;
+  }
+  if (pooled) {
+    if (stage == DealStage::Replay) {
+      add_deal_results(s, traverser, classes, *plan, replay_group(*plan, node), stack.at(out));
+    } else {
+      // A first deal met outside a recorded first street: its own batch.
+      DealPlan local;
+      local.stage = DealStage::Collect;
+      local.traverser = traverser;
+      local.O = O;
+      local.H = H;
+      collect_deal(s, node, local, stack, opp_pos, trav_pos);
+      run_deal_tasks(s, local, view);
+      add_deal_results(s, traverser, classes, local, local.groups.front(), stack.at(out));
     }
-    const std::size_t rp = is_river_deal ? river_child_walk(s, child, opp, st, op, O, in.trav, H, traverser, v)
-                                         : walk_to_stack(s, child, traverser, st, op, O, in.trav, H, v, nullptr);
-    zero_blocked(s.blocked[traverser][k], st.at(rp));
-    return WalkResult::stack(rp, H);
-  };
-  const auto take = [&](std::size_t i, WalkResult r) {
-    add_child_values(s, traverser, classes, i, stack.at(out), stack.at(r.word), H);
-  };
-  const NodeInputs in{.opp = opp_pos, .O = O, .trav = trav_pos, .H = H};
-  for_each_child(s, node, parallel, stack, in, view, nullptr, ChildResults::Dropped, walk, take);
+  } else {
+    const auto walk = [&](std::size_t i) -> std::optional<WalkResult> {
+      if (is_member(classes, i)) return std::nullopt;
+      const Card k = dealt[i];
+      const uint64_t child = kids[i];
+      const std::size_t op = stack.push_copy(stack.span(opp_pos, O));
+      zero_blocked(s.blocked[opp][k], stack.at(op));
+      if (sum_is_zero(stack.at(op), O)) {
+        if (reach_without_card(s.hands[traverser], stack.at(trav_pos), k)) {
+          strategy_sum_walk(s, child, traverser, stack, trav_pos, view);
+        }
+        return std::nullopt;
+      }
+      const std::size_t rp = is_river_deal ? river_child_walk(s, child, opp, stack, op, O, trav_pos, H, traverser, view)
+                                           : walk_to_stack(s, child, traverser, stack, op, O, trav_pos, H, view, nullptr);
+      zero_blocked(s.blocked[traverser][k], stack.at(rp));
+      return WalkResult::stack(rp, H);
+    };
+    const auto take = [&](std::size_t i, WalkResult r) {
+      add_child_values(s, traverser, classes, i, stack.at(out), stack.at(r.word), H);
+    };
+    for_each_child(s, node, stack, ChildResults::Dropped, walk, take);
+  }
 
   const float factor = static_cast<float>(1.0 / (48.0 - static_cast<double>(board_count)));
   rowk::scale(stack.at(out), factor, H);
@@ -188,6 +277,12 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
 }
 
 // ---- decision nodes ----
+
+WalkResult walk_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
+                     std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view, RiverScratch* scratch,
+                     DealPlan* plan);
+void sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t reach_pos,
+              const RowView& view, DealPlan* plan);
 
 inline bool masked(uint16_t mask, std::size_t a) { return (mask >> (a % 16)) & 1u; }
 
@@ -239,13 +334,15 @@ void pruning_update(const RowView& view, uint64_t node, uint32_t t, uint16_t mas
 
 WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
                           std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view,
-                          RiverScratch* scratch, bool parallel) {
+                          RiverScratch* scratch, DealPlan* plan) {
   const LineTree& tree = s.tree;
   const std::size_t base = stack.size();
   const uint32_t t = s.clock;
   const std::size_t A = tree.num_children(node);
   const std::span<const uint32_t> kids = tree.children(node);
   const bool is_locked = s.locked.contains(node);
+  // A recording walk only carries reach down: no values, no update.
+  const bool collect = plan != nullptr && plan->stage == DealStage::Collect;
 
   uint16_t mask = 0;
   bool pruning = false;
@@ -267,19 +364,21 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
 
   std::array<WalkResult, MAX_NODE_ACTIONS> res{};
   std::array<bool, MAX_NODE_ACTIONS> has{};
-  const auto walk = [&](std::size_t a, WalkStack& st, const NodeInputs& in, const RowView& v,
-                        RiverScratch* sc) -> std::optional<WalkResult> {
+  const auto walk = [&](std::size_t a) -> std::optional<WalkResult> {
     if (masked(mask, a)) return std::nullopt;
-    const std::size_t rp = st.push_uninit(H);
-    rowk::mul(st.at(rp), st.at(in.trav), st.at(in.sigma) + a * H, H);
-    return cfr_walk(s, kids[a], traverser, st, in.opp, O, rp, H, v, sc);
+    const std::size_t rp = stack.push_uninit(H);
+    rowk::mul(stack.at(rp), stack.at(trav_pos), stack.at(sigma) + a * H, H);
+    return walk_node(s, kids[a], traverser, stack, opp_pos, O, rp, H, view, scratch, plan);
   };
   const auto take = [&](std::size_t a, WalkResult r) {
     res[a] = r;
     has[a] = true;
   };
-  const NodeInputs in{.opp = opp_pos, .O = O, .trav = trav_pos, .H = H, .sigma = sigma, .sigma_len = A * H};
-  for_each_child(s, node, parallel, stack, in, view, scratch, ChildResults::Kept, walk, take);
+  for_each_child(s, node, stack, collect ? ChildResults::Dropped : ChildResults::Kept, walk, take);
+  if (collect) {
+    stack.truncate(base);
+    return WalkResult::stack(stack.push_zeros(H), H);
+  }
 
   const std::size_t vpos = stack.push_zeros(H);
   {
@@ -314,7 +413,7 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
 
 WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
                          std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view, RiverScratch* scratch,
-                         bool parallel) {
+                         DealPlan* plan) {
   const LineTree& tree = s.tree;
   const std::size_t base = stack.size();
   const std::size_t A = tree.num_children(node);
@@ -327,47 +426,41 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
   const bool trav_has_reach = rowk::any_positive(stack.at(trav_pos), H);
   const std::size_t vpos = stack.push_zeros(H);
 
-  const auto walk = [&](std::size_t a, WalkStack& st, const NodeInputs& in, const RowView& v,
-                        RiverScratch* sc) -> std::optional<WalkResult> {
-    const std::size_t rp = st.push_zeros(O);
-    float* ra = st.at(rp);
-    const float* op = st.at(in.opp);
-    const float* sg = st.at(in.sigma) + a * O;
+  const auto walk = [&](std::size_t a) -> std::optional<WalkResult> {
+    const std::size_t rp = stack.push_zeros(O);
+    float* ra = stack.at(rp);
+    const float* op = stack.at(opp_pos);
+    const float* sg = stack.at(sigma) + a * O;
     bool reachable;
-    if (sc != nullptr && 4 * sc->live_hands.size() < O) {
+    if (scratch != nullptr && 4 * scratch->live_hands.size() < O) {
       // Only the opponent's live hands can carry reach below a river deal.
-      for (const uint16_t h : sc->live_hands.hands) ra[h] = op[h] * sg[h];
-      reachable = sc->live_hands.size() != 0 && !sum_is_zero(ra, O);
+      for (const uint16_t h : scratch->live_hands.hands) ra[h] = op[h] * sg[h];
+      reachable = scratch->live_hands.size() != 0 && !sum_is_zero(ra, O);
     } else {
       rowk::mul(ra, op, sg, O);
       reachable = !sum_is_zero(ra, O);
     }
     if (!reachable) {
-      if (trav_has_reach) strategy_sum_walk(s, kids[a], traverser, st, in.trav, v);
+      if (trav_has_reach) sum_walk(s, kids[a], traverser, stack, trav_pos, view, plan);
       return std::nullopt;
     }
-    return cfr_walk(s, kids[a], traverser, st, rp, O, in.trav, H, v, sc);
+    return walk_node(s, kids[a], traverser, stack, rp, O, trav_pos, H, view, scratch, plan);
   };
   const auto take = [&](std::size_t, WalkResult r) {
     rowk::add(stack.at(vpos), result_values(stack, scratch, r, H), H);
   };
-  const NodeInputs in{.opp = opp_pos, .O = O, .trav = trav_pos, .H = H, .sigma = sigma, .sigma_len = A * O};
-  for_each_child(s, node, parallel, stack, in, view, scratch, ChildResults::Dropped, walk, take);
+  for_each_child(s, node, stack, ChildResults::Dropped, walk, take);
 
   if (vpos != base) std::copy_n(stack.at(vpos), H, stack.at(base));
   stack.truncate(base + H);
   return WalkResult::stack(base, H);
 }
 
-}  // namespace
-
-WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
-                    std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len, const RowView& view,
-                    RiverScratch* scratch) {
+WalkResult walk_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
+                     std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view, RiverScratch* scratch,
+                     DealPlan* plan) {
   const LineTree& tree = s.tree;
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
-  const std::size_t H = trav_len;
-  const std::size_t O = opp_len;
   const std::size_t base = stack.size();
   if (opp_pos + O > base || trav_pos + H > base) internal_error("walk reach outside the walk stack");
   if (node >= tree.node_count()) internal_error("node " + fmt_u64(node) + " outside the tree");
@@ -375,6 +468,7 @@ WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, Walk
   switch (tree.kind(node)) {
     case NodeKind::Showdown:
     case NodeKind::Fold: {
+      if (plan != nullptr && plan->stage == DealStage::Collect) return WalkResult::stack(stack.push_zeros(H), H);
       if (scratch != nullptr && node >= scratch->first_node && node < scratch->end_node) {
         const uint64_t i = node - scratch->first_node;
         if (i < scratch->terminal_slot.size()) {
@@ -390,7 +484,7 @@ WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, Walk
       return WalkResult::stack(p, H);
     }
     case NodeKind::Chance:
-      chance_step(s, node, traverser, stack, opp_pos, O, trav_pos, H, view);
+      chance_step(s, node, traverser, stack, opp_pos, O, trav_pos, H, view, plan);
       return WalkResult::stack(base, H);
     case NodeKind::Decision:
       break;
@@ -398,13 +492,105 @@ WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, Walk
   const std::size_t A = tree.num_children(node);
   if (A > MAX_NODE_ACTIONS) internal_error("node " + fmt_u64(node) + " has more than 16 actions");
   if (A == 0) internal_error("decision node " + fmt_u64(node) + " has no action");
-  if (A == 1) return cfr_walk(s, tree.child(node, 0), traverser, stack, opp_pos, O, trav_pos, H, view, scratch);
-  // A river scratch never crosses threads: below one the walk stays sequential.
-  const bool parallel = s.options.parallel && s.options.par_flop && tree.dealt_mask(node) == 0 && scratch == nullptr;
+  if (A == 1) return walk_node(s, tree.child(node, 0), traverser, stack, opp_pos, O, trav_pos, H, view, scratch, plan);
   if (tree.player(node) == traverser) {
-    return traverser_node(s, node, traverser, stack, opp_pos, O, trav_pos, H, view, scratch, parallel);
+    return traverser_node(s, node, traverser, stack, opp_pos, O, trav_pos, H, view, scratch, plan);
   }
-  return opponent_node(s, node, traverser, stack, opp_pos, O, trav_pos, H, view, scratch, parallel);
+  return opponent_node(s, node, traverser, stack, opp_pos, O, trav_pos, H, view, scratch, plan);
+}
+
+void sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t reach_pos,
+              const RowView& view, DealPlan* plan) {
+  const uint32_t t = s.clock;
+  if (t <= s.options.avg_delay) return;
+  const LineTree& tree = s.tree;
+  const std::size_t base = stack.size();
+  const DealStage stage = plan != nullptr ? plan->stage : DealStage::Walk;
+  switch (tree.kind(node)) {
+    case NodeKind::Showdown:
+    case NodeKind::Fold:
+      return;
+    case NodeKind::Chance: {
+      const CardMask mask = tree.dealt_mask(node);
+      const std::span<const uint32_t> kids = tree.children(node);
+      if (stage != DealStage::Walk && deal_on_pool(s, mask, kids.size())) {
+        if (stage == DealStage::Collect) {
+          collect_deal(s, node, *plan, stack, std::nullopt, reach_pos);
+        } else {
+          (void)replay_group(*plan, node);  // the tasks did the work
+        }
+        return;
+      }
+      // A recording walk leaves a deal that stays on this thread to the replay.
+      if (stage == DealStage::Collect) return;
+      const ChanceClasses* classes = classes_of(s, mask);
+      for (std::size_t i = 0; i < kids.size(); ++i) {
+        if (is_member(classes, i)) continue;
+        sum_walk(s, kids[i], traverser, stack, reach_pos, view, nullptr);
+      }
+      return;
+    }
+    case NodeKind::Decision:
+      break;
+  }
+  const std::size_t A = tree.num_children(node);
+  if (A == 1) return sum_walk(s, tree.child(node, 0), traverser, stack, reach_pos, view, plan);
+  const std::span<const uint32_t> kids = tree.children(node);
+  if (tree.player(node) != traverser) {
+    for (const uint32_t c : kids) sum_walk(s, c, traverser, stack, reach_pos, view, plan);
+    return;
+  }
+  if (A > MAX_NODE_ACTIONS) internal_error("node " + fmt_u64(node) + " has more than 16 actions");
+  const std::size_t H = s.hands[traverser].size();
+  if (reach_pos + H > base) internal_error("walk reach outside the walk stack");
+  const std::size_t sigma = stack.push_zeros(A * H + H);
+  {
+    const RowSlot* slot0 = view_slot(view, node);
+    current_strategy(s, node, slot0 ? std::span<const int16_t>(slot0->regret_row()) : std::span<const int16_t>{},
+                     stack.storage(), sigma, 0);
+  }
+  if (stage != DealStage::Collect) sum_only_update(s, view, node, A, H, stack.at(reach_pos), stack.at(sigma), t);
+  for (std::size_t a = 0; a < A; ++a) {
+    const std::size_t p = stack.push_uninit(H);
+    rowk::mul(stack.at(p), stack.at(reach_pos), stack.at(sigma) + a * H, H);
+    sum_walk(s, kids[a], traverser, stack, p, view, plan);
+    stack.truncate(p);
+  }
+  stack.truncate(base);
+}
+
+}  // namespace
+
+WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
+                    std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len, const RowView& view,
+                    RiverScratch* scratch) {
+  return walk_node(s, node, traverser, stack, opp_pos, opp_len, trav_pos, trav_len, view, scratch, nullptr);
+}
+
+WalkResult cfr_root_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
+                         std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len, const RowView& view,
+                         DealPlan& plan) {
+  if (!s.options.parallel || !s.options.par_flop || s.tree.dealt_mask(root) != 0) {
+    return walk_node(s, root, traverser, stack, opp_pos, opp_len, trav_pos, trav_len, view, nullptr, nullptr);
+  }
+  // Record the first street's deals, walk everything below them as one batch of pool
+  // tasks, then walk the first street again reading the batch's values.
+  plan.stage = DealStage::Collect;
+  plan.traverser = traverser;
+  plan.O = opp_len;
+  plan.H = trav_len;
+  plan.inputs.clear();
+  plan.tasks.clear();
+  plan.groups.clear();
+  plan.cursor = 0;
+  const std::size_t base = stack.size();
+  walk_node(s, root, traverser, stack, opp_pos, opp_len, trav_pos, trav_len, view, nullptr, &plan);
+  stack.truncate(base);
+  run_deal_tasks(s, plan, view);
+  plan.stage = DealStage::Replay;
+  const WalkResult r = walk_node(s, root, traverser, stack, opp_pos, opp_len, trav_pos, trav_len, view, nullptr, &plan);
+  if (plan.cursor != plan.groups.size()) internal_error("first deals recorded but not replayed");
+  return r;
 }
 
 std::size_t walk_to_stack(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
@@ -420,50 +606,7 @@ std::size_t walk_to_stack(const DepthSolver& s, uint64_t node, uint8_t traverser
 
 void strategy_sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t reach_pos,
                        const RowView& view) {
-  const uint32_t t = s.clock;
-  if (t <= s.options.avg_delay) return;
-  const LineTree& tree = s.tree;
-  const std::size_t base = stack.size();
-  switch (tree.kind(node)) {
-    case NodeKind::Showdown:
-    case NodeKind::Fold:
-      return;
-    case NodeKind::Chance: {
-      const ChanceClasses* classes = classes_of(s, tree.dealt_mask(node));
-      const std::span<const uint32_t> kids = tree.children(node);
-      for (std::size_t i = 0; i < kids.size(); ++i) {
-        if (is_member(classes, i)) continue;
-        strategy_sum_walk(s, kids[i], traverser, stack, reach_pos, view);
-      }
-      return;
-    }
-    case NodeKind::Decision:
-      break;
-  }
-  const std::size_t A = tree.num_children(node);
-  if (A == 1) return strategy_sum_walk(s, tree.child(node, 0), traverser, stack, reach_pos, view);
-  const std::span<const uint32_t> kids = tree.children(node);
-  if (tree.player(node) != traverser) {
-    for (const uint32_t c : kids) strategy_sum_walk(s, c, traverser, stack, reach_pos, view);
-    return;
-  }
-  if (A > MAX_NODE_ACTIONS) internal_error("node " + fmt_u64(node) + " has more than 16 actions");
-  const std::size_t H = s.hands[traverser].size();
-  if (reach_pos + H > base) internal_error("walk reach outside the walk stack");
-  const std::size_t sigma = stack.push_zeros(A * H + H);
-  {
-    const RowSlot* slot0 = view_slot(view, node);
-    current_strategy(s, node, slot0 ? std::span<const int16_t>(slot0->regret_row()) : std::span<const int16_t>{},
-                     stack.storage(), sigma, 0);
-  }
-  sum_only_update(s, view, node, A, H, stack.at(reach_pos), stack.at(sigma), t);
-  for (std::size_t a = 0; a < A; ++a) {
-    const std::size_t p = stack.push_uninit(H);
-    rowk::mul(stack.at(p), stack.at(reach_pos), stack.at(sigma) + a * H, H);
-    strategy_sum_walk(s, kids[a], traverser, stack, p, view);
-    stack.truncate(p);
-  }
-  stack.truncate(base);
+  sum_walk(s, node, traverser, stack, reach_pos, view, nullptr);
 }
 
 std::size_t river_child_walk(const DepthSolver& s, uint64_t child, uint8_t opponent, WalkStack& stack,

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "headsup/dcfr/river_scratch.h"
 #include "headsup/dcfr/walk_stack.h"
@@ -17,6 +18,49 @@ namespace kv {
 // double from 4 up to this cap (4, 8, 16, 32, 64, 64, ...).
 inline constexpr uint32_t MAX_PRUNE_SKIP = 64;
 
+// How a walk of the first street treats the subtrees below its first deals.
+enum class DealStage : uint8_t {
+  Walk,     // walks them where it meets them
+  Collect,  // records them as pool tasks; forms no values and updates no row
+  Replay,   // reads the values the finished tasks left
+};
+
+// One child of a first deal, walked as a pool task: in full (its values land in the
+// plan's results) or averaging only.
+struct DealTask {
+  uint64_t child = 0;
+  std::size_t index = 0;       // child position at its chance node
+  std::size_t trav_input = 0;  // the traverser reach (H values) in the plan's inputs
+  std::size_t opp_input = 0;   // the opponent reach before card removal (O values)
+  std::size_t result = 0;      // its values (H) in the plan's results
+  Card card = 0;
+  bool sum_only = false;
+  bool river = false;  // a river deal: walked through river_child_walk
+};
+
+// The tasks of one first deal, in child order.
+struct DealGroup {
+  uint64_t node = 0;
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+// The first deals of one traversal: recorded in walk order, walked together on the
+// pool, then read back in the same order. Kept across iterations so that its lists
+// keep their capacity.
+struct DealPlan {
+  DealStage stage = DealStage::Walk;
+  uint8_t traverser = 0;
+  std::size_t O = 0;
+  std::size_t H = 0;
+  std::vector<float> inputs;
+  std::vector<DealTask> tasks;
+  std::vector<DealGroup> groups;
+  std::vector<float> results;
+  std::vector<uint32_t> order;  // the order in which the pool takes the tasks
+  std::size_t cursor = 0;       // next group to replay
+};
+
 // The traverser's counterfactual values at `node`, one per hand of the traverser's
 // HandList, updating the traverser's decision rows below. The opponent reach
 // (O values) and the traverser reach (H values) lie in `stack` below its length at
@@ -26,6 +70,16 @@ inline constexpr uint32_t MAX_PRUNE_SKIP = 64;
 WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
                     std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len, const RowView& view,
                     RiverScratch* scratch);
+
+// cfr_walk from the root of a traversal. With parallel children and par_flop on, the
+// first street is walked twice on the calling thread: once to record the reaches
+// into its first deals, then, after every child of those deals has been walked as one
+// batch of pool tasks, once more to form values and update rows. Each task writes only
+// its own subtree's rows and values are combined in child order, so the result is the
+// same as cfr_walk's, bit for bit.
+WalkResult cfr_root_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
+                         std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len, const RowView& view,
+                         DealPlan& plan);
 
 // The averaging-only walk below a child the opponent cannot reach: discounts the
 // traverser's rows and grows their strategy sums with the traverser reach at

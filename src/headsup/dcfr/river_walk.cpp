@@ -109,6 +109,55 @@ std::span<const int16_t> regret_codes_in(const RowView& view, uint64_t node) {
   return sl ? std::span<const int16_t>(sl->regret_row()) : std::span<const int16_t>{};
 }
 
+// Gives the decision nodes of a river subtree met for the first time their zeroed
+// rows, all in one block in node order, each node's regret row before its
+// strategy-sum row: the forward pass then reads regret rows in rising addresses and
+// the backward pass both rows in falling ones, streams the hardware prefetchers
+// follow, where rows made one by one at first update would lie wherever the walks of
+// all threads happened to leave the store. Rows a node already has are kept.
+void allocate_subtree_rows(const DepthSolver& s, const RowView& view, uint64_t root, uint64_t end) {
+  const RowSlot* at_root = view_slot(view, root);
+  if (at_root != nullptr && at_root->regret_len != 0) return;
+  const LineTree& tree = s.tree;
+  const auto rounded = [](std::size_t n) { return (n + 15) & ~std::size_t{15}; };
+  const auto row_length = [&](uint64_t n) -> std::size_t {
+    if (!tree.is_decision(n) || tree.num_children(n) < 2) return 0;
+    return tree.num_children(n) * s.hands[tree.player(n)].size();
+  };
+  std::size_t total = 0;
+  for (uint64_t n = root; n < end; ++n) {
+    const std::size_t len = row_length(n);
+    if (len == 0) continue;
+    const RowSlot* sl = view_slot(view, n);
+    if (sl == nullptr || sl->regret_len == 0) total += rounded(len);
+    if (sl == nullptr || sl->strategy_len == 0) total += rounded(len);
+  }
+  if (total == 0) return;
+  int16_t* block = view.store->allocate_codes(total);
+  std::fill_n(block, total, int16_t{0});
+  for (uint64_t n = root; n < end; ++n) {
+    const std::size_t len = row_length(n);
+    if (len == 0) continue;
+    if (len > 0xFFFFFFFFu) internal_error("accumulator row too long");
+    uint32_t& idx = view.row_slot[n - view.first];
+    if (idx == NO_ROW_SLOT) {
+      idx = view.store->new_slot();
+      view.store->slot(idx).last_update = view.fresh_last_update;
+    }
+    RowSlot& sl = view.store->slot(idx);
+    if (sl.regret_len == 0) {
+      sl.regret = block;
+      sl.regret_len = static_cast<uint32_t>(len);
+      block += rounded(len);
+    }
+    if (sl.strategy_len == 0) {
+      sl.strategy = block;
+      sl.strategy_len = static_cast<uint32_t>(len);
+      block += rounded(len);
+    }
+  }
+}
+
 }  // namespace
 
 void flush_showdown_batch(const DepthSolver& s, uint8_t traverser, RiverScratch& sc) {
@@ -314,6 +363,7 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
   const uint64_t end = tree.subtree_end(root);
   if (!view.contains(root) || !view.contains(end - 1)) internal_error("river subtree outside its row view");
   const std::size_t L = sc.live_hands.size();
+  allocate_subtree_rows(s, view, root, end);
 
   // Set-up.
   sc.batch_output = BatchOutput::ValuePool;

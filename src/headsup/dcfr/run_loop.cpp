@@ -54,6 +54,7 @@ StopReason run_iterations(DepthSolver& s, uint64_t n, const StopChecks* checks) 
     const std::optional<uint32_t> river_row = river_root_row(s);
     const uint64_t root = s.tree.root();
     WalkStack stack;
+    DealPlan plan;
     uint64_t i = 0;
     while (i < n) {
       if (s.iteration >= MAX_TOTAL_ITERATIONS) break;
@@ -75,7 +76,7 @@ StopReason run_iterations(DepthSolver& s, uint64_t n, const StopChecks* checks) 
         if (river_row) {
           river_root_walk(trav, s, *river_row, stack, op, O, tp, H, root, view);
         } else {
-          cfr_walk(s, root, trav, stack, op, O, tp, H, view, nullptr);
+          cfr_root_walk(s, root, trav, stack, op, O, tp, H, view, plan);
         }
       }
       s.iteration = t;

@@ -1,6 +1,7 @@
 // The lazy DCFR discount of a node's rows and the decode / encode around an update,
 // shared by the recursive and river walks.
 #pragma once
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -45,27 +46,32 @@ inline rowk::Discounts discounts_of(const UpdateFactors& f) { return {f.pos, f.n
 // A regret brought forward: positive regrets by f.pos, the others by f.neg.
 inline float discounted_regret(float r, const UpdateFactors& f) { return r * (r > 0.0f ? f.pos : f.neg); }
 
-// A node's two rows decoded for an update at iteration t (n entries each, action-major
-// a * H + h), with the factors since the node's last update, which moves to t.
+// A node's two rows during an update at iteration t (n entries each, action-major
+// a * H + h): update_node_rows reads the codes and leaves the updated values in the
+// buffers, with each row's largest finite magnitude; the factors are those since the
+// node's last update, which moves to t.
 struct RowUpdate {
   RowSlot& slot;
   RowScratch rows;
   UpdateFactors f;
+  std::size_t n = 0;
+  std::array<float, 2> largest{};  // regrets, sums
 };
 
 inline RowUpdate begin_row_update(const DepthSolver& s, const RowView& view, uint64_t node, std::size_t n, uint32_t t) {
   RowSlot& sl = ensure_view_rows(view, node, n);
+  if (sl.regret_len < n || sl.strategy_len < n) internal_error("accumulator row shorter than its node");
   const uint32_t last = sl.last_update;
   sl.last_update = t;
-  RowScratch rs = dequantise_rows(sl.regret_row(), sl.strategy_row(), sl.scales);
-  if (rs.regrets.size() < n || rs.sums.size() < n) internal_error("accumulator row shorter than its node");
-  return RowUpdate{sl, std::move(rs), update_factors(s, last, t)};
+  // The update reads the strategy sums last: start bringing them in.
+  rowk::prefetch_bytes(sl.strategy, n * sizeof(int16_t));
+  return RowUpdate{sl, borrow_row_buffers(sl.regret_len, sl.strategy_len), update_factors(s, last, t), n};
 }
 
-// Encodes the updated rows back into the node and returns the decode buffers.
+// Encodes the updated rows back into the node and returns the buffers.
 inline void finish_row_update(RowUpdate& u, uint64_t node, uint32_t t) {
   quantise_rows(u.rows.regrets, u.rows.sums, u.slot.regret_row(), u.slot.strategy_row(), u.slot.scales,
-                static_cast<uint32_t>(node), t);
+                static_cast<uint32_t>(node), t, u.largest);
   return_row_buffers(std::move(u.rows));
 }
 
@@ -91,18 +97,36 @@ struct NodeUpdate {
 inline void update_node_rows(RowUpdate& u, const NodeUpdate& n) {
   const rowk::Discounts f = discounts_of(u.f);  // a local copy: the row stores below cannot alias it
   const std::size_t H = n.H;
+  if (n.A * H > u.n) internal_error("node update longer than its rows");
+  const int16_t* rc = u.slot.regret;
+  const int16_t* sc = u.slot.strategy;
+  const float rs = u.slot.scales[0], ss = u.slot.scales[1];
+  rowk::LargestMagnitude rmax, smax;
   for (std::size_t a = 0; a < n.A; ++a) {
-    float* R = u.rows.regrets.data() + a * H;
-    float* S = u.rows.sums.data() + a * H;
-    const float* sg = n.sigma + a * H;
+    const std::size_t o = a * H;
+    float* R = u.rows.regrets.data() + o;
+    float* S = u.rows.sums.data() + o;
+    const float* sg = n.sigma + o;
     if (n.node_values == nullptr) {
-      rowk::discount_action(R, S, n.reach, sg, f, H);
+      rowk::update_action_codes(R, S, rc + o, rs, sc + o, ss, nullptr, nullptr, n.reach, sg, f, false, H, rmax, smax);
     } else if (n.action_values[a] == nullptr) {
-      rowk::discount_action(R, S, nullptr, nullptr, f, H);
+      rowk::update_action_codes(R, S, rc + o, rs, sc + o, ss, nullptr, nullptr, nullptr, nullptr, f, false, H, rmax,
+                                smax);
     } else {
-      rowk::update_action(R, S, n.action_values[a], n.node_values, n.reach, sg, f, n.grow, H);
+      rowk::update_action_codes(R, S, rc + o, rs, sc + o, ss, n.action_values[a], n.node_values, n.reach, sg, f,
+                                n.grow, H, rmax, smax);
     }
   }
+  // Entries beyond the node's actions (none in a row of exactly A x H) keep their values.
+  for (std::size_t i = n.A * H; i < u.rows.regrets.size(); ++i) {
+    u.rows.regrets[i] = static_cast<float>(rc[i]) * rs;
+    rmax.fold(u.rows.regrets[i]);
+  }
+  for (std::size_t i = n.A * H; i < u.rows.sums.size(); ++i) {
+    u.rows.sums[i] = static_cast<float>(sc[i]) * ss;
+    smax.fold(u.rows.sums[i]);
+  }
+  u.largest = {rmax.value(), smax.value()};
 }
 
 // The update of a traverser node that no opponent reach gets to (averaging only).

@@ -217,4 +217,81 @@ inline void discount_action(float* R, float* S, const float* reach, const float*
   }
 }
 
+// The largest finite |x| over the values folded in (0 when none), as largest_magnitude
+// gives it for the whole row: eight lanes and a scalar, combined at the end. A maximum
+// does not depend on the order of its terms.
+struct LargestMagnitude {
+#if defined(__AVX2__)
+  __m256 lanes = _mm256_setzero_ps();
+  void fold(__m256 x) {
+    const __m256 a = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
+    // NaN and infinities fail the comparison and count as 0.
+    const __m256 finite = _mm256_cmp_ps(a, _mm256_set1_ps(3.40282347e38f), _CMP_LE_OQ);
+    lanes = _mm256_max_ps(lanes, _mm256_and_ps(a, finite));
+  }
+#endif
+  float scalar = 0.0f;
+  void fold(float x) {
+    const float a = x < 0.0f ? -x : x;
+    if (a <= 3.40282347e38f && a > scalar) scalar = a;
+  }
+  float value() const {
+    float m = scalar;
+#if defined(__AVX2__)
+    alignas(32) float l[8];
+    _mm256_store_ps(l, lanes);
+    for (const float v : l) m = v > m ? v : m;
+#endif
+    return m;
+  }
+};
+
+// One action's rows read from their 16-bit codes (value = code * scale), updated and
+// written as singles to R and S, their magnitudes folded into rmax and smax: one pass
+// where decoding, updating and measuring the row would take three. With child values
+// (a walked action) R = (child - node) + discounted R and, when grow, S = sum * S +
+// reach * sigma; without (child = nullptr) R = discounted R and S = sum * S, plus
+// reach * sigma when reach is given. The operations per element are those of
+// decode_row_into, update_action and discount_action.
+inline void update_action_codes(float* R, float* S, const int16_t* rc, float rscale, const int16_t* sc, float sscale,
+                                const float* child, const float* node, const float* reach, const float* sigma,
+                                const Discounts& f, bool grow, std::size_t n, LargestMagnitude& rmax,
+                                LargestMagnitude& smax) {
+  const bool walked = child != nullptr;
+  const bool add_reach = walked ? grow : reach != nullptr;
+  const bool keep_sums = walked && !grow;
+  std::size_t h = 0;
+#if defined(__AVX2__)
+  const __m256 fs = _mm256_set1_ps(f.sum);
+  const __m256 rsv = _mm256_set1_ps(rscale);
+  const __m256 ssv = _mm256_set1_ps(sscale);
+  for (; h + 8 <= n; h += 8) {
+    const __m256 r = _mm256_mul_ps(
+        _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rc + h)))), rsv);
+    __m256 rn = discounted(r, f);
+    if (walked) rn = _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(child + h), _mm256_loadu_ps(node + h)), rn);
+    _mm256_storeu_ps(R + h, rn);
+    rmax.fold(rn);
+    __m256 sn = _mm256_mul_ps(
+        _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + h)))), ssv);
+    if (!keep_sums) {
+      sn = _mm256_mul_ps(fs, sn);
+      if (add_reach) sn = _mm256_add_ps(sn, _mm256_mul_ps(_mm256_loadu_ps(reach + h), _mm256_loadu_ps(sigma + h)));
+    }
+    _mm256_storeu_ps(S + h, sn);
+    smax.fold(sn);
+  }
+#endif
+  for (; h < n; ++h) {
+    const float r = static_cast<float>(rc[h]) * rscale;
+    const float rn = walked ? (child[h] - node[h]) + discounted(r, f) : discounted(r, f);
+    R[h] = rn;
+    rmax.fold(rn);
+    float sn = static_cast<float>(sc[h]) * sscale;
+    if (!keep_sums) sn = add_reach ? f.sum * sn + reach[h] * sigma[h] : f.sum * sn;
+    S[h] = sn;
+    smax.fold(sn);
+  }
+}
+
 }  // namespace kv::rowk

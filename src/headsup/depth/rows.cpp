@@ -67,8 +67,11 @@ float largest_magnitude(std::span<const float> values) {
 }
 
 float encode_row_stochastic(std::span<const float> values, std::span<int16_t> codes, uint32_t hash) {
+  return encode_row_stochastic(values, codes, hash, largest_magnitude(values));
+}
+
+float encode_row_stochastic(std::span<const float> values, std::span<int16_t> codes, uint32_t hash, float m) {
   const std::size_t n = std::min(values.size(), codes.size());
-  const float m = largest_magnitude(values);
   if (m == 0.0f) {
     std::fill(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(n), int16_t{0});
     return 0.0f;
@@ -81,15 +84,16 @@ float encode_row_stochastic(std::span<const float> values, std::span<int16_t> co
   // Eight positions at a time with the same operations in the same order (a product
   // and a separate sum, floor, NaN to 0, clamp), so the codes equal the scalar ones.
   {
+    // u = hash + i * DITHER_STEP (mod 2^32), carried from one group of eight to the
+    // next by adding 8 * DITHER_STEP.
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i step = _mm256_set1_epi32(static_cast<int32_t>(DITHER_STEP));
-    const __m256i base = _mm256_set1_epi32(static_cast<int32_t>(hash));
+    const __m256i step8 = _mm256_set1_epi32(static_cast<int32_t>(8u * DITHER_STEP));
+    __m256i u = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(hash)),
+                                 _mm256_mullo_epi32(lane, _mm256_set1_epi32(static_cast<int32_t>(DITHER_STEP))));
     const __m256 unit = _mm256_set1_ps(0x1p-24f);
     const __m256 kv = _mm256_set1_ps(k);
     const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
     for (; i + 8 <= n; i += 8) {
-      const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i))), lane);
-      const __m256i u = _mm256_add_epi32(base, _mm256_mullo_epi32(idx, step));
       const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(u, 8)), unit);
       const __m256 p = _mm256_mul_ps(kv, _mm256_loadu_ps(x + i));
       __m256 f = _mm256_floor_ps(_mm256_add_ps(p, d));
@@ -98,6 +102,7 @@ float encode_row_stochastic(std::span<const float> values, std::span<int16_t> co
       const __m256i c = _mm256_cvttps_epi32(f);
       const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+      u = _mm256_add_epi32(u, step8);
     }
   }
 #endif
@@ -154,6 +159,26 @@ std::vector<float> decode_row(std::span<const int16_t> codes, float scale) {
   std::vector<float> out;
   decode_row_into(codes, scale, out);
   return out;
+}
+
+void quantise_rows(std::span<const float> regrets, std::span<const float> sums, std::span<int16_t> regret_codes,
+                   std::span<int16_t> sum_codes, std::array<float, 2>& scales, uint32_t node, uint32_t iteration,
+                   const std::array<float, 2>& largest) {
+  const uint32_t seed = node ^ (iteration * DITHER_STEP);
+  scales[0] = encode_row_stochastic(regrets, regret_codes, fmix32(seed), largest[0]);
+  scales[1] = encode_row_stochastic(sums, sum_codes, fmix32(seed ^ STRATEGY_ROW_SALT), largest[1]);
+}
+
+RowScratch borrow_row_buffers(std::size_t regrets, std::size_t sums) {
+  RowScratch rs;
+  {
+    auto pool = RowBufferPool::borrow("row-buffer pool");
+    rs.regrets = take_buffer(*pool);
+    rs.sums = take_buffer(*pool);
+  }
+  rs.regrets.resize(regrets);
+  rs.sums.resize(sums);
+  return rs;
 }
 
 RowScratch dequantise_rows(std::span<const int16_t> regret_codes, std::span<const int16_t> sum_codes,

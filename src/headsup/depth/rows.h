@@ -48,12 +48,19 @@ float largest_magnitude(std::span<const float> values);
 // min(values, codes) codes and returns the row's scale. NaN encodes as 0 and an
 // infinity saturates.
 float encode_row_stochastic(std::span<const float> values, std::span<int16_t> codes, uint32_t hash);
+// The same with the row's largest_magnitude already known (m).
+float encode_row_stochastic(std::span<const float> values, std::span<int16_t> codes, uint32_t hash, float m);
 
 // Re-encodes a node's two rows after an update: the regret row with
 // fmix32(node ^ (iteration * 0x9E3779B9)), the strategy-sum row with the same seed
 // xor 0x85EBCA6B. scales receives (regret scale, strategy-sum scale).
 void quantise_rows(std::span<const float> regrets, std::span<const float> sums, std::span<int16_t> regret_codes,
                    std::span<int16_t> sum_codes, std::array<float, 2>& scales, uint32_t node, uint32_t iteration);
+
+// quantise_rows with the largest_magnitude of each row already known (regrets, sums).
+void quantise_rows(std::span<const float> regrets, std::span<const float> sums, std::span<int16_t> regret_codes,
+                   std::span<int16_t> sum_codes, std::array<float, 2>& scales, uint32_t node, uint32_t iteration,
+                   const std::array<float, 2>& largest);
 
 // Nearest-code encoding (halves away from zero) of values into codes of the same
 // length; returns the scale. NaN encodes as 0 and an infinity saturates.
@@ -73,6 +80,8 @@ struct RowScratch {
 // Decodes both rows into buffers taken from this thread's pool (last in, first out).
 RowScratch dequantise_rows(std::span<const int16_t> regret_codes, std::span<const int16_t> sum_codes,
                            const std::array<float, 2>& scales);
+// Buffers of the given lengths (contents unspecified) from this thread's pool.
+RowScratch borrow_row_buffers(std::size_t regrets, std::size_t sums);
 // Moves both buffers back into this thread's pool (regret buffer first).
 void return_row_buffers(RowScratch&& scratch);
 // Number of buffers this thread's pool holds now (for tests and diagnostics).
