@@ -167,8 +167,8 @@ TEST(Finish, RareAndClosedRiverDeals) {
     ASSERT_EQ(s.tree.player(ip_turn), 1);
     const std::size_t check = action_of(s, ip_turn, ActionKind::Check);
     std::vector<float> sums(2);
-    sums[check] = 32670;
-    sums[1 - check] = 330;
+    sums[check] = 32767;
+    sums[1 - check] = 331;  // a 1 % bet
     set_sums(s, ip_turn, {sums});
     const std::vector<uint64_t> deals = cut_nodes(s.tree, s.iso_member, 4);
     ASSERT_EQ(deals.size(), 2u);
