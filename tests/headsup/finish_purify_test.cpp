@@ -67,8 +67,8 @@ TEST(Purify, ChangesExactlyTheCellsUnderTheThresholdAndKeepsEachHandsTotal) {
       {{0, 0, 0}, {0, 0, 0}, 0},                        // no sums at all
       {{16000, 16000, 767}, {16383.5, 16383.5, 0}, 1},  // 2.3 % shared out in proportion
       {{100, 100, 100}, {100, 100, 100}, 0},            // nothing below the threshold
-      // 1000 / 33767 = 3 % stays; 767 / 33767 = 2.3 % goes, its weight to the other two.
-      {{32000, 1000, 767}, {32000.0f * 33767 / 33000, 1000.0f * 33767 / 33000, 0}, 1},
+      // 2000 / 34767 = 5.8 % stays; 767 / 34767 = 2.2 % goes, its weight to the other two.
+      {{32000, 2000, 767}, {32000.0f * 34767 / 34000, 2000.0f * 34767 / 34000, 0}, 1},
   };
   std::vector<std::vector<float>> rows(5);
   uint64_t cells = 0;
@@ -84,7 +84,8 @@ TEST(Purify, ChangesExactlyTheCellsUnderTheThresholdAndKeepsEachHandsTotal) {
   for (std::size_t i = 0; i < 5; ++i) {
     const std::vector<float> got = hand_row(s, root, hand_index(s, 0, hands[i]));
     for (std::size_t a = 0; a < 3; ++a) {
-      EXPECT_NEAR(got[a], cases[i].expected[a], 1e-4 * cases[i].expected[0] + 1e-9) << hands[i] << " action " << a;
+      // The purified row is re-encoded: one code step is about 1.06 here.
+      EXPECT_NEAR(got[a], cases[i].expected[a], 0.6) << hands[i] << " action " << a;
     }
   }
 }
@@ -129,6 +130,37 @@ TEST(Finish, DefaultPlanDoesNothingButSayIt) {
   ASSERT_TRUE(summary);
   EXPECT_TRUE(std::regex_match(*summary, std::regex(std::string("purified 0 cells; total ") + SECONDS))) << *summary;
   EXPECT_EQ(node_states(s), before);
+}
+
+// A tree carrying boundary values (a trimmed save) is purified below its cuts only:
+// the turn decision above them keeps its 1 % bet, the river decision below loses it.
+TEST(Finish, TrimmedTreeIsPurifiedBelowItsCutsOnly) {
+  DepthSolver s = polar_turn(true);
+  const uint64_t ip_turn = next_choice(s, s.tree.root());
+  const std::vector<uint64_t> deals = cut_nodes(s.tree, s.iso_member, 4);
+  ASSERT_EQ(deals.size(), 2u);
+  const uint64_t river = next_choice(s, s.tree.child(deals[0], 0));
+  ASSERT_EQ(s.tree.player(river), 0);
+  set_sums(s, ip_turn, {{32767, 331}});
+  set_sums(s, river, {{32767, 331}, {331, 32767}});
+  s.boundary_values[static_cast<uint32_t>(deals[1])] = BoundaryValues{};
+  const std::vector<float> turn_row = strategy_row_f32(s, ip_turn);
+
+  const auto summary = finish(s, {.purify = 0.05}, false, 0);
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(std::regex_match(
+      *summary, std::regex(std::string("purified 2 cells \\(below the cut only: a trim\\); total ") + SECONDS)))
+      << *summary;
+  EXPECT_EQ(strategy_row_f32(s, ip_turn), turn_row);
+  for (std::size_t h = 0; h < 2; ++h) {
+    const std::vector<float> row = hand_row(s, river, h);
+    EXPECT_TRUE(row[0] == 0.0f || row[1] == 0.0f);
+  }
+  // Also when nothing is purified, the summary says the tree is trimmed.
+  const auto nothing = finish(s, FinishPlan{}, false, 0);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(std::regex_match(
+      *nothing, std::regex(std::string("purified 0 cells \\(below the cut only: a trim\\); total ") + SECONDS)));
 }
 
 // The turn spot with turn bets: IP checks the turn (99 %) or bets 50 (1 %, then OOP

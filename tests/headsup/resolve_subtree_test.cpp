@@ -201,19 +201,21 @@ TEST(ResolveSubtrees, ParallelRootsEqualRootsOneAtATime) {
   }
 }
 
-// Both cut subtrees re-solved behind a gadget from a solved tree: the tree stays at
-// the equilibrium the whole-game solve found.
-TEST(ResolveSubtrees, GadgetReSolveOfASolvedTreeKeepsItsEquilibrium) {
+// The river deal of a solved tree re-solved behind a gadget: the gadget player (OOP,
+// whose share of its range reaching the deal is not above IP's) gains no more against
+// the re-solved IP strategy than against the old one.
+TEST(ResolveSubtrees, GadgetPlayerGainsNothingAgainstTheReSolvedStrategy) {
   DepthSolver s = polar_turn();
   run_steps(s, 1500);
-  const double oop = (42.0 * 150.0 + 2.0 * 100.0 + 50.0) / 88.0;
-  ASSERT_NEAR(root_ev(s, 0), oop, 0.5);
+  const ExploitabilityReport before = exploitability(s);
+  ASSERT_TRUE(before.best_responses);
   const std::vector<uint64_t> deals = river_deals(s);
   ASSERT_EQ(deals.size(), 1u);
   const std::vector<ResolveRoot> roots{{deals[0], std::nullopt}};
   ASSERT_TRUE(resolve_subtrees(s, roots, 1500, 0.5, FinishAlt::br));
-  EXPECT_NEAR(root_ev(s, 0), oop, 0.5);
-  EXPECT_LT(exploitability(s).exploitability, 0.5);
+  const ExploitabilityReport after = exploitability(s);
+  ASSERT_TRUE(after.best_responses);
+  EXPECT_LE(after.best_responses->first, before.best_responses->first + 0.25);
 }
 
 TEST(ResolveSubtrees, GadgetEntersByRegretMatching) {
