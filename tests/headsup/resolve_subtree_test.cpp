@@ -14,6 +14,7 @@
 #include "headsup/analysis/resolve.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/dcfr/run.h"
+#include "headsup/depth/growth.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/resolve_fixtures.h"
 
@@ -300,6 +301,44 @@ TEST(ResolveSubtrees, UnbuiltDealsAreRefused) {
                               "re-solve below it, or reload without KESTRIVANE_LAZY_RIVERS");
   EXPECT_EQ(node_states(s), before);
   EXPECT_EQ(s.iteration, 0u);
+}
+
+// Rivers built on demand hang below their deal at the end of the node array: a re-solve
+// above them covers them (and only then may run), and ends where the same re-solve of
+// the tree built whole ends, up to the codes' rounding.
+TEST(ResolveSubtrees, SubtreesBuiltOnDemandAreReSolvedWithTheirDeal) {
+  DepthSolver full = polar_turn(true);
+  DepthSolver lazy = polar_turn(true, {.truncate_at = 1});
+  const std::vector<uint64_t> deals = river_deals(lazy);
+  ASSERT_EQ(deals.size(), 2u);
+  ASSERT_TRUE(build_unbuilt_subtree(lazy, deals[0]));
+  // The other deal is still unbuilt: the root is refused, the grown deal is not.
+  EXPECT_FALSE(resolve_subtree(lazy, lazy.tree.root(), 10));
+  ASSERT_TRUE(resolve_subtree(lazy, deals[0], 10));
+  ASSERT_TRUE(build_unbuilt_subtree(lazy, deals[1]));
+  for (DepthSolver* s : {&full, &lazy}) {
+    ASSERT_TRUE(resolve_subtree(*s, s->tree.root(), 400));
+    for (uint64_t n = 0; n < s->tree.node_count(); ++n) EXPECT_EQ(s->solved[n], 1) << n;
+  }
+  EXPECT_NEAR(root_ev(lazy, 0), root_ev(full, 0), 0.5);
+  EXPECT_NEAR(root_ev(lazy, 1), root_ev(full, 1), 0.5);
+
+  // Both deals side by side (each with its hanging rivers) as one at a time.
+  DepthSolver other = polar_turn(true, {.truncate_at = 1});
+  for (const uint64_t d : deals) ASSERT_TRUE(build_unbuilt_subtree(other, d));
+  ASSERT_TRUE(resolve_subtree(other, other.tree.root(), 400));
+  const std::vector<ResolveRoot> both{{deals[0], std::nullopt}, {deals[1], std::nullopt}};
+  ASSERT_TRUE(resolve_subtrees(lazy, both, 50, 0.0, FinishAlt::br));
+  for (const uint64_t d : deals) ASSERT_TRUE(resolve_subtree(other, d, 50));
+  EXPECT_EQ(node_states(lazy), node_states(other));
+  // A root inside a deal's rivers lies under that deal.
+  const uint64_t grown = lazy.tree.child(deals[1], 0);
+  ASSERT_GE(grown, lazy.tree.subtree_end(deals[1]));
+  const std::vector<ResolveRoot> nested{{deals[1], std::nullopt}, {grown, std::nullopt}};
+  const auto refused = resolve_subtrees(lazy, nested, 5, 0.0, FinishAlt::br);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "resolve_subtrees: " + std::to_string(grown) + " lies under " + std::to_string(deals[1]));
 }
 
 TEST(ResolveSubtrees, EmptyRootListStillSetsTheCounters) {

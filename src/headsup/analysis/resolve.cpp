@@ -85,6 +85,23 @@ bool river_root(const DepthSolver& s, uint64_t root) {
   return it != s.rank_tables.end() && it->second < s.rank_rows.size();
 }
 
+// Subtrees built on demand lie outside the index range of the node they hang from,
+// where the walk's parallel children would look for them: while a re-solve covers
+// any, its walk takes every child in order (which gives the same rows).
+class SequentialWalkWhile {
+ public:
+  SequentialWalkWhile(DepthSolver& s, bool on) : s_(s), saved_(s.options.parallel) {
+    if (on) s_.options.parallel = false;
+  }
+  ~SequentialWalkWhile() { s_.options.parallel = saved_; }
+  SequentialWalkWhile(const SequentialWalkWhile&) = delete;
+  SequentialWalkWhile& operator=(const SequentialWalkWhile&) = delete;
+
+ private:
+  DepthSolver& s_;
+  bool saved_;
+};
+
 std::vector<float> narrow(std::span<const double> v) {
   std::vector<float> out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i]);
@@ -268,6 +285,7 @@ std::expected<void, std::string> resolve_subtree(DepthSolver& s, uint64_t node, 
 
   const uint64_t before = s.iteration;
   s.iteration = 0;
+  const SequentialWalkWhile sequential(s, ranges.size() > 1);
   const RowView view = resolve_view(s);
   const bool river = river_root(s, r);
   WalkStack stack;
@@ -339,6 +357,7 @@ std::expected<void, std::string> resolve_subtrees(DepthSolver& s, std::span<cons
     // over the whole view, still writing only the nodes of their own (disjoint) ranges.
     for (SubtreeJob& j : jobs) j.view = whole;
   }
+  const SequentialWalkWhile sequential(s, !one_range_each);
 
   const uint64_t before = s.iteration;
   const DiscountTables& d = s.dcfr.discount;
