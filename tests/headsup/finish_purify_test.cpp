@@ -3,8 +3,9 @@
 // river deals, the summary text and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,37 @@ TEST(Purify, ThresholdEdgesZeroCellsAndLocks) {
 }
 
 // The summary's numbers; the seconds are whatever the clock says.
-const char* SECONDS = "[0-9]+\\.[0-9]s";
+// Each "{digits}.{digit}s" becomes "#s"; one "*" in the pattern stands for a count.
+std::string masked_seconds(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i && j + 2 < text.size() && text[j] == '.' && std::isdigit(static_cast<unsigned char>(text[j + 1])) &&
+        text[j + 2] == 's') {
+      out += "#s";
+      i = j + 3;
+    } else if (j > i) {
+      out.append(text, i, j - i);
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+bool summary_matches(const std::string& summary, const std::string& pattern) {
+  const std::string got = masked_seconds(summary);
+  const std::size_t star = pattern.find('*');
+  if (star == std::string::npos) return got == pattern;
+  const std::string head = pattern.substr(0, star);
+  const std::string tail = pattern.substr(star + 1);
+  if (got.size() < head.size() + tail.size() + 1 || !got.starts_with(head) || !got.ends_with(tail)) return false;
+  const std::string count = got.substr(head.size(), got.size() - head.size() - tail.size());
+  return std::all_of(count.begin(), count.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
 
 TEST(Finish, DefaultPlanDoesNothingButSayIt) {
   DepthSolver s = polar_river();
@@ -128,7 +159,7 @@ TEST(Finish, DefaultPlanDoesNothingButSayIt) {
   const auto before = node_states(s);
   const auto summary = finish(s, FinishPlan{}, false, 0);
   ASSERT_TRUE(summary);
-  EXPECT_TRUE(std::regex_match(*summary, std::regex(std::string("purified 0 cells; total ") + SECONDS))) << *summary;
+  EXPECT_TRUE(summary_matches(*summary, "purified 0 cells; total #s")) << *summary;
   EXPECT_EQ(node_states(s), before);
 }
 
@@ -148,8 +179,7 @@ TEST(Finish, TrimmedTreeIsPurifiedBelowItsCutsOnly) {
 
   const auto summary = finish(s, {.purify = 0.05}, false, 0);
   ASSERT_TRUE(summary);
-  EXPECT_TRUE(std::regex_match(
-      *summary, std::regex(std::string("purified 2 cells \\(below the cut only: a trim\\); total ") + SECONDS)))
+  EXPECT_TRUE(summary_matches(*summary, "purified 2 cells (below the cut only: a trim); total #s"))
       << *summary;
   EXPECT_EQ(strategy_row_f32(s, ip_turn), turn_row);
   for (std::size_t h = 0; h < 2; ++h) {
@@ -159,8 +189,7 @@ TEST(Finish, TrimmedTreeIsPurifiedBelowItsCutsOnly) {
   // Also when nothing is purified, the summary says the tree is trimmed.
   const auto nothing = finish(s, FinishPlan{}, false, 0);
   ASSERT_TRUE(nothing);
-  EXPECT_TRUE(std::regex_match(
-      *nothing, std::regex(std::string("purified 0 cells \\(below the cut only: a trim\\); total ") + SECONDS)));
+  EXPECT_TRUE(summary_matches(*nothing, "purified 0 cells (below the cut only: a trim); total #s")) << *nothing;
 }
 
 // The turn spot with turn bets: IP checks the turn (99 %) or bets 50 (1 %, then OOP
@@ -169,28 +198,23 @@ TEST(Finish, TrimmedTreeIsPurifiedBelowItsCutsOnly) {
 struct CutCase {
   const char* name;
   FinishPlan plan;
-  std::string summary;  // a regex
+  std::string summary;  // "#s" for seconds, "*" for a count
   bool bet_deal_resolved;
 };
 
 TEST(Finish, RareAndClosedRiverDeals) {
-  const std::string s_ = SECONDS;
   const std::vector<CutCase> cases{
       {"rare", {.rivers = 0.02, .steps = 30},
-       "purified 0 cells; 4-card cuts: 1 rare \\+ 0 closed re-solved at 30 steps in " + s_ +
-           ", 0 cells purified after; total " + s_,
+       "purified 0 cells; 4-card cuts: 1 rare + 0 closed re-solved at 30 steps in #s, 0 cells purified after; total #s",
        true},
       {"not rare", {.rivers = 0.005, .steps = 30},
-       "purified 0 cells; 4-card cuts: 0 rare \\+ 0 closed re-solved at 30 steps in " + s_ +
-           ", 0 cells purified after; total " + s_,
+       "purified 0 cells; 4-card cuts: 0 rare + 0 closed re-solved at 30 steps in #s, 0 cells purified after; total #s",
        false},
       {"closed, not re-solved", {.purify = 0.05, .rivers = 0.02, .steps = 30},
-       "purified 1 cells; 4-card cuts: 0 rare \\+ 0 closed re-solved at 30 steps in " + s_ +
-           ", 0 cells purified after; total " + s_,
+       "purified 1 cells; 4-card cuts: 0 rare + 0 closed re-solved at 30 steps in #s, 0 cells purified after; total #s",
        false},
       {"closed, re-solved", {.purify = 0.05, .rivers = 0.02, .steps = 30, .closed = true},
-       "purified 1 cells; 4-card cuts: 0 rare \\+ 1 closed re-solved at 30 steps in " + s_ +
-           ", [0-9]+ cells purified after; total " + s_,
+       "purified 1 cells; 4-card cuts: 0 rare + 1 closed re-solved at 30 steps in #s, * cells purified after; total #s",
        true},
   };
   for (const CutCase& c : cases) {
@@ -211,7 +235,7 @@ TEST(Finish, RareAndClosedRiverDeals) {
 
     const auto summary = finish(s, c.plan, false, 0);
     ASSERT_TRUE(summary) << c.name << ": " << summary.error();
-    EXPECT_TRUE(std::regex_match(*summary, std::regex(c.summary))) << c.name << ": " << *summary;
+    EXPECT_TRUE(summary_matches(*summary, c.summary)) << c.name << ": " << *summary;
     EXPECT_EQ(s.iteration, 30u) << c.name;
     const auto after = node_states(s);
     bool bet_rows_changed = false;
