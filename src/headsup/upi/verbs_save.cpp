@@ -1,4 +1,4 @@
-// Saving and loading trees, lazily loaded turn blocks. Each handler already makes the
+// Saving and loading trees. Each handler already makes the
 // checks it can make without the save format, in the order its finished form makes
 // them; what needs the save format answers "<verb> is not available yet".
 #include "headsup/upi/verbs_save.h"
@@ -13,6 +13,7 @@
 #include "common/parse.h"
 #include "common/text.h"
 #include "headsup/upi/path_arg.h"
+#include "headsup/upi/verbs_v5.h"
 
 namespace kv {
 
@@ -28,7 +29,11 @@ KV_VERB(verb_dump_tree) {
   if (!path) return fail(path.error());
   const std::vector<std::string_view> words = split_ws(path->rest);
   const auto has = [&](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
-  if (has("v5") && !has("no_rivers")) return fail("dump_tree v5 writes a no_rivers trim: say no_rivers");
+  if (has("v5")) {
+    if (!has("no_rivers")) return fail("dump_tree v5 writes a no_rivers trim: say no_rivers");
+    if (auto r = write_v5_tree_file(session, std::string(path->path)); !r) return fail(r.error());
+    return ok_reply(verb);
+  }
   if (session.tree.empty()) return fail("no tree to dump: call build_tree first");
   return verb_not_available(verb);
 }
@@ -49,29 +54,15 @@ KV_VERB(verb_load_tree) {
     }
     return verb_not_available(verb);
   }
-  if (rest == "lazy_turns") return verb_not_available(verb);
-  if (!rest.empty()) return fail("load_tree: unknown option '" + std::string(rest) + "'");
-  return verb_not_available(verb);
-}
-
-// load_turn <card> [<path>]: loads one turn block of a lazily opened flop file.
-KV_VERB(verb_load_turn) {
-  std::string_view card_text = args;
-  const FirstSplit split = split_first_ws(args);
-  if (split.has_rest) {
-    card_text = split.head;
-    if (auto path = split_path_argument(split.rest); !path) return fail(path.error());
+  if (rest == "lazy_turns") {
+    if (auto r = load_tree_lazy_turns(session, std::string(path->path)); !r) return fail(r.error());
+    return ok_reply(verb);
   }
-  if (!parse_card(card_text)) return fail("load_turn: '" + std::string(card_text) + "' is not a card");
-  if (!session.lazy_turns)
-    return fail("load_turn: no v5 tree loaded with lazy_turns (load_tree \"<path>\" lazy_turns)");
-  return verb_not_available(verb);
-}
-
-// show_turn_block <card>: where a turn block lies in the flop file and whether it is loaded.
-KV_VERB(verb_show_turn_block) {
-  if (!parse_card(args)) return fail("show_turn_block: '" + std::string(args) + "' is not a card");
-  if (!session.lazy_turns) return fail("show_turn_block: no v5 tree loaded with lazy_turns");
+  if (!rest.empty()) return fail("load_tree: unknown option '" + std::string(rest) + "'");
+  if (is_v5_file(std::string(path->path))) {
+    if (auto r = load_v5_tree_file(session, std::string(path->path)); !r) return fail(r.error());
+    return ok_reply(verb);
+  }
   return verb_not_available(verb);
 }
 

@@ -1,4 +1,4 @@
-// Saving and loading trees, lazily loaded turn blocks.
+// Saving and loading trees.
 #pragma once
 #include "headsup/upi/verb.h"
 
@@ -6,7 +6,5 @@ namespace kv {
 
 KV_VERB(verb_dump_tree);
 KV_VERB(verb_load_tree);
-KV_VERB(verb_load_turn);
-KV_VERB(verb_show_turn_block);
 
 }  // namespace kv
