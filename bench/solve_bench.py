@@ -162,9 +162,16 @@ def report(upi: Upi) -> dict[str, float]:
     return rep
 
 
+# The engine the programs are started with: "depth" (KESTRIVANE_ENGINE unset) or "street".
+ENGINE = "depth"
+
+
 def env_with_threads(threads: int | None) -> dict[str, str]:
     env = dict(os.environ)
     env.pop("KESTRIVANE_THREADS", None)
+    env.pop("KESTRIVANE_ENGINE", None)
+    if ENGINE == "street":
+        env["KESTRIVANE_ENGINE"] = "street"
     if threads is not None:
         env["KESTRIVANE_THREADS"] = str(threads)
     return env
@@ -175,7 +182,8 @@ def solve_to_targets(program: str, commands: list[str], targets: list[float], ma
     upi = Upi(program, env_with_threads(None))
     try:
         build_s = build(upi, commands)
-        stats = tree_stats(upi)
+        # The street engine has no tree_stats (it refuses the verb).
+        stats = tree_stats(upi) if ENGINE == "depth" else {}
         wall = solve = 0.0
         reached = []
         last = {}
@@ -474,7 +482,11 @@ def main() -> int:
     ap.add_argument("--busy", action="store_true",
                     help="also time the all-core step run beside a CPU-bound process on every core")
     ap.add_argument("--markdown", help="write the figures as the tables of bench/README.md")
+    ap.add_argument("--engine", choices=["depth", "street"], default="depth",
+                    help="solver engine of the programs (street: KESTRIVANE_ENGINE=street)")
     args = ap.parse_args()
+    global ENGINE
+    ENGINE = args.engine
 
     if not os.path.exists(args.program):
         print(f"solve_bench: no program at {args.program} (build kestrivane-upi first)", file=sys.stderr)

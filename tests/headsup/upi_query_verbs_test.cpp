@@ -18,30 +18,10 @@
 #include "headsup/upi/loop.h"
 #include "headsup/upi/node_path.h"
 #include "headsup/upi/session.h"
+#include "headsup/upi_lines.h"
 
 namespace kv {
 namespace {
-
-Lines run(HeadsUpSession& s, const std::string& line) { return handle_line(s, line); }
-
-void run_ok(HeadsUpSession& s, const std::string& line) {
-  const Lines reply = run(s, line);
-  ASSERT_EQ(reply.size(), 1u) << line;
-  ASSERT_TRUE(reply[0].ends_with(" ok!")) << line << ": " << reply[0];
-}
-
-// "set_range <pos> ..." giving weight 1 to the listed combinations only.
-std::string range_line(const std::string& pos, const std::vector<std::string>& hands) {
-  std::vector<int> weights(NUM_COMBOS, 0);
-  for (const std::string& h : hands) {
-    const Card a = *parse_card(h.substr(0, 2));
-    const Card b = *parse_card(h.substr(2, 2));
-    weights[combo_index(a, b)] = 1;
-  }
-  std::string out = "set_range " + pos;
-  for (int w : weights) out += w != 0 ? " 1" : " 0";
-  return out;
-}
 
 // Board Kh Qd 7c 3s 2h, pot 10: OOP KcJc and AcAs, IP AhAd and 5d4d; OOP may bet 10 or
 // check, IP may bet 10 after a check, and a bet is called or folded.
@@ -55,14 +35,6 @@ HeadsUpSession closed_form_river() {
   run_ok(s, range_line("IP", {"AhAd", "5d4d"}));
   run_ok(s, "build_tree");
   return s;
-}
-
-// The report with its three time lines cut out (they are not reproducible).
-Lines without_times(Lines report) {
-  std::erase_if(report, [](const std::string& l) {
-    return l.starts_with("running time: ") || l.starts_with("solve time: ") || l.starts_with("convergence checks: ");
-  });
-  return report;
 }
 
 // Four hands meet in four pairs (matchup weight 4) and share a pot of 10 a pair.

@@ -13,6 +13,7 @@
 #include "common/range.h"
 #include "common/text.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/street/street_solver.h"
 #include "headsup/tree/line_tree.h"
 
 namespace kv {
@@ -61,6 +62,9 @@ std::string mib_text(uint64_t bytes) { return fmt_u64(bytes / MIB + (bytes % MIB
 
 // What the slot's solver holds now: it is released when a new tree replaces it.
 uint64_t held_bytes(const TreeSlot& slot) {
+  if (const StreetSolver* street = slot.street()) {
+    return street_memory_estimate(street->tree, street->hands[0], street->hands[1]).total();
+  }
   const DepthSolver* s = slot.depth();
   if (s == nullptr) return 0;
   return add_saturating(s->tree.memory_bytes() + s->per_node_state_bytes(), s->rows->bytes_reserved());
@@ -132,6 +136,9 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
   if (session.lines.empty()) return fail("no lines: call add_line before build_tree");
 
   const bool timing = env_set("KESTRIVANE_TIMING");
+  // The street engine always solves a whole tree: it has no unbuilt streets.
+  const bool street = env_equals("KESTRIVANE_ENGINE", "street");
+  if (street) truncate_at.reset();
   const bool rbp = session.rbp || env_equals("KESTRIVANE_RBP", "1");
   // The memory the new tree may take: what the machine has free now plus what the
   // tree it replaces holds. Unknown on a platform that does not tell.
@@ -164,10 +171,19 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
   HandList ip = build_hand_list(range_or_uniform(session, 1), session.board);
   if (timing) write_timing("build: hand lists", platform::monotonic_seconds() - start);
 
-  if (env_equals("KESTRIVANE_ENGINE", "street")) {
+  if (street) {
     if (session.isomorphism) return fail("the street engine does not support isomorphism");
     if (session.rake_on) return fail("the street engine does not support rake");
-    return fail("the street engine is not available yet");
+    if (std::optional<std::string> dead = check_live_hands(oop, ip)) return fail(std::move(*dead));
+    // Every row is allocated at construction: refuse a spot that cannot fit first.
+    const StreetMemory need = street_memory_estimate(*tree, oop, ip);
+    const SpotMemory spot{tree->node_count(), add_saturating(need.tree_bytes, need.reach_bytes), need.accumulator_bytes};
+    if (auto refused = memory_refusal(spot, available))
+      return fail(std::move(*refused));
+    auto held = std::make_shared<StreetSolver>(
+        build_street_solver(std::move(*tree), std::move(oop), std::move(ip), session.board));
+    session.tree.set_street(std::move(held));
+    return {};
   }
 
   // A player without a live hand is refused before any solver state is made.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "headsup/depth/depth_solver.h"
+#include "headsup/street/street_solver.h"
 #include "headsup/upi/guards.h"
 #include "headsup/upi/verbs_build.h"
 #include "headsup/upi/verbs_dump.h"
@@ -109,7 +110,7 @@ namespace {
 // What identifies the state of the slot's solver, to tell afterwards whether a verb
 // that failed had begun to change it.
 struct SlotStamp {
-  const DepthSolver* solver = nullptr;
+  const void* solver = nullptr;
   uint64_t change_counter = 0;
   uint64_t iteration = 0;
   bool empty = true;
@@ -121,6 +122,11 @@ SlotStamp stamp_of(const TreeSlot& slot) {
   if (const DepthSolver* s = slot.depth()) {
     st.solver = s;
     st.change_counter = s->change_counter;
+    st.iteration = s->iteration;
+  }
+  // The street engine's queries change nothing in it; only its iterations do.
+  if (const StreetSolver* s = slot.street()) {
+    st.solver = s;
     st.iteration = s->iteration;
   }
   return st;

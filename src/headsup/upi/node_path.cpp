@@ -6,15 +6,14 @@
 #include "common/numtext.h"
 #include "common/parse.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/street/street_solver.h"
 
 namespace kv {
 
 const LineTree* slot_line_tree(const TreeSlot& slot) {
   if (slot.empty()) return nullptr;
   if (const DepthSolver* s = slot.depth()) return &s->tree;
-  // Nothing can put a street-engine solver into the slot yet; when that engine lands,
-  // its tree is returned here.
-  internal_error("slot_line_tree: the street engine is not wired into the tree slot");
+  return &slot.street()->tree;
 }
 
 std::string action_token(const LineTree& tree, uint64_t node, uint8_t player, std::size_t action) {

@@ -1,12 +1,11 @@
-// Engine hooks of the slot. The depth engine is wired; the street engine cannot be
-// put into the slot yet (build_tree refuses it), so holding one here is a broken
-// invariant until that engine lands and replaces the marked branches.
+// Engine hooks of the slot: each engine keeps its own schedule; only the depth
+// engine takes a rake.
 #include "headsup/upi/slot_engine.h"
 
 #include <cmath>
 
-#include "common/fatal.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/street/street_solver.h"
 
 namespace kv {
 
@@ -16,15 +15,13 @@ void install_schedule_in_slot(TreeSlot& slot, const DcfrSchedule& schedule) {
     install_schedule(s->dcfr, schedule);
     return;
   }
-  // Street engine: install_street_schedule(*slot.street(), schedule).
-  internal_error("install_schedule_in_slot: the street engine is not wired into the tree slot");
+  install_street_schedule(*slot.street(), schedule);
 }
 
 std::optional<DcfrSchedule> slot_schedule(const TreeSlot& slot) {
   if (slot.empty()) return std::nullopt;
   if (const DepthSolver* s = slot.depth()) return s->dcfr.schedule;
-  // Street engine: its own schedule.
-  internal_error("slot_schedule: the street engine is not wired into the tree slot");
+  return slot.street()->schedule;
 }
 
 std::expected<void, std::string> apply_rake_to_slot(TreeSlot& slot, double fraction, double cap) {

@@ -21,7 +21,8 @@ using VerbHandler = Reply (*)(HeadsUpSession& session, std::string_view verb, st
 std::unexpected<std::string> verb_not_available(std::string_view verb);
 
 // The answer of such a verb when it needs a node of the tree: "no tree" for an empty
-// slot, else verb_not_available.
+// slot, the verb's depth-engine refusal when the slot holds the street engine, else
+// verb_not_available.
 Reply verb_needs_tree(const HeadsUpSession& session, std::string_view verb);
 
 }  // namespace kv

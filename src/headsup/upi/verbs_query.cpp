@@ -26,6 +26,7 @@
 #include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/street/street_solver.h"
 #include "headsup/upi/combo_lines.h"
 #include "headsup/upi/node_path.h"
 #include "headsup/upi/verbs_input.h"
@@ -91,10 +92,11 @@ Reply range_reply(HeadsUpSession& session, std::string_view verb, std::string_vi
 Reply ev_reply(HeadsUpSession& session, std::string_view verb, std::string_view args, NumberForm form) {
   auto q = parse_pos_node(session, verb, args);
   if (!q) return fail(std::move(q.error()));
-  if (session.tree.holds_street()) {
+  if (const StreetSolver* street = session.tree.street()) {
     if (q->path != "r:0") return fail("street engine: calc_ev only at r:0");
-    // The street engine's root values arrive with that engine.
-    return fail("street engine: " + std::string(verb) + " is not available yet");
+    const HandList& hands = street->hands[q->player];
+    const std::vector<double> ev = street_root_hand_evs(*street, q->player);
+    return Lines{expand_to_combos(hands, ev, NaN, form), expand_to_combos(hands, hands.weights, 0.0, form)};
   }
   auto s = depth_solver_or(session, NEEDS_DEPTH);
   if (!s) return fail(std::move(s.error()));
@@ -105,6 +107,29 @@ Reply ev_reply(HeadsUpSession& session, std::string_view verb, std::string_view 
   return Lines{combo_line(**s, q->player, *ev, NaN, form), combo_line(**s, q->player, *reach, 0.0, form)};
 }
 
+// show_strategy on the street engine: one line per action of the acting player's
+// average strategy. The engine keeps a single strategy only where no card has been
+// dealt below the root; deeper nodes hold one per board and are refused.
+Reply street_strategy_lines(const StreetSolver& s, uint64_t node, std::string_view path) {
+  const LineTree& tree = s.tree;
+  if (!tree.is_decision(node)) return fail("no strategy at a non-decision node");
+  if (s.dims[node] != 1) {
+    return fail("street engine: no single strategy at " + std::string(path) +
+                ": the node lies below a dealt card and holds one strategy per board");
+  }
+  const std::vector<double> strategy = average_strategy(s, node);
+  const uint8_t player = tree.player(node);
+  const std::size_t n_actions = tree.num_children(node);
+  const HandList& hands = s.hands[player];
+  Lines out;
+  std::vector<double> column(hands.size());
+  for (std::size_t a = 0; a < n_actions; ++a) {
+    for (std::size_t h = 0; h < hands.size(); ++h) column[h] = strategy[h * n_actions + a];
+    out.push_back(expand_to_combos(hands, column, 0.0, NumberForm::Fixed));
+  }
+  return out;
+}
+
 }  // namespace
 
 // show_strategy <node>: the acting player's average strategy, one line per action
@@ -112,10 +137,7 @@ Reply ev_reply(HeadsUpSession& session, std::string_view verb, std::string_view 
 KV_VERB(verb_show_strategy) {
   auto node = resolve_node_path(session, args);
   if (!node) return fail(std::move(node.error()));
-  if (session.tree.holds_street()) {
-    // The street engine's average strategies arrive with that engine.
-    return fail("street engine: show_strategy is not available yet");
-  }
+  if (const StreetSolver* street = session.tree.street()) return street_strategy_lines(*street, *node, args);
   auto s = depth_solver_or(session, NEEDS_DEPTH);
   if (!s) return fail(std::move(s.error()));
   const LineTree& tree = (*s)->tree;

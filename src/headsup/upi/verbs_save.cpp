@@ -29,8 +29,9 @@ KV_VERB(verb_dump_tree) {
   if (!path) return fail(path.error());
   const std::vector<std::string_view> words = split_ws(path->rest);
   const auto has = [&](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  if (has("v5") && !has("no_rivers")) return fail("dump_tree v5 writes a no_rivers trim: say no_rivers");
+  if (session.tree.holds_street()) return fail("dump_tree needs the depth engine (unset KESTRIVANE_ENGINE)");
   if (has("v5")) {
-    if (!has("no_rivers")) return fail("dump_tree v5 writes a no_rivers trim: say no_rivers");
     if (auto r = write_v5_tree_file(session, std::string(path->path)); !r) return fail(r.error());
     return ok_reply(verb);
   }

@@ -16,7 +16,9 @@
 #include "common/text.h"
 #include "headsup/analysis/exploitability.h"
 #include "headsup/dcfr/run.h"
+#include "headsup/dcfr/run_loop.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/street/street_solver.h"
 #include "headsup/upi/finish_plan.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
@@ -43,11 +45,42 @@ std::string iteration_cap_line() {
   return "stopped: the solve reached " + fmt_u64(MAX_TOTAL_ITERATIONS) + " iterations, the most any save can hold";
 }
 
-// The depth solver in the slot (callers have refused an empty slot).
-DepthSolver& slot_solver(HeadsUpSession& session) {
-  if (DepthSolver* s = session.tree.depth()) return *s;
-  // Street engine: run_street_iterations / street_exploitability / street_ev.
-  internal_error("go: the street engine is not wired into the tree slot");
+// The solver in the slot, of either engine (callers have refused an empty slot).
+struct SlotSolver {
+  DepthSolver* depth = nullptr;
+  StreetSolver* street = nullptr;
+  uint64_t iteration() const { return depth != nullptr ? depth->iteration : street->iteration; }
+};
+
+SlotSolver slot_solver(HeadsUpSession& session) {
+  SlotSolver s{session.tree.depth(), session.tree.street()};
+  if (s.depth == nullptr && s.street == nullptr) internal_error("go: the tree slot holds no solver");
+  return s;
+}
+
+bool cap_reached(const SlotSolver& s) {
+  return s.depth != nullptr ? iteration_cap_reached(*s.depth) : s.street->iteration >= MAX_TOTAL_ITERATIONS;
+}
+
+// Runs n street iterations, none numbered above MAX_TOTAL_ITERATIONS.
+void run_street_batch(StreetSolver& s, uint64_t n) {
+  const uint64_t room = s.iteration < MAX_TOTAL_ITERATIONS ? MAX_TOTAL_ITERATIONS - s.iteration : 0;
+  run_street_iterations(s, std::min(n, room));
+}
+
+// One batch of a timed solve. The depth engine tests the checks after every
+// iteration and may end the batch early; the street engine runs the whole batch and
+// the checks are tested once after it.
+StopReason run_batch(const SlotSolver& s, uint64_t n, const StopChecks& checks) {
+  if (s.depth != nullptr) return run_until_stop(*s.depth, n, checks);
+  run_street_batch(*s.street, n);
+  // The progress file is rewritten after every batch anyway: it must not hide a due
+  // checkpoint or the deadline.
+  StopChecks after = checks;
+  after.progress.reset();
+  const StopReason reason = evaluate_stop_checks(after);
+  if (reason == StopReason::Count && cap_reached(s)) return StopReason::IterationCap;
+  return reason;
 }
 
 // What a batch's measurements give the report.
@@ -61,9 +94,18 @@ struct Measures {
 
 // Measures the solver: the exploitability (its time added to check_nanos), then both
 // players' values and the iteration count.
-Measures measure(const DepthSolver& solver, uint64_t& check_nanos) {
+Measures measure(const SlotSolver& engine, uint64_t& check_nanos) {
   Measures m;
   const uint64_t t = platform::monotonic_nanos();
+  if (const StreetSolver* street = engine.street) {
+    m.exploitability = street_exploitability(*street);
+    check_nanos += platform::monotonic_nanos() - t;
+    m.value_oop = street_ev(*street, 0);
+    m.value_ip = street_ev(*street, 1);
+    m.iterations = street->iteration;
+    return m;
+  }
+  const DepthSolver& solver = *engine.depth;
   const ExploitabilityReport report = exploitability(solver);
   check_nanos += platform::monotonic_nanos() - t;
   m.exploitability = report.exploitability;
@@ -130,7 +172,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   double limit = std::isnan(seconds) ? MAX_SECONDS : std::clamp(seconds, 0.0, MAX_SECONDS);
   const uint64_t deadline = add_saturating(platform::monotonic_nanos(), saturating_u64(limit * 1e9));
   if (session.tree.empty()) return fail("no tree");
-  DepthSolver& solver = slot_solver(session);
+  const SlotSolver solver = slot_solver(session);
 
   const uint64_t start = platform::monotonic_nanos();
   const SolveFiles files = prepare_solve_files(session);
@@ -152,7 +194,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
     const uint64_t batch = batch_size(planned, delay, session.accuracy, history);
     // The batch says why it ended; the stop rules below act on that, so no file is
     // looked at twice.
-    const StopReason reason = run_until_stop(solver, batch, checks);
+    const StopReason reason = run_batch(solver, batch, checks);
 
     last = measure(solver, check_nanos);
     history.push_back({last.iterations, last.exploitability});
@@ -196,7 +238,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
       stop = Stop::Accuracy;
     } else if (reason == StopReason::Deadline || platform::monotonic_nanos() >= deadline) {
       stop = Stop::Deadline;
-    } else if (iteration_cap_reached(solver)) {
+    } else if (cap_reached(solver)) {
       stop = Stop::IterationCap;
     } else {
       planned = add_saturating(planned, batch);
@@ -244,7 +286,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
 // due), and every second the verb takes accounted for in the report.
 Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n, const std::optional<FinishPlan>& plan) {
   if (session.tree.empty()) return fail("no tree");
-  DepthSolver& solver = slot_solver(session);
+  const SlotSolver engine = slot_solver(session);
 
   const uint64_t t0 = platform::monotonic_nanos();
   const SolveFiles files = prepare_solve_files(session);
@@ -252,13 +294,18 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
   // Without a progress file the run is still measured every 5 s or so (with an empty
   // path, nothing is written): a solve whose values stop being numbers ends there.
   if (!checks.progress) checks.progress = ProgressCheck{std::string(), t0};
-  const uint64_t before = solver.iteration;
+  const uint64_t before = engine.iteration();
   uint64_t check_nanos = 0;
   bool by_request = false;
   bool progress_not_regular = false;
   bool broke_down = false;
-  discard_derived_values(solver);
-  for (;;) {
+  if (engine.street != nullptr) {
+    // The street engine runs the whole count in one call, without checks.
+    run_street_batch(*engine.street, n);
+  }
+  if (engine.depth != nullptr) discard_derived_values(*engine.depth);
+  while (engine.depth != nullptr) {
+    DepthSolver& solver = *engine.depth;
     const uint64_t done = solver.iteration - before;
     const StopReason reason = run_until_stop(solver, n - done, checks);
     if (reason == StopReason::StopFile) {
@@ -266,7 +313,7 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
       break;
     }
     if (reason != StopReason::Progress || solver.iteration - before >= n) break;
-    const Measures m = measure(solver, check_nanos);
+    const Measures m = measure(engine, check_nanos);
     if (!write_progress(checks, m, t0)) progress_not_regular = true;
     if (!all_finite(m)) {
       broke_down = true;
@@ -276,9 +323,9 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
   auto pass = run_finish_pass(session.tree, plan);
   if (!pass) return fail(std::move(pass.error()));
   // Cut short when the count would have carried the solve past the cap.
-  const bool capped = !by_request && !broke_down && solver.iteration - before < n && iteration_cap_reached(solver);
+  const bool capped = !by_request && !broke_down && engine.iteration() - before < n && cap_reached(engine);
 
-  const Measures m = measure(solver, check_nanos);
+  const Measures m = measure(engine, check_nanos);
   if (!write_progress(checks, m, t0)) progress_not_regular = true;
   const double running = seconds_between(t0, platform::monotonic_nanos());
   const double check = static_cast<double>(check_nanos) / 1e9;
