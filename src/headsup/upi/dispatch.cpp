@@ -17,6 +17,7 @@
 #include "headsup/upi/verbs_finish.h"
 #include "headsup/upi/verbs_input.h"
 #include "headsup/upi/verbs_query.h"
+#include "headsup/upi/verbs_resolve.h"
 #include "headsup/upi/verbs_save.h"
 #include "headsup/upi/verbs_settings.h"
 #include "headsup/upi/verbs_solve.h"

@@ -8,22 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "headsup/analysis/finish.h"
 #include "headsup/upi/session.h"
 
 namespace kv {
-
-// The alternative values of a re-solve's safety gadget.
-enum class FinishAlt : uint8_t { br, cfv };
-
-struct FinishPlan {
-  double purify = 0.0;   // purification threshold, in [0, 0.5); 0 purifies nothing
-  double rivers = 0.0;   // river cut: reach fraction below which a river deal is rare
-  double turns = 0.0;    // turn cut: the same for the turn deals
-  uint64_t steps = 200;  // iterations of each cut re-solve
-  double safe = 0.0;     // safety weight of the re-solves
-  bool closed = false;   // also re-solve the cuts that purification closed
-  FinishAlt alt = FinishAlt::br;
-};
 
 // Reads the text form: comma-separated key=value items (each trimmed, empty ones
 // skipped; key and value are not trimmed further). The empty text is the default plan.

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "common/text.h"
+#include "headsup/analysis/finish.h"
+#include "headsup/depth/depth_solver.h"
 #include "headsup/upi/finish_plan.h"
 
 namespace kv {
@@ -34,7 +36,7 @@ KV_VERB(verb_set_finish) {
 // finish [<plan>]: runs the given plan (used as it is, not stored), or the plan in
 // force, on the whole tree. A bad plan text is reported before an empty slot.
 KV_VERB(verb_finish) {
-  [[maybe_unused]] FinishPlan plan;  // what the finish work will be given
+  FinishPlan plan;
   if (!args.empty()) {
     auto parsed = parse_finish_plan(args);
     if (!parsed) return fail(std::move(parsed.error()));
@@ -47,8 +49,19 @@ KV_VERB(verb_finish) {
   }
   if (session.tree.empty()) return fail("no tree");
   if (session.tree.holds_street()) return fail("finish needs the depth engine");
-  // The cut re-solves and purification are not part of this build.
-  return verb_not_available(verb);
+  auto summary = finish(*session.tree.depth(), plan, false, 0);
+  if (!summary) return fail(std::move(summary.error()));
+  return Lines{"finish ok! " + *summary};
+}
+
+std::expected<std::optional<std::string>, std::string> run_finish_pass(const TreeSlot& slot,
+                                                                       const std::optional<FinishPlan>& plan) {
+  if (!plan) return std::optional<std::string>();
+  DepthSolver* s = slot.depth();
+  if (s == nullptr) return fail("set_finish needs the depth engine");
+  auto summary = finish(*s, *plan, false, 0);
+  if (!summary) return fail(std::move(summary.error()));
+  return std::optional<std::string>("finish: " + *summary);
 }
 
 }  // namespace kv

@@ -22,6 +22,7 @@
 #include "headsup/upi/finish_plan.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
+#include "headsup/upi/verbs_finish.h"
 
 namespace kv {
 
@@ -42,16 +43,6 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
 // The report line of a solve cut at the iteration cap.
 std::string iteration_cap_line() {
   return "stopped: the solve reached " + fmt_u64(MAX_TOTAL_ITERATIONS) + " iterations, the most any save can hold";
-}
-
-// Finish plans are not wired into this build: with a plan in force, go refuses before
-// solving rather than solve and skip the finish (an empty slot still answers no tree).
-// The street engine has no finish at all: it solves and then refuses the plan.
-std::expected<void, std::string> refuse_plan_in_force(const HeadsUpSession& session,
-                                                      const std::optional<FinishPlan>& plan) {
-  if (plan && session.tree.holds_depth())
-    return fail("go: finish plans are not available yet (set_finish off to solve without one)");
-  return {};
 }
 
 // The solver in the slot, of either engine (callers have refused an empty slot).
@@ -91,9 +82,6 @@ StopReason run_batch(const SlotSolver& s, uint64_t n, const StopChecks& checks) 
   if (reason == StopReason::Count && cap_reached(s)) return StopReason::IterationCap;
   return reason;
 }
-
-// The refusal of a finish plan in force once the street engine has solved.
-constexpr const char* STREET_FINISH_REFUSAL = "set_finish needs the depth engine";
 
 // What a batch's measurements give the report.
 struct Measures {
@@ -178,7 +166,8 @@ StopChecks solve_checks(const SolveFiles& files, uint64_t start, bool with_reque
 // Why a timed solve stopped.
 enum class Stop : uint8_t { Accuracy, Deadline, Request, IterationCap, NotFinite };
 
-Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double seconds, bool plan_in_force) {
+Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double seconds,
+                      const std::optional<FinishPlan>& plan) {
   // A negative limit runs as 0: the deadline is the start and one iteration runs.
   double limit = std::isnan(seconds) ? MAX_SECONDS : std::clamp(seconds, 0.0, MAX_SECONDS);
   const uint64_t deadline = add_saturating(platform::monotonic_nanos(), saturating_u64(limit * 1e9));
@@ -200,6 +189,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   bool checkpoint_not_regular = false;
   bool progress_not_regular = false;
   Stop stop = Stop::Deadline;
+  std::optional<std::string> finish_line;
   for (;;) {
     const uint64_t batch = batch_size(planned, delay, session.accuracy, history);
     // The batch says why it ended; the stop rules below act on that, so no file is
@@ -254,11 +244,22 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
       planned = add_saturating(planned, batch);
       continue;
     }
-    // The finish pass runs here once finish plans are wired (go refuses a plan in
-    // force until then), and may send the solve on when the target is still missed.
+    // The finish pass; a solve whose target it missed goes on while time is left, and
+    // the plan runs again at the next stop.
+    auto pass = run_finish_pass(session.tree, plan);
+    if (!pass) return fail(std::move(pass.error()));
+    if (*pass) {
+      last = measure(solver, check_nanos);
+      if (stop == Stop::Accuracy && last.exploitability > session.accuracy &&
+          platform::monotonic_nanos() < deadline) {
+        history.push_back({last.iterations, last.exploitability});
+        planned = add_saturating(planned, batch);
+        continue;
+      }
+      finish_line = std::move(**pass);
+    }
     break;
   }
-  if (plan_in_force && solver.street != nullptr) return fail(STREET_FINISH_REFUSAL);
 
   const double running = seconds_between(start, platform::monotonic_nanos());
   const double check = static_cast<double>(check_nanos) / 1e9;
@@ -274,6 +275,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   } else if (stop == Stop::NotFinite) {
     report.push_back(NOT_FINITE_LINE);
   }
+  if (finish_line) report.push_back(std::move(*finish_line));
   report.push_back("SOLVER: stopped");
   session.solve_report.lines = std::move(report);
   return ok_reply(verb);
@@ -282,7 +284,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
 // The stepped solve: exactly n iterations unless the stop file ends it first, the
 // progress file rewritten as in the timed form (with a measurement whenever it is
 // due), and every second the verb takes accounted for in the report.
-Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n, bool plan_in_force) {
+Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n, const std::optional<FinishPlan>& plan) {
   if (session.tree.empty()) return fail("no tree");
   const SlotSolver engine = slot_solver(session);
 
@@ -300,7 +302,6 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
   if (engine.street != nullptr) {
     // The street engine runs the whole count in one call, without checks.
     run_street_batch(*engine.street, n);
-    if (plan_in_force) return fail(STREET_FINISH_REFUSAL);
   }
   if (engine.depth != nullptr) discard_derived_values(*engine.depth);
   while (engine.depth != nullptr) {
@@ -319,6 +320,8 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
       break;
     }
   }
+  auto pass = run_finish_pass(session.tree, plan);
+  if (!pass) return fail(std::move(pass.error()));
   // Cut short when the count would have carried the solve past the cap.
   const bool capped = !by_request && !broke_down && engine.iteration() - before < n && cap_reached(engine);
 
@@ -341,6 +344,7 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
   } else if (capped) {
     report.push_back(iteration_cap_line());
   }
+  if (*pass) report.push_back(std::move(**pass));
   report.push_back("SOLVER: stopped");
   session.solve_report.lines = std::move(report);
   return ok_reply(verb);
@@ -365,14 +369,12 @@ KV_VERB(verb_go) {
     if (!number) return fail("go: bad step count '" + std::string(tokens[0]) + "': " + number.error());
     if (!(*number >= 0.0))
       return fail("go: bad step count '" + std::string(tokens[0]) + "': the count must be 0 or more");
-    if (auto refused = refuse_plan_in_force(session, *plan); !refused) return fail(std::move(refused.error()));
-    return run_step_solve(session, verb, saturating_u64(*number), plan->has_value());
+    return run_step_solve(session, verb, saturating_u64(*number), *plan);
   }
   // A time that does not parse (go abc, go step) is a typo, not a solve without a
   // deadline: only go with no argument runs without one.
   if (!number) return fail("go: bad time limit '" + std::string(tokens[0]) + "': " + number.error());
-  if (auto refused = refuse_plan_in_force(session, *plan); !refused) return fail(std::move(refused.error()));
-  return run_timed_solve(session, verb, *number, plan->has_value());
+  return run_timed_solve(session, verb, *number, *plan);
 }
 
 }  // namespace kv

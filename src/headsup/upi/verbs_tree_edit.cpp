@@ -141,12 +141,6 @@ KV_VERB(verb_set_boundary_ev) {
                    });
 }
 
-// resolve_subtree <node> <steps>: re-solves the subtree below a node.
-KV_VERB(verb_resolve_subtree) {
-  if (!split_first_ws(args).has_rest) return fail("resolve_subtree <node> <steps>");
-  return verb_needs_tree(session, verb);
-}
-
 // tree_stats: six lines of counts (nodes, decision nodes, accumulator bytes, unbuilt
 // nodes, the accumulator scalar, boundary nodes); arguments are ignored; no ok line.
 KV_VERB(verb_tree_stats) {

@@ -10,7 +10,6 @@ KV_VERB(verb_unlock_node);
 KV_VERB(verb_disable_action);
 KV_VERB(verb_enable_actions);
 KV_VERB(verb_set_boundary_ev);
-KV_VERB(verb_resolve_subtree);
 KV_VERB(verb_tree_stats);
 KV_VERB(verb_free_tree);
 KV_VERB(verb_is_tree_present);
