@@ -161,7 +161,9 @@ TEST_F(V5File, WrittenFileVerifies) {
   EXPECT_EQ(ix.entries[0].kind, 0);
   for (std::size_t i = 1; i < ix.entries.size(); ++i) {
     EXPECT_EQ(ix.entries[i].kind, 1);
-    if (i > 1) EXPECT_LT(ix.entries[i - 1].card, ix.entries[i].card);
+    if (i > 1) {
+    EXPECT_LT(ix.entries[i - 1].card, ix.entries[i].card);
+  }
   }
   // Suit twins share one block; a spade turn (no twin) has its own; board cards none.
   const auto block_of = [&](const char* c) { return ix.card_table[*parse_card(c)]; };

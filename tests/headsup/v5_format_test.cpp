@@ -254,10 +254,16 @@ TEST(V5Quantise, RandomStrategiesKeepTheirPromises) {
     uint64_t sum = 0;
     for (std::size_t a = 0; a < k; ++a) {
       sum += s[a];
-      if (p[a] == 0) EXPECT_EQ(s[a], 0);
-      if (p[a] > 0) EXPECT_GE(s[a], 1);
+      if (p[a] == 0) {
+    EXPECT_EQ(s[a], 0);
+  }
+      if (p[a] > 0) {
+    EXPECT_GE(s[a], 1);
+  }
       // Within a few units of the exact share, except where the 0.001 line moved it.
-      if (p[a] > 0.002 && p[a] < 0.998) EXPECT_NEAR(s[a], p[a] * 65535, 67 * static_cast<double>(k));
+      if (p[a] > 0.002 && p[a] < 0.998) {
+    EXPECT_NEAR(s[a], p[a] * 65535, 67 * static_cast<double>(k));
+  }
     }
     EXPECT_EQ(sum, 65535u);
   }
