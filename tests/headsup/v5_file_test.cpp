@@ -284,6 +284,13 @@ TEST_F(V5File, LazyTurnsAnswerExactlyLikeTheWholeLoad) {
     EXPECT_FALSE(l[0].starts_with("ERROR")) << q << ": " << l[0];
     EXPECT_TRUE(l == w) << q << ": " << first_difference(l, w);
   }
+  // A path into a river, which the lazy load left unbuilt, builds it on the way.
+  const DepthSolver& before = *lazy.tree.depth();
+  const uint64_t nodes = before.node_count();
+  const Lines river = run(lazy, "show_node r:0:c:c:Ah:c:c:3c");
+  ASSERT_FALSE(river.empty());
+  EXPECT_EQ(river[0], "r:0:c:c:Ah:c:c:3c");
+  EXPECT_GT(lazy.tree.depth()->node_count(), nodes);
   // The rest of the session goes on: build_tree drops the lazy state.
   run_ok(lazy, "build_tree");
   EXPECT_EQ(one(lazy, "load_turn Ac"),
