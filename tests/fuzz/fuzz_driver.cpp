@@ -1,0 +1,62 @@
+// The main of every coverage-guided fuzz target (tests/fuzz/*_target.cpp). A target
+// defines LLVMFuzzerTestOneInput, the libFuzzer entry, and kv_fuzz_write_seeds,
+// which writes its starting inputs into a directory.
+//
+//   <target> --write-seeds DIR   writes the seeds
+//   <target> FILE|DIR...         runs each file (each file of a directory) once
+//   <target>                     under afl-fuzz (built with afl-g++-fast): the
+//                                persistent loop over afl's shared-memory inputs;
+//                                without afl, one input from standard input
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
+extern "C" int kv_fuzz_write_seeds(const char* dir);
+
+#ifdef __AFL_FUZZ_TESTCASE_LEN
+__AFL_FUZZ_INIT();
+#endif
+
+namespace {
+
+int run_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--write-seeds") return kv_fuzz_write_seeds(argv[2]);
+  if (argc > 1) {
+    int runs = 0;
+    for (int i = 1; i < argc; ++i) {
+      const std::filesystem::path p(argv[i]);
+      if (std::filesystem::is_directory(p)) {
+        for (const auto& e : std::filesystem::directory_iterator(p))
+          if (e.is_regular_file()) runs += run_file(e.path());
+      } else {
+        runs += run_file(p);
+      }
+    }
+    std::printf("%d inputs run\n", runs);
+    return 0;
+  }
+#ifdef __AFL_FUZZ_TESTCASE_LEN
+  __AFL_INIT();
+  const unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
+  while (__AFL_LOOP(10000)) LLVMFuzzerTestOneInput(buf, static_cast<std::size_t>(__AFL_FUZZ_TESTCASE_LEN));
+#else
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(std::cin.rdbuf())), std::istreambuf_iterator<char>());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+#endif
+  return 0;
+}
