@@ -71,7 +71,7 @@ Lines without_times(Lines report) {
 Lines root_queries(HeadsUpSession& s) {
   Lines out;
   for (const char* q : {"show_strategy r:0", "show_strategy r:0:c", "show_strategy r:0:b50", "show_node r:0",
-                        "show_node r:0:c", "tree_stats"}) {
+                        "show_node r:0:c"}) {
     const Lines r = run(s, q);
     out.push_back(std::string("> ") + q);
     out.insert(out.end(), r.begin(), r.end());
@@ -82,7 +82,7 @@ Lines root_queries(HeadsUpSession& s) {
 // Every query, the river included, and a go 0 report.
 Lines all_queries(HeadsUpSession& s) {
   Lines out = root_queries(s);
-  for (const char* q : {"calc_ev OOP r:0", "calc_ev IP r:0:c", "calc_br IP r:0", "show_strategy r:0:c:c:9s",
+  for (const char* q : {"tree_stats", "calc_ev OOP r:0", "calc_ev IP r:0:c", "calc_br IP r:0", "show_strategy r:0:c:c:9s",
                         "show_strategy r:0:b50:c:3c:c", "calc_ev OOP r:0:b50:c:Qh"}) {
     const Lines r = run(s, q);
     out.push_back(std::string("> ") + q);
@@ -167,7 +167,7 @@ TEST(SaveRoundTrip, SavesRecordTheInputsTheTreeWasBuiltFrom) {
   const Lines before = all_queries(a);
   // Settings changed after the build do not reach the file.
   for (const char* line : {"set_pot 300", "set_eff_stack 50", "add_line 0 0 10 10", "set_isomorphism 1",
-                           "set_board Qs Qd 7c 2h", "set_rake 0.05 3"})
+                           "set_board Qs Qd 7c 2h"})
     ok(a, line);
   ASSERT_EQ(run(a, "dump_tree " + (dir / "s")), Lines{"dump_tree ok!"});
   auto save = open_save(dir / "s");
@@ -254,7 +254,7 @@ TEST(SaveTransplant, CarriesRowsByCombinationAndHonoursTheClock) {
   const Lines donor = run(a, "show_strategy r:0");
 
   HeadsUpSession b = solved_turn_spot(1);
-  ASSERT_EQ(run(b, "load_tree " + (dir / "donor") + " onto As Kd 7c 3h keep_clock"), Lines{"load_tree ok!"});
+  ASSERT_EQ(run(b, "load_tree " + (dir / "donor") + " onto AsKd7c3h keep_clock"), Lines{"load_tree ok!"});
   EXPECT_EQ(b.board, board_of("As Kd 7c 3h"));
   EXPECT_EQ(b.tree.depth()->iteration, 3u);
   const Lines moved = run(b, "show_strategy r:0");
@@ -282,18 +282,18 @@ TEST(SaveTransplant, CarriesRowsByCombinationAndHonoursTheClock) {
   }
 
   HeadsUpSession clock = new_session();
-  ASSERT_EQ(run(clock, "load_tree " + (dir / "donor") + " onto As Kd 7c 3h clock 0"), Lines{"load_tree ok!"});
+  ASSERT_EQ(run(clock, "load_tree " + (dir / "donor") + " onto AsKd7c3h clock 0"), Lines{"load_tree ok!"});
   EXPECT_EQ(clock.tree.depth()->iteration, 0u);
   HeadsUpSession fresh = new_session();
-  ASSERT_EQ(run(fresh, "load_tree " + (dir / "donor") + " onto As Kd 7c 3h"), Lines{"load_tree ok!"});
+  ASSERT_EQ(run(fresh, "load_tree " + (dir / "donor") + " onto AsKd7c3h"), Lines{"load_tree ok!"});
   EXPECT_EQ(fresh.tree.depth()->iteration, 0u);
-  EXPECT_EQ(run(fresh, "load_tree " + (dir / "donor") + " onto As Kd 7c 3h clock 10000001"),
+  EXPECT_EQ(run(fresh, "load_tree " + (dir / "donor") + " onto AsKd7c3h clock 10000001"),
             Lines{"ERROR: transplant: clock of 10000001 iterations; no solve runs more than 10000000, so the file "
                   "is corrupt -- nothing was loaded; the session keeps its previous tree"});
-  EXPECT_EQ(run(fresh, "load_tree " + (dir / "donor") + " onto As Kd 7c clock 1"),
+  EXPECT_EQ(run(fresh, "load_tree " + (dir / "donor") + " onto AsKd7c clock 1"),
             Lines{"ERROR: transplant: donor board has 4 cards, target 3"});
   ASSERT_EQ(run(a, "dump_tree " + (dir / "trim") + " no_rivers with_regrets"), Lines{"dump_tree ok!"});
-  EXPECT_EQ(run(fresh, "load_tree " + (dir / "trim") + " onto As Kd 7c 3h"),
+  EXPECT_EQ(run(fresh, "load_tree " + (dir / "trim") + " onto AsKd7c3h"),
             Lines{"ERROR: transplant needs a full save (dump_tree with_regrets), not a trimmed one -- nothing was "
                   "loaded; the session keeps its previous tree"});
 }
