@@ -298,5 +298,26 @@ TEST(SaveTransplant, CarriesRowsByCombinationAndHonoursTheClock) {
                   "loaded; the session keeps its previous tree"});
 }
 
+
+TEST(SaveCheckpoint, RequestedCheckpointResumes) {
+  TempDir dir;
+  HeadsUpSession a = solved_turn_spot(2);
+  ok(a, "set_checkpoint " + (dir / "cps/cp") + " zstd bf16");
+  fs::create_directories(dir / "cps");
+  std::ofstream(dir / "cps/checkpoint.request") << "";
+  ok(a, "go 1000");
+  EXPECT_EQ(a.tree.depth()->iteration, 3u);
+  EXPECT_FALSE(fs::exists(dir / "cps/checkpoint.request"));
+  EXPECT_FALSE(fs::exists(dir / "cps/cp.part"));
+  auto save = open_save(dir / "cps/cp");
+  ASSERT_TRUE(save) << save.error().text;
+  EXPECT_EQ(save->header.flags, FLAG_WITH_REGRETS | FLAG_BF16 | FLAG_ZSTD);
+  EXPECT_EQ(save->header.version, 4u);
+  EXPECT_EQ(save->header.iterations, 3u);
+  HeadsUpSession b = loaded(dir / "cps/cp");
+  ok(b, "go 1 step");
+  EXPECT_EQ(b.tree.depth()->iteration, 4u);
+}
+
 }  // namespace
 }  // namespace kv

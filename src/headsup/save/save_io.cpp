@@ -29,7 +29,8 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 
 SaveResult<std::unique_ptr<FileSource>> FileSource::open(const std::string& path) {
   if (path.find('\0') != std::string::npos) return save_error(SaveErrorKind::Other, os_error_text(ENOENT));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO without a writer reads as empty instead of blocking the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return save_error(SaveErrorKind::Other, os_error_text(errno));
   std::unique_ptr<FileSource> src(new FileSource());
   src->fd_ = fd;
