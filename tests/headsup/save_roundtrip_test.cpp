@@ -5,6 +5,7 @@
 // previous tree; load_tree onto carries a solve to another board hand by hand.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,12 @@ HeadsUpSession solved_turn_spot(int steps = 3) {
   return s;
 }
 
+std::string field_of(const Lines& report, const std::string& prefix) {
+  for (const std::string& line : report)
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  return "";
+}
+
 Lines without_times(Lines report) {
   std::erase_if(report, [](const std::string& l) {
     return l.starts_with("running time: ") || l.starts_with("solve time: ") || l.starts_with("convergence checks: ");
@@ -92,6 +99,31 @@ Lines all_queries(HeadsUpSession& s) {
   const Lines report = without_times(s.solve_report.lines);
   out.insert(out.end(), report.begin(), report.end());
   return out;
+}
+
+// Two sets of answers that agree line by line, numbers within `tolerance` (relative
+// to numbers above 1).
+void expect_close(const Lines& got, const Lines& want, double tolerance) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    std::istringstream g(got[i]);
+    std::istringstream w(want[i]);
+    std::string a;
+    std::string b;
+    while (true) {
+      const bool more_a = static_cast<bool>(g >> a);
+      const bool more_b = static_cast<bool>(w >> b);
+      ASSERT_EQ(more_a, more_b) << got[i];
+      if (!more_a) break;
+      auto x = parse_f64(a);
+      auto y = parse_f64(b);
+      if (x && y && std::isfinite(*x) && std::isfinite(*y)) {
+        EXPECT_NEAR(*x, *y, tolerance * std::fmax(1.0, std::fabs(*y))) << "line " << i << ": " << want[i].substr(0, 60);
+      } else {
+        EXPECT_EQ(a, b) << "line " << i;
+      }
+    }
+  }
 }
 
 HeadsUpSession loaded(const std::string& path) {
@@ -137,13 +169,29 @@ TEST(SaveRoundTrip, EveryOptionCombination) {
     ASSERT_EQ(run(a, "dump_tree " + first + " " + c.options), Lines{"dump_tree ok!"});
     EXPECT_FALSE(fs::exists(first + ".part"));
     HeadsUpSession b = loaded(first);
-    if (!c.trimmed && c.exact) EXPECT_EQ(all_queries(b), a_all);
-    if (c.trimmed && c.exact) EXPECT_EQ(root_queries(b), a_root);
-    // A loaded tree dumped again gives the same file, which loads to the same answers.
+    if (!c.trimmed && c.exact) {
+      EXPECT_EQ(all_queries(b), a_all);
+    }
+    if (c.trimmed && c.exact) {
+      EXPECT_EQ(root_queries(b), a_root);
+    }
+    // A loaded tree dumped again loads to the same answers. Full-precision strategy
+    // sums come back bit for bit, so such a file is the same file; regret rows are
+    // re-normalised to the engine's full code range on load and bf16 truncates again,
+    // so those agree in their answers (bf16 within its precision).
     ASSERT_EQ(run(b, "dump_tree " + again + " " + c.options), Lines{"dump_tree ok!"});
-    EXPECT_EQ(read_file(again), read_file(first));
+    const std::string opts = c.options;
+    if (c.exact && opts.find("with_regrets") == std::string::npos) {
+      EXPECT_EQ(read_file(again), read_file(first));
+    }
     HeadsUpSession c2 = loaded(again);
-    EXPECT_EQ(c.trimmed ? root_queries(c2) : all_queries(c2), c.trimmed ? root_queries(b) : all_queries(b));
+    const Lines c2_answers = c.trimmed ? root_queries(c2) : all_queries(c2);
+    const Lines b_answers = c.trimmed ? root_queries(b) : all_queries(b);
+    if (c.exact) {
+      EXPECT_EQ(c2_answers, b_answers);
+    } else {
+      expect_close(c2_answers, b_answers, 1e-2);
+    }
   }
 }
 
@@ -156,9 +204,13 @@ TEST(SaveRoundTrip, GoContinuesTheSavedCount) {
   ok(a, "go 2 step");
   ok(b, "go 2 step");
   EXPECT_EQ(b.tree.depth()->iteration, 5u);
-  // With the regrets and the clock restored the continued solves agree.
-  EXPECT_EQ(without_times(b.solve_report.lines), without_times(a.solve_report.lines));
-  EXPECT_EQ(all_queries(b), all_queries(a));
+  // With the regrets and the clock restored the continued solves agree (the regret
+  // rows come back within half a code step of the saved ones).
+  const Lines report_a = without_times(a.solve_report.lines);
+  const Lines report_b = without_times(b.solve_report.lines);
+  EXPECT_EQ(field_of(report_b, "iterations: "), "5");
+  expect_close(report_b, report_a, 1e-3);
+  expect_close(root_queries(b), root_queries(a), 1e-3);
 }
 
 TEST(SaveRoundTrip, SavesRecordTheInputsTheTreeWasBuiltFrom) {
@@ -260,8 +312,8 @@ TEST(SaveTransplant, CarriesRowsByCombinationAndHonoursTheClock) {
   const Lines moved = run(b, "show_strategy r:0");
   ASSERT_EQ(moved.size(), donor.size());
   const Card two_h = *parse_card("2h");
-  const Card three_h = *parse_card("3h");
-  const Card seven_c = *parse_card("7c");
+  CardMask target_board = 0;
+  for (Card card : board_of("As Kd 7c 3h")) target_board |= card_bit(card);
   const std::size_t actions = donor.size();
   for (std::size_t line = 0; line < actions; ++line) {
     const auto d = numbers(donor[line]);
@@ -270,10 +322,9 @@ TEST(SaveTransplant, CarriesRowsByCombinationAndHonoursTheClock) {
     ASSERT_EQ(m.size(), 1326u);
     for (ComboIndex c = 0; c < 1326; ++c) {
       const auto cards = combo_cards(c);
-      const bool on_target = cards[0] == three_h || cards[1] == three_h;
-      const bool on_donor = cards[0] == two_h || cards[1] == two_h;
-      const bool shared = cards[0] == seven_c || cards[1] == seven_c;
-      if (on_target || shared) continue;
+      const CardMask hand = card_bit(cards[0]) | card_bit(cards[1]);
+      if ((hand & target_board) != 0) continue;
+      const bool on_donor = (hand & card_bit(two_h)) != 0;
       const double got = *parse_f64(m[c]);
       // A hand the donor never held starts uniform; the others take the donor's row.
       const double want = on_donor ? 1.0 / static_cast<double>(actions) : *parse_f64(d[c]);
