@@ -104,10 +104,15 @@ TEST(SaveHostile, CutAtEveryByte) {
     for (std::size_t n = 0; n < whole.size(); ++n) {
       auto r = open_save_bytes(std::span(reinterpret_cast<const uint8_t*>(whole.data()), n), uint64_t{1} << 26);
       ASSERT_FALSE(r) << "a save cut to " << n << " of " << whole.size() << " bytes loaded";
-      if (r.error().kind != SaveErrorKind::UnexpectedEof) {
+      const bool zstd = std::string(options).find("zstd") != std::string::npos;
+      if (r.error().kind == SaveErrorKind::InvalidData) {
+        // A plain file: the count read last claims more than the bytes left.
+        EXPECT_FALSE(zstd) << n << ": " << r.error().text;
+        EXPECT_TRUE(r.error().text.ends_with(" are left in the file -- truncated or corrupt")) << r.error().text;
+      } else if (r.error().kind != SaveErrorKind::UnexpectedEof) {
         // Only a zstd stream cut short may fail in zstd's own words.
         EXPECT_EQ(r.error().kind, SaveErrorKind::Other) << n << ": " << r.error().text;
-        EXPECT_NE(std::string(options).find("zstd"), std::string::npos) << n << ": " << r.error().text;
+        EXPECT_TRUE(zstd) << n << ": " << r.error().text;
       } else {
         EXPECT_TRUE(r.error().text.starts_with("the save is truncated -- it ends before the contents it declares ("))
             << r.error().text;
