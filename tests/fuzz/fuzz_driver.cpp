@@ -4,9 +4,10 @@
 //
 //   <target> --write-seeds DIR   writes the seeds
 //   <target> FILE|DIR...         runs each file (each file of a directory) once
-//   <target>                     under afl-fuzz (built with afl-g++-fast): the
-//                                persistent loop over afl's shared-memory inputs;
-//                                without afl, one input from standard input
+//   <target>                     under afl-fuzz (built with afl-g++): with afl's
+//                                persistent mode where the compiler offers it, the
+//                                loop over its shared-memory inputs; otherwise
+//                                one input from standard input per run
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
