@@ -13,22 +13,6 @@ namespace {
 
 std::string chips_text(double x) { return fmt_f64(round_chips(x)); }
 
-const char* action_letter(ActionKind kind) {
-  switch (kind) {
-    case ActionKind::Check:
-      return "x";
-    case ActionKind::Fold:
-      return "f";
-    case ActionKind::Call:
-      return "c";
-    case ActionKind::Bet:
-      return "b";
-    case ActionKind::Raise:
-      return "r";
-  }
-  return "?";
-}
-
 // The chips a call adds at a decision node of a line: the largest live
 // contribution less the actor's own, capped by what the actor has left.
 double call_amount(const ThreeWayTree& line, std::size_t i) {

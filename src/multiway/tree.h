@@ -33,6 +33,23 @@ namespace kv {
 enum class ThreeWayNodeKind : uint64_t { Decision = 0, Chance = 1, Terminal = 2 };
 enum class ActionKind : uint64_t { Check = 0, Fold = 1, Call = 2, Bet = 3, Raise = 4 };
 
+// The one-letter name of an action kind in betting dumps and node paths: x f c b r.
+constexpr const char* action_letter(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::Check:
+      return "x";
+    case ActionKind::Fold:
+      return "f";
+    case ActionKind::Call:
+      return "c";
+    case ActionKind::Bet:
+      return "b";
+    case ActionKind::Raise:
+      return "r";
+  }
+  return "?";
+}
+
 struct ThreeWayAction {
   ActionKind kind = ActionKind::Check;
   double amount = 0.0;  // bet and raise: the chips the actor adds; 0 otherwise

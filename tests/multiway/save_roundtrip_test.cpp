@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -259,6 +260,48 @@ TEST_F(SaveRoundtrip, ResultVerbsAnswerFromALoadedSave) {
        "lines are cut): the root's gains are in calc_gains; a full save (save_strategies <path> full) answers this"},
   };
   for (const auto& [q, text] : refusals) EXPECT_EQ(run(c, {q}), Lines{text}) << q;
+}
+
+// A save whose header holds no usable root gains (the line missing, or a value that is
+// not finite) still loads: calc_results and calc_gains print "-" for the gains and keep
+// the stored EVs and iteration count.
+TEST_F(SaveRoundtrip, SaveWithoutUsableGainsAnswersDashes) {
+  ThreeWaySession a = new_three_way_session();
+  run(a, spot_lines());
+  run(a, {"build_tree", "go 3 steps"});
+  const Lines solved = run(a, {"calc_results"});
+  ASSERT_EQ(solved.size(), 8u);
+  ASSERT_EQ(run(a, {"save_strategies " + path("s.kvs")}).size(), 2u);
+  std::string file;
+  {
+    std::ifstream in(path("s.kvs"), std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GE(file.size(), 20u);
+  uint32_t len = 0;
+  std::memcpy(&len, file.data() + 16, 4);
+  ASSERT_GE(file.size(), 20u + len);
+  const std::string header = file.substr(20, len);
+  const std::size_t at = header.find("\ngains ");
+  ASSERT_NE(at, std::string::npos) << header;
+  const std::size_t end = header.find('\n', at + 1);
+  ASSERT_NE(end, std::string::npos);
+  for (const std::string& replacement : {std::string(), std::string("\ngains 1 nan 2"), std::string("\ngains 1 2")}) {
+    std::string edited = header.substr(0, at) + replacement + header.substr(end);
+    std::string out = file.substr(0, 20) + edited + file.substr(20 + len);
+    const uint32_t n = static_cast<uint32_t>(edited.size());
+    std::memcpy(out.data() + 16, &n, 4);
+    std::ofstream(path("e.kvs"), std::ios::binary) << out;
+    ThreeWaySession b = new_three_way_session();
+    ASSERT_EQ(run(b, {"load_strategies " + path("e.kvs")}).size(), 2u) << replacement;
+    Lines expected(solved.begin(), solved.begin() + 3);
+    for (int p = 0; p < 3; ++p) expected.push_back("BR gain P" + std::to_string(p) + ": - % pot");
+    expected.push_back("iterations: 3");
+    expected.push_back("calc_results ok!");
+    EXPECT_EQ(run(b, {"calc_results"}), expected) << replacement;
+    EXPECT_EQ(run(b, {"calc_gains"}),
+              (Lines{"BR gain P0: - % pot", "BR gain P1: - % pot", "BR gain P2: - % pot", "calc_gains ok!"}));
+  }
 }
 
 // Runs a solve of `total` steps in one session, and the same solve stopped after

@@ -24,19 +24,9 @@ std::string chip_text(double chips) {
 }
 
 std::string action_label(const ThreeWayAction& action) {
-  switch (action.kind) {
-    case ActionKind::Check:
-      return "x";
-    case ActionKind::Fold:
-      return "f";
-    case ActionKind::Call:
-      return "c";
-    case ActionKind::Bet:
-      return "b" + chip_text(action.amount);
-    case ActionKind::Raise:
-      return "r" + chip_text(action.amount);
-  }
-  return "?";
+  std::string label = action_letter(action.kind);
+  if (action.kind == ActionKind::Bet || action.kind == ActionKind::Raise) label += chip_text(action.amount);
+  return label;
 }
 
 std::vector<std::string> action_labels(const ThreeWayTree& tree, uint64_t node) {

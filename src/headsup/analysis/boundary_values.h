@@ -1,0 +1,44 @@
+// Boundary values of trimmed trees: one counterfactual value per hand and player at a
+// cut deal node (a trim boundary), stored in place of the subtree below it.
+//
+// A trim boundary is a chance node that is no isomorphism member and either has no
+// card dealt above it (the first deal below the root) or deals the river of a
+// flop-rooted tree.
+//
+// set_boundary_ev and store_boundary_values need the solver to themselves and run on
+// the command thread; the lookups only read.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "headsup/depth/depth_solver.h"
+
+namespace kv {
+
+// Number of values per player that set_boundary_ev takes (one per combination).
+inline constexpr std::size_t BOUNDARY_EV_VALUES = 1326;
+
+bool is_trim_boundary(const DepthSolver& s, uint64_t node);
+
+// Stores per-combination expected values given by the user at a trim boundary: each
+// hand's value times its unblocked opponent reach at the node (a NaN or infinite value
+// stores 0). Refusals, in this order: "expected {} values per player, got {} and {}",
+// "node {} is not a chance node", "node {} is an isomorphism member -- set its
+// representative", "node {} is not a trim boundary (it deals card {} of 5)", and the
+// reach errors; a refusal changes nothing.
+std::expected<void, std::string> set_boundary_ev(DepthSolver& s, uint64_t node, std::span<const double> oop,
+                                                 std::span<const double> ip);
+
+// The values stored at the node, else the ev values of the solved layer below it.
+std::expected<BoundaryValues, std::string> boundary_values_for_cut(const DepthSolver& s, uint64_t node);
+
+// The one writer of the boundary-value map: replaces the node's values, drops its
+// 16-bit form and moves the change counter.
+void store_boundary_values(DepthSolver& s, uint32_t node, BoundaryValues values);
+
+// The node's stored values, or nullptr.
+const BoundaryValues* stored_boundary_values(const DepthSolver& s, uint32_t node);
+
+}  // namespace kv
