@@ -15,7 +15,7 @@
 #include "headsup/save/install.h"
 #include "headsup/save/save_reader.h"
 #include "headsup/save/save_writer.h"
-#include "headsup/save/solver_state.h"
+#include "headsup/depth/locks.h"
 #include "headsup/save_bytes.h"
 #include "headsup/tree/line_tree.h"
 
@@ -97,7 +97,7 @@ extern "C" int kv_fuzz_write_seeds(const char* dir) {
     if (!write_save(std::string(dir) + "/" + seed.name, s, setup, s.iteration, seed.options)) return 1;
   }
   // A lock, and remove_line records (versions 6 and 7).
-  (void)save_state::lock_node(s, 0);
+  (void)lock_node(s, 0);
   setup.lines.push_back({-1, 0, 50, 50});
   if (!write_save(std::string(dir) + "/locked_v7", s, setup, s.iteration, regrets)) return 1;
   setup.lines.back() = {-1, 0, 50};

@@ -6,7 +6,9 @@
 
 #include "common/numtext.h"
 #include "headsup/dcfr/run.h"
-#include "headsup/save/solver_state.h"
+#include "headsup/analysis/boundary_values.h"
+#include "headsup/depth/locks.h"
+#include "headsup/depth/solver_state.h"
 
 namespace kv {
 
@@ -86,7 +88,7 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
 
   for (uint32_t id : save.locked) {
     if (id >= nodes) return locks_past_text(id, s);
-    if (auto err = save_state::lock_node(s, id)) return err;
+    if (auto locked = lock_node(s, id); !locked) return locked.error();
   }
 
   if (!save.boundary.empty()) {
@@ -103,7 +105,7 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
                fmt_u64(s.hand_count(1));
     }
     for (SavedBoundary& b : save.boundary)
-      save_state::store_boundary_values(s, b.node, BoundaryValues{{std::move(b.oop), std::move(b.ip)}});
+      store_boundary_values(s, b.node, BoundaryValues{{std::move(b.oop), std::move(b.ip)}});
   }
 
   if ((flags & FLAG_OFF_TREE_BR) != 0) {
@@ -123,7 +125,7 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
           return "node " + fmt_u64(r.node) + ": an off-tree best response for hand " + fmt_u64(hand) + " of " +
                  fmt_u64(hands);
     }
-    save_state::install_off_tree(s, std::move(save.off_tree));
+    install_off_tree(s, std::move(save.off_tree));
   }
 
   if (!save.cut_values.empty()) return std::string("this build cannot attach the cut values of a flop file");
@@ -198,7 +200,7 @@ std::optional<std::string> transplant(DepthSolver& s, const LoadedSave& donor, b
   }
   for (uint32_t id : donor.locked) {
     if (id >= nodes) return locks_past_text(id, s);
-    if (auto err = save_state::lock_node(s, id)) return err;
+    if (auto locked = lock_node(s, id); !locked) return locked.error();
   }
   if (set_clock) restore_clock(s, clock);
   return std::nullopt;

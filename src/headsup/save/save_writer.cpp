@@ -10,7 +10,9 @@
 #include "common/numtext.h"
 #include "headsup/save/atomic_file.h"
 #include "headsup/save/save_io.h"
-#include "headsup/save/solver_state.h"
+#include "headsup/analysis/boundary_values.h"
+#include "headsup/analysis/off_tree.h"
+#include "headsup/depth/solver_state.h"
 
 namespace kv {
 
@@ -56,7 +58,7 @@ struct DumpPlan {
   bool boundary = false;
   uint64_t cut_board = 0;
   std::optional<std::vector<OffTreeBr>> off_tree;  // with FLAG_OFF_TREE_BR
-  save_state::CutMasks masks;
+  CutMasks masks;
 };
 
 SaveResult<DumpPlan> plan_dump(const DepthSolver& s, const SaveSetup& setup, uint64_t iterations,
@@ -86,11 +88,11 @@ SaveResult<DumpPlan> plan_dump(const DepthSolver& s, const SaveSetup& setup, uin
     plan.flags |= o.bf16 && o.player_scales ? FLAG_BOUNDARY_PLAYER_SCALES : FLAG_BOUNDARY_EV;
     if (o.off_tree_br || s.has_off_tree) {
       if (!s.boundary_values.empty() && !s.has_off_tree) return invalid_save(COPIED_BOUNDARY_TEXT);
-      plan.masks = save_state::cut_reach_masks(s, plan.cut_board);
+      plan.masks = cut_reach_masks(s, plan.cut_board);
       if (s.has_off_tree) {
-        plan.off_tree = save_state::off_tree_entries(s);
+        plan.off_tree = off_tree_entries(s);
       } else {
-        auto records = save_state::compute_off_tree_brs(s);
+        auto records = compute_off_tree_brs(s);
         if (!records) return invalid_save("off_tree_br flop store: " + records.error());
         plan.off_tree = std::move(*records);
       }
@@ -154,7 +156,7 @@ SaveResult<void> write_body(ByteSink& sink, const DepthSolver& s, const SaveSetu
   }
   // Locked nodes.
   buf.clear();
-  const std::vector<uint32_t> locked = save_state::locked_node_ids(s);
+  const std::vector<uint32_t> locked = locked_node_ids(s);
   put_le<uint32_t>(buf, static_cast<uint32_t>(locked.size()));
   for (uint32_t id : locked) put_le<uint32_t>(buf, file_node_id(s, id));
   if (auto r = sink.write(buf); !r) return r;
@@ -170,9 +172,9 @@ SaveResult<void> write_body(ByteSink& sink, const DepthSolver& s, const SaveSetu
       std::expected<BoundaryValues, std::string> v;
       if (plan.off_tree) {
         auto it = plan.masks.find(n);
-        v = save_state::node_boundary_values(s, n, it == plan.masks.end() ? nullptr : &it->second);
+        v = node_boundary_values(s, n, it == plan.masks.end() ? nullptr : &it->second);
       } else {
-        v = save_state::boundary_values_for_cut(s, n);
+        v = boundary_values_for_cut(s, n);
       }
       if (!v) return invalid_save("boundary values: " + v.error());
       const std::vector<float>& oop = v->values[0];
