@@ -4,10 +4,9 @@
 //
 //   <target> --write-seeds DIR   writes the seeds
 //   <target> FILE|DIR...         runs each file (each file of a directory) once
-//   <target>                     under afl-fuzz (built with afl-g++): with afl's
-//                                persistent mode where the compiler offers it, the
-//                                loop over its shared-memory inputs; otherwise
-//                                one input from standard input per run
+//   <target>                     one input from standard input: how afl-fuzz runs a
+//                                target built with afl-g++ (its fork server starts
+//                                each run after the program's start-up)
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,10 +18,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
 extern "C" int kv_fuzz_write_seeds(const char* dir);
-
-#ifdef __AFL_FUZZ_TESTCASE_LEN
-__AFL_FUZZ_INIT();
-#endif
 
 namespace {
 
@@ -51,13 +46,7 @@ int main(int argc, char** argv) {
     std::printf("%d inputs run\n", runs);
     return 0;
   }
-#ifdef __AFL_FUZZ_TESTCASE_LEN
-  __AFL_INIT();
-  const unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
-  while (__AFL_LOOP(10000)) LLVMFuzzerTestOneInput(buf, static_cast<std::size_t>(__AFL_FUZZ_TESTCASE_LEN));
-#else
   const std::vector<char> bytes((std::istreambuf_iterator<char>(std::cin.rdbuf())), std::istreambuf_iterator<char>());
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-#endif
   return 0;
 }
