@@ -195,6 +195,37 @@ TEST(SaveRoundTrip, EveryOptionCombination) {
   }
 }
 
+TEST(SaveRoundTrip, LocksComeBackAtTheSavedStrategy) {
+  TempDir dir;
+  HeadsUpSession a = solved_turn_spot();
+  ok(a, "lock_node r:0:b50");
+  ok(a, "lock_node r:0:c");
+  ok(a, "go 1 step");
+  const Lines before = all_queries(a);
+  for (const char* options : {"with_regrets", "no_rivers zstd"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(run(a, "dump_tree " + (dir / "locked") + " " + options), Lines{"dump_tree ok!"});
+    auto save = open_save(dir / "locked");
+    ASSERT_TRUE(save) << save.error().text;
+    EXPECT_EQ(save->locked.size(), 2u);
+    HeadsUpSession b = loaded(dir / "locked");
+    EXPECT_EQ(b.tree.depth()->locked.size(), 2u);
+    for (const auto& [node, values] : a.tree.depth()->locked) {
+      ASSERT_TRUE(b.tree.depth()->locked.contains(node)) << node;
+      // The file keeps the ids; the lock is re-taken at the stored average strategy,
+      // which comes back within the row's 16-bit precision.
+      const std::vector<float>& got = b.tree.depth()->locked.at(node);
+      ASSERT_EQ(got.size(), values.size()) << node;
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], values[i], 1e-4) << node << " " << i;
+    }
+    if (std::string(options) == "with_regrets") {
+      EXPECT_EQ(all_queries(b), before);
+    } else {
+      EXPECT_EQ(root_queries(b), root_queries(a));
+    }
+  }
+}
+
 TEST(SaveRoundTrip, GoContinuesTheSavedCount) {
   TempDir dir;
   HeadsUpSession a = solved_turn_spot();
