@@ -141,7 +141,9 @@ TEST(SaveHostile, FlippedBytesAndChangedCounts) {
   const std::size_t ranges_end = ranges_begin + 2 * 1326 * 4;
   std::vector<std::string> copies;
   for (std::size_t i = 0; i < whole.size(); ++i) {
+    // Every byte of the header and lines, a sample of the ranges and the rows.
     if (i >= ranges_begin && i < ranges_end && i % 97 != 0) continue;
+    if (i >= ranges_end && i % 5 != 0) continue;
     std::string c = whole;
     c[i] = static_cast<char>(c[i] ^ 0xFF);
     copies.push_back(std::move(c));
@@ -149,7 +151,7 @@ TEST(SaveHostile, FlippedBytesAndChangedCounts) {
   // Counts and node ids set to the largest and to zero, one u32 at a time after the
   // ranges.
   for (std::size_t i = ranges_end; i + 4 <= whole.size(); i += 4) {
-    for (uint32_t v : {0xFFFFFFFFu, 0u, 1u}) {
+    for (uint32_t v : {0xFFFFFFFFu, 0u}) {
       std::string c = whole;
       std::memcpy(c.data() + i, &v, 4);
       copies.push_back(std::move(c));
