@@ -3,8 +3,14 @@
 // thread and on every core, and the speed-up between the two.
 //
 // Usage: mw_solver_bench [flop|turn|all] [seconds per measurement, default 20]
+//                        [--threads N] [--build double|f32|f32-kernels] [--iterations N]
 // Each measurement builds a fresh solver inside a pool of the given size, runs one
-// warm-up iteration, then iterations until the time is used up.
+// warm-up iteration, then iterations until the time is used up. Without --threads it
+// measures 1 thread and all cores and prints the speed-up; with it, that pool size
+// only. --build picks the training walk: double precision (the default), the
+// single-precision walk, or the single-precision walk with every stage of the
+// terminal kernels in single precision too. --iterations runs exactly N timed
+// iterations instead of filling the time (for runs compared by their wall time).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -89,6 +95,11 @@ SpotDef turn_spot() {
   return {"turn", s, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
 }
 
+enum class Build { Double, F32, F32Kernels };
+const char* build_name(Build b) {
+  return b == Build::Double ? "double" : b == Build::F32 ? "f32 walk" : "f32 walk and kernels";
+}
+
 struct Measure {
   double seconds = 0;
   uint64_t iterations = 0;
@@ -96,7 +107,9 @@ struct Measure {
   uint64_t nodes = 0, decisions = 0, acc_bytes = 0, tree_bytes = 0;
 };
 
-Measure measure(const SpotDef& def, uint32_t threads, double budget) {
+uint64_t fixed_iterations = 0;
+
+Measure measure(const SpotDef& def, uint32_t threads, double budget, Build build) {
   Measure m;
   pool::PrivatePool pool(threads);
   pool.run([&] {
@@ -104,6 +117,8 @@ Measure measure(const SpotDef& def, uint32_t threads, double budget) {
     ThreeWaySolver solver = build_three_way_solver(build_betting_tree(def.spot, NO_NODE_LIMIT), three_way_ranges(), 3,
                                                    BucketSettings{}, AccumulatorStorage::Bits16, false);
     apply_sampling(solver, def.sample, 1);
+    solver.f32_reach = build != Build::Double;
+    if (build == Build::F32Kernels) solver.train_precision = KernelPrecision{1, 1, 1, 1, 1};
     m.build_seconds = platform::monotonic_seconds() - t0;
     m.nodes = solver.tree.nodes.size();
     for (std::size_t i = 0; i < m.nodes; ++i) m.decisions += solver.tree.nodes.kind(i) == ThreeWayNodeKind::Decision;
@@ -111,7 +126,8 @@ Measure measure(const SpotDef& def, uint32_t threads, double budget) {
     m.tree_bytes = solver.tree.nodes.memory_bytes();
     run_solver_iterations(solver, 1);
     const double start = platform::monotonic_seconds();
-    while (platform::monotonic_seconds() - start < budget || m.iterations < 2) {
+    while (fixed_iterations ? m.iterations < fixed_iterations
+                            : (platform::monotonic_seconds() - start < budget || m.iterations < 2)) {
       run_solver_iterations(solver, 1);
       ++m.iterations;
     }
@@ -120,12 +136,15 @@ Measure measure(const SpotDef& def, uint32_t threads, double budget) {
   return m;
 }
 
-void run(const SpotDef& def, double budget) {
+void run(const SpotDef& def, double budget, uint32_t only_threads, Build build) {
   const uint32_t all = pool::default_thread_count();
-  std::printf("%s: %s\n", def.name, def.sample[3] ? "turn and river deals sampled 4 cards each" : "every card dealt");
+  std::printf("%s: %s; %s\n", def.name,
+              def.sample[3] ? "turn and river deals sampled 4 cards each" : "every card dealt", build_name(build));
   double one_rate = 0;
-  for (uint32_t threads : {1u, all}) {
-    const Measure m = measure(def, threads, budget);
+  std::vector<uint32_t> counts = {1u, all};
+  if (only_threads) counts = {only_threads};
+  for (uint32_t threads : counts) {
+    const Measure m = measure(def, threads, budget, build);
     const double rate = m.iterations / m.seconds;
     if (threads == 1) one_rate = rate;
     const auto mem = platform::process_memory();
@@ -139,7 +158,7 @@ void run(const SpotDef& def, double budget) {
                   static_cast<double>(m.tree_bytes) / m.nodes, static_cast<unsigned long long>(solver_per_node_bytes()),
                   static_cast<double>(m.acc_bytes) / m.nodes,
                   static_cast<double>(m.acc_bytes) / std::max<uint64_t>(1, m.decisions));
-    } else {
+    } else if (one_rate > 0) {
       std::printf("  speed-up 1 -> %u threads: %.2fx\n", threads, rate / one_rate);
     }
     if (mem) std::printf("  peak resident so far: %.1f MB\n", mem->peak_working_set_bytes / 1e6);
@@ -150,9 +169,25 @@ void run(const SpotDef& def, double budget) {
 
 int main(int argc, char** argv) {
   set_internal_error_mode(InternalErrorMode::ExitProcess);
-  const std::string which = argc > 1 ? argv[1] : "all";
-  const double budget = argc > 2 ? std::atof(argv[2]) : 20.0;
-  if (which == "turn" || which == "all") run(turn_spot(), budget);
-  if (which == "flop" || which == "all") run(flop_spot(), budget);
+  std::vector<std::string> positional;
+  uint32_t threads = 0;
+  Build build = Build::Double;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--threads" && i + 1 < argc) {
+      threads = static_cast<uint32_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--iterations" && i + 1 < argc) {
+      fixed_iterations = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--build" && i + 1 < argc) {
+      const std::string b = argv[++i];
+      build = b == "f32" ? Build::F32 : b == "f32-kernels" ? Build::F32Kernels : Build::Double;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  const std::string which = positional.size() > 0 ? positional[0] : "all";
+  const double budget = positional.size() > 1 ? std::atof(positional[1].c_str()) : 20.0;
+  if (which == "turn" || which == "all") run(turn_spot(), budget, threads, build);
+  if (which == "flop" || which == "all") run(flop_spot(), budget, threads, build);
   return 0;
 }

@@ -47,6 +47,22 @@ inline Range random_range(uint64_t seed, uint64_t percent) {
   return r;
 }
 
+// A range whose weights depend only on the two ranks and suitedness, so every suit
+// permutation maps it onto itself.
+inline Range suit_blind_range(uint64_t seed, uint64_t percent) {
+  Range r{};
+  for (ComboIndex c = 0; c < NUM_COMBOS; ++c) {
+    const auto cc = combo_cards(c);
+    const uint64_t key = card_rank(cc[0]) * 13 + card_rank(cc[1]) + 169 * (card_suit(cc[0]) == card_suit(cc[1]));
+    uint64_t x = (key + 1) * 0x9E3779B97F4A7C15ull ^ seed;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    if (x % 100 < percent) r[c] = static_cast<double>(x % 7 + 1) / 7.0;
+  }
+  return r;
+}
+
 inline Range full_range() {
   Range r{};
   r.fill(1.0);

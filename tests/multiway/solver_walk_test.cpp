@@ -3,6 +3,7 @@
 // the environment switches, and what construction allocates.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -10,6 +11,7 @@
 #include "common/eval.h"
 #include "common/fatal.h"
 #include "common/pool.h"
+#include "multiway/solver/acc16.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/traverse.h"
 #include "multiway/solver/values.h"
@@ -22,24 +24,9 @@ using test::cards_of;
 using test::make_solver;
 using test::make_spot;
 using test::random_range;
+using test::suit_blind_range;
 
 const StreetSettings CHECKS_ONLY{{}, {}, 0, false};
-
-// A range whose weights depend only on the two ranks and suitedness, so every suit
-// permutation maps it onto itself.
-Range suit_blind_range(uint64_t seed, uint64_t percent) {
-  Range r{};
-  for (ComboIndex c = 0; c < NUM_COMBOS; ++c) {
-    const auto cc = combo_cards(c);
-    const uint64_t key = card_rank(cc[0]) * 13 + card_rank(cc[1]) + 169 * (card_suit(cc[0]) == card_suit(cc[1]));
-    uint64_t x = (key + 1) * 0x9E3779B97F4A7C15ull ^ seed;
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 32;
-    if (x % 100 < percent) r[c] = static_cast<double>(x % 7 + 1) / 7.0;
-  }
-  return r;
-}
 
 // Each seat's EV per deal when every street checks through, averaged over the
 // runouts of the missing board cards.
@@ -182,12 +169,23 @@ Spot small_turn_spot() {
                    {StreetSettings{{0.5}, {}, 0, true}, StreetSettings{{0.75}, {}, 0, false}});
 }
 
+// Which build trains: the double walk, the single-precision walk with the double
+// terminal computations, or the single-precision walk with every kernel stage in f32.
+enum class Build { Double, Single, SingleKernels };
+
+void set_build(ThreeWaySolver& solver, Build build) {
+  solver.f32_reach = build != Build::Double;
+  if (build == Build::SingleKernels) solver.train_precision = KernelPrecision{1, 1, 1, 1, 1};
+}
+
 uint64_t digest_after(const std::vector<Range>& ranges, bool iso, std::optional<uint64_t> river_sample,
-                      std::optional<uint32_t> threads, uint64_t iterations) {
+                      std::optional<uint32_t> threads, uint64_t iterations, Build build = Build::Double,
+                      AccumulatorStorage storage = AccumulatorStorage::Bits16) {
   uint64_t digest = 0;
   auto run = [&] {
-    ThreeWaySolver solver = make_solver(small_turn_spot(), ranges, AccumulatorStorage::Bits16, iso);
+    ThreeWaySolver solver = make_solver(small_turn_spot(), ranges, storage, iso);
     apply_sampling(solver, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, river_sample}, 5);
+    set_build(solver, build);
     run_solver_iterations(solver, iterations);
     digest = accumulator_digest(solver);
   };
@@ -202,15 +200,65 @@ uint64_t digest_after(const std::vector<Range>& ranges, bool iso, std::optional<
 
 TEST(SolverWalk, SameRowsOnAnyThreadCount) {
   const std::vector<Range> ranges = {suit_blind_range(4, 8), suit_blind_range(5, 8), suit_blind_range(6, 8)};
-  for (bool iso : {false, true})
-    for (std::optional<uint64_t> sample : {std::optional<uint64_t>{}, std::optional<uint64_t>{6}}) {
-      SCOPED_TRACE(std::string(iso ? "iso" : "plain") + (sample ? " sampled" : " every card"));
-      const uint64_t one = digest_after(ranges, iso, sample, 1u, 3);
-      EXPECT_EQ(one, digest_after(ranges, iso, sample, 3u, 3));
-      EXPECT_EQ(one, digest_after(ranges, iso, sample, 8u, 3));
-      EXPECT_EQ(one, digest_after(ranges, iso, sample, std::nullopt, 3));
-      EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 4));
-    }
+  for (Build build : {Build::Double, Build::Single, Build::SingleKernels})
+    for (bool iso : {false, true})
+      for (std::optional<uint64_t> sample : {std::optional<uint64_t>{}, std::optional<uint64_t>{6}}) {
+        // The single-precision builds share the parallel split with the double one: two
+        // of the four shapes are enough for them.
+        if (build != Build::Double && iso != sample.has_value()) continue;
+        SCOPED_TRACE(std::string(iso ? "iso" : "plain") + (sample ? " sampled" : " every card") + " build " +
+                     std::to_string(static_cast<int>(build)));
+        const uint64_t one = digest_after(ranges, iso, sample, 1u, 3, build);
+        EXPECT_EQ(one, digest_after(ranges, iso, sample, 8u, 3, build));
+        if (build == Build::Double) {
+          EXPECT_EQ(one, digest_after(ranges, iso, sample, 3u, 3, build));
+          EXPECT_EQ(one, digest_after(ranges, iso, sample, std::nullopt, 3, build));
+        }
+        EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 4, build));
+        // The single-precision builds really train differently.
+        if (build != Build::Double) {
+          EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 3, Build::Double));
+        }
+      }
+}
+
+// The double walk's rows, and the EVs and gains of its average strategies, after a
+// few iterations, as the walk before the single-precision build produced them: that
+// build must leave the double walk bit for bit.
+TEST(SolverWalk, DoubleWalkUnchanged) {
+  const std::vector<Range> suit_blind = {suit_blind_range(4, 8), suit_blind_range(5, 8), suit_blind_range(6, 8)};
+  const std::vector<Range> plain = {random_range(1, 10), random_range(2, 10), random_range(3, 10)};
+  struct Case {
+    bool suit_blind_ranges, iso;
+    std::optional<uint64_t> sample;
+    AccumulatorStorage storage;
+    bool river_buckets;
+    uint64_t rows, values;
+  };
+  const std::vector<Case> cases = {
+      {true, true, std::nullopt, AccumulatorStorage::Bits16, false, 0xbeac33fbce251670ull, 0x6463c3d87a09b755ull},
+      {true, true, 6, AccumulatorStorage::Bits16, false, 0x18edf844745cbfffull, 0x9a4ca3eeba27a89bull},
+      {false, false, 6, AccumulatorStorage::Bits16, false, 0x4f0f8125fdb07a2bull, 0x8fa4089266118514ull},
+      {false, false, std::nullopt, AccumulatorStorage::F32, false, 0x43515ae81ac9edbaull, 0x82d7ecd13ed58a60ull},
+      {false, false, 6, AccumulatorStorage::Bits16, true, 0xbd4e9e16d05d2504ull, 0x397237b1d224ba5full},
+  };
+  for (const Case& c : cases) {
+    const BucketSettings buckets = c.river_buckets ? BucketSettings{0, 0, 1, 8, 20} : BucketSettings{};
+    uint64_t rows = 0;
+    Fnv64 values;
+    pool::PrivatePool pool(4);
+    pool.run([&] {
+      ThreeWaySolver solver = make_solver(small_turn_spot(), c.suit_blind_ranges ? suit_blind : plain, c.storage,
+                                          c.iso, buckets);
+      apply_sampling(solver, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, c.sample}, 5);
+      run_solver_iterations(solver, 5);
+      rows = accumulator_digest(solver);
+      for (double x : player_root_evs(solver)) values.add(std::bit_cast<uint64_t>(x));
+      for (double x : solver_root_gains(solver).gains) values.add(std::bit_cast<uint64_t>(x));
+    });
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(values.h, c.values);
+  }
 }
 
 struct EnvGuard {

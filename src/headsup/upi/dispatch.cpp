@@ -20,6 +20,7 @@
 #include "headsup/upi/verbs_settings.h"
 #include "headsup/upi/verbs_solve.h"
 #include "headsup/upi/verbs_tree_edit.h"
+#include "headsup/upi/verbs_v5.h"
 
 namespace kv {
 

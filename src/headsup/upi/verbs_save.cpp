@@ -1,4 +1,4 @@
-// Saving and loading trees, lazily loaded turn blocks.
+// Saving and loading trees (the flop file's verbs are in verbs_v5).
 //
 // A load never leaves a half-installed tree: the save's setup is put into a copy of
 // the session, the tree is rebuilt and the saved state installed there, and only a
@@ -26,6 +26,7 @@
 #include "headsup/upi/build_tree.h"
 #include "headsup/upi/path_arg.h"
 #include "headsup/upi/verbs_input.h"
+#include "headsup/upi/verbs_v5.h"
 
 namespace kv {
 
@@ -167,9 +168,8 @@ KV_VERB(verb_dump_tree) {
   const auto has = [&](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
   if (has("v5")) {
     if (!has("no_rivers")) return fail("dump_tree v5 writes a no_rivers trim: say no_rivers");
-    if (session.tree.holds_street()) return fail(DEPTH_ENGINE_DUMP);
-    if (session.tree.empty()) return fail("no tree to dump: call build_tree first");
-    return verb_not_available(verb);
+    if (auto r = write_v5_tree_file(session, std::string(path->path)); !r) return fail(r.error());
+    return ok_reply(verb);
   }
   if (session.tree.holds_street()) return fail(DEPTH_ENGINE_DUMP);
   if (session.tree.empty()) return fail("no tree to dump: call build_tree first");
@@ -203,31 +203,17 @@ KV_VERB(verb_load_tree) {
       return fail(std::move(loaded.error()));
     return ok_reply(verb);
   }
-  if (trim_ws(rest) == "lazy_turns") return verb_not_available(verb);
-  if (!rest.empty()) return fail("load_tree: unknown option '" + std::string(trim_ws(rest)) + "'");
+  if (rest == "lazy_turns") {
+    if (auto r = load_tree_lazy_turns(session, std::string(path->path)); !r) return fail(r.error());
+    return ok_reply(verb);
+  }
+  if (!rest.empty()) return fail("load_tree: unknown option '" + std::string(rest) + "'");
+  if (is_v5_file(std::string(path->path))) {
+    if (auto r = load_v5_tree_file(session, std::string(path->path)); !r) return fail(r.error());
+    return ok_reply(verb);
+  }
   if (auto loaded = load_tree_file(session, path->path); !loaded) return fail(std::move(loaded.error()));
   return ok_reply(verb);
-}
-
-// load_turn <card> [<path>]: loads one turn block of a lazily opened flop file.
-KV_VERB(verb_load_turn) {
-  std::string_view card_text = args;
-  const FirstSplit split = split_first_ws(args);
-  if (split.has_rest) {
-    card_text = split.head;
-    if (auto path = split_path_argument(split.rest); !path) return fail(path.error());
-  }
-  if (!parse_card(card_text)) return fail("load_turn: '" + std::string(card_text) + "' is not a card");
-  if (!session.lazy_turns)
-    return fail("load_turn: no v5 tree loaded with lazy_turns (load_tree \"<path>\" lazy_turns)");
-  return verb_not_available(verb);
-}
-
-// show_turn_block <card>: where a turn block lies in the flop file and whether it is loaded.
-KV_VERB(verb_show_turn_block) {
-  if (!parse_card(args)) return fail("show_turn_block: '" + std::string(args) + "' is not a card");
-  if (!session.lazy_turns) return fail("show_turn_block: no v5 tree loaded with lazy_turns");
-  return verb_not_available(verb);
 }
 
 }  // namespace kv

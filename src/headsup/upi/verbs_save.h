@@ -1,4 +1,4 @@
-// Saving and loading trees, lazily loaded turn blocks.
+// Saving and loading trees.
 #pragma once
 #include <expected>
 #include <string>
@@ -10,8 +10,6 @@ namespace kv {
 
 KV_VERB(verb_dump_tree);
 KV_VERB(verb_load_tree);
-KV_VERB(verb_load_turn);
-KV_VERB(verb_show_turn_block);
 
 // Writes the tree in the slot with the inputs it was built from. Refusals: "dump_tree
 // needs the depth engine (unset KESTRIVANE_ENGINE)", "no tree to dump: call

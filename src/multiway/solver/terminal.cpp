@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "multiway/solver/round32.h"
 #include "multiway/solver/walk_stack.h"
 
 namespace kv {
@@ -124,13 +125,25 @@ TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64
   return out;
 }
 
-void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
-                        std::span<double> out) {
+namespace {
+
+// value[h] = -c * U[h], then += amount * part[h] for each layer the traverser is
+// eligible for; in the single-precision walk every operand and result is rounded to
+// f32 as it is formed.
+template <bool F32>
+void combine_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
+                    std::span<double> out) {
   const ThreeWayNodes& nodes = solver.tree.nodes;
-  const double c = nodes.contrib(node)[traverser];
+  const double c = F32 ? r32::round(nodes.contrib(node)[traverser]) : nodes.contrib(node)[traverser];
   const std::size_t n = out.size();
   const std::vector<double>& u = parts.unblocked;
-  for (std::size_t h = 0; h < n; ++h) out[h] = h < u.size() ? -c * u[h] : 0.0;
+  const std::size_t nu = std::min(n, u.size());
+  if constexpr (F32) {
+    r32::negated_product(out.data(), c, u.data(), nu);
+  } else {
+    for (std::size_t h = 0; h < nu; ++h) out[h] = -c * u[h];
+  }
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(nu), out.end(), 0.0);
   const auto [first, second] = opponent_seats(solver.players(), traverser);
   for (const PotLayer& layer : nodes.layers(node)) {
     const LayerPart which = layer_part(layer.eligible, traverser, first, second);
@@ -140,12 +153,17 @@ void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t tr
                                       : which == LayerPart::Second ? parts.vs_second
                                                                    : u;
     const std::size_t m = std::min(n, part.size());
-    for (std::size_t h = 0; h < m; ++h) out[h] += layer.amount * part[h];
+    if constexpr (F32) {
+      r32::add_scaled(out.data(), r32::round(layer.amount), part.data(), m);
+    } else {
+      for (std::size_t h = 0; h < m; ++h) out[h] += layer.amount * part[h];
+    }
   }
 }
 
-void layered_terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
-                             const SeatReaches& reaches, TraversalMode mode, std::span<double> out) {
+template <bool F32>
+void terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
+                     TraversalMode mode, std::span<double> out) {
   const ThreeWayNodes& nodes = solver.tree.nodes;
   if (node >= nodes.size()) internal_error("node beyond the tree");
   const PartNeeds needs = terminal_part_needs(solver, node, traverser);
@@ -157,7 +175,32 @@ void layered_terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64
   const bool showdown = nodes.showdown(node) && needs.any_share();
   const TerminalParts parts =
       terminal_parts(solver, showdown, node, nodes.dealt(node), traverser, reaches, needs.word() >> 8, prec);
-  combine_pot_layers(solver, node, traverser, parts, out);
+  if constexpr (F32)
+    combine_pot_layers_f32(solver, node, traverser, parts, out);
+  else
+    combine_pot_layers(solver, node, traverser, parts, out);
+}
+
+}  // namespace
+
+void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
+                        std::span<double> out) {
+  combine_layers<false>(solver, node, traverser, parts, out);
+}
+
+void combine_pot_layers_f32(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                            const TerminalParts& parts, std::span<double> out) {
+  combine_layers<true>(solver, node, traverser, parts, out);
+}
+
+void layered_terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                             const SeatReaches& reaches, TraversalMode mode, std::span<double> out) {
+  terminal_values<false>(solver, node, traverser, reaches, mode, out);
+}
+
+void layered_terminal_values_f32(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                                 const SeatReaches& reaches, std::span<double> out) {
+  terminal_values<true>(solver, node, traverser, reaches, TraversalMode::Train, out);
 }
 
 }  // namespace kv

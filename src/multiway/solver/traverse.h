@@ -19,13 +19,22 @@
 namespace kv {
 
 // Runs n iterations: each stores t = iteration + 1, extends the discount tables and
-// walks the tree once per seat in update order.
+// walks the tree once per seat in update order, with traverse_subtree, or with
+// traverse_subtree_f32 (the weights rounded to f32 first) when the solver's
+// f32_reach is set.
 void run_solver_iterations(ThreeWaySolver& solver, uint64_t n);
 
 // The traverser's per-hand values at node (out: the traverser's hand count). The
 // reaches are read, never written.
 void traverse_subtree(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
                       TraversalMode mode, uint64_t t, std::span<double> out);
+// The same walk in single precision: in training every reach, strategy entry, value,
+// aggregate and accumulator update is rounded to f32 as it is formed (the vectors
+// keep double elements holding f32 values; the reaches must arrive rounded). The
+// terminals' opponent weights come from the same precision fronts with the same
+// record. In the other modes it computes exactly what traverse_subtree computes.
+void traverse_subtree_f32(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
+                          TraversalMode mode, uint64_t t, std::span<double> out);
 // The same for the non-training modes, on a solver that is only read.
 std::vector<double> evaluate_subtree(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
                                      const std::vector<std::vector<double>>& reaches, TraversalMode mode);
