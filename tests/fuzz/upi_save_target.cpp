@@ -3,6 +3,10 @@
 // small river tree. Refusals are fine; a crash, a sanitizer report or an internal
 // error is a finding.
 #include <cstdint>
+
+// g++ 12 reports a vector copy in the seed writer as writing past an empty region (a
+// false positive of its flow analysis at -O2).
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include <filesystem>
 #include <fstream>
 #include <string>

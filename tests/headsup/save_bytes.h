@@ -14,7 +14,7 @@ struct Bytes {
   Bytes& put(T v) {
     uint8_t x[sizeof(T)];
     std::memcpy(x, &v, sizeof(T));
-    b.insert(b.end(), x, x + sizeof(T));
+    for (uint8_t byte : x) b.push_back(byte);
     return *this;
   }
   Bytes& text(std::string_view s) {

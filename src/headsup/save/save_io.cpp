@@ -23,8 +23,6 @@ SaveError short_read() { return SaveError{SaveErrorKind::UnexpectedEof, SHORT_RE
 
 }  // namespace
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 // ---- FileSource ----
 
 SaveResult<std::unique_ptr<FileSource>> FileSource::open(const std::string& path) {
