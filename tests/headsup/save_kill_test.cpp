@@ -74,7 +74,9 @@ TEST(SaveKill, KilledWriterLeavesAWholeFile) {
     EXPECT_FALSE(save->strategies.empty());
     EXPECT_EQ(save->regrets.size(), save->strategies.size());
     previous_size = fs::file_size(path);
-    EXPECT_GT(previous_size, uint64_t{1} << 20) << "the dump is meant to be large";
+    if ((save->header.flags & FLAG_ZSTD) == 0) {
+      EXPECT_GT(previous_size, uint64_t{1} << 20) << "the plain dump is meant to be large";
+    }
   }
 }
 
