@@ -364,7 +364,7 @@ TEST(SolveFiles, CheckpointNeedsAPathAndCreatesItsDirectory) {
   s.checkpoint_path = "";
   EXPECT_EQ(write_solve_checkpoint(s).error(), "set_checkpoint first");
   s.checkpoint_path = dir / "a/b/cp.kvt";
-  EXPECT_EQ(write_solve_checkpoint(s), CheckpointOutcome::Skipped);
+  EXPECT_EQ(write_solve_checkpoint(s).error(), "no tree to dump: call build_tree first");
   EXPECT_TRUE(fs::is_directory(dir / "a/b"));
   EXPECT_FALSE(fs::exists(dir / "a/b/cp.kvt"));
   touch(dir / "plain");
@@ -434,7 +434,8 @@ TEST(GoFiles, StopOrderRequestThenStopFileThenTarget) {
   r = s.solve_report.lines;
   ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(field(r, "iterations: "), fmt_u64(before + 1));
-  EXPECT_EQ(r[8], CHECKPOINT_SKIPPED_LINE);
+  EXPECT_EQ(r[8], "checkpointed: " + (dir / "cp.kvt"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "cp.kvt"));
   EXPECT_FALSE(fs::exists(dir / "checkpoint.request"));
   // The stop file was not acted upon: it stays for the next go.
   EXPECT_TRUE(fs::exists(progress + ".stop"));
@@ -457,7 +458,7 @@ TEST(GoFiles, StopFileCreatedDuringTheSolve) {
   EXPECT_FALSE(fs::exists(progress + ".stop"));
 }
 
-TEST(GoFiles, CheckpointRequestEndsTheSolveWithTheSkipLine) {
+TEST(GoFiles, CheckpointRequestEndsTheSolveWithTheCheckpointLine) {
   TempDir dir;
   HeadsUpSession s = river_spot();
   ASSERT_EQ(run(s, "set_checkpoint " + (dir / "cp.kvt")), Lines{"set_checkpoint ok!"});
@@ -466,12 +467,14 @@ TEST(GoFiles, CheckpointRequestEndsTheSolveWithTheSkipLine) {
   const Lines& r = s.solve_report.lines;
   ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(field(r, "iterations: "), "1");
-  EXPECT_EQ(r[8], CHECKPOINT_SKIPPED_LINE);
+  EXPECT_EQ(r[8], "checkpointed: " + (dir / "cp.kvt"));
   EXPECT_EQ(r[9], "SOLVER: stopped");
+  EXPECT_TRUE(fs::is_regular_file(dir / "cp.kvt"));
+  EXPECT_FALSE(fs::exists(dir / "cp.kvt.part"));
   EXPECT_FALSE(fs::exists(dir / "checkpoint.request"));
 }
 
-TEST(GoFiles, IntervalCheckpointIsSkippedOnceOrFailsTheSolve) {
+TEST(GoFiles, IntervalCheckpointIsWrittenOrFailsTheSolve) {
   TempDir dir;
   HeadsUpSession s = river_spot();
   ASSERT_EQ(run(s, "set_checkpoint " + (dir / "new/cp.kvt") + " every 0.000001"), Lines{"set_checkpoint ok!"});
@@ -481,9 +484,9 @@ TEST(GoFiles, IntervalCheckpointIsSkippedOnceOrFailsTheSolve) {
   ASSERT_EQ(run(s, "go 10"), GO_OK);
   EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "1");
   Lines r = s.solve_report.lines;
-  ASSERT_EQ(r.size(), 10u);
-  EXPECT_EQ(r[8], CHECKPOINT_SKIPPED_LINE);
-  EXPECT_TRUE(fs::is_directory(dir / "new"));
+  ASSERT_EQ(r.size(), 9u);
+  EXPECT_TRUE(fs::is_regular_file(dir / "new/cp.kvt"));
+  EXPECT_FALSE(fs::exists(dir / "new/cp.kvt.part"));
 
   // A directory that cannot be made ends go with the error and keeps the report.
   touch(dir / "plain");

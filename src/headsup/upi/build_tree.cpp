@@ -144,6 +144,8 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
   // tree it replaces holds. Unknown on a platform that does not tell.
   const std::optional<uint64_t> free_now = platform::available_memory_bytes();
   const uint64_t available = free_now ? add_saturating(*free_now, held_bytes(session.tree)) : UINT64_MAX;
+  // What the saves of this tree will record, whatever the session's settings become.
+  TreeInputs inputs = current_tree_inputs(session);
   LineTreeSpec spec;
   spec.board = session.board;
   spec.lines = session.lines;
@@ -204,6 +206,7 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
   auto held = std::make_shared<DepthSolver>(std::move(*solver));
   // The old tree goes only now, once the new one exists: a failed build keeps it.
   session.tree.set_depth(std::move(held));
+  session.tree.set_inputs(std::make_shared<const TreeInputs>(std::move(inputs)));
   return {};
 }
 

@@ -21,9 +21,15 @@ StreetSolver* TreeSlot::street() const {
   return p ? p->get() : nullptr;
 }
 
-void TreeSlot::set_depth(std::shared_ptr<DepthSolver> solver) { slot_ = std::move(solver); }
+void TreeSlot::set_depth(std::shared_ptr<DepthSolver> solver) {
+  slot_ = std::move(solver);
+  inputs_.reset();
+}
 
-void TreeSlot::set_street(std::shared_ptr<StreetSolver> solver) { slot_ = std::move(solver); }
+void TreeSlot::set_street(std::shared_ptr<StreetSolver> solver) {
+  slot_ = std::move(solver);
+  inputs_.reset();
+}
 
 HeadsUpSession new_session() { return HeadsUpSession{}; }
 
@@ -33,6 +39,20 @@ Range range_or_uniform(const HeadsUpSession& session, int player) {
   Range uniform;
   uniform.fill(1.0);
   return uniform;
+}
+
+TreeInputs current_tree_inputs(const HeadsUpSession& session) {
+  TreeInputs in;
+  in.board = session.board;
+  in.lines = session.lines;
+  in.pot = session.pot;
+  in.eff_stack = session.eff_stack;
+  in.ranges = {range_or_uniform(session, 0), range_or_uniform(session, 1)};
+  in.rake_on = session.rake_on;
+  in.rake_fraction = session.rake_fraction;
+  in.rake_cap = session.rake_cap;
+  in.isomorphism = session.isomorphism;
+  return in;
 }
 
 }  // namespace kv

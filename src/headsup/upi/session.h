@@ -36,6 +36,24 @@ using Reply = std::expected<Lines, std::string>;
 // The single line "{verb} ok!".
 Reply ok_reply(std::string_view verb);
 
+// One betting-line record: cumulative chip totals; a record starting with -1 removes
+// the line that follows the -1.
+using BettingLine = std::vector<int64_t>;
+
+// The inputs a tree was built or loaded from. Saves and checkpoints record these,
+// never the session's current settings, which may have changed since the build.
+struct TreeInputs {
+  std::vector<Card> board;
+  std::vector<BettingLine> lines;
+  double pot = 0.0;
+  double eff_stack = 0.0;
+  std::array<Range, 2> ranges{};  // an unset range as 1326 weights of 1.0
+  bool rake_on = false;
+  double rake_fraction = 0.0;
+  double rake_cap = 0.0;
+  bool isomorphism = false;
+};
+
 // The current solver: none, the depth engine's or the street engine's.
 class TreeSlot {
  public:
@@ -46,13 +64,21 @@ class TreeSlot {
   DepthSolver* depth() const;
   StreetSolver* street() const;
 
-  // Replaces whatever the slot held (the old solver is released here).
+  // Replaces whatever the slot held (the old solver is released here) and forgets
+  // the inputs of the old one.
   void set_depth(std::shared_ptr<DepthSolver> solver);
   void set_street(std::shared_ptr<StreetSolver> solver);
-  void clear() { slot_ = std::monostate{}; }
+  void clear() {
+    slot_ = std::monostate{};
+    inputs_.reset();
+  }
+  // The inputs the held tree was built from; nullptr when not recorded.
+  const TreeInputs* inputs() const { return inputs_.get(); }
+  void set_inputs(std::shared_ptr<const TreeInputs> inputs) { inputs_ = std::move(inputs); }
 
  private:
   std::variant<std::monostate, std::shared_ptr<DepthSolver>, std::shared_ptr<StreetSolver>> slot_;
+  std::shared_ptr<const TreeInputs> inputs_;
 };
 
 // The lines of the last timed or stepped solve, "SOLVER: started" to "SOLVER: stopped".
@@ -65,10 +91,6 @@ struct LazyTurns {
   std::shared_ptr<LazyTurnState> state;
   std::set<uint32_t> loaded_blocks;
 };
-
-// One betting-line record: cumulative chip totals; a record starting with -1 removes
-// the line that follows the -1.
-using BettingLine = std::vector<int64_t>;
 
 struct HeadsUpSession {
   std::vector<Card> board;                     // set_board, loaders
@@ -102,5 +124,8 @@ HeadsUpSession new_session();
 
 // The range of a player as build_tree uses it: the stored one, or 1326 weights of 1.0.
 Range range_or_uniform(const HeadsUpSession& session, int player);
+
+// The session's current inputs as a tree built now would take them.
+TreeInputs current_tree_inputs(const HeadsUpSession& session);
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include "common/numtext.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "headsup/upi/verbs_save.h"
 
 namespace kv {
 
@@ -16,16 +17,6 @@ namespace {
 // The system's error text in the form the protocol shows for file errors.
 std::string system_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-// Writes the save for a checkpoint to `temporary`: true when written, false when this
-// build has no save writer, or the writer's error text.
-std::expected<bool, std::string> write_checkpoint_save(const HeadsUpSession& session, const std::string& temporary) {
-  // The save writer takes the solver with its regrets, no trims, no boundary values,
-  // bf16/zstd from session.checkpoint_bf16/_zstd, no player scales, no off-tree values.
-  (void)session;
-  (void)temporary;
-  return false;
 }
 
 }  // namespace
@@ -108,11 +99,18 @@ std::expected<CheckpointOutcome, std::string> write_solve_checkpoint(const Heads
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected("checkpoint dir: " + system_error_text(ec));
   }
-  std::expected<bool, std::string> written = write_checkpoint_save(session, temporary);
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (!*written) return CheckpointOutcome::Skipped;
-  if (std::optional<std::string> err = platform::replace_file(temporary, path))
-    return std::unexpected("checkpoint rename: " + *err);
+  // The save with its regrets, so that the solve can go on from it. The writer goes
+  // through the temporary and renames it over the path only once it is complete, so
+  // a checkpoint killed midway leaves the previous one whole.
+  DumpOptions options;
+  options.with_regrets = true;
+  options.bf16 = session.checkpoint_bf16;
+  options.zstd = session.checkpoint_zstd;
+  if (session.tree.holds_street())
+    return std::unexpected(std::string("dump_tree needs the depth engine (unset KESTRIVANE_ENGINE)"));
+  if (session.tree.empty()) return std::unexpected(std::string("no tree to dump: call build_tree first"));
+  if (auto written = write_tree_save(session, path, options); !written)
+    return std::unexpected("dump_tree " + temporary + ": " + written.error());
   return CheckpointOutcome::Written;
 }
 

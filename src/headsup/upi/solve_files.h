@@ -65,23 +65,19 @@ CheckpointDue checkpoint_due(StopReason reason);
 
 enum class CheckpointOutcome : uint8_t {
   Written,     // the save is at the checkpoint path
-  Skipped,     // this build cannot write saves; nothing was written
   NotRegular,  // the checkpoint path is no longer a regular file; nothing was written
 };
-
-// The report line of a skipped checkpoint.
-inline constexpr const char* CHECKPOINT_SKIPPED_LINE = "checkpoint skipped: saves are not available yet";
 // The report line of a checkpoint or progress file left alone because its path has
 // become a directory, FIFO, device or socket: "{what} skipped: {path} is not a
 // regular file", what being "checkpoint" or "progress", the path debug-quoted.
 std::string not_regular_line(std::string_view what, const std::string& path);
 
-// Writes the solver as a checkpoint (with regrets) to the checkpoint path through
-// its ".part" temporary, creating the path's directory first. Errors: "set_checkpoint
-// first", "checkpoint dir: {}", the save writer's "dump_tree {}: {}", "checkpoint
-// rename: {}". A checkpoint path that exists and is not a regular file is never
-// replaced (NotRegular). Until the save writer is wired the checkpoint is skipped
-// after the directory step.
+// Writes the solver as a checkpoint (with regrets, bf16 and zstd as set_checkpoint
+// chose) to the checkpoint path through its ".part" temporary, which is synced and
+// renamed over the path only when complete; creates the path's directory first.
+// Errors: "set_checkpoint first", "checkpoint dir: {}", the save writer's "dump_tree
+// {temporary}: {}". A checkpoint path that exists and is not a regular file is never
+// replaced (NotRegular).
 std::expected<CheckpointOutcome, std::string> write_solve_checkpoint(const HeadsUpSession& session);
 
 }  // namespace kv

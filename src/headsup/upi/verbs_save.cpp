@@ -1,18 +1,31 @@
-// Saving and loading trees. Each handler already makes the
-// checks it can make without the save format, in the order its finished form makes
-// them; what needs the save format answers "<verb> is not available yet".
+// Saving and loading trees (the flop file's verbs are in verbs_v5).
+//
+// A load never leaves a half-installed tree: the save's setup is put into a copy of
+// the session, the tree is rebuilt and the saved state installed there, and only a
+// load that succeeds in full replaces the session. A failed one leaves the session
+// with its previous setup and tree, and the reply says so.
 #include "headsup/upi/verbs_save.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/cards.h"
+#include "common/numtext.h"
 #include "common/parse.h"
+#include "common/platform.h"
 #include "common/text.h"
+#include "headsup/dcfr/run.h"
+#include "headsup/depth/depth_solver.h"
+#include "headsup/save/install.h"
+#include "headsup/save/save_reader.h"
+#include "headsup/upi/build_tree.h"
 #include "headsup/upi/path_arg.h"
+#include "headsup/upi/verbs_input.h"
 #include "headsup/upi/verbs_v5.h"
 
 namespace kv {
@@ -21,7 +34,131 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+constexpr const char* DEPTH_ENGINE_DUMP = "dump_tree needs the depth engine (unset KESTRIVANE_ENGINE)";
+constexpr const char* DEPTH_ENGINE_LOAD = "load_tree needs the depth engine (unset KESTRIVANE_ENGINE)";
+
+// The words added to the refusal of a load that was undone.
+std::string undone(const HeadsUpSession& session, const std::string& text) {
+  return text + (session.tree.empty() ? " -- nothing was loaded; the session still has no tree"
+                                      : " -- nothing was loaded; the session keeps its previous tree");
+}
+
+// Timing lines of load_tree when KESTRIVANE_TIMING is set.
+struct LoadTiming {
+  bool on = std::getenv("KESTRIVANE_TIMING") != nullptr;
+  void line(std::string_view label, double since) const {
+    if (!on) return;
+    std::string text = "[timing] " + std::string(label) + ": " + fmt_fixed(platform::monotonic_seconds() - since, 3) +
+                       "s\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+};
+
+// The session with the save's setup in place of its own (board as given).
+HeadsUpSession with_saved_setup(const HeadsUpSession& session, const LoadedSave& save, std::vector<Card> board) {
+  HeadsUpSession trial = session;
+  trial.pot = save.header.pot;
+  trial.eff_stack = save.header.eff_stack;
+  trial.board = std::move(board);
+  trial.lines = save.lines;
+  trial.isomorphism = (save.header.flags & FLAG_ISOMORPHISM) != 0;
+  trial.rake_on = save.header.rake_fraction > 0.0;
+  trial.rake_fraction = save.header.rake_fraction;
+  trial.rake_cap = save.header.rake_cap;
+  trial.ranges = {save.ranges[0], save.ranges[1]};
+  return trial;
+}
+
+// load_tree <path>: reads the save, rebuilds its tree and installs its state.
+std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const std::string& path) {
+  const LoadTiming timing;
+  const double t0 = platform::monotonic_seconds();
+  auto save = open_save(path);
+  if (!save) return fail("load_tree " + path + ": " + save.error().text);
+  timing.line("load: read file", t0);
+  const uint32_t flags = save->header.flags;
+  const uint32_t iterations = save->header.iterations;
+  HeadsUpSession trial = with_saved_setup(session, *save, save->header.board);
+
+  const double t1 = platform::monotonic_seconds();
+  std::optional<uint64_t> request;
+  if (std::getenv("KESTRIVANE_LAZY_RIVERS") != nullptr && is_trimmed(flags) && (flags & FLAG_WITH_REGRETS) == 0) {
+    const int64_t board = static_cast<int64_t>(trial.board.size());
+    const int64_t a = (flags & FLAG_NO_TURNS) != 0 ? 4 - board : 5 - board;
+    if (a >= 1) request = static_cast<uint64_t>(a);
+  }
+  if (auto built = build_tree(trial, request); !built) return fail(std::move(built.error()));
+  timing.line("load: build_tree total", t1);
+  const double t2 = platform::monotonic_seconds();
+  DepthSolver* solver = trial.tree.depth();
+  if (solver == nullptr) return fail(undone(session, DEPTH_ENGINE_LOAD));
+  if (auto err = apply_loaded_save(*solver, std::move(*save))) return fail(undone(session, *err));
+  restore_clock(*solver, iterations);
+  session = std::move(trial);
+  timing.line("load: restore", t2);
+  timing.line("load: TOTAL", t0);
+  return {};
+}
+
+enum class ClockOption : uint8_t { None, Keep, Set };
+
+// load_tree <path> onto <board> [keep_clock | clock <n>]: the save's lines on another
+// board, its rows carried over hand by hand.
+std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const std::string& path,
+                                                std::string_view board_text, ClockOption clock_option,
+                                                uint32_t clock) {
+  auto save = open_save(path);
+  if (!save) return fail("load_tree " + path + ": " + save.error().text);
+  auto board = parse_board_text(board_text);
+  if (!board) return fail(std::move(board.error()));
+  if (board->size() != save->header.board.size())
+    return fail("transplant: donor board has " + fmt_u64(save->header.board.size()) + " cards, target " +
+                fmt_u64(board->size()));
+  HeadsUpSession trial = with_saved_setup(session, *save, std::move(*board));
+  if (auto built = build_tree(trial, std::nullopt); !built) return fail(std::move(built.error()));
+  DepthSolver* solver = trial.tree.depth();
+  if (solver == nullptr) return fail(undone(session, DEPTH_ENGINE_LOAD));
+  const bool set_clock = clock_option != ClockOption::None;
+  const uint64_t t = clock_option == ClockOption::Keep ? save->header.iterations : clock;
+  if (auto err = transplant(*solver, *save, set_clock, t)) return fail(undone(session, *err));
+  session = std::move(trial);
+  return {};
+}
+
 }  // namespace
+
+DumpOptions dump_options_from(std::string_view rest) {
+  const auto has = [&](std::string_view w) { return rest.find(w) != std::string_view::npos; };
+  DumpOptions o;
+  o.no_rivers = has("no_rivers");
+  o.no_turns = has("no_turns");
+  o.with_regrets = has("with_regrets");
+  o.bf16 = has("bf16");
+  o.zstd = has("zstd");
+  o.player_scales = has("player_scales");
+  o.off_tree_br = has("off_tree_br");
+  o.write_boundary = (o.no_rivers || o.no_turns) && !has("no_ev");
+  return o;
+}
+
+std::expected<void, std::string> write_tree_save(const HeadsUpSession& session, const std::string& path,
+                                                 const DumpOptions& options) {
+  if (session.tree.holds_street()) return fail(DEPTH_ENGINE_DUMP);
+  const DepthSolver* solver = session.tree.depth();
+  if (solver == nullptr) return fail("no tree to dump: call build_tree first");
+  const TreeInputs fallback = session.tree.inputs() == nullptr ? current_tree_inputs(session) : TreeInputs{};
+  const TreeInputs& in = session.tree.inputs() != nullptr ? *session.tree.inputs() : fallback;
+  SaveSetup setup;
+  setup.pot = in.pot;
+  setup.eff_stack = in.eff_stack;
+  setup.lines = in.lines;
+  setup.ranges = in.ranges;
+  setup.isomorphism = in.isomorphism;
+  if (auto written = write_save(path, *solver, setup, solver->iteration, options); !written)
+    return fail(std::move(written.error().text));
+  return {};
+}
 
 // dump_tree <path> [<option>...]: writes the depth-engine tree to a save file.
 KV_VERB(verb_dump_tree) {
@@ -35,8 +172,11 @@ KV_VERB(verb_dump_tree) {
     if (auto r = write_v5_tree_file(session, std::string(path->path)); !r) return fail(r.error());
     return ok_reply(verb);
   }
+  if (session.tree.holds_street()) return fail(DEPTH_ENGINE_DUMP);
   if (session.tree.empty()) return fail("no tree to dump: call build_tree first");
-  return verb_not_available(verb);
+  if (auto written = write_tree_save(session, path->path, dump_options_from(path->rest)); !written)
+    return fail("dump_tree " + path->path + ": " + written.error());
+  return ok_reply(verb);
 }
 
 // load_tree <path> [onto <board> [keep_clock | clock <n>] | lazy_turns]: loads a save.
@@ -47,13 +187,22 @@ KV_VERB(verb_load_tree) {
   if (rest.starts_with("onto")) {
     const std::vector<std::string_view> words = split_ws(rest.substr(4));
     if (words.empty()) return fail("load_tree onto: missing board");
-    if (words.size() == 2 && words[1] != "keep_clock")
-      return fail("load_tree onto: unknown option '" + std::string(words[1]) + "'");
+    ClockOption option = ClockOption::None;
+    uint32_t clock = 0;
+    if (words.size() == 2) {
+      if (words[1] != "keep_clock") return fail("load_tree onto: unknown option '" + std::string(words[1]) + "'");
+      option = ClockOption::Keep;
+    }
     if (words.size() >= 3) {
       if (words[1] != "clock") return fail("load_tree onto: unknown option '" + std::string(words[1]) + "'");
-      if (!parse_u32(words[2])) return fail("load_tree onto: bad clock '" + std::string(words[2]) + "'");
+      auto n = parse_u32(words[2]);
+      if (!n) return fail("load_tree onto: bad clock '" + std::string(words[2]) + "'");
+      option = ClockOption::Set;
+      clock = *n;
     }
-    return verb_not_available(verb);
+    if (auto loaded = load_tree_onto(session, path->path, words[0], option, clock); !loaded)
+      return fail(std::move(loaded.error()));
+    return ok_reply(verb);
   }
   if (rest == "lazy_turns") {
     if (auto r = load_tree_lazy_turns(session, std::string(path->path)); !r) return fail(r.error());
@@ -64,7 +213,8 @@ KV_VERB(verb_load_tree) {
     if (auto r = load_v5_tree_file(session, std::string(path->path)); !r) return fail(r.error());
     return ok_reply(verb);
   }
-  return verb_not_available(verb);
+  if (auto loaded = load_tree_file(session, path->path); !loaded) return fail(std::move(loaded.error()));
+  return ok_reply(verb);
 }
 
 }  // namespace kv

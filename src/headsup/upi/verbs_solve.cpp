@@ -185,7 +185,6 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   uint64_t check_nanos = 0;
   SolveHistory history;
   Measures last;
-  bool checkpoint_skipped = false;
   bool checkpoint_not_regular = false;
   bool progress_not_regular = false;
   Stop stop = Stop::Deadline;
@@ -208,10 +207,9 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
     if (due.due) {
       std::expected<CheckpointOutcome, std::string> written = write_solve_checkpoint(session);
       if (!written) return fail(std::move(written.error()));
-      // A skipped checkpoint also restarts the interval: otherwise every later batch
-      // would end after one iteration on the interval check.
+      // A checkpoint left alone also restarts the interval: otherwise every later
+      // batch would end after one iteration on the interval check.
       checks.last_checkpoint_nanos = platform::monotonic_nanos();
-      if (*written == CheckpointOutcome::Skipped) checkpoint_skipped = true;
       if (*written == CheckpointOutcome::NotRegular) checkpoint_not_regular = true;
       if (due.requested) {
         remove_file_quietly(*files.request_path);
@@ -222,10 +220,8 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
         if (progress_not_regular) report.push_back(not_regular_line("progress", *files.progress_path));
         if (*written == CheckpointOutcome::Written)
           report.push_back("checkpointed: " + *session.checkpoint_path);
-        else if (*written == CheckpointOutcome::NotRegular)
-          report.push_back(not_regular_line("checkpoint", *session.checkpoint_path));
         else
-          report.push_back(CHECKPOINT_SKIPPED_LINE);
+          report.push_back(not_regular_line("checkpoint", *session.checkpoint_path));
         report.push_back("SOLVER: stopped");
         session.solve_report.lines = std::move(report);
         return ok_reply(verb);
@@ -264,7 +260,6 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   const double running = seconds_between(start, platform::monotonic_nanos());
   const double check = static_cast<double>(check_nanos) / 1e9;
   Lines report = report_head(running, running - check, check, last, 4);
-  if (checkpoint_skipped) report.push_back(CHECKPOINT_SKIPPED_LINE);
   if (checkpoint_not_regular) report.push_back(not_regular_line("checkpoint", *session.checkpoint_path));
   if (progress_not_regular) report.push_back(not_regular_line("progress", *files.progress_path));
   if (stop == Stop::Request) {

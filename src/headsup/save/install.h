@@ -1,0 +1,29 @@
+// Putting a loaded save on the tree rebuilt from its setup, and carrying a save over
+// to the same lines on another board.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "headsup/depth/depth_solver.h"
+#include "headsup/save/save_reader.h"
+
+namespace kv {
+
+// Installs strategies, regrets, locks, boundary values and off-tree best responses on
+// the solver, checking every node id against it. The save is consumed. Leaves the
+// iteration count and the discount tables alone. On failure the solver holds what the
+// steps before the failure installed: callers install into a solver no one else sees
+// yet and drop it on failure.
+std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save);
+
+// Copies the donor's strategy sums, regrets and locks onto a solver built with the
+// donor's lines on another board, every hand taking the row of the same two cards in
+// the donor; with set_clock the DCFR clock becomes `clock`.
+std::optional<std::string> transplant(DepthSolver& s, const LoadedSave& donor, bool set_clock, uint64_t clock);
+
+// The donor's two hand lists: its ranges on its board.
+std::array<HandList, 2> donor_hand_lists(const std::array<Range, 2>& ranges, std::span<const Card> board);
+
+}  // namespace kv

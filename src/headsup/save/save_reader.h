@@ -1,0 +1,49 @@
+// The heads-up save reader: every version's header and body into a LoadedSave held
+// whole in memory, without touching a session or a tree. Every count read from the
+// file is checked against the bytes left before anything is reserved for it; a zstd
+// body, whose size is unknown, reserves ahead only up to fixed caps and cannot expand
+// past what the machine can hold.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/range.h"
+#include "headsup/depth/depth_solver.h"
+#include "headsup/save/save_header.h"
+#include "headsup/save/save_io.h"
+
+namespace kv {
+
+// Boundary values of one cut node as a save holds them.
+struct SavedBoundary {
+  uint32_t node = 0;
+  std::vector<float> oop;
+  std::vector<float> ip;
+};
+
+struct LoadedSave {
+  SaveHeader header;  // version, flags, iterations, pot, stack, rake, board
+  std::vector<std::vector<int64_t>> lines;
+  std::array<Range, 2> ranges{};
+  std::vector<LoadedRow> strategies;  // file order
+  std::vector<LoadedRow> regrets;     // empty without FLAG_WITH_REGRETS
+  std::vector<uint32_t> locked;       // empty before version 3
+  std::vector<SavedBoundary> boundary;
+  std::vector<OffTreeBr> off_tree;
+  std::vector<SavedBoundary> cut_values;  // filled only for a version-5 file
+};
+
+// Reads the file at path. Errors: the open error of the file system, the refusals of
+// the header and body (invalid data), "the save is truncated -- it ends before the
+// contents it declares ({})", the out-of-memory refusal, zstd's decoding errors.
+SaveResult<LoadedSave> open_save(const std::string& path);
+// The same over bytes in memory, a zstd body expanding to at most `zstd_limit` bytes.
+SaveResult<LoadedSave> open_save_bytes(std::span<const uint8_t> bytes, uint64_t zstd_limit);
+
+// The body after the header, from a source whose size is known or not.
+SaveResult<LoadedSave> read_save_body(ByteSource& in, const SaveHeader& header);
+
+}  // namespace kv
