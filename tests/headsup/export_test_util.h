@@ -12,33 +12,9 @@
 #include "common/text.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "headsup/upi_lines.h"
 
 namespace kv {
-
-inline Lines run(HeadsUpSession& s, const std::string& line) { return handle_line(s, line); }
-
-inline void run_ok(HeadsUpSession& s, const std::string& line) {
-  const Lines reply = run(s, line);
-  ASSERT_EQ(reply.size(), 1u) << line;
-  ASSERT_TRUE(reply[0].ends_with(" ok!")) << line << ": " << reply[0];
-}
-
-inline void run_all(HeadsUpSession& s, std::initializer_list<std::string> lines) {
-  for (const std::string& line : lines) run_ok(s, line);
-}
-
-// "set_range <pos> ..." giving weight 1 to the listed combinations only.
-inline std::string range_line(const std::string& pos, const std::vector<std::string>& hands) {
-  std::vector<int> weights(NUM_COMBOS, 0);
-  for (const std::string& h : hands) {
-    const Card a = *parse_card(h.substr(0, 2));
-    const Card b = *parse_card(h.substr(2, 2));
-    weights[combo_index(a, b)] = 1;
-  }
-  std::string out = "set_range " + pos;
-  for (int w : weights) out += w != 0 ? " 1" : " 0";
-  return out;
-}
 
 // Every combination of the given rank pairs ("AK", "QQ") that holds no card twice.
 inline std::vector<std::string> rank_hands(const std::vector<std::string>& pairs) {

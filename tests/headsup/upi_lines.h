@@ -21,6 +21,11 @@ inline void run_ok(HeadsUpSession& s, const std::string& line) {
   ASSERT_TRUE(reply[0].ends_with(" ok!")) << line << ": " << reply[0];
 }
 
+// Lines that must each answer their ok line.
+inline void run_all(HeadsUpSession& s, std::initializer_list<std::string> lines) {
+  for (const std::string& line : lines) run_ok(s, line);
+}
+
 // "set_range <pos> ..." giving weight 1 to the listed combinations (such as "AhKd")
 // only.
 inline std::string range_line(const std::string& pos, const std::vector<std::string>& hands) {
