@@ -43,11 +43,22 @@ std::expected<std::pair<std::size_t, std::size_t>, std::string> decision_shape(c
   return std::pair<std::size_t, std::size_t>{s.hands[s.tree.player(node)].size(), s.tree.num_actions(node)};
 }
 
-std::expected<void, std::string> lock_node(DepthSolver& s, uint64_t node) {
+namespace {
+
+// The common start of every operation that changes a node's strategy or action set:
+// the derived values go first (even when the operation then refuses), the node's rows
+// exist, and the node must hold a strategy. Answers (hands, actions).
+std::expected<std::pair<std::size_t, std::size_t>, std::string> begin_strategy_change(DepthSolver& s, uint64_t node) {
   discard_derived_values(s);
   check_node_index(s, node);
   ensure_node_rows(s, node);
-  auto shape = decision_shape(s, node);
+  return decision_shape(s, node);
+}
+
+}  // namespace
+
+std::expected<void, std::string> lock_node(DepthSolver& s, uint64_t node) {
+  auto shape = begin_strategy_change(s, node);
   if (!shape) return fail(std::move(shape.error()));
   const auto [H, A] = *shape;
   const std::vector<double> avg = stored_average_strategy(s, node);  // hand-major
@@ -67,10 +78,7 @@ std::expected<void, std::string> unlock_node(DepthSolver& s, uint64_t node) {
 }
 
 std::expected<void, std::string> set_strategy_pure(DepthSolver& s, uint64_t node, uint64_t action) {
-  discard_derived_values(s);
-  check_node_index(s, node);
-  ensure_node_rows(s, node);
-  auto shape = decision_shape(s, node);
+  auto shape = begin_strategy_change(s, node);
   if (!shape) return fail(std::move(shape.error()));
   const auto [H, A] = *shape;
   if (action >= A) return fail(no_action_error(node, A, action));
@@ -81,10 +89,7 @@ std::expected<void, std::string> set_strategy_pure(DepthSolver& s, uint64_t node
 }
 
 std::expected<void, std::string> set_strategy_values(DepthSolver& s, uint64_t node, std::span<const float> values) {
-  discard_derived_values(s);
-  check_node_index(s, node);
-  ensure_node_rows(s, node);
-  auto shape = decision_shape(s, node);
+  auto shape = begin_strategy_change(s, node);
   if (!shape) return fail(std::move(shape.error()));
   const auto [H, A] = *shape;
   if (values.size() != A * NUM_COMBOS) {
@@ -110,10 +115,7 @@ std::expected<void, std::string> set_strategy_values(DepthSolver& s, uint64_t no
 }
 
 std::expected<void, std::string> disable_action(DepthSolver& s, uint64_t node, uint64_t action) {
-  discard_derived_values(s);
-  check_node_index(s, node);
-  ensure_node_rows(s, node);
-  auto shape = decision_shape(s, node);
+  auto shape = begin_strategy_change(s, node);
   if (!shape) return fail(std::move(shape.error()));
   const auto [H, A] = *shape;
   if (action >= A) return fail(no_action_error(node, A, action));
