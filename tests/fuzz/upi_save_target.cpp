@@ -16,10 +16,10 @@
 #include "common/range.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth/locks.h"
 #include "headsup/save/install.h"
 #include "headsup/save/save_reader.h"
 #include "headsup/save/save_writer.h"
-#include "headsup/depth/locks.h"
 #include "headsup/save_bytes.h"
 #include "headsup/tree/line_tree.h"
 
@@ -61,8 +61,8 @@ DepthSolver small_solver() {
 }
 
 void write_bytes(const std::string& path, const std::vector<uint8_t>& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                               static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 }  // namespace

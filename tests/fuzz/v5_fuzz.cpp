@@ -34,11 +34,21 @@ void damage(std::mt19937_64& rng, Bytes& b) {
   for (int i = 0; i < n && !b.empty(); ++i) {
     const std::size_t at = rng() % b.size();
     switch (rng() % 6) {
-      case 0: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-      case 1: b[at] = static_cast<uint8_t>(rng()); break;
-      case 2: b.resize(at); break;
-      case 3: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
-      case 4: b.erase(b.begin() + static_cast<std::ptrdiff_t>(at)); break;
+      case 0:
+        b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        b[at] = static_cast<uint8_t>(rng());
+        break;
+      case 2:
+        b.resize(at);
+        break;
+      case 3:
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng()));
+        break;
+      case 4:
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
       default: {
         // A count-like field: a large or small little-endian u32.
         if (at + 4 <= b.size()) {
@@ -58,10 +68,14 @@ int main(int argc, char** argv) {
   std::string dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    else if (a == "--iterations") iterations = std::stoull(argv[i + 1]);
-    else if (a == "--seed") seed = std::stoull(argv[i + 1]);
-    else if (a == "--dir") dir = argv[i + 1];
+    if (a == "--seconds")
+      seconds = std::stod(argv[i + 1]);
+    else if (a == "--iterations")
+      iterations = std::stoull(argv[i + 1]);
+    else if (a == "--seed")
+      seed = std::stoull(argv[i + 1]);
+    else if (a == "--dir")
+      dir = argv[i + 1];
   }
   if (dir.empty()) {
     char tmpl[] = "/tmp/v5_fuzz_XXXXXX";

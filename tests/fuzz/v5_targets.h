@@ -33,7 +33,6 @@ using Bytes = std::vector<uint8_t>;
 // flop file, opened lazily, and every turn block is read, verified and decoded; the
 // second half of the input is also registered as a part file at each block's offset.
 
-
 namespace detail {
 
 inline const std::array<Card, 3>& flop() {
@@ -68,8 +67,9 @@ inline void v5_index_target(std::span<const uint8_t> data) {
 
 inline void v5_blocks_target(std::span<const uint8_t> data) {
   V5Contents c;
-  (void)decode_flop_block(data, detail::flop(), {static_cast<uint32_t>(detail::hands()[0].size()),
-                                         static_cast<uint32_t>(detail::hands()[1].size())}, c);
+  (void)decode_flop_block(
+      data, detail::flop(),
+      {static_cast<uint32_t>(detail::hands()[0].size()), static_cast<uint32_t>(detail::hands()[1].size())}, c);
   std::vector<StrategyRecord> s;
   std::vector<CutRecord> cuts;
   (void)decode_turn_block(data, *parse_card("Ah"), detail::flop(), detail::hands(), s, cuts);
@@ -95,12 +95,11 @@ inline void v5_parts_target(std::span<const uint8_t> data, const std::string& di
   }
 }
 
-
 // ---- what the coverage-guided targets share ----
 
 inline void write_seed(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                               static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // A directory of this process for the files the part-file target writes.
@@ -129,7 +128,7 @@ inline Range range_of(std::initializer_list<const char*> hands) {
 }
 
 inline DecisionShares random_record(std::mt19937_64& rng, uint32_t node, uint8_t actor, uint8_t k, uint8_t turn,
-                             std::size_t hands) {
+                                    std::size_t hands) {
   DecisionShares d;
   d.node = node;
   d.actor = actor;
@@ -186,7 +185,8 @@ inline Seed make_seed(std::mt19937_64& rng) {
     for (double w : *r) put_f32(flop, static_cast<float>(w));
   put_u32(flop, 1);
   put_u32(flop, 0);
-  std::vector<DecisionShares> fr{random_record(rng, 0, 0, 2, 255, counts[0]), random_record(rng, 1, 1, 2, 255, counts[1])};
+  std::vector<DecisionShares> fr{random_record(rng, 0, 0, 2, 255, counts[0]),
+                                 random_record(rng, 1, 1, 2, 255, counts[1])};
   Bytes part = encode_strategy_records(fr, s.hands, s.flop);
   flop.insert(flop.end(), part.begin(), part.end());
   std::vector<CutRecord> fc{random_cut(rng, 3, s.hands)};
@@ -203,7 +203,8 @@ inline Seed make_seed(std::mt19937_64& rng) {
   s.blocks.push_back({255, flop});
   for (const char* card : {"Ah", "As"}) {
     const uint8_t c = *parse_card(card);
-    std::vector<DecisionShares> tr{random_record(rng, 10, 0, 3, c, counts[0]), random_record(rng, 11, 1, 1, c, counts[1])};
+    std::vector<DecisionShares> tr{random_record(rng, 10, 0, 3, c, counts[0]),
+                                   random_record(rng, 11, 1, 1, c, counts[1])};
     Bytes t = encode_strategy_records(tr, s.hands, s.flop);
     std::vector<CutRecord> tc{random_cut(rng, 12, s.hands), random_cut(rng, 20, s.hands)};
     part = encode_cut_values(tc, counts);
@@ -250,7 +251,6 @@ inline Bytes assemble(const Seed& s, const std::vector<Bytes>& raws) {
   file.insert(file.end(), data.begin(), data.end());
   return file;
 }
-
 
 // The seed file's bytes for a given random seed.
 inline Bytes v5_seed_file(uint64_t seed) {

@@ -16,8 +16,8 @@
 
 #include "common/parse.h"
 #include "headsup/depth/depth_solver.h"
-#include "temp_dir.h"
 #include "headsup/export_test_util.h"
+#include "temp_dir.h"
 
 namespace kv {
 namespace {
@@ -384,7 +384,8 @@ void check_against_queries(bool iso, bool combo) {
         if (weight > opp_total * (0.001 * mass) * (1 + 1e-9)) {
           expect_close(std::stod(row[3]), value / norm, 1e-6, what + " value");
           expect_close(std::stod(row[4]), weight / norm, 1e-6, what + " weight");
-          expect_close(std::stod(row[3]), value_printed / norm, 1e-6 * (1 + scale), what + " value from calc_action_ev");
+          expect_close(std::stod(row[3]), value_printed / norm, 1e-6 * (1 + scale),
+                       what + " value from calc_action_ev");
         } else if (weight < opp_total * (0.001 * mass) * (1 - 1e-9)) {
           EXPECT_EQ(row[3], "0") << what;
           EXPECT_EQ(row[4], "0") << what;

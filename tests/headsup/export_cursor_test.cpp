@@ -12,8 +12,8 @@
 #include "headsup/analysis/value_walk.h"
 #include "headsup/analysis/walk_cursor.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/upi/node_path.h"
 #include "headsup/export_test_util.h"
+#include "headsup/upi/node_path.h"
 
 namespace kv {
 namespace {
@@ -42,8 +42,8 @@ WalkCursor walk_path(const DepthSolver& s, const std::string& path) {
     if (!next) return c;
     std::size_t slot = 0;
     while (t.child(real, slot) != *next) ++slot;
-    auto stepped = t.is_chance(real) ? walk_chance_child(s, c, t.dealt_card(real, slot))
-                                     : walk_decision_child(s, c, slot);
+    auto stepped =
+        t.is_chance(real) ? walk_chance_child(s, c, t.dealt_card(real, slot)) : walk_decision_child(s, c, slot);
     EXPECT_TRUE(stepped) << path << ": " << stepped.error();
     if (!stepped) return c;
     c = std::move(*stepped);
@@ -67,8 +67,7 @@ void expect_same(const std::vector<double>& a, const std::vector<double>& b, con
 // cursor composes one member's permutation after another's.
 HeadsUpSession flop_session(bool iso) {
   HeadsUpSession s = new_session();
-  run_all(s, {"set_board Kh Qh 7h", "set_pot 10", "set_eff_stack 100", "add_line 0 0 0 0 0 0",
-              "add_line 0 0 0 0 5 5"});
+  run_all(s, {"set_board Kh Qh 7h", "set_pot 10", "set_eff_stack 100", "add_line 0 0 0 0 0 0", "add_line 0 0 0 0 5 5"});
   run_ok(s, range_line("OOP", rank_hands({"AA", "AK", "JT", "54", "22"})));
   run_ok(s, range_line("IP", rank_hands({"QQ", "TT", "A2", "KJ", "65"})));
   if (iso) run_ok(s, "set_isomorphism 1");

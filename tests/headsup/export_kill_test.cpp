@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <string>
 
-#include "temp_dir.h"
 #include "headsup/export_test_util.h"
+#include "temp_dir.h"
 
 namespace kv {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "headsup/depth/depth_solver.h"
+#include "headsup/export_test_util.h"
 #include "headsup/upi/line_ids.h"
 #include "temp_dir.h"
-#include "headsup/export_test_util.h"
 
 namespace kv {
 namespace {
@@ -116,8 +116,8 @@ TEST(DumpLines, RefusalsLeaveTheFileAlone) {
   // A directory is never replaced, and a missing folder is the system's error.
   const std::string sub = dir / "sub";
   std::filesystem::create_directory(sub);
-  EXPECT_EQ(run(s, "dump_lines " + sub), Lines{"ERROR: dump_lines: " + sub +
-                                                   " exists and is not a regular file (it is never replaced)"});
+  EXPECT_EQ(run(s, "dump_lines " + sub),
+            Lines{"ERROR: dump_lines: " + sub + " exists and is not a regular file (it is never replaced)"});
   EXPECT_TRUE(std::filesystem::is_directory(sub));
   EXPECT_EQ(run(s, "dump_lines " + (dir / "no/such.txt")),
             Lines{"ERROR: dump_lines: No such file or directory (os error 2)"});

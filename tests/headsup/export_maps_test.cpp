@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "headsup/export_test_util.h"
 #include "headsup/upi/class_maps.h"
 #include "temp_dir.h"
-#include "headsup/export_test_util.h"
 
 namespace kv {
 namespace {
@@ -47,7 +47,9 @@ TEST(ClassMap, RefusalsNameTheFirstFault) {
   } cases[] = {
       {"", "classmap: bad header None"},
       {"classmap 1 \n", "classmap: bad header Some(\"classmap 1 \")"},
-      {"\xef\xbb\xbf" "classmap 1\n", "classmap: bad header Some(\"\\u{feff}classmap 1\")"},
+      {"\xef\xbb\xbf"
+       "classmap 1\n",
+       "classmap: bad header Some(\"\\u{feff}classmap 1\")"},
       {"classmap\t1\n", "classmap: bad header Some(\"classmap\\t1\")"},
       {"Classmap 1\n", "classmap: bad header Some(\"Classmap 1\")"},
       {"\n", "classmap: bad header Some(\"\")"},
@@ -146,8 +148,7 @@ TEST(DumpAggregates, ArgumentAndMapRefusalsTouchNoFile) {
   } cases[] = {
       {"\"" + bad_classes + "\"", "ERROR: classmap: bad header Some(\"classmap 2\")"},
       {"7 \"" + bad_classes + "\"", "ERROR: classmap: bad header Some(\"classmap 2\")"},
-      {"\"" + good_classes + "\" " + bad_lines,
-       "ERROR: linemap: line class 99999 is above the largest allowed, 65535"},
+      {"\"" + good_classes + "\" " + bad_lines, "ERROR: linemap: line class 99999 is above the largest allowed, 65535"},
       {"\"" + good_classes + "\" \"" + dir / "none.txt" + "\"",
        "ERROR: linemap: No such file or directory (os error 2)"},
       {"2 " + good_classes, "ERROR: dump_aggregates depth: invalid digit found in string"},

@@ -179,8 +179,7 @@ TEST(Finish, TrimmedTreeIsPurifiedBelowItsCutsOnly) {
 
   const auto summary = finish(s, {.purify = 0.05}, false, 0);
   ASSERT_TRUE(summary);
-  EXPECT_TRUE(summary_matches(*summary, "purified 2 cells (below the cut only: a trim); total #s"))
-      << *summary;
+  EXPECT_TRUE(summary_matches(*summary, "purified 2 cells (below the cut only: a trim); total #s")) << *summary;
   EXPECT_EQ(strategy_row_f32(s, ip_turn), turn_row);
   for (std::size_t h = 0; h < 2; ++h) {
     const std::vector<float> row = hand_row(s, river, h);
@@ -204,16 +203,20 @@ struct CutCase {
 
 TEST(Finish, RareAndClosedRiverDeals) {
   const std::vector<CutCase> cases{
-      {"rare", {.rivers = 0.02, .steps = 30},
+      {"rare",
+       {.rivers = 0.02, .steps = 30},
        "purified 0 cells; 4-card cuts: 1 rare + 0 closed re-solved at 30 steps in #s, 0 cells purified after; total #s",
        true},
-      {"not rare", {.rivers = 0.005, .steps = 30},
+      {"not rare",
+       {.rivers = 0.005, .steps = 30},
        "purified 0 cells; 4-card cuts: 0 rare + 0 closed re-solved at 30 steps in #s, 0 cells purified after; total #s",
        false},
-      {"closed, not re-solved", {.purify = 0.05, .rivers = 0.02, .steps = 30},
+      {"closed, not re-solved",
+       {.purify = 0.05, .rivers = 0.02, .steps = 30},
        "purified 1 cells; 4-card cuts: 0 rare + 0 closed re-solved at 30 steps in #s, 0 cells purified after; total #s",
        false},
-      {"closed, re-solved", {.purify = 0.05, .rivers = 0.02, .steps = 30, .closed = true},
+      {"closed, re-solved",
+       {.purify = 0.05, .rivers = 0.02, .steps = 30, .closed = true},
        "purified 1 cells; 4-card cuts: 0 rare + 1 closed re-solved at 30 steps in #s, * cells purified after; total #s",
        true},
   };

@@ -127,8 +127,8 @@ TEST(LockOps, RefusalsOfTheLockOperations) {
 }
 
 TEST(LockOps, DisablingEveryActionIsRefused) {
-  DepthSolver s = make_solver(BOARD, {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}),
-                              weighted_range({{"AcQc", 1}}));
+  DepthSolver s =
+      make_solver(BOARD, {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}), weighted_range({{"AcQc", 1}}));
   ASSERT_TRUE(disable_action(s, 0, 0).has_value());
   EXPECT_EQ(disable_action(s, 0, 1).error(), "node 0: refusing to disable every action");
   EXPECT_EQ(s.action_masks.at(0), 1u);
@@ -163,9 +163,7 @@ TEST(LockOps, DisableClearsTheActionsCodes) {
   }
   slot->scales = {0.5f, 0.25f};
   ASSERT_TRUE(disable_action(s, 0, 0).has_value());
-  const auto codes = [&](std::size_t h) {
-    return std::vector<int16_t>{sums[h], sums[H + h], sums[2 * H + h]};
-  };
+  const auto codes = [&](std::size_t h) { return std::vector<int16_t>{sums[h], sums[H + h], sums[2 * H + h]}; };
   EXPECT_EQ(codes(kk), (std::vector<int16_t>{0, 1, 1}));
   EXPECT_EQ(codes(aa), (std::vector<int16_t>{0, 2, 0}));
   EXPECT_EQ(codes(air), (std::vector<int16_t>{0, 0, 9}));
@@ -211,8 +209,7 @@ TEST(LockOps, LockNodeFixesTheAverageStrategy) {
 // Inside an isomorphism member no node holds a strategy: the lock operations refuse
 // it and give it no rows.
 TEST(LockOps, MemberNodesAreRefused) {
-  DepthSolver s = make_solver("As Ks 7s 2s", {{0, 0, 0, 0}, {0, 0, 50, 50}}, full_range(), full_range(),
-                              {.iso = true});
+  DepthSolver s = make_solver("As Ks 7s 2s", {{0, 0, 0, 0}, {0, 0, 50, 50}}, full_range(), full_range(), {.iso = true});
   uint64_t member = 0;
   for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
     if (s.iso_member[n] != 0 && s.tree.is_decision(n) && s.tree.num_actions(n) >= 2) {

@@ -52,8 +52,8 @@ bool overlap(const std::array<Card, 2>& a, const std::array<Card, 2>& b) {
 // as a bet probability per OOP hand. Values are per unit of matchup weight.
 struct BruteForce {
   double matchup = 0.0;
-  double ip_best = 0.0;       // IP's best answer: per hand, call or fold, whichever is worth more
-  double oop_vs_best = 0.0;   // OOP against that answer (no IP hand may be indifferent)
+  double ip_best = 0.0;      // IP's best answer: per hand, call or fold, whichever is worth more
+  double oop_vs_best = 0.0;  // OOP against that answer (no IP hand may be indifferent)
 };
 
 BruteForce brute_force(const DepthSolver& s, const std::vector<double>& bet) {
@@ -94,11 +94,17 @@ BruteForce brute_force(const DepthSolver& s, const std::vector<double>& bet) {
 // A spread of made hands and air against bluff-catchers and better; some cards are
 // shared so that blockers matter.
 DepthSolver mixed_spot() {
-  return make_solver(BOARD, BET_OR_CHECK,
-                     weighted_range({{"KhKd", 1}, {"QhQc", 0.5}, {"AhAd", 1}, {"JhTh", 1}, {"6h5h", 0.75},
-                                     {"3h3d", 1}, {"AcKc", 0.25}, {"9d8d", 1}}),
-                     weighted_range({{"AsQh", 1}, {"KcJc", 0.5}, {"7s6s", 1}, {"TcTd", 1}, {"AdKd", 0.5},
-                                     {"Qs9s", 1}}));
+  return make_solver(
+      BOARD, BET_OR_CHECK,
+      weighted_range({{"KhKd", 1},
+                      {"QhQc", 0.5},
+                      {"AhAd", 1},
+                      {"JhTh", 1},
+                      {"6h5h", 0.75},
+                      {"3h3d", 1},
+                      {"AcKc", 0.25},
+                      {"9d8d", 1}}),
+      weighted_range({{"AsQh", 1}, {"KcJc", 0.5}, {"7s6s", 1}, {"TcTd", 1}, {"AdKd", 0.5}, {"Qs9s", 1}}));
 }
 
 // The hand-major average strategy of a node as the bet probability per hand.
@@ -162,7 +168,7 @@ TEST(LockedRiver, ValuesLockPlaysTheGivenWeights) {
     float bet, check;
     double want;
   };
-  const std::vector<Weights> table = {{"KhKd", 3, 1, 0.75}, {"QhQc", 0, 2, 0},  {"AhAd", 5, 0, 1},
+  const std::vector<Weights> table = {{"KhKd", 3, 1, 0.75}, {"QhQc", 0, 2, 0},   {"AhAd", 5, 0, 1},
                                       {"JhTh", -1, 1, 0},   {"6h5h", nan, 4, 0}, {"3h3d", inf, 1, 0},
                                       {"AcKc", 1, 1, 0.5},  {"9d8d", 0, 0, 0.5}};
   const std::size_t H = s.hands[0].size();
@@ -199,8 +205,8 @@ TEST(LockedRiver, ValuesLockPlaysTheGivenWeights) {
 // OOP is worth 75 per unit of matchup weight, IP 25. Locked to bet, OOP meets IP's best
 // answer (always call: 50 each); disabling the bet leaves the check-down (50 each).
 TEST(LockedRiver, UnlockAndEnableGoBackToTheEquilibrium) {
-  DepthSolver s = make_solver(BOARD, BET_OR_CHECK, weighted_range({{"KhKd", 1}, {"6h5h", 1}}),
-                              weighted_range({{"AhQh", 1}}));
+  DepthSolver s =
+      make_solver(BOARD, BET_OR_CHECK, weighted_range({{"KhKd", 1}, {"6h5h", 1}}), weighted_range({{"AhQh", 1}}));
   const std::size_t bet = action_of(s, 0, ActionKind::Bet);
   run_steps(s, 1000);
   EXPECT_NEAR(root_ev(s, 0), 75.0, 0.5);
@@ -232,8 +238,8 @@ TEST(LockedRiver, UnlockAndEnableGoBackToTheEquilibrium) {
 // A locked opponent node is played at its locked strategy by the walk: with IP locked
 // to call, OOP's best answer bets KK and 65 checks, and the solve gets there.
 TEST(LockedRiver, LockedOpponentNodeIsPlayedAsLocked) {
-  DepthSolver s = make_solver(BOARD, BET_OR_CHECK, weighted_range({{"KhKd", 1}, {"6h5h", 1}}),
-                              weighted_range({{"AhQh", 1}}));
+  DepthSolver s =
+      make_solver(BOARD, BET_OR_CHECK, weighted_range({{"KhKd", 1}, {"6h5h", 1}}), weighted_range({{"AhQh", 1}}));
   const std::size_t bet = action_of(s, 0, ActionKind::Bet);
   const uint64_t facing = s.tree.child(0, bet);
   ASSERT_TRUE(set_strategy_pure(s, facing, action_of(s, facing, ActionKind::Call)).has_value());

@@ -14,8 +14,8 @@
 #include "headsup/analysis/resolve.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/dcfr/run.h"
-#include "headsup/depth/growth.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth/growth.h"
 #include "headsup/resolve_fixtures.h"
 
 namespace kv {
@@ -125,8 +125,8 @@ TEST(ResolveSubtree, LockedNodesKeepTheirStrategy) {
 // An isomorphism member is re-solved through its representative; the member, which
 // holds no rows, stays as it was.
 TEST(ResolveSubtree, MemberIsReSolvedThroughItsRepresentative) {
-  DepthSolver s = make_solver("As Ks Qs Js", {{0, 0, 100, 100}, {0, 0, 0, 0}}, full_range(), full_range(),
-                              {.iso = true});
+  DepthSolver s =
+      make_solver("As Ks Qs Js", {{0, 0, 100, 100}, {0, 0, 0, 0}}, full_range(), full_range(), {.iso = true});
   run_steps(s, 1);
   uint64_t member = 0;
   for (uint64_t n = 0; n < s.tree.node_count() && member == 0; ++n) {
@@ -247,7 +247,8 @@ TEST(ResolveSubtrees, RefusalsChangeNothing) {
       {{{deals[0], {}}, {river, {}}}, 10, "resolve_subtrees: " + r + " lies under " + d0},
       {{{river, {}}, {deals[0], {}}}, 10, "resolve_subtrees: " + r + " lies under " + d0},
       {{{deals[1], {}}, {deals[0], {}}, {deals[0], {}}}, 10, "resolve_subtrees: " + d0 + " lies under " + d0},
-      {{{deals[0], {}}}, 10'000'001,
+      {{{deals[0], {}}},
+       10'000'001,
        "resolve_subtrees: 10000001 steps is more than the 10000000 iterations a solve may run"},
   };
   for (const Case& c : cases) {
@@ -337,8 +338,7 @@ TEST(ResolveSubtrees, SubtreesBuiltOnDemandAreReSolvedWithTheirDeal) {
   const std::vector<ResolveRoot> nested{{deals[1], std::nullopt}, {grown, std::nullopt}};
   const auto refused = resolve_subtrees(lazy, nested, 5, 0.0, FinishAlt::br);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "resolve_subtrees: " + std::to_string(grown) + " lies under " + std::to_string(deals[1]));
+  EXPECT_EQ(refused.error(), "resolve_subtrees: " + std::to_string(grown) + " lies under " + std::to_string(deals[1]));
 }
 
 TEST(ResolveSubtrees, EmptyRootListStillSetsTheCounters) {

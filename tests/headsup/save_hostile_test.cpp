@@ -68,8 +68,7 @@ bool is_save_refusal(const std::string& reply) {
 }
 
 // Loads each damaged copy; returns how many loaded.
-int load_each(HeadsUpSession& s, const std::string& path, const std::vector<std::string>& copies,
-              Lines previous) {
+int load_each(HeadsUpSession& s, const std::string& path, const std::vector<std::string>& copies, Lines previous) {
   int loaded = 0;
   for (std::size_t i = 0; i < copies.size(); ++i) {
     write_file(path, copies[i]);

@@ -33,7 +33,8 @@ std::string error_of(const Bytes& b, uint64_t limit = NO_LIMIT) {
   return r ? std::string("(loaded)") : r.error().text;
 }
 
-const std::string SHORT = "the save is truncated -- it ends before the contents it declares (failed to fill whole buffer)";
+const std::string SHORT =
+    "the save is truncated -- it ends before the contents it declares (failed to fill whole buffer)";
 
 TEST(SaveReader, HeaderRefusals) {
   struct Case {
@@ -178,16 +179,16 @@ TEST(SaveWriterRules, VersionFromRemoveLineRecords) {
       {{{0, 0}}, 0, 3},
       {{{0, 0}}, FLAG_ZSTD, 4},
       {{{0, 0}}, FLAG_BF16, 4},
-      {{{-1, 0, 10, 10}}, 0, 7},           // check, bet, call
-      {{{-1, 0, 10}}, FLAG_ZSTD, 6},       // check, bet
-      {{{-1}}, 0, 6},                      // the marker alone
-      {{{-1, 10, 30, 30}}, 0, 7},          // bet, raise, call
-      {{{-1, 10, 10}}, 0, 7},              // bet, call
-      {{{-1, 10, 5, 10}}, 0, 6},           // an amount below the bet stops the scan
-      {{{-1, 10, 0}}, 0, 6},               // a fold stops the scan
+      {{{-1, 0, 10, 10}}, 0, 7},          // check, bet, call
+      {{{-1, 0, 10}}, FLAG_ZSTD, 6},      // check, bet
+      {{{-1}}, 0, 6},                     // the marker alone
+      {{{-1, 10, 30, 30}}, 0, 7},         // bet, raise, call
+      {{{-1, 10, 10}}, 0, 7},             // bet, call
+      {{{-1, 10, 5, 10}}, 0, 6},          // an amount below the bet stops the scan
+      {{{-1, 10, 0}}, 0, 6},              // a fold stops the scan
       {{{-1, 0, 10, 10, 10, 30}}, 0, 6},  // check, bet, call; then check, bet
-      {{{-1, 0, 10}, {-1, 0, 0}}, 0, 6},   // check, check: no call
-      {{{-1, 0, 10}, {-1, 5, 5}}, 0, 7},   // the second record ends in a call
+      {{{-1, 0, 10}, {-1, 0, 0}}, 0, 6},  // check, check: no call
+      {{{-1, 0, 10}, {-1, 5, 5}}, 0, 7},  // the second record ends in a call
   };
   for (const Case& c : cases) EXPECT_EQ(save_version_for(c.lines, c.flags), c.version) << c.lines[0].size();
 }
@@ -314,7 +315,8 @@ TEST(SaveReader, ZstdBodies) {
   auto c = read(cut);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, SaveErrorKind::UnexpectedEof) << c.error().text;
-  EXPECT_TRUE(c.error().text.starts_with("the save is truncated -- it ends before the contents it declares (")) << c.error().text;
+  EXPECT_TRUE(c.error().text.starts_with("the save is truncated -- it ends before the contents it declares ("))
+      << c.error().text;
 
   // The line count damaged inside the stream: no bytes-left message (the size is
   // unknown); the stream runs out.

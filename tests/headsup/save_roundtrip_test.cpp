@@ -77,8 +77,8 @@ Lines without_times(Lines report) {
 // What the queries answer on the root street (answered by trimmed loads too).
 Lines root_queries(HeadsUpSession& s) {
   Lines out;
-  for (const char* q : {"show_strategy r:0", "show_strategy r:0:c", "show_strategy r:0:b50", "show_node r:0",
-                        "show_node r:0:c"}) {
+  for (const char* q :
+       {"show_strategy r:0", "show_strategy r:0:c", "show_strategy r:0:b50", "show_node r:0", "show_node r:0:c"}) {
     const Lines r = run(s, q);
     out.push_back(std::string("> ") + q);
     out.insert(out.end(), r.begin(), r.end());
@@ -89,8 +89,8 @@ Lines root_queries(HeadsUpSession& s) {
 // Every query, the river included, and a go 0 report.
 Lines all_queries(HeadsUpSession& s) {
   Lines out = root_queries(s);
-  for (const char* q : {"tree_stats", "calc_ev OOP r:0", "calc_ev IP r:0:c", "calc_br IP r:0", "show_strategy r:0:c:c:9s",
-                        "show_strategy r:0:b50:c:3c:c", "calc_ev OOP r:0:b50:c:Qh"}) {
+  for (const char* q : {"tree_stats", "calc_ev OOP r:0", "calc_ev IP r:0:c", "calc_br IP r:0",
+                        "show_strategy r:0:c:c:9s", "show_strategy r:0:b50:c:3c:c", "calc_ev OOP r:0:b50:c:Qh"}) {
     const Lines r = run(s, q);
     out.push_back(std::string("> ") + q);
     out.insert(out.end(), r.begin(), r.end());
@@ -249,8 +249,8 @@ TEST(SaveRoundTrip, SavesRecordTheInputsTheTreeWasBuiltFrom) {
   HeadsUpSession a = solved_turn_spot();
   const Lines before = all_queries(a);
   // Settings changed after the build do not reach the file.
-  for (const char* line : {"set_pot 300", "set_eff_stack 50", "add_line 0 0 10 10", "set_isomorphism 1",
-                           "set_board Qs Qd 7c 2h"})
+  for (const char* line :
+       {"set_pot 300", "set_eff_stack 50", "add_line 0 0 10 10", "set_isomorphism 1", "set_board Qs Qd 7c 2h"})
     ok(a, line);
   ASSERT_EQ(run(a, "dump_tree " + (dir / "s")), Lines{"dump_tree ok!"});
   auto save = open_save(dir / "s");
@@ -278,8 +278,9 @@ TEST(SaveRoundTrip, WriterRefusalsLeaveTheOldFileAlone) {
                   "no_rivers/no_turns, or solve first -- an untrimmed file would reload them as silently solved"});
   HeadsUpSession a = solved_turn_spot(1);
   a.tree.depth()->iteration = 10'000'001;
-  EXPECT_EQ(run(a, "dump_tree " + path + " zstd"),
-            Lines{"ERROR: dump_tree " + path + ": this solve has run 10000001 iterations; a save holds at most 10000000"});
+  EXPECT_EQ(
+      run(a, "dump_tree " + path + " zstd"),
+      Lines{"ERROR: dump_tree " + path + ": this solve has run 10000001 iterations; a save holds at most 10000000"});
   a.tree.depth()->iteration = 1;
   a.tree.depth()->action_masks[1] = 1;
   EXPECT_TRUE(run(a, "dump_tree " + path)[0].starts_with("ERROR: dump_tree " + path + ": this solve has disabled"));
@@ -305,8 +306,9 @@ TEST(SaveRoundTrip, AFailedLoadKeepsThePreviousTree) {
   const Lines r = run(a, "load_tree " + (dir / "bad"));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(r[0].starts_with("ERROR: save references node 999999 but the rebuilt tree has ")) << r[0];
-  EXPECT_TRUE(r[0].ends_with(" nodes -- the setup in the file does not produce this tree -- nothing was loaded; "
-                             "the session keeps its previous tree"))
+  EXPECT_TRUE(
+      r[0].ends_with(" nodes -- the setup in the file does not produce this tree -- nothing was loaded; "
+                     "the session keeps its previous tree"))
       << r[0];
   EXPECT_EQ(a.board, board);
   EXPECT_EQ(all_queries(a), before);
@@ -379,7 +381,6 @@ TEST(SaveTransplant, CarriesRowsByCombinationAndHonoursTheClock) {
             Lines{"ERROR: transplant needs a full save (dump_tree with_regrets), not a trimmed one -- nothing was "
                   "loaded; the session keeps its previous tree"});
 }
-
 
 TEST(SaveCheckpoint, RequestedCheckpointResumes) {
   TempDir dir;

@@ -42,7 +42,8 @@ std::size_t action_of(const DepthSolver& s, uint64_t node, ActionKind kind) {
 
 // Writes strategy-sum codes for some hands of a decision node (action order); the
 // other hands keep 0 codes.
-void set_sum_codes(DepthSolver& s, uint64_t node, const std::vector<std::pair<std::size_t, std::vector<int16_t>>>& rows) {
+void set_sum_codes(DepthSolver& s, uint64_t node,
+                   const std::vector<std::pair<std::size_t, std::vector<int16_t>>>& rows) {
   ASSERT_TRUE(ensure_node_rows(s, node));
   RowSlot* slot = node_slot(s, node);
   const std::size_t H = s.hands[s.tree.player(node)].size();
@@ -78,16 +79,16 @@ int compare_on(const std::vector<Card>& board, const std::array<Card, 2>& a, con
 }
 
 TEST(SolverState, LockedNodeIds) {
-  DepthSolver s = make_solver("Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}),
-                              weighted_range({{"AcQc", 1}}));
+  DepthSolver s =
+      make_solver("Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}), weighted_range({{"AcQc", 1}}));
   EXPECT_TRUE(locked_node_ids(s).empty());
   for (const uint64_t n : {40u, 7u, 12u}) s.locked[n] = {};
   EXPECT_EQ(locked_node_ids(s), (std::vector<uint32_t>{7, 12, 40}));
 }
 
 TEST(SolverState, OffTreeRecordsInstallAndCopy) {
-  DepthSolver s = make_solver("Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}),
-                              weighted_range({{"AcQc", 1}}));
+  DepthSolver s =
+      make_solver("Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}), weighted_range({{"AcQc", 1}}));
   const uint64_t counter = s.change_counter;
   install_off_tree(s, {});
   EXPECT_TRUE(s.has_off_tree);
@@ -109,15 +110,17 @@ TEST(SolverState, OffTreeRecordsInstallAndCopy) {
 // Stored records read back per hand: each value over the hand's unblocked opponent reach
 // at the child; hands without a record, or blocked, read NaN.
 TEST(SolverState, OffTreeValuesReadBackPerHand) {
-  DepthSolver s = make_solver("Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}},
-                              weighted_range({{"KhKd", 1}, {"AhQh", 1}, {"6h5h", 1}}),
-                              weighted_range({{"AcQc", 0.5}, {"AhJh", 0.25}}));
+  DepthSolver s =
+      make_solver("Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}, {"AhQh", 1}, {"6h5h", 1}}),
+                  weighted_range({{"AcQc", 0.5}, {"AhJh", 0.25}}));
   EXPECT_FALSE(off_tree_best_responses(s, 0, 0).value().has_value());
   const std::size_t bet = action_of(s, 0, ActionKind::Bet);
   const std::size_t kk = hand_of(s, 0, "KhKd"), aq = hand_of(s, 0, "AhQh"), air = hand_of(s, 0, "6h5h");
-  install_off_tree(s, {{0, static_cast<uint32_t>(bet), {{static_cast<uint16_t>(kk), 30.0f},
-                                                         {static_cast<uint16_t>(aq), 12.0f},
-                                                         {static_cast<uint16_t>(99), 1.0f}}}});
+  install_off_tree(
+      s,
+      {{0,
+        static_cast<uint32_t>(bet),
+        {{static_cast<uint16_t>(kk), 30.0f}, {static_cast<uint16_t>(aq), 12.0f}, {static_cast<uint16_t>(99), 1.0f}}}});
   const auto lists = off_tree_best_responses(s, 0, 0).value();
   ASSERT_TRUE(lists.has_value());
   ASSERT_EQ(lists->size(), 2u);
@@ -149,8 +152,7 @@ TEST(SolverState, RareActionHandsAndFiniteValues) {
 // hand's cards count with 0).
 TEST(SolverState, OffTreeRecordsOfAFlopTree) {
   DepthSolver s = make_solver("Ks Qd 7h", {{0, 0, 0, 0, 0, 0}, {50, 50, 50, 50, 50, 50}},
-                              weighted_range({{"AhAd", 1}, {"6h5h", 1}}),
-                              weighted_range({{"KcJc", 1}, {"9c9d", 0.5}}));
+                              weighted_range({{"AhAd", 1}, {"6h5h", 1}}), weighted_range({{"KcJc", 1}, {"9c9d", 0.5}}));
   const std::size_t bet = action_of(s, 0, ActionKind::Bet);
   const std::size_t aa = hand_of(s, 0, "AhAd"), air = hand_of(s, 0, "6h5h");
   std::vector<int16_t> never(2, 0), half(2, 5);
@@ -202,8 +204,8 @@ TEST(SolverState, OffTreeRecordsOfAFlopTree) {
 }
 
 TEST(SolverState, NoRecordsOffTheFlop) {
-  DepthSolver s = make_solver("Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}),
-                              weighted_range({{"AcQc", 1}}));
+  DepthSolver s =
+      make_solver("Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}), weighted_range({{"AcQc", 1}}));
   set_sum_codes(s, 0, {{0, {0, 10}}});
   EXPECT_TRUE(compute_off_tree_brs(s).value().empty());
 }

@@ -245,9 +245,13 @@ struct EngineSpot {
 TEST(StreetVersusDepth, SameValuesOfUniformStrategies) {
   const EngineSpot spots[] = {
       {"Ks Qd 7h 4c 2s", {{0, 0}, {0, 50, 50}, {50, 50}, {50, 150, 150}}, random_range(1, 0.3), random_range(2, 0.3)},
-      {"Ks Qd 7h 4c", {{0, 0, 0, 0}, {0, 0, 50, 50}, {50, 50, 50, 50}, {50, 50, 100, 100}, {0, 50, 50, 50, 100, 100}},
-       random_range(3, 0.1), random_range(4, 0.1)},
-      {"Ks Qd 7h", {{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 20, 20}, {20, 20, 20, 20, 20, 20}}, random_range(5, 0.01),
+      {"Ks Qd 7h 4c",
+       {{0, 0, 0, 0}, {0, 0, 50, 50}, {50, 50, 50, 50}, {50, 50, 100, 100}, {0, 50, 50, 50, 100, 100}},
+       random_range(3, 0.1),
+       random_range(4, 0.1)},
+      {"Ks Qd 7h",
+       {{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 20, 20}, {20, 20, 20, 20, 20, 20}},
+       random_range(5, 0.01),
        random_range(6, 0.01)},
   };
   for (const EngineSpot& spot : spots) {
@@ -285,11 +289,15 @@ TEST(StreetVersusDepth, SameGameValuesAfterSolving) {
         range_of({"AhQh", "AcQc", "AdQs", "AsQh"})},
        600},
       // Realistic ranges on the river and the turn.
-      {{"Ks Qd 7h 4c 2s", {{0, 0}, {0, 50, 50}, {50, 50}, {50, 150, 150}, {100, 100}}, random_range(11, 0.4),
+      {{"Ks Qd 7h 4c 2s",
+        {{0, 0}, {0, 50, 50}, {50, 50}, {50, 150, 150}, {100, 100}},
+        random_range(11, 0.4),
         random_range(12, 0.4)},
        400},
-      {{"Ks Qd 7h 4c", {{0, 0, 0, 0}, {0, 0, 50, 50}, {50, 50, 50, 50}, {50, 50, 100, 100}, {0, 50, 50, 50, 100, 100}},
-        random_range(13, 0.08), random_range(14, 0.08)},
+      {{"Ks Qd 7h 4c",
+        {{0, 0, 0, 0}, {0, 0, 50, 50}, {50, 50, 50, 50}, {50, 50, 100, 100}, {0, 50, 50, 50, 100, 100}},
+        random_range(13, 0.08),
+        random_range(14, 0.08)},
        300},
   };
   for (const Solve& solve : solves) {
@@ -309,8 +317,9 @@ TEST(StreetVersusDepth, SameGameValuesAfterSolving) {
 // ---- the iteration's bookkeeping ----
 
 TEST(StreetIteration, BestResponseBoundsTheAverageHandByHand) {
-  StreetSolver s = make_street("Ks Qd 7h 4c", {{0, 0, 0, 0}, {0, 0, 50, 50}, {50, 50, 50, 50}, {50, 150, 150, 150, 150}},
-                               random_range(21, 0.05), random_range(22, 0.05));
+  StreetSolver s =
+      make_street("Ks Qd 7h 4c", {{0, 0, 0, 0}, {0, 0, 50, 50}, {50, 50, 50, 50}, {50, 150, 150, 150, 150}},
+                  random_range(21, 0.05), random_range(22, 0.05));
   run_street_iterations(s, 20);
   for (uint8_t p = 0; p < 2; ++p) {
     const std::vector<double> avg = street_player_values(s, p, StreetValueMode::Average);

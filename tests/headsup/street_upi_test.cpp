@@ -62,8 +62,8 @@ TEST_F(StreetProtocol, ZeroStepReportOnAHandWorkedRiver) {
   ASSERT_TRUE(s.tree.holds_street());
   EXPECT_EQ(run(s, "is_tree_present"), Lines{"true"});
   ASSERT_EQ(run(s, "go 0 step"), Lines{"go ok!"});
-  const Lines want = {"SOLVER: started",         "EV OOP: 7.3438", "EV IP: 2.6562", "Exploitable for: 2.656250",
-                      "iterations: 0",           "SOLVER: stopped"};
+  const Lines want = {"SOLVER: started",           "EV OOP: 7.3438", "EV IP: 2.6562",
+                      "Exploitable for: 2.656250", "iterations: 0",  "SOLVER: stopped"};
   EXPECT_EQ(without_times(run(s, "calc_results")), want);
 }
 
@@ -78,7 +78,8 @@ TEST_F(StreetProtocol, GoRunsWholeBatchesAndCounts) {
   // A solved spot: the exploitability line reads a small number.
   ASSERT_EQ(run(s, "go 400 steps"), Lines{"go ok!"});
   const Lines report = run(s, "calc_results");
-  const auto x = std::find_if(report.begin(), report.end(), [](const std::string& l) { return l.starts_with("Exploitable for: "); });
+  const auto x = std::find_if(report.begin(), report.end(),
+                              [](const std::string& l) { return l.starts_with("Exploitable for: "); });
   ASSERT_NE(x, report.end());
   EXPECT_LT(*parse_f64(x->substr(17)), 0.05);
 }

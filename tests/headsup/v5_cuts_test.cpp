@@ -31,7 +31,8 @@ TEST(V5CutQuantise, ScaleFromTheLargestLiveValueAndHalvesAwayFromZero) {
   EXPECT_EQ(zero_scale, 0.0f);
   EXPECT_EQ(zero_codes, std::vector<int16_t>(8, 0));
   // The scale rounds to f32 first: the largest hand still gets exactly 32767.
-  auto [s3, c3] = quantise_cut_values(std::vector<double>{0.1, -0.1}, std::vector<float>{1, 1}, std::vector<uint8_t>{0, 0});
+  auto [s3, c3] =
+      quantise_cut_values(std::vector<double>{0.1, -0.1}, std::vector<float>{1, 1}, std::vector<uint8_t>{0, 0});
   EXPECT_EQ(s3, 0.1f);
   EXPECT_EQ(c3, (std::vector<int16_t>{32767, -32767}));
 }

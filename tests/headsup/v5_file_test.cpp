@@ -78,10 +78,10 @@ void write_bytes(const std::string& path, const Bytes& b) {
 // (a whole load would then walk it instead of reading the cut values).
 void solved_flop(HeadsUpSession& s, bool iso) {
   s = new_session();
-  for (const char* line : {"set_board Ks 7s 2s", "set_pot 100", "set_eff_stack 1000", "add_line 0 0 0 0 0 0",
-                           "add_line 0 0 0 0 30 30", "add_line 0 0 40 40 40 40", "add_line 0 0 40 40 70 70",
-                           "add_line 0 0 40 0", "add_line 20 20 20 20 20 20", "add_line 20 20 20 20 50 50",
-                           "add_line 20 0"})
+  for (const char* line :
+       {"set_board Ks 7s 2s", "set_pot 100", "set_eff_stack 1000", "add_line 0 0 0 0 0 0", "add_line 0 0 0 0 30 30",
+        "add_line 0 0 40 40 40 40", "add_line 0 0 40 40 70 70", "add_line 0 0 40 0", "add_line 20 20 20 20 20 20",
+        "add_line 20 20 20 20 50 50", "add_line 20 0"})
     run_ok(s, line);
   run_ok(s, range_line("OOP", pairs_of("AQ", {"JsTs", "6s5s"})));
   run_ok(s, range_line("IP", pairs_of("K8", {"QsJs", "9h9d", "9h9c", "9d9c"})));
@@ -121,7 +121,8 @@ class V5File : public ::testing::Test {
     delete dir_;
   }
   static V5Index index() {
-    auto ix = parse_v5_index(std::span<const uint8_t>(*bytes_).subspan(59), std::span<const uint8_t>(*bytes_).first(59));
+    auto ix =
+        parse_v5_index(std::span<const uint8_t>(*bytes_).subspan(59), std::span<const uint8_t>(*bytes_).first(59));
     EXPECT_TRUE(ix) << ix.error().text;
     return *ix;
   }
@@ -162,8 +163,8 @@ TEST_F(V5File, WrittenFileVerifies) {
   for (std::size_t i = 1; i < ix.entries.size(); ++i) {
     EXPECT_EQ(ix.entries[i].kind, 1);
     if (i > 1) {
-    EXPECT_LT(ix.entries[i - 1].card, ix.entries[i].card);
-  }
+      EXPECT_LT(ix.entries[i - 1].card, ix.entries[i].card);
+    }
   }
   // Suit twins share one block; a spade turn (no twin) has its own; board cards none.
   const auto block_of = [&](const char* c) { return ix.card_table[*parse_card(c)]; };
@@ -277,8 +278,8 @@ TEST_F(V5File, LazyTurnsAnswerExactlyLikeTheWholeLoad) {
   EXPECT_EQ(one(lazy, "show_strategy r:0:c:c:As"), "ERROR: turn block As not loaded (load_turn As)");
 
   for (const char* q : {"show_strategy r:0:c:c:Ah", "show_strategy r:0:c:c:Ad", "calc_ev OOP r:0:c:c:Ah",
-                        "calc_ev_exact IP r:0:c:c:Ac:c", "show_range_exact IP r:0:c:c:Ah:b40", "calc_ev_exact IP r:0:c:c:Ah:b40",
-                        "show_strategy r:0"}) {
+                        "calc_ev_exact IP r:0:c:c:Ac:c", "show_range_exact IP r:0:c:c:Ah:b40",
+                        "calc_ev_exact IP r:0:c:c:Ah:b40", "show_strategy r:0"}) {
     const Lines l = run(lazy, q), w = run(whole, q);
     ASSERT_FALSE(l.empty()) << q;
     EXPECT_FALSE(l[0].starts_with("ERROR")) << q << ": " << l[0];
@@ -311,8 +312,9 @@ TEST_F(V5File, LazyTreeWritesTheSameFileAsTheWholeLoad) {
   const std::string from_lazy = *dir_ / "from_lazy.v5";
   const std::string refused = one(lazy, "dump_tree " + from_lazy + " v5 no_rivers");
   EXPECT_TRUE(refused.starts_with("ERROR: dump_tree " + from_lazy + ": node ")) << refused;
-  EXPECT_TRUE(refused.ends_with(" has no strategy (an unloaded turn block, or an unsolved street): a v5 file needs "
-                                "every flop and turn decision"))
+  EXPECT_TRUE(
+      refused.ends_with(" has no strategy (an unloaded turn block, or an unsolved street): a v5 file needs "
+                        "every flop and turn decision"))
       << refused;
   EXPECT_EQ(one(lazy, "go 1 step"),
             "ERROR: go is not available on a lazily loaded tree (KESTRIVANE_LAZY_RIVERS): its unbuilt streets have no "
@@ -352,9 +354,9 @@ TEST_F(V5File, PartialAndDamagedFilesGetTheirRefusals) {
 
   HeadsUpSession s = new_session();
   // Whole load of the partial file: the size check.
-  EXPECT_EQ(one(s, "load_tree " + cut),
-            "ERROR: load_tree " + cut + ": v5: the index accounts for " + std::to_string(b.size()) +
-                " bytes, the file has " + std::to_string(flop.offset + flop.stored));
+  EXPECT_EQ(one(s, "load_tree " + cut), "ERROR: load_tree " + cut + ": v5: the index accounts for " +
+                                            std::to_string(b.size()) + " bytes, the file has " +
+                                            std::to_string(flop.offset + flop.stored));
   run_ok(s, "load_tree " + cut + " lazy_turns");
   const std::string missing = "ERROR: v5: bytes " + off + ".." + "+" + len + " are not in this file (not downloaded)";
   EXPECT_EQ(one(s, "load_turn As"), missing);
@@ -411,7 +413,8 @@ TEST_F(V5File, PartialAndDamagedFilesGetTheirRefusals) {
     EXPECT_TRUE(reply.starts_with(prefix)) << reply;
     return reply.substr(std::min(reply.size(), prefix.size()));
   };
-  EXPECT_EQ(flipped_load(as.offset + as.stored / 2), "v5 block (card " + std::to_string(as.card) + "): digest mismatch");
+  EXPECT_EQ(flipped_load(as.offset + as.stored / 2),
+            "v5 block (card " + std::to_string(as.card) + "): digest mismatch");
   EXPECT_EQ(flipped_load(flop.offset + 5), "v5 block (card 255): digest mismatch");
   EXPECT_EQ(flipped_load(25), "v5 index: digest mismatch (a damaged or altered file)");
   EXPECT_EQ(flipped_load(59 + 20), "v5 index: digest mismatch (a damaged or altered file)");

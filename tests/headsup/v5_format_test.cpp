@@ -155,8 +155,8 @@ TEST(V5Index, RefusesEachDamageWithItsMessage) {
   {
     auto t = empty_table();
     t[3] = 0;
-    cases.push_back({"card to the flop block", make_index({{0, 255, 10, 20}}, h, t),
-                     "v5 index: a card mapped to no turn block"});
+    cases.push_back(
+        {"card to the flop block", make_index({{0, 255, 10, 20}}, h, t), "v5 index: a card mapped to no turn block"});
     t[3] = 2;
     cases.push_back({"card past the blocks", make_index(two, h, t), "v5 index: a card mapped to no turn block"});
   }
@@ -255,15 +255,15 @@ TEST(V5Quantise, RandomStrategiesKeepTheirPromises) {
     for (std::size_t a = 0; a < k; ++a) {
       sum += s[a];
       if (p[a] == 0) {
-    EXPECT_EQ(s[a], 0);
-  }
+        EXPECT_EQ(s[a], 0);
+      }
       if (p[a] > 0) {
-    EXPECT_GE(s[a], 1);
-  }
+        EXPECT_GE(s[a], 1);
+      }
       // Within a few units of the exact share, except where the 0.001 line moved it.
       if (p[a] > 0.002 && p[a] < 0.998) {
-    EXPECT_NEAR(s[a], p[a] * 65535, 67 * static_cast<double>(k));
-  }
+        EXPECT_NEAR(s[a], p[a] * 65535, 67 * static_cast<double>(k));
+      }
     }
     EXPECT_EQ(sum, 65535u);
   }
@@ -383,8 +383,7 @@ TEST(V5Codecs, StrategyDecoderRefusals) {
     ASSERT_TRUE(res) << res.error().text;
     EXPECT_EQ(out[0].weights, (std::vector<float>{65535, 65535, 65535}));
   }
-  EXPECT_EQ(decode(section({{4, 0, 3}}, {{254, 255, 255}}, {40000, 30000})),
-            "v5 node 4: hand 0's shares exceed 65535");
+  EXPECT_EQ(decode(section({{4, 0, 3}}, {{254, 255, 255}}, {40000, 30000})), "v5 node 4: hand 0's shares exceed 65535");
   EXPECT_EQ(decode(section({{4, 0, 3}}, {{0, 253, 255}}, {})), "v5 node 4: hand 1 is the twin of a hand not stored");
   EXPECT_EQ(decode(section({{4, 0, 3}}, {{3, 255, 255}}, {})), "v5 node 4: hand 0 has code 3 with 3 actions");
   EXPECT_EQ(decode(section({{4, 0, 3}}, {{252, 255, 255}}, {})), "v5 node 4: hand 0 has code 252 with 3 actions");
@@ -404,8 +403,9 @@ TEST(V5Codecs, StrategyDecoderRefusals) {
   {
     Bytes b = section({{4, 0, 64}}, {{0, 1, 2}}, {});
     b.resize(23, 0);
-    EXPECT_EQ(decode(b), "v5 flop block: 1 strategy records decode to 768 bytes from a block of 23; no block may "
-                         "decode to more than 32 times its size");
+    EXPECT_EQ(decode(b),
+              "v5 flop block: 1 strategy records decode to 768 bytes from a block of 23; no block may "
+              "decode to more than 32 times its size");
   }
 }
 

@@ -248,8 +248,8 @@ TEST(SolverWalk, DoubleWalkUnchanged) {
     Fnv64 values;
     pool::PrivatePool pool(4);
     pool.run([&] {
-      ThreeWaySolver solver = make_solver(small_turn_spot(), c.suit_blind_ranges ? suit_blind : plain, c.storage,
-                                          c.iso, buckets);
+      ThreeWaySolver solver =
+          make_solver(small_turn_spot(), c.suit_blind_ranges ? suit_blind : plain, c.storage, c.iso, buckets);
       apply_sampling(solver, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, c.sample}, 5);
       run_solver_iterations(solver, 5);
       rows = accumulator_digest(solver);

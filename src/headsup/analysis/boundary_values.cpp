@@ -29,8 +29,8 @@ bool is_trim_boundary(const DepthSolver& s, uint64_t node) {
 std::expected<void, std::string> set_boundary_ev(DepthSolver& s, uint64_t node, std::span<const double> oop,
                                                  std::span<const double> ip) {
   if (oop.size() != BOUNDARY_EV_VALUES || ip.size() != BOUNDARY_EV_VALUES) {
-    return fail("expected " + fmt_u64(BOUNDARY_EV_VALUES) + " values per player, got " + fmt_u64(oop.size()) +
-                " and " + fmt_u64(ip.size()));
+    return fail("expected " + fmt_u64(BOUNDARY_EV_VALUES) + " values per player, got " + fmt_u64(oop.size()) + " and " +
+                fmt_u64(ip.size()));
   }
   if (!s.tree.is_chance(node)) return fail(node_text(node) + " is not a chance node");
   if (s.iso_member[node] != 0) return fail(node_text(node) + " is an isomorphism member -- set its representative");
@@ -61,8 +61,8 @@ std::expected<void, std::string> set_boundary_ev(DepthSolver& s, uint64_t node, 
 }
 
 std::expected<BoundaryValues, std::string> boundary_values_for_cut(const DepthSolver& s, uint64_t node) {
-  if (const BoundaryValues* stored = node <= 0xFFFFFFFFu ? stored_boundary_values(s, static_cast<uint32_t>(node))
-                                                          : nullptr) {
+  if (const BoundaryValues* stored =
+          node <= 0xFFFFFFFFu ? stored_boundary_values(s, static_cast<uint32_t>(node)) : nullptr) {
     return *stored;
   }
   if (!layer_below_solved(s, node)) {

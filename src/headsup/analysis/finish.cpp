@@ -30,8 +30,7 @@ bool in_ranges(std::span<const NodeRange> ranges, uint64_t n) {
 
 bool subtree_in_ranges(const DepthSolver& s, std::span<const NodeRange> ranges, uint64_t n) {
   const uint64_t end = s.tree.subtree_end(n);
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [&](const NodeRange& r) { return n >= r.first && end <= r.second; });
+  return std::any_of(ranges.begin(), ranges.end(), [&](const NodeRange& r) { return n >= r.first && end <= r.second; });
 }
 
 // Whether a decision with two or more actions lies in the deal node's subtree: only
@@ -136,8 +135,7 @@ std::expected<std::string, std::string> finish(DepthSolver& s, const FinishPlan&
                 " iterations a solve may run");
   }
 
-  const std::vector<NodeRange> range =
-      below ? subtree_ranges(s, node) : std::vector<NodeRange>{{0, tree.node_count()}};
+  const std::vector<NodeRange> range = below ? subtree_ranges(s, node) : std::vector<NodeRange>{{0, tree.node_count()}};
   std::array<double, 2> weight{};
   for (uint8_t p = 0; p < 2; ++p) weight[p] = sum_of(s.hands[p].weights);
 

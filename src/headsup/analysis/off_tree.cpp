@@ -36,8 +36,8 @@ std::expected<std::vector<OffTreeBr>, std::string> compute_off_tree_brs(const De
   std::vector<OffTreeBr> out;
   if (tree.board().size() != 3) return out;
   for (uint64_t i = 0; i < tree.node_count(); ++i) {
-    if (tree.dealt_count(i) != 0 || tree.num_children(i) < 2 || s.iso_member[i] != 0 ||
-        strategy_codes(s, i).empty() || !tree.is_decision(i)) {
+    if (tree.dealt_count(i) != 0 || tree.num_children(i) < 2 || s.iso_member[i] != 0 || strategy_codes(s, i).empty() ||
+        !tree.is_decision(i)) {
       continue;
     }
     const uint8_t p = tree.player(i);
@@ -56,7 +56,8 @@ std::expected<std::vector<OffTreeBr>, std::string> compute_off_tree_brs(const De
       if (!opp) return std::unexpected(std::move(opp.error()));
       const std::vector<double> br = value_walk(s, c, p, *opp, ValueMode::best_response);
       auto pairs = finite_hand_values(std::move(rare), br);
-      if (!pairs.empty()) out.push_back(OffTreeBr{static_cast<uint32_t>(i), static_cast<uint32_t>(a), std::move(pairs)});
+      if (!pairs.empty())
+        out.push_back(OffTreeBr{static_cast<uint32_t>(i), static_cast<uint32_t>(a), std::move(pairs)});
     }
   }
   return out;

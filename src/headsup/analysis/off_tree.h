@@ -31,7 +31,6 @@ std::vector<uint32_t> rare_action_hands(std::span<const double> reach, std::span
 
 // (hand, value narrowed to single precision) for each listed hand whose value is
 // finite, in the given order.
-std::vector<std::pair<uint16_t, float>> finite_hand_values(std::vector<uint32_t> hands,
-                                                           std::span<const double> values);
+std::vector<std::pair<uint16_t, float>> finite_hand_values(std::vector<uint32_t> hands, std::span<const double> values);
 
 }  // namespace kv

@@ -121,8 +121,8 @@ std::expected<WalkCursor, std::string> walk_decision_child(const DepthSolver& s,
 }
 
 std::expected<std::pair<uint64_t, uint8_t>, std::string> check_walk_child(const DepthSolver& s,
-                                                                          const WalkCursor& cursor,
-                                                                          std::size_t action, std::string_view name) {
+                                                                          const WalkCursor& cursor, std::size_t action,
+                                                                          std::string_view name) {
   check_node(s, cursor.node);
   const LineTree& t = s.tree;
   const uint64_t n = cursor.node;

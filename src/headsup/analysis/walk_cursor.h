@@ -66,8 +66,8 @@ std::expected<WalkCursor, std::string> walk_decision_child(const DepthSolver& s,
 // node {} is not a decision"), the child's subtree is solved, and no decision on the
 // path or at the node is unsolved. Returns (child node, acting player).
 std::expected<std::pair<uint64_t, uint8_t>, std::string> check_walk_child(const DepthSolver& s,
-                                                                          const WalkCursor& cursor,
-                                                                          std::size_t action, std::string_view name);
+                                                                          const WalkCursor& cursor, std::size_t action,
+                                                                          std::string_view name);
 
 // The acting player's raw values at the child (not divided by anything) and per hand
 // the opponent reach it is not blocked from, both in real order.

@@ -141,7 +141,8 @@ void run_deal_tasks(const DepthSolver& s, DealPlan& plan, const RowView& view) {
   plan.order.resize(plan.tasks.size());
   for (std::size_t i = 0; i < plan.order.size(); ++i) plan.order[i] = static_cast<uint32_t>(i);
   const auto size_of = [&](uint32_t i) { return s.tree.subtree_end(plan.tasks[i].child) - plan.tasks[i].child; };
-  std::stable_sort(plan.order.begin(), plan.order.end(), [&](uint32_t a, uint32_t b) { return size_of(a) > size_of(b); });
+  std::stable_sort(plan.order.begin(), plan.order.end(),
+                   [&](uint32_t a, uint32_t b) { return size_of(a) > size_of(b); });
   pool::parallel_for(0, plan.tasks.size(),
                      [&](std::size_t i) { run_deal_task(s, plan, plan.tasks[plan.order[i]], view); });
 }
@@ -150,8 +151,8 @@ void run_deal_tasks(const DepthSolver& s, DealPlan& plan, const RowView& view) {
 // opponent some reach, an averaging-only task for a card that leaves none when some
 // traverser hand with reach does not hold it (always, for an averaging-only walk:
 // opp_pos absent). Members of an isomorphism class get none.
-void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack& stack, std::optional<std::size_t> opp_pos,
-                  std::size_t trav_pos) {
+void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack& stack,
+                  std::optional<std::size_t> opp_pos, std::size_t trav_pos) {
   const LineTree& tree = s.tree;
   const uint8_t traverser = plan.traverser;
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
@@ -173,7 +174,8 @@ void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack
   for (std::size_t i = 0; i < kids.size(); ++i) {
     if (is_member(classes, i)) continue;
     const Card k = dealt[i];
-    DealTask task{.child = kids[i], .trav_input = trav_input, .opp_input = opp_input, .card = k, .river = is_river_deal};
+    DealTask task{
+        .child = kids[i], .trav_input = trav_input, .opp_input = opp_input, .card = k, .river = is_river_deal};
     if (opp_pos) {
       std::copy_n(stack.at(*opp_pos), O, stack.at(scratch));
       zero_blocked(s.blocked[opp][k], stack.at(scratch));
@@ -260,8 +262,9 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
         }
         return std::nullopt;
       }
-      const std::size_t rp = is_river_deal ? river_child_walk(s, child, opp, stack, op, O, trav_pos, H, traverser, view)
-                                           : walk_to_stack(s, child, traverser, stack, op, O, trav_pos, H, view, nullptr);
+      const std::size_t rp = is_river_deal
+                                 ? river_child_walk(s, child, opp, stack, op, O, trav_pos, H, traverser, view)
+                                 : walk_to_stack(s, child, traverser, stack, op, O, trav_pos, H, view, nullptr);
       zero_blocked(s.blocked[traverser][k], stack.at(rp));
       return WalkResult::stack(rp, H);
     };

@@ -113,8 +113,8 @@ inline void update_node_rows(RowUpdate& u, const NodeUpdate& n) {
       rowk::update_action_codes(R, S, rc + o, rs, sc + o, ss, nullptr, nullptr, nullptr, nullptr, f, false, H, rmax,
                                 smax);
     } else {
-      rowk::update_action_codes(R, S, rc + o, rs, sc + o, ss, n.action_values[a], n.node_values, n.reach, sg, f,
-                                n.grow, H, rmax, smax);
+      rowk::update_action_codes(R, S, rc + o, rs, sc + o, ss, n.action_values[a], n.node_values, n.reach, sg, f, n.grow,
+                                H, rmax, smax);
     }
   }
   // Entries beyond the node's actions (none in a row of exactly A x H) keep their values.

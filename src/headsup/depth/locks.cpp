@@ -123,7 +123,8 @@ std::expected<void, std::string> disable_action(DepthSolver& s, uint64_t node, u
   const auto found = s.action_masks.find(node);
   const uint16_t before = found == s.action_masks.end() ? uint16_t{0} : found->second;
   const uint16_t w = static_cast<uint16_t>(before | (1u << action));
-  if (static_cast<std::size_t>(std::popcount(w)) >= A) return fail(node_text(node) + ": refusing to disable every action");
+  if (static_cast<std::size_t>(std::popcount(w)) >= A)
+    return fail(node_text(node) + ": refusing to disable every action");
   s.action_masks[node] = w;
 
   RowSlot* slot = node_slot(s, node);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/numtext.h"
-#include "headsup/dcfr/run.h"
 #include "headsup/analysis/boundary_values.h"
+#include "headsup/dcfr/run.h"
 #include "headsup/depth/locks.h"
 #include "headsup/depth/solver_state.h"
 

@@ -72,9 +72,7 @@ uint32_t save_version_for(std::span<const std::vector<int64_t>> lines, uint32_t 
   return (flags & (FLAG_BF16 | FLAG_ZSTD)) != 0 ? 4 : 3;
 }
 
-uint64_t save_header_size(uint32_t version, std::size_t board_count) {
-  return (version >= 2 ? 56 : 40) + board_count;
-}
+uint64_t save_header_size(uint32_t version, std::size_t board_count) { return (version >= 2 ? 56 : 40) + board_count; }
 
 std::vector<uint8_t> encode_save_header(const SaveHeader& h) {
   std::vector<uint8_t> out(SAVE_MAGIC, SAVE_MAGIC + 8);
@@ -103,8 +101,8 @@ SaveResult<SaveHeader> read_save_header(ByteSource& in) {
   auto version = read_le<uint32_t>(in);
   if (!version) return std::unexpected(std::move(version.error()));
   if (*version < 1 || *version > NEWEST_SAVE_VERSION)
-    return invalid_save("save is version " + fmt_u64(*version) + ", this build reads 1..=" +
-                        fmt_u64(NEWEST_SAVE_VERSION));
+    return invalid_save("save is version " + fmt_u64(*version) +
+                        ", this build reads 1..=" + fmt_u64(NEWEST_SAVE_VERSION));
   h.version = *version;
   auto flags = read_le<uint32_t>(in);
   if (!flags) return std::unexpected(std::move(flags.error()));

@@ -26,10 +26,9 @@ constexpr uint64_t MAX_AHEAD_RECORDS = 2'097'152;
 constexpr uint64_t PIECE_BYTES = uint64_t{64} << 20;
 constexpr uint32_t MAX_HANDS = 1326;
 
-#define KV_TRY(expr)                                          \
-  do {                                                        \
-    if (auto kv_r_ = (expr); !kv_r_)                          \
-      return std::unexpected(std::move(kv_r_.error()));       \
+#define KV_TRY(expr)                                                                   \
+  do {                                                                                 \
+    if (auto kv_r_ = (expr); !kv_r_) return std::unexpected(std::move(kv_r_.error())); \
   } while (0)
 
 // The bytes-left check of a counted read.
@@ -103,8 +102,7 @@ SaveResult<void> read_boundary(ByteSource& in, LoadedSave& save) {
   const bool ev = (flags & FLAG_BOUNDARY_EV) != 0;
   const bool scales = (flags & FLAG_BOUNDARY_PLAYER_SCALES) != 0;
   if (ev && scales)
-    return invalid_save(
-        "the save declares both boundary encodings (FLAG_BOUNDARY_EV and FLAG_BOUNDARY_PLAYER_SCALES)");
+    return invalid_save("the save declares both boundary encodings (FLAG_BOUNDARY_EV and FLAG_BOUNDARY_PLAYER_SCALES)");
   if (!ev && !scales) return {};
   auto r = read_le<uint32_t>(in);
   if (!r) return std::unexpected(std::move(r.error()));
@@ -171,16 +169,14 @@ SaveResult<void> read_off_tree(ByteSource& in, LoadedSave& save) {
     auto k = read_count(in, "off-tree best-response entries", 6);
     if (!k) return std::unexpected(std::move(k.error()));
     if (*k > MAX_HANDS)
-      return invalid_save("off-tree best responses: node " + fmt_u64(rec.node) + " declares " + fmt_u64(*k) +
-                          " hands");
+      return invalid_save("off-tree best responses: node " + fmt_u64(rec.node) + " declares " + fmt_u64(*k) + " hands");
     buf.resize(uint64_t{*k} * 6);
     KV_TRY(in.read_exact(buf));
     rec.values.resize(*k);
     for (uint32_t j = 0; j < *k; ++j) {
       const float v = get_le<float>(buf.data() + 2 * uint64_t{*k} + 4 * j);
       if (!std::isfinite(v))
-        return invalid_save("off-tree best responses: node " + fmt_u64(rec.node) + " holds a value of " +
-                            f32_text(v));
+        return invalid_save("off-tree best responses: node " + fmt_u64(rec.node) + " holds a value of " + f32_text(v));
       rec.values[j] = {get_le<uint16_t>(buf.data() + 2 * j), v};
     }
     save.off_tree.push_back(std::move(rec));

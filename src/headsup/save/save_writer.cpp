@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "common/numtext.h"
-#include "headsup/save/atomic_file.h"
-#include "headsup/save/save_io.h"
 #include "headsup/analysis/boundary_values.h"
 #include "headsup/analysis/off_tree.h"
 #include "headsup/depth/solver_state.h"
+#include "headsup/save/atomic_file.h"
+#include "headsup/save/save_io.h"
 
 namespace kv {
 
@@ -218,8 +218,8 @@ SaveResult<void> write_body(ByteSink& sink, const DepthSolver& s, const SaveSetu
 
 }  // namespace
 
-SaveResult<void> write_save(const std::string& path, const DepthSolver& s, const SaveSetup& setup,
-                            uint64_t iterations, const DumpOptions& o) {
+SaveResult<void> write_save(const std::string& path, const DepthSolver& s, const SaveSetup& setup, uint64_t iterations,
+                            const DumpOptions& o) {
   auto plan = plan_dump(s, setup, iterations, o);
   if (!plan) return std::unexpected(std::move(plan.error()));
   SaveHeader header;

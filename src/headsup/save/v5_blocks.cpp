@@ -136,8 +136,7 @@ V5Result<void> decode_turn_block(std::span<const uint8_t> raw, Card turn, std::s
   BlockCursor cur(raw, "turn block");
   if (auto r = decode_strategy_records(cur, hands, board, turn, strategies); !r) return r;
   if (auto r = decode_cut_values(cur, {hands[0].size(), hands[1].size()}, cuts); !r) return r;
-  if (cur.remaining() != 0)
-    return v5_invalid("v5 turn block " + fmt_u64(turn) + ": bytes past its last section");
+  if (cur.remaining() != 0) return v5_invalid("v5 turn block " + fmt_u64(turn) + ": bytes past its last section");
   return {};
 }
 
@@ -229,8 +228,7 @@ V5Result<void> parse_v5_board(std::span<const uint8_t> three, V5Header& h) {
 
 V5Result<V5File> load_v5_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr)
-    return std::unexpected(V5Error{V5ErrorKind::Io, std::string(std::strerror(errno))});
+  if (f == nullptr) return std::unexpected(V5Error{V5ErrorKind::Io, std::string(std::strerror(errno))});
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }

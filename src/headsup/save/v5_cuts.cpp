@@ -75,9 +75,8 @@ std::unordered_map<uint32_t, ReachPair> cut_node_reaches(const DepthSolver& s, c
   return out;
 }
 
-std::optional<std::array<std::vector<float>, 2>> cut_record_values(const CutRecord& rec,
-                                                                   const std::unordered_map<uint32_t, ReachPair>& reaches,
-                                                                   const DepthSolver& s) {
+std::optional<std::array<std::vector<float>, 2>> cut_record_values(
+    const CutRecord& rec, const std::unordered_map<uint32_t, ReachPair>& reaches, const DepthSolver& s) {
   const auto it = reaches.find(rec.node);
   if (it == reaches.end()) return std::nullopt;
   std::array<std::vector<float>, 2> out;

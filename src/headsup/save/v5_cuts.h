@@ -30,9 +30,8 @@ std::unordered_map<uint32_t, ReachPair> cut_node_reaches(const DepthSolver& s, c
 
 // The record's OOP and IP values weighted by the unblocked opponent reach; nothing
 // when the map holds no reach for its node.
-std::optional<std::array<std::vector<float>, 2>> cut_record_values(const CutRecord& rec,
-                                                                   const std::unordered_map<uint32_t, ReachPair>& reaches,
-                                                                   const DepthSolver& s);
+std::optional<std::array<std::vector<float>, 2>> cut_record_values(
+    const CutRecord& rec, const std::unordered_map<uint32_t, ReachPair>& reaches, const DepthSolver& s);
 
 // Stores every record as boundary values of its turn- or river-deal node, keeping the
 // record as the node's 16-bit copy. Node ids are the tree's own. Every record is

@@ -59,7 +59,9 @@ uint32_t get_u32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
 }
-uint64_t get_u64(const uint8_t* p) { return static_cast<uint64_t>(get_u32(p)) | (static_cast<uint64_t>(get_u32(p + 4)) << 32); }
+uint64_t get_u64(const uint8_t* p) {
+  return static_cast<uint64_t>(get_u32(p)) | (static_cast<uint64_t>(get_u32(p + 4)) << 32);
+}
 float get_f32(const uint8_t* p) { return std::bit_cast<float>(get_u32(p)); }
 double get_f64(const uint8_t* p) { return std::bit_cast<double>(get_u64(p)); }
 
@@ -136,8 +138,7 @@ V5Result<V5Index> parse_v5_index(std::span<const uint8_t> bytes, std::span<const
     const bool flop_kind = en.kind == 0 && en.card == V5_NO_CARD;
     const bool ok = i == 0 ? flop_kind : (en.kind == 1 && en.card < NUM_CARDS);
     if (!ok)
-      return v5_invalid("v5 index: block " + fmt_u64(i) + " is kind " + fmt_u64(en.kind) + " card " +
-                        fmt_u64(en.card));
+      return v5_invalid("v5 index: block " + fmt_u64(i) + " is kind " + fmt_u64(en.kind) + " card " + fmt_u64(en.card));
     if (en.offset != expected)
       return v5_invalid("v5 index: block " + fmt_u64(i) + " at " + fmt_u64(en.offset) + " (" + fmt_u64(en.raw) +
                         " raw bytes)");
@@ -171,8 +172,7 @@ V5Result<void> check_v5_decoded_size(const std::string& label, uint64_t records,
 // ---- block cursor ----
 
 V5Result<std::span<const uint8_t>> BlockCursor::read_bytes(uint64_t n) {
-  if (n > remaining())
-    return v5_invalid("v5 " + label_ + ": ends " + fmt_u64(n - remaining()) + " bytes early");
+  if (n > remaining()) return v5_invalid("v5 " + label_ + ": ends " + fmt_u64(n - remaining()) + " bytes early");
   std::span<const uint8_t> s = raw_.subspan(pos_, n);
   pos_ += n;
   return s;
@@ -245,14 +245,15 @@ V5Result<void> decode_strategy_records(BlockCursor& cur, const std::array<HandLi
     const uint8_t actor = (*actors)[r];
     const uint8_t k = (*actions)[r];
     if (actor > 1 || k == 0 || k > V5_MAX_ACTIONS)
-      return v5_invalid("v5 strategy record " + fmt_u64(node) + ": actor " + fmt_u64(actor) + " with " +
-                        fmt_u64(k) + " actions");
+      return v5_invalid("v5 strategy record " + fmt_u64(node) + ": actor " + fmt_u64(actor) + " with " + fmt_u64(k) +
+                        " actions");
     const uint64_t m = hands[actor].size();
     auto c = cur.read_bytes(m);
     if (!c) return std::unexpected(c.error());
     codes.push_back(*c);
     const uint64_t add = uint64_t{k} * m * 4;
-    decoded = decoded > std::numeric_limits<uint64_t>::max() - add ? std::numeric_limits<uint64_t>::max() : decoded + add;
+    decoded =
+        decoded > std::numeric_limits<uint64_t>::max() - add ? std::numeric_limits<uint64_t>::max() : decoded + add;
   }
   if (auto r = check_v5_decoded_size(cur.label(), N, decoded, cur.raw_size()); !r) return r;
   try {

@@ -142,8 +142,8 @@ struct DecisionShares {
   uint8_t actor = 0;
   uint8_t actions = 0;
   uint8_t turn_card = V5_NO_CARD;
-  std::vector<uint16_t> shares;     // hand-major: hand h's share of action a at h * actions + a
-  std::vector<uint8_t> leave_out;   // per hand: 1 = not stored
+  std::vector<uint16_t> shares;    // hand-major: hand h's share of action a at h * actions + a
+  std::vector<uint8_t> leave_out;  // per hand: 1 = not stored
 };
 
 // ---- block cursor ----
@@ -168,8 +168,7 @@ class BlockCursor {
 
 // For every hand of the player, the position of its representative under the suit
 // symmetries of the cards (board plus turn card) and both hand lists.
-std::vector<uint32_t> v5_hand_map(std::span<const Card> cards, const HandList& oop, const HandList& ip,
-                                  uint8_t player);
+std::vector<uint32_t> v5_hand_map(std::span<const Card> cards, const HandList& oop, const HandList& ip, uint8_t player);
 
 // Appends the records of one strategy section.
 V5Result<void> decode_strategy_records(BlockCursor& cur, const std::array<HandList, 2>& hands,

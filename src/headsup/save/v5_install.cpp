@@ -67,8 +67,8 @@ std::expected<void, std::string> install_v5_contents(DepthSolver& s, V5Contents 
   const uint64_t nodes = s.node_count();
   for (const StrategyRecord& r : c.strategies) {
     if (r.node >= nodes)
-      return std::unexpected("save references node " + fmt_u64(r.node) + " but the rebuilt tree has " +
-                             fmt_u64(nodes) + " nodes -- the setup in the file does not produce this tree");
+      return std::unexpected("save references node " + fmt_u64(r.node) + " but the rebuilt tree has " + fmt_u64(nodes) +
+                             " nodes -- the setup in the file does not produce this tree");
     if (!s.tree.is_decision(r.node))
       return std::unexpected("save has a strategy for node " + fmt_u64(r.node) + ", which is not a decision");
     const uint64_t want = expected_strategy_length(s, r.node);
@@ -88,8 +88,8 @@ std::expected<void, std::string> install_v5_contents(DepthSolver& s, V5Contents 
       return std::unexpected("save has off-tree best responses for node " + fmt_u64(r.node) +
                              ", which is not a decision");
     if (r.action >= s.tree.num_children(r.node))
-      return std::unexpected("node " + fmt_u64(r.node) + ": off-tree best responses for action " +
-                             fmt_u64(r.action) + ", which it does not have");
+      return std::unexpected("node " + fmt_u64(r.node) + ": off-tree best responses for action " + fmt_u64(r.action) +
+                             ", which it does not have");
     const uint64_t hands = s.hands[s.tree.player(r.node)].size();
     for (const auto& [h, v] : r.values)
       if (h >= hands)
@@ -110,7 +110,8 @@ std::expected<void, std::string> apply_turn_block_strategies(DepthSolver& s, std
   const uint64_t nodes = s.node_count();
   for (const StrategyRecord& r : records) {
     if (r.node >= nodes || !s.tree.is_decision(r.node))
-      return std::unexpected("save has a strategy for node " + fmt_u64(r.node) + ", which is not a decision of this tree");
+      return std::unexpected("save has a strategy for node " + fmt_u64(r.node) +
+                             ", which is not a decision of this tree");
     const uint64_t want = expected_strategy_length(s, r.node);
     if (r.weights.size() != want)
       return std::unexpected("node " + fmt_u64(r.node) + ": save has " + fmt_u64(r.weights.size()) +

@@ -56,7 +56,7 @@ std::pair<float, std::vector<int16_t>> quantise_cut_values(std::span<const doubl
 }
 
 std::expected<CutRecord, std::string> cut_record_for_site(const DepthSolver& s, const CutMasks& masks,
-                                                         const CutSite& site) {
+                                                          const CutSite& site) {
   CutRecord rec;
   rec.node = site.file_node;
   // Values attached from a file pass on unchanged, so a rewrite keeps them bit for bit.
@@ -390,8 +390,8 @@ V5Result<std::vector<uint8_t>> build_v5_file(const DepthSolver& s, const V5Write
 
   // J. Header and index.
   const uint32_t flags = V5_BASE_FLAGS | (in.isomorphism ? V5_FLAG_ISOMORPHISM : 0u);
-  const std::vector<uint8_t> header = v5_header_bytes(V5_VERSION, flags, in.iterations, in.pot, in.eff_stack,
-                                                      s.rake_fraction, s.rake_cap, t.board());
+  const std::vector<uint8_t> header =
+      v5_header_bytes(V5_VERSION, flags, in.iterations, in.pot, in.eff_stack, s.rake_fraction, s.rake_cap, t.board());
   const uint32_t B = static_cast<uint32_t>(blocks.size());
   const uint32_t L = V5_MIN_INDEX_BYTES + V5_ENTRY_BYTES * B;
   std::vector<uint8_t> index;
@@ -438,8 +438,7 @@ V5Result<void> write_v5(const std::string& path, const DepthSolver& s, const V5W
   auto bytes = build_v5_file(s, in);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto err = platform::write_file_replacing(path, view))
-    return std::unexpected(V5Error{V5ErrorKind::Io, *err});
+  if (auto err = platform::write_file_replacing(path, view)) return std::unexpected(V5Error{V5ErrorKind::Io, *err});
   return {};
 }
 

@@ -29,7 +29,7 @@ struct CutSite {
 // The site's CutRecord: the node's 16-bit copy when it has one, else its values divided
 // by the unblocked opponent weight, dead hands zeroed, quantised per player.
 std::expected<CutRecord, std::string> cut_record_for_site(const DepthSolver& s, const CutMasks& masks,
-                                                         const CutSite& site);
+                                                          const CutSite& site);
 
 // One player's cut values normalised and quantised: v = value / u for live hands with
 // u > 0 and a finite quotient (0 otherwise), the scale is the largest |v| narrowed to

@@ -185,7 +185,8 @@ void street_backward(StreetSolver& s, uint8_t d, uint32_t t) {
       const uint32_t k = s.dealt_above(n);
       const float scale = 1.0f / static_cast<float>(48 - board_size - k);
       StreetRow<float>& child = s.values[s.ordinal[tree.child(n, 0)]];
-      for_each_slot(dim, [&](std::size_t b) { chance_piece(s, d, k, b, scale, child.data(), out.data() + b * hd, hd); });
+      for_each_slot(dim,
+                    [&](std::size_t b) { chance_piece(s, d, k, b, scale, child.data(), out.data() + b * hd, hd); });
     } else if (tree.player(n) != d || tree.num_children(n) == 1) {
       const uint32_t n_actions = tree.num_children(n);
       copy_row(s.values[s.ordinal[tree.child(n, 0)]], out);
@@ -228,8 +229,8 @@ void street_backward(StreetSolver& s, uint8_t d, uint32_t t) {
         stamps[b] = t;
         const float pd = static_cast<float>(std::exp(pd_base - s.tables.positive[last]));
         const float nd = static_cast<float>(std::exp(nd_base - s.tables.negative[last]));
-        const float sd = static_cast<float>(
-            strategy_discount(static_cast<double>(last), static_cast<double>(t), s.strategy_gamma));
+        const float sd =
+            static_cast<float>(strategy_discount(static_cast<double>(last), static_cast<double>(t), s.strategy_gamma));
         for (uint32_t a = 0; a < n_actions; ++a) {
           const float* child = s.values[s.ordinal[tree.child(n, a)]].data() + b * hd;
           const float* prob = sc.probs.data() + a * hd;

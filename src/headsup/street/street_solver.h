@@ -55,18 +55,18 @@ struct StreetSolver {
   // The template nodes in ascending index order (parents before children).
   std::vector<uint64_t> templates;
 
-  std::vector<Card> live_cards;                   // cards off the root board, ascending; empty on a river
-  std::vector<RankingPair> river_card_rankings;   // turn spot: per live card
-  std::vector<RankingPair> card_pair_rankings;    // flop spot: per live pair lo < hi at hi (hi - 1) / 2 + lo
-  std::optional<RankingPair> base_ranks;          // river spot: the root board itself
+  std::vector<Card> live_cards;                  // cards off the root board, ascending; empty on a river
+  std::vector<RankingPair> river_card_rankings;  // turn spot: per live card
+  std::vector<RankingPair> card_pair_rankings;   // flop spot: per live pair lo < hi at hi (hi - 1) / 2 + lo
+  std::optional<RankingPair> base_ranks;         // river spot: the root board itself
   std::array<std::array<std::vector<uint32_t>, NUM_CARDS>, 2> card_hands;  // per player and card: hands holding it
 
   // ---- per template node (indexed by ordinal) ----
-  std::vector<StreetRow<float>> regrets;         // decision nodes: accumulator row
-  std::vector<StreetRow<float>> strategy_sums;   // shaped like regrets
-  std::vector<StreetRow<uint32_t>> last_update;  // decision nodes: one stamp per slot
+  std::vector<StreetRow<float>> regrets;               // decision nodes: accumulator row
+  std::vector<StreetRow<float>> strategy_sums;         // shaped like regrets
+  std::vector<StreetRow<uint32_t>> last_update;        // decision nodes: one stamp per slot
   std::array<std::vector<StreetRow<float>>, 2> reach;  // per player: per-hand row
-  std::vector<StreetRow<float>> values;          // the traverser of the last backward pass
+  std::vector<StreetRow<float>> values;                // the traverser of the last backward pass
 
   DiscountTables tables;
   DcfrSchedule schedule;

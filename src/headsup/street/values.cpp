@@ -117,7 +117,8 @@ std::vector<double> street_player_values(const StreetSolver& s, uint8_t p, Stree
       const uint32_t k = s.dealt_above(n);
       const double scale = 1.0 / static_cast<double>(48 - board_size - k);
       StreetRow<double>& child = values[s.ordinal[tree.child(n, 0)]];
-      for_each_slot(dim, [&](std::size_t b) { chance_piece(s, p, k, b, scale, child.data(), out.data() + b * hp, hp); });
+      for_each_slot(dim,
+                    [&](std::size_t b) { chance_piece(s, p, k, b, scale, child.data(), out.data() + b * hp, hp); });
     } else {
       const uint32_t n_actions = tree.num_children(n);
       if (tree.player(n) != p) {
@@ -139,8 +140,8 @@ std::vector<double> street_player_values(const StreetSolver& s, uint8_t p, Stree
         for_each_slot(dim, [&](std::size_t b) {
           std::vector<double>& probs = prob_scratch;
           probs.resize(n_actions * hp);
-          average_probabilities(std::span<const float>(sums).subspan(b * n_actions * hp, n_actions * hp), n_actions,
-                                hp, probs.data());
+          average_probabilities(std::span<const float>(sums).subspan(b * n_actions * hp, n_actions * hp), n_actions, hp,
+                                probs.data());
           double* mine = out.data() + b * hp;
           for (uint32_t a = 0; a < n_actions; ++a) {
             const double* child = values[s.ordinal[tree.child(n, a)]].data() + b * hp;

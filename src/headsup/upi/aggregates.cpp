@@ -368,7 +368,8 @@ class AggregateWalk {
     const std::string& name = ids_.names[static_cast<std::size_t>(line)];
     if (!cached) {
       const auto row = o_.line_map->lines.find(name);
-      if (row == o_.line_map->lines.end()) return std::unexpected("dump_aggregates: line " + name + " is not in the line map");
+      if (row == o_.line_map->lines.end())
+        return std::unexpected("dump_aggregates: line " + name + " is not in the line map");
       cached = &row->second;
     }
     if ((*cached)->size() != actions) {

@@ -179,9 +179,9 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
     if (std::optional<std::string> dead = check_live_hands(oop, ip)) return fail(std::move(*dead));
     // Every row is allocated at construction: refuse a spot that cannot fit first.
     const StreetMemory need = street_memory_estimate(*tree, oop, ip);
-    const SpotMemory spot{tree->node_count(), add_saturating(need.tree_bytes, need.reach_bytes), need.accumulator_bytes};
-    if (auto refused = memory_refusal(spot, available))
-      return fail(std::move(*refused));
+    const SpotMemory spot{tree->node_count(), add_saturating(need.tree_bytes, need.reach_bytes),
+                          need.accumulator_bytes};
+    if (auto refused = memory_refusal(spot, available)) return fail(std::move(*refused));
     auto held = std::make_shared<StreetSolver>(
         build_street_solver(std::move(*tree), std::move(oop), std::move(ip), session.board));
     session.tree.set_street(std::move(held));

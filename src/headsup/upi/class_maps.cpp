@@ -128,25 +128,24 @@ std::expected<void, std::string> read_class_map(const std::string& path, ClassMa
 }
 
 std::expected<void, std::string> read_line_map(const std::string& path, LineMap& map) {
-  return read_rows(path, "linemap", "linemap 1",
-                   [&](const std::vector<std::string_view>& tokens) -> std::optional<std::string> {
-                     if (tokens[0] != "K") return "unknown row " + std::string(tokens[0]);
-                     if (tokens.size() < 2) return "K row without a path";
-                     std::vector<uint32_t> classes;
-                     classes.reserve(tokens.size() - 2);
-                     for (std::size_t i = 2; i < tokens.size(); ++i) {
-                       auto c = parse_u32(tokens[i]);
-                       if (!c) return std::move(c.error());
-                       if (*c > MAX_LINE_CLASS) {
-                         return "line class " + fmt_u64(*c) + " is above the largest allowed, " +
-                                fmt_u64(MAX_LINE_CLASS);
-                       }
-                       map.class_count = std::max<uint64_t>(map.class_count, uint64_t{*c} + 1);
-                       classes.push_back(*c);
-                     }
-                     map.lines.insert_or_assign(std::string(tokens[1]), std::move(classes));
-                     return std::nullopt;
-                   });
+  return read_rows(
+      path, "linemap", "linemap 1", [&](const std::vector<std::string_view>& tokens) -> std::optional<std::string> {
+        if (tokens[0] != "K") return "unknown row " + std::string(tokens[0]);
+        if (tokens.size() < 2) return "K row without a path";
+        std::vector<uint32_t> classes;
+        classes.reserve(tokens.size() - 2);
+        for (std::size_t i = 2; i < tokens.size(); ++i) {
+          auto c = parse_u32(tokens[i]);
+          if (!c) return std::move(c.error());
+          if (*c > MAX_LINE_CLASS) {
+            return "line class " + fmt_u64(*c) + " is above the largest allowed, " + fmt_u64(MAX_LINE_CLASS);
+          }
+          map.class_count = std::max<uint64_t>(map.class_count, uint64_t{*c} + 1);
+          classes.push_back(*c);
+        }
+        map.lines.insert_or_assign(std::string(tokens[1]), std::move(classes));
+        return std::nullopt;
+      });
 }
 
 }  // namespace kv

@@ -59,10 +59,10 @@ bool names_v5_dump(std::string_view args) {
 
 // Verbs that walk every street are refused; node paths build what they pass through.
 std::expected<void, std::string> unbuilt_subtree_guard(DepthSolver& s, std::string_view verb, std::string_view args) {
-  const bool walks_everything = one_of(verb, {"go", "calc_br", "dump_lines", "calc_results", "visits_report",
-                                              "set_checkpoint", "dump_aggregates", "set_isomorphism",
-                                              "sparsity_report"}) ||
-                                (verb == "dump_tree" && !names_v5_dump(args));
+  const bool walks_everything =
+      one_of(verb, {"go", "calc_br", "dump_lines", "calc_results", "visits_report", "set_checkpoint", "dump_aggregates",
+                    "set_isomorphism", "sparsity_report"}) ||
+      (verb == "dump_tree" && !names_v5_dump(args));
   if (walks_everything)
     return fail(std::string(verb) +
                 " is not available on a lazily loaded tree (KESTRIVANE_LAZY_RIVERS): its unbuilt streets have no state "

@@ -64,8 +64,7 @@ std::expected<uint64_t, std::string> dump_lines(const DepthSolver& s, const std:
       if (is_new) {
         const auto committed = t.committed(n);
         std::string row = "L " + fmt_u64(id) + " " + fmt_i64(e.parent) + " " + *e.label + " " + player_word(p) + " " +
-                          fmt_f64(committed[0]) + " " + fmt_f64(committed[1]) + " " + ids.names[id] + " " +
-                          fmt_u64(k);
+                          fmt_f64(committed[0]) + " " + fmt_f64(committed[1]) + " " + ids.names[id] + " " + fmt_u64(k);
         for (const std::string& l : labels) row += " " + l;
         if (auto ok = write(row); !ok) return std::unexpected(ok.error());
       }

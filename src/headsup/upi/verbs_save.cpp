@@ -48,8 +48,8 @@ struct LoadTiming {
   bool on = std::getenv("KESTRIVANE_TIMING") != nullptr;
   void line(std::string_view label, double since) const {
     if (!on) return;
-    std::string text = "[timing] " + std::string(label) + ": " + fmt_fixed(platform::monotonic_seconds() - since, 3) +
-                       "s\n";
+    std::string text =
+        "[timing] " + std::string(label) + ": " + fmt_fixed(platform::monotonic_seconds() - since, 3) + "s\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   }
@@ -106,8 +106,7 @@ enum class ClockOption : uint8_t { None, Keep, Set };
 // load_tree <path> onto <board> [keep_clock | clock <n>]: the save's lines on another
 // board, its rows carried over hand by hand.
 std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const std::string& path,
-                                                std::string_view board_text, ClockOption clock_option,
-                                                uint32_t clock) {
+                                                std::string_view board_text, ClockOption clock_option, uint32_t clock) {
   auto save = open_save(path);
   if (!save) return fail("load_tree " + path + ": " + save.error().text);
   auto board = parse_board_text(board_text);

@@ -246,8 +246,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
     if (!pass) return fail(std::move(pass.error()));
     if (*pass) {
       last = measure(solver, check_nanos);
-      if (stop == Stop::Accuracy && last.exploitability > session.accuracy &&
-          platform::monotonic_nanos() < deadline) {
+      if (stop == Stop::Accuracy && last.exploitability > session.accuracy && platform::monotonic_nanos() < deadline) {
         history.push_back({last.iterations, last.exploitability});
         planned = add_saturating(planned, batch);
         continue;
@@ -279,7 +278,8 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
 // The stepped solve: exactly n iterations unless the stop file ends it first, the
 // progress file rewritten as in the timed form (with a measurement whenever it is
 // due), and every second the verb takes accounted for in the report.
-Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n, const std::optional<FinishPlan>& plan) {
+Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
+                     const std::optional<FinishPlan>& plan) {
   if (session.tree.empty()) return fail("no tree");
   const SlotSolver engine = slot_solver(session);
 

@@ -153,8 +153,8 @@ KV_VERB(verb_show_turn_block) {
   const V5BlockEntry& e = lazy.state->entries[block];
   const std::string start = fmt_u64(e.offset), stored = fmt_u64(e.stored);
   return Lines{"turn_block " + std::string(args) + " block " + fmt_u64(block) + " card " + format_card(e.card) +
-               " stored " + start + " " + fmt_u64(e.offset + e.stored) + " plain " + start + " " + stored +
-               " loaded " + (lazy.loaded_blocks.contains(block) ? "true" : "false")};
+               " stored " + start + " " + fmt_u64(e.offset + e.stored) + " plain " + start + " " + stored + " loaded " +
+               (lazy.loaded_blocks.contains(block) ? "true" : "false")};
 }
 
 }  // namespace kv

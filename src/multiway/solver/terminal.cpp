@@ -188,8 +188,8 @@ void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t tr
   combine_layers<false>(solver, node, traverser, parts, out);
 }
 
-void combine_pot_layers_f32(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
-                            const TerminalParts& parts, std::span<double> out) {
+void combine_pot_layers_f32(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
+                            std::span<double> out) {
   combine_layers<true>(solver, node, traverser, parts, out);
 }
 

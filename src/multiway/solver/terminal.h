@@ -43,8 +43,8 @@ void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t tr
                         std::span<double> out);
 // The same combination with every operation rounded to f32: value[h] =
 // r(-r(contrib[T]) * r(U[h])), then r(r(r(amount) * r(part[h])) + value[h]) per layer.
-void combine_pot_layers_f32(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
-                            const TerminalParts& parts, std::span<double> out);
+void combine_pot_layers_f32(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
+                            std::span<double> out);
 // The traverser's values at a terminal node, into out (H_T entries).
 void layered_terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
                              const SeatReaches& reaches, TraversalMode mode, std::span<double> out);

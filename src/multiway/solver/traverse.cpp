@@ -71,8 +71,8 @@ void run_tasks(bool parallel, std::size_t n, F&& task) {
 
 // The node's strategy, as traversal mode and storage ask; `regrets` receives the
 // decoded 16-bit regrets when the update will need them.
-void node_strategy(const Walk& w, uint64_t node, std::size_t a_count, std::size_t ha, WalkFrame& frame,
-                   double* strat, float*& regrets) {
+void node_strategy(const Walk& w, uint64_t node, std::size_t a_count, std::size_t ha, WalkFrame& frame, double* strat,
+                   float*& regrets) {
   ThreeWaySolver& s = w.s;
   SolverAccumulators& acc = s.acc;
   const std::span<double> strat_span(strat, a_count * ha);
@@ -169,9 +169,9 @@ void discount_rows(const ThreeWaySolver& s, uint32_t l, uint64_t t, float* R, fl
 // The double build's update of the traverser's rows R and S (A x H, or A x K through
 // the node's bucket map) from the child values cv, the node value v and the
 // traverser's reach.
-void update_rows_f64(uint64_t node, const BucketMap* map, const DcfrWeights& wt,
-                     std::size_t a_count, std::size_t ha, std::size_t ht, const double* strat, const double* cv,
-                     const double* v, const double* reach_t, float* R, float* S, uint64_t len, WalkFrame& frame) {
+void update_rows_f64(uint64_t node, const BucketMap* map, const DcfrWeights& wt, std::size_t a_count, std::size_t ha,
+                     std::size_t ht, const double* strat, const double* cv, const double* v, const double* reach_t,
+                     float* R, float* S, uint64_t len, WalkFrame& frame) {
   if (map == nullptr) {
     if (len != a_count * ht) internal_error("rows of node " + std::to_string(node) + " are not A x H");
     for (std::size_t a = 0; a < a_count; ++a) {
@@ -216,9 +216,9 @@ void update_rows_f64(uint64_t node, const BucketMap* map, const DcfrWeights& wt,
 // sum A, the node-value sum N and the reach-weighted strategy sum W, each addition
 // rounded; then R' = r(A - N) + R and S' = r(W) + S in f32, scaled by the rounded
 // weights of the iteration.
-void update_rows_f32(uint64_t node, const BucketMap* map, const DcfrWeights& wt,
-                     std::size_t a_count, std::size_t ha, std::size_t ht, const double* strat, const double* cv,
-                     const double* v, const double* reach_t, float* R, float* S, uint64_t len, WalkFrame& frame) {
+void update_rows_f32(uint64_t node, const BucketMap* map, const DcfrWeights& wt, std::size_t a_count, std::size_t ha,
+                     std::size_t ht, const double* strat, const double* cv, const double* v, const double* reach_t,
+                     float* R, float* S, uint64_t len, WalkFrame& frame) {
   const std::size_t k = map == nullptr ? ht : map->count;
   if (len != a_count * k)
     internal_error("rows of node " + std::to_string(node) + (map ? " are not A x K" : " are not A x H"));
