@@ -19,13 +19,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <random>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,8 +87,8 @@ void damage(std::vector<char>& s, std::mt19937_64& rng, const std::vector<std::v
 }
 
 int mutate(double seconds, uint64_t seed) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("kv_mutate_" + std::to_string(::getpid()) + "_" + std::to_string(seed));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kv_mutate_" + std::to_string(::getpid()) + "_" + std::to_string(seed));
   std::filesystem::remove_all(dir);
   if (kv_fuzz_write_seeds((dir / "seeds").string().c_str()) != 0) {
     std::fprintf(stderr, "mutate: the target could not write its seeds\n");
