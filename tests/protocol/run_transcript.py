@@ -22,6 +22,8 @@ Transcript format (one directive per line; the first characters decide):
   >                   an empty input line (a lone line feed)
   >- text             input bytes `text` with no line feed after them
   < text              an expected line of standard output ("<" alone: an empty line)
+  <? text             an expected line of standard output in which each `{time}` stands for
+                      a measured time such as 0.0s or 12.35s (digits, a point, digits, s)
   ! text              an expected line of standard error, compared exactly
   !~ text             an expected line of standard error that starts with `text`
 
@@ -40,6 +42,7 @@ not depend on the caller's settings.
 
 import difflib
 import os
+import re
 import subprocess
 import sys
 
@@ -103,6 +106,7 @@ class Case:
         self.stderr_any = False
         self.stdin = bytearray()
         self.stdout = []   # expected lines (bytes)
+        self.stdout_timed = set()  # indices of the lines whose {time} parts match any time
         self.stderr = []   # (exact: bool, bytes)
 
 
@@ -146,6 +150,9 @@ def parse_transcript(path):
             case.stdin += unescape(marker_text(line, ">-", where), where)
         elif line.startswith(">"):
             case.stdin += unescape(marker_text(line, ">", where), where) + b"\n"
+        elif line.startswith("<?"):
+            case.stdout_timed.add(len(case.stdout))
+            case.stdout.append(unescape(marker_text(line, "<?", where), where))
         elif line.startswith("<"):
             case.stdout.append(unescape(marker_text(line, "<", where), where))
         elif line.startswith("!~"):
@@ -199,8 +206,16 @@ def run_case(program, case):
     got_out, complete = split_lines(proc.stdout or b"")
     if not complete:
         problems.append("standard output does not end with a line feed")
-    if got_out != case.stdout:
-        diff = difflib.unified_diff([show(x) for x in case.stdout], [show(x) for x in got_out],
+    # A line with {time} parts matches the actual line when the rest is equal.
+    want_out = []
+    for i, want in enumerate(case.stdout):
+        if i in case.stdout_timed:
+            pattern = re.escape(want).replace(re.escape(b"{time}"), rb"[0-9]+\.[0-9]+s")
+            if i < len(got_out) and re.fullmatch(pattern, got_out[i]):
+                want = got_out[i]
+        want_out.append(want)
+    if got_out != want_out:
+        diff = difflib.unified_diff([show(x) for x in want_out], [show(x) for x in got_out],
                                     "expected stdout", "actual stdout", lineterm="")
         problems.append("standard output differs:\n" + "\n".join(diff))
 
