@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/mutate.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
 extern "C" int kv_fuzz_write_seeds(const char* dir);
 
@@ -46,44 +48,18 @@ std::vector<char> read_bytes(const std::filesystem::path& p) {
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A shared damage, or the head of this input joined to the tail of another seed.
 void damage(std::vector<char>& s, std::mt19937_64& rng, const std::vector<std::vector<char>>& seeds) {
-  if (s.empty()) {
-    s.push_back(static_cast<char>(rng()));
+  if (s.empty() || rng() % 7 != 6) {
+    kv::fuzz::damage_once(s, rng);
     return;
   }
+  const std::vector<char>& other = seeds[rng() % seeds.size()];
+  if (other.empty()) return;
   const std::size_t at = rng() % s.size();
-  switch (rng() % 7) {
-    case 0:
-      s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8)));
-      break;
-    case 1:
-      s[at] = static_cast<char>(rng());
-      break;
-    case 2:
-      s.resize(at);
-      break;
-    case 3:
-      s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), 1 + rng() % 8, static_cast<char>(rng()));
-      break;
-    case 4:
-      s.erase(s.begin() + static_cast<std::ptrdiff_t>(at),
-              s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), at + 1 + rng() % 8)));
-      break;
-    case 5: {  // a little-endian word set to an edge value
-      const uint64_t vals[] = {0, 1, 2, 0xFFFFFFFFu, 0x7FFFFFFFu, 10000001, 1326, UINT64_MAX, uint64_t{1} << 40};
-      const uint64_t v = vals[rng() % 9];
-      const std::size_t width = rng() % 2 ? 4 : 8;
-      if (at + width <= s.size()) std::memcpy(s.data() + at, &v, width);
-      break;
-    }
-    default: {  // the head of this input joined to the tail of another seed
-      const std::vector<char>& other = seeds[rng() % seeds.size()];
-      if (other.empty()) break;
-      const std::size_t from = rng() % other.size();
-      s.resize(at);
-      s.insert(s.end(), other.begin() + static_cast<std::ptrdiff_t>(from), other.end());
-    }
-  }
+  const std::size_t from = rng() % other.size();
+  s.resize(at);
+  s.insert(s.end(), other.begin() + static_cast<std::ptrdiff_t>(from), other.end());
 }
 
 int mutate(double seconds, uint64_t seed) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "fuzz/mutate.h"
 #include "multiway/save_fixtures.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/session.h"
@@ -87,36 +88,7 @@ std::string join(const Parts& p) {
   return fixed + p.header + z;
 }
 
-void damage(std::string& s, std::mt19937_64& rng) {
-  if (s.empty()) {
-    s.push_back(static_cast<char>(rng()));
-    return;
-  }
-  const uint64_t pick = rng() % 6;
-  const std::size_t at = rng() % s.size();
-  switch (pick) {
-    case 0:
-      s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8)));
-      break;
-    case 1:
-      s[at] = static_cast<char>(rng());
-      break;
-    case 2:
-      s.resize(at);
-      break;
-    case 3:
-      s.insert(at, 1 + rng() % 8, static_cast<char>(rng()));
-      break;
-    case 4:
-      s.erase(at, 1 + rng() % 8);
-      break;
-    default: {  // a little-endian word set to a boundary value
-      const uint32_t vals[] = {0, 1, 2, 0xFFFFFFFFu, 0x7FFFFFFFu, 10000001, 1326};
-      const uint32_t v = vals[rng() % 7];
-      if (at + 4 <= s.size()) std::memcpy(s.data() + at, &v, 4);
-    }
-  }
-}
+void damage(std::string& s, std::mt19937_64& rng) { fuzz::damage_once(s, rng); }
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 
 #include "common/cards.h"
 #include "common/range.h"
+#include "fuzz/mutate.h"
 #include "fuzz/v5_targets.h"
 #include "headsup/save/v5_blocks.h"
 #include "headsup/save/v5_format.h"
@@ -30,34 +31,7 @@ using namespace kv::fuzz;
 namespace {
 
 void damage(std::mt19937_64& rng, Bytes& b) {
-  const int n = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < n && !b.empty(); ++i) {
-    const std::size_t at = rng() % b.size();
-    switch (rng() % 6) {
-      case 0:
-        b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        b[at] = static_cast<uint8_t>(rng());
-        break;
-      case 2:
-        b.resize(at);
-        break;
-      case 3:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng()));
-        break;
-      case 4:
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
-        break;
-      default: {
-        // A count-like field: a large or small little-endian u32.
-        if (at + 4 <= b.size()) {
-          const uint32_t v = (rng() % 2) ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(rng() % 70000);
-          std::memcpy(b.data() + at, &v, 4);
-        }
-      }
-    }
-  }
+  for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) kv::fuzz::damage_once(b, rng);
 }
 
 }  // namespace
