@@ -313,6 +313,17 @@ FileKind file_kind(const std::string& path) {
   return FileKind::Other;
 }
 
+int open_for_reading(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return -ENOENT;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -errno;
+  // Reads block as usual from here on; O_NONBLOCK only kept the open itself from
+  // waiting for a FIFO's writer.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 bool file_present(const std::string& path) { return file_kind(path) != FileKind::Missing; }
 
 std::optional<uint64_t> file_size(const std::string& path) {

@@ -46,5 +46,8 @@ FileKind file_kind(const std::string& path);
 // True when the path's metadata can be read (a directory of that name counts).
 bool file_present(const std::string& path);
 std::optional<uint64_t> file_size(const std::string& path);
+// Opens a file for reading (close-on-exec) without ever blocking in the open: a FIFO
+// with no writer opens at once and then reads as empty. The descriptor, or -errno.
+int open_for_reading(const std::string& path);
 
 }  // namespace kv::platform

@@ -204,6 +204,26 @@ TEST(SolveFilePaths, RefusedWhenSet) {
   EXPECT_EQ(run(s, "set_progress " + dir / "p.txt"), Lines{"set_progress ok!"});
 }
 
+// A FIFO with no writer reads as an empty file: every load refuses at once instead of
+// waiting for a writer that never comes.
+TEST(SolveFilePaths, LoadsFromAFifoNeverBlock) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  HeadsUpSession s = new_session();
+  for (const std::string& line : {"load_tree " + fifo, "load_tree " + fifo + " lazy_turns"}) {
+    const Lines r = run(s, line);
+    ASSERT_EQ(r.size(), 1u) << line;
+    EXPECT_EQ(r[0].rfind("ERROR: load_tree " + fifo + ": ", 0), 0u) << r[0];
+  }
+  river_spot(s);
+  ASSERT_EQ(run(s, "build_tree"), Lines{"build_tree ok!"});
+  const Lines onto = run(s, "load_tree " + fifo + " onto 4c");
+  ASSERT_EQ(onto.size(), 1u);
+  EXPECT_EQ(onto[0].rfind("ERROR: ", 0), 0u) << onto[0];
+  EXPECT_TRUE(s.tree.depth() != nullptr);
+}
+
 TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
   TempDir dir;
   const std::string progress = dir / "progress.txt";

@@ -2,6 +2,7 @@
 // part-file write procedure, and damaged bodies.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -132,6 +133,25 @@ TEST_F(SaveFiles, WriteReplacesWholeFilesOnly) {
     const bool ok = rd && o->body->check_frame_end() && std::memcmp(v, "\x07\0\0\0", 4) == 0;
     EXPECT_FALSE(ok) << "flipped byte " << i << " went unnoticed";
   }
+}
+
+// A FIFO with no writer reads as an empty file, and a FIFO under the temporary's name
+// is neither opened nor removed: neither the reader nor the writer waits on it.
+TEST_F(SaveFiles, FifosNeverBlock) {
+  fs::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = open_3way_save(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "not a kestrivane save (too short for a header)");
+  const std::string path = (dir / "s.kvs").string();
+  ASSERT_EQ(::mkfifo((path + ".part").c_str(), 0600), 0);
+  auto w = write_3way_file(path, 1, ThreeWaySaveKind::Strategies, std::vector<std::string>{"kind strategies"},
+                           [](ByteSink& sink) { return sink.write_u32(1); });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, path + ".part exists and is not a regular file");
+  EXPECT_TRUE(fs::is_fifo(path + ".part"));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "headsup/save/v5_blocks.h"
 
 #include <zstd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "common/numtext.h"
+#include "common/platform.h"
 #include "common/pool.h"
 
 namespace kv {
@@ -227,8 +229,14 @@ V5Result<void> parse_v5_board(std::span<const uint8_t> three, V5Header& h) {
 }
 
 V5Result<V5File> load_v5_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::unexpected(V5Error{V5ErrorKind::Io, std::string(std::strerror(errno))});
+  const int fd = platform::open_for_reading(path);
+  if (fd < 0) return std::unexpected(V5Error{V5ErrorKind::Io, std::string(std::strerror(-fd))});
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(V5Error{V5ErrorKind::Io, std::string(std::strerror(err))});
+  }
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }

@@ -40,8 +40,8 @@ V5Result<std::vector<uint8_t>> read_part_range(const PartList& parts, uint64_t a
     } catch (const std::bad_alloc&) {
       return v5_oom();
     }
-    const int fd = ::open(it->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    const int fd = platform::open_for_reading(it->path);
+    if (fd < 0) return os_error(-fd);
     uint64_t got = 0;
     while (got < n) {
       const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(from + got));

@@ -1,6 +1,9 @@
 // Version-5 flop files on the line protocol.
 #include "headsup/upi/verbs_v5.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 
 #include "common/cards.h"
 #include "common/numtext.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
@@ -80,11 +84,18 @@ std::expected<void, std::string> write_v5_tree_file(HeadsUpSession& session, con
 }
 
 bool is_v5_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
+  const int fd = platform::open_for_reading(path);
+  if (fd < 0) return false;
   uint8_t head[12];
-  const bool whole = std::fread(head, 1, sizeof head, f) == sizeof head;
-  std::fclose(f);
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const bool whole = got == sizeof head;
   return whole && std::memcmp(head, "KVSOLVE\0", 8) == 0 && get_u32(head + 8) == V5_VERSION;
 }
 

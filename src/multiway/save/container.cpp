@@ -1,5 +1,8 @@
 #include "multiway/save/container.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -42,8 +45,22 @@ class FileOut {
     if (f_) std::fclose(f_);
   }
   IoResult<void> open(const std::string& path) {
-    f_ = std::fopen(path.c_str(), "wb");
-    if (!f_) return system_error(errno);
+    // O_NONBLOCK and O_NOFOLLOW: a FIFO or link put under the name meanwhile neither
+    // blocks the writer nor redirects it; only a regular file is written.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
+    if (fd < 0) return system_error(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return io_error(IoErrorKind::System, path + " exists and is not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    f_ = ::fdopen(fd, "wb");
+    if (!f_) {
+      const int err = errno;
+      ::close(fd);
+      return system_error(err);
+    }
     std::setvbuf(f_, nullptr, _IONBF, 0);
     buf_.reserve(FILE_BUFFER_BYTES);
     return {};
@@ -405,6 +422,12 @@ IoResult<uint64_t> write_3way_file(const std::string& path, uint32_t version, Th
     fs::create_directories(parent, ec);
     if (ec) return io_error(IoErrorKind::System, ec.message());
   }
+  // A FIFO, device or directory under the temporary's name is left alone (and never
+  // removed): opening a FIFO for writing would block, truncating a device would write
+  // to it.
+  const platform::FileKind existing = platform::file_kind(part);
+  if (existing != platform::FileKind::Missing && existing != platform::FileKind::Regular)
+    return io_error(IoErrorKind::System, part + " exists and is not a regular file");
   auto attempt = [&]() -> IoResult<void> {
     FileOut file;
     if (auto r = file.open(part); !r) return r;
@@ -446,8 +469,14 @@ IoResult<uint64_t> write_3way_file(const std::string& path, uint32_t version, Th
 
 IoResult<OpenedThreeWaySave> open_3way_save(const std::string& path) {
   if (platform::file_kind(path) == platform::FileKind::Directory) return system_error(EISDIR);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return system_error(errno);
+  const int fd = platform::open_for_reading(path);
+  if (fd < 0) return system_error(-fd);
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    return system_error(err);
+  }
   return open_source(std::make_unique<FileSource>(f));
 }
 
