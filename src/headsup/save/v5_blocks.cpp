@@ -1,8 +1,8 @@
 // Blocks of a version-5 flop file and the whole-file load.
 #include "headsup/save/v5_blocks.h"
 
-#include <zstd.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cerrno>
 #include <cmath>
