@@ -103,20 +103,30 @@ TEST(Pool, PrivatePoolHasItsSize) {
   for (uint32_t n : {2u, 3u}) {
     pool::PrivatePool p(n);
     EXPECT_EQ(p.threads(), n);
-    std::mutex mu;
-    std::set<std::thread::id> ids;
     std::atomic<int> bad_size{0};
+    // Bodies running at the same time. (Distinct thread ids can outnumber the pool: a
+    // worker that leaves an idle arena can be replaced by another one later.)
+    std::atomic<uint32_t> inside{0};
+    std::atomic<uint32_t> most{0};
     p.run([&] {
       EXPECT_EQ(pool::current_thread_count(), n);
       pool::parallel_for(0, 2000, [&](size_t) {
         if (tbb::this_task_arena::max_concurrency() != static_cast<int>(n)) bad_size.fetch_add(1);
         if (pool::current_thread_count() != n) bad_size.fetch_add(1);
-        std::lock_guard<std::mutex> lock(mu);
-        ids.insert(std::this_thread::get_id());
+        const uint32_t now = inside.fetch_add(1) + 1;
+        uint32_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        // Long enough for other threads to start bodies meanwhile.
+        const double until = kv::platform::monotonic_seconds() + 20e-6;
+        while (kv::platform::monotonic_seconds() < until) {
+        }
+        inside.fetch_sub(1);
       });
     });
     EXPECT_EQ(bad_size.load(), 0);
-    EXPECT_LE(ids.size(), n);  // never more threads than the pool has
+    EXPECT_GE(most.load(), 1u);
+    EXPECT_LE(most.load(), n);  // never more bodies at once than the pool has threads
   }
 }
 

@@ -1,5 +1,7 @@
 #include "headsup/analysis/river_values.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -12,6 +14,79 @@ namespace kv {
 namespace {
 
 constexpr uint32_t UNSET = 0xFFFFFFFFu;
+
+// A child's values: single precision from a terminal batch, double otherwise.
+struct ChildRow {
+  const float* f = nullptr;
+  const double* d = nullptr;
+#if defined(__AVX2__)
+  __m256d load4(std::size_t h) const { return f ? _mm256_cvtps_pd(_mm_loadu_ps(f + h)) : _mm256_loadu_pd(d + h); }
+#endif
+  double at(std::size_t h) const { return f ? static_cast<double>(f[h]) : d[h]; }
+};
+
+// The loops below run four hands at a time where the machine allows; every hand gets
+// the same operations in the same order as in the plain loop (no fused or reordered
+// arithmetic), so the values do not depend on the vector width.
+
+// out[h] = row[h] * weight[h] + out[h].
+void add_weighted(double* out, const ChildRow& row, const double* weight, std::size_t H) {
+  std::size_t h = 0;
+#if defined(__AVX2__)
+  for (; h + 4 <= H; h += 4) {
+    const __m256d v = _mm256_mul_pd(row.load4(h), _mm256_loadu_pd(weight + h));
+    _mm256_storeu_pd(out + h, _mm256_add_pd(v, _mm256_loadu_pd(out + h)));
+  }
+#endif
+  for (; h < H; ++h) out[h] = row.at(h) * weight[h] + out[h];
+}
+
+// out[h] = row[h] + out[h].
+void add_row(double* out, const ChildRow& row, std::size_t H) {
+  std::size_t h = 0;
+#if defined(__AVX2__)
+  for (; h + 4 <= H; h += 4) _mm256_storeu_pd(out + h, _mm256_add_pd(row.load4(h), _mm256_loadu_pd(out + h)));
+#endif
+  for (; h < H; ++h) out[h] = row.at(h) + out[h];
+}
+
+// out[h] = row[h] where row[h] > out[h] (a NaN never replaces).
+void keep_larger(double* out, const ChildRow& row, std::size_t H) {
+  std::size_t h = 0;
+#if defined(__AVX2__)
+  for (; h + 4 <= H; h += 4) {
+    const __m256d v = row.load4(h);
+    const __m256d o = _mm256_loadu_pd(out + h);
+    _mm256_storeu_pd(out + h, _mm256_blendv_pd(o, v, _mm256_cmp_pd(v, o, _CMP_GT_OQ)));
+  }
+#endif
+  for (; h < H; ++h) {
+    const double v = row.at(h);
+    if (v > out[h]) out[h] = v;
+  }
+}
+
+// out[j] = reach[j] * share[j]; true when some product is above 0.
+bool reach_times(double* out, const double* reach, const double* share, std::size_t K) {
+  std::size_t j = 0;
+  bool reached = false;
+#if defined(__AVX2__)
+  __m256d any = _mm256_setzero_pd();
+  const __m256d zero = _mm256_setzero_pd();
+  for (; j + 4 <= K; j += 4) {
+    const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(reach + j), _mm256_loadu_pd(share + j));
+    _mm256_storeu_pd(out + j, v);
+    any = _mm256_or_pd(any, _mm256_cmp_pd(v, zero, _CMP_GT_OQ));
+  }
+  reached = _mm256_movemask_pd(any) != 0;
+#endif
+  for (; j < K; ++j) {
+    const double v = reach[j] * share[j];
+    out[j] = v;
+    reached = reached || v > 0.0;
+  }
+  return reached;
+}
 
 uint32_t to_u32(std::size_t v) {
   if (v >= UNSET) internal_error("river value walk: scratch index past 32 bits");
@@ -99,12 +174,8 @@ struct ValueRiverWalk {
     for (std::size_t a = 0; a < A; ++a) {
       const std::size_t reach_at = w.reach_stack.size();
       w.reach_stack.resize(reach_at + K);
-      bool reached = false;
-      for (std::size_t j = 0; j < K; ++j) {
-        const double v = w.reach_stack[from + j] * w.strategy[a * K + j];
-        w.reach_stack[reach_at + j] = v;
-        reached = reached || v > 0.0;
-      }
+      const bool reached =
+          reach_times(w.reach_stack.data() + reach_at, w.reach_stack.data() + from, w.strategy.data() + a * K, K);
       if (reached) {
         w.state[at(kids[a])] = NodeState::Full;
         w.reach_offset[at(kids[a])] = to_u32(reach_at);
@@ -122,10 +193,12 @@ struct ValueRiverWalk {
     w.value_slot[at(n)] = w.value_slot[at(child)];
     w.terminal_flag[at(n)] = w.terminal_flag[at(child)];
   }
-  double child_value(std::size_t lc, std::size_t h) const {
-    const std::size_t i = std::size_t{w.value_slot[lc]} * H + h;
-    return w.terminal_flag[lc] ? static_cast<double>(w.terminal_store[i]) : w.value_store[i];
+  ChildRow child_row(std::size_t lc) const {
+    const std::size_t i = std::size_t{w.value_slot[lc]} * H;
+    if (w.terminal_flag[lc]) return ChildRow{.f = w.terminal_store.data() + i};
+    return ChildRow{.d = w.value_store.data() + i};
   }
+  double child_value(std::size_t lc, std::size_t h) const { return child_row(lc).at(h); }
   // A value slot of H doubles for node n, filled with `init`.
   double* take_values(uint64_t n, double init) {
     const std::size_t out_at = w.value_store.size();
@@ -141,10 +214,7 @@ struct ValueRiverWalk {
     if (mode == ValueMode::ev) {
       double* out = take_values(n, 0.0);
       decode_average_strategy(s, n, w.strategy, w.totals);
-      for (std::size_t a = 0; a < A; ++a) {
-        const std::size_t lc = at(kids[a]);
-        for (std::size_t h = 0; h < H; ++h) out[h] = child_value(lc, h) * w.strategy[a * H + h] + out[h];
-      }
+      for (std::size_t a = 0; a < A; ++a) add_weighted(out, child_row(at(kids[a])), w.strategy.data() + a * H, H);
       return;
     }
     double* out = take_values(n, -std::numeric_limits<double>::infinity());
@@ -152,11 +222,7 @@ struct ValueRiverWalk {
     const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
     for (std::size_t a = 0; a < A; ++a) {
       if ((mask >> (a % 16)) & 1u) continue;
-      const std::size_t lc = at(kids[a]);
-      for (std::size_t h = 0; h < H; ++h) {
-        const double v = child_value(lc, h);
-        if (v > out[h]) out[h] = v;
-      }
+      keep_larger(out, child_row(at(kids[a])), H);
     }
   }
   // The sum of the values of the children reached.
@@ -165,7 +231,7 @@ struct ValueRiverWalk {
     for (const uint32_t k : kids) {
       const std::size_t lc = at(k);
       if (w.state[lc] == NodeState::Unvisited) continue;
-      for (std::size_t h = 0; h < H; ++h) out[h] = child_value(lc, h) + out[h];
+      add_row(out, child_row(lc), H);
     }
   }
 };

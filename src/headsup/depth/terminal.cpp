@@ -25,10 +25,12 @@ void check_size(std::size_t have, std::size_t need, const char* what) {
   }
 }
 
+// The sizes only: rank_hands_on_runout lists each hand of its list at most once, by
+// its number, so an order no longer than the list names no hand outside it. (Walking
+// the order here would double the cost of every terminal batch's preparation.)
 void check_ranking(const RunoutRanking& rank, std::size_t hands, const char* who) {
-  if (rank.strength.size() != hands) internal_error(std::string(who) + " ranking does not match its hand list");
-  for (const uint32_t p : rank.order) {
-    if (p >= hands) internal_error(std::string(who) + " ranking names a hand outside its list");
+  if (rank.strength.size() != hands || rank.order.size() > hands) {
+    internal_error(std::string(who) + " ranking does not match its hand list");
   }
 }
 

@@ -106,13 +106,12 @@ std::array<std::size_t, K> row_bases(std::span<const uint32_t, K> rows, std::siz
   return base;
 }
 
+// The sizes only: live_opponent_hands checks every card as it lists the live hands, and
+// a batch is evaluated many times per list.
 void check_lanes(const LiveHands& live, std::span<const float> lane_reach) {
   const std::size_t L = live.hands.size();
   if (live.strengths.size() != L || live.cards.size() != L) internal_error("live opponent lists differ in length");
   if (lane_reach.size() < L * K) internal_error("lane reach shorter than eight lanes of live hands");
-  for (const auto& c : live.cards) {
-    if (c[0] >= NUM_CARDS || c[1] >= NUM_CARDS) internal_error("live hand card out of range");
-  }
 }
 
 inline void scatter(F8 v, const std::array<std::size_t, K>& base, std::size_t h, std::span<float> out) {

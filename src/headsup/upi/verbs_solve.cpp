@@ -12,6 +12,7 @@
 #include "common/numtext.h"
 #include "common/parse.h"
 #include "common/platform.h"
+#include "common/pool.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "headsup/analysis/exploitability.h"
@@ -110,8 +111,7 @@ Measures measure(const SlotSolver& engine, uint64_t& check_nanos) {
   check_nanos += platform::monotonic_nanos() - t;
   m.exploitability = report.exploitability;
   m.best_responses = report.best_responses;
-  m.value_oop = root_ev(solver, 0);
-  m.value_ip = root_ev(solver, 1);
+  pool::parallel_invoke([&] { m.value_oop = root_ev(solver, 0); }, [&] { m.value_ip = root_ev(solver, 1); });
   m.iterations = solver.iteration;
   return m;
 }
