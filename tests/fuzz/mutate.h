@@ -6,8 +6,34 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 
 namespace kv::fuzz {
+
+// The options of a mutation campaign: --seconds S, --iterations N, --seed K, --dir D
+// (each followed by its value; others are ignored).
+struct CampaignArgs {
+  double seconds = 10;
+  uint64_t iterations = UINT64_MAX;
+  uint64_t seed = 1;
+  std::string dir;
+};
+
+inline CampaignArgs parse_campaign_args(int argc, char** argv) {
+  CampaignArgs out;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--seconds")
+      out.seconds = std::stod(argv[i + 1]);
+    else if (a == "--iterations")
+      out.iterations = std::stoull(argv[i + 1]);
+    else if (a == "--seed")
+      out.seed = std::stoull(argv[i + 1]);
+    else if (a == "--dir")
+      out.dir = argv[i + 1];
+  }
+  return out;
+}
 
 template <class Bytes>
 void damage_once(Bytes& s, std::mt19937_64& rng) {

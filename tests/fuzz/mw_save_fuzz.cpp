@@ -93,20 +93,13 @@ void damage(std::string& s, std::mt19937_64& rng) { fuzz::damage_once(s, rng); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 10;
-  uint64_t iterations = UINT64_MAX, seed = 1;
-  std::string dir = std::filesystem::temp_directory_path() / ("mw_save_fuzz_" + std::to_string(::getpid()));
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--seconds")
-      seconds = std::stod(argv[i + 1]);
-    else if (a == "--iterations")
-      iterations = std::stoull(argv[i + 1]);
-    else if (a == "--seed")
-      seed = std::stoull(argv[i + 1]);
-    else if (a == "--dir")
-      dir = argv[i + 1];
-  }
+  const fuzz::CampaignArgs args = fuzz::parse_campaign_args(argc, argv);
+  const double seconds = args.seconds;
+  const uint64_t iterations = args.iterations, seed = args.seed;
+  const std::string dir =
+      args.dir.empty()
+          ? (std::filesystem::temp_directory_path() / ("mw_save_fuzz_" + std::to_string(::getpid()))).string()
+          : args.dir;
   set_internal_error_mode(InternalErrorMode::Throw);
   std::filesystem::create_directories(dir);
   std::vector<std::string> setup = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7d2c4h"};

@@ -37,20 +37,10 @@ void damage(std::mt19937_64& rng, Bytes& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 10;
-  uint64_t iterations = UINT64_MAX, seed = 1;
-  std::string dir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--seconds")
-      seconds = std::stod(argv[i + 1]);
-    else if (a == "--iterations")
-      iterations = std::stoull(argv[i + 1]);
-    else if (a == "--seed")
-      seed = std::stoull(argv[i + 1]);
-    else if (a == "--dir")
-      dir = argv[i + 1];
-  }
+  const kv::fuzz::CampaignArgs args = kv::fuzz::parse_campaign_args(argc, argv);
+  const double seconds = args.seconds;
+  const uint64_t iterations = args.iterations, seed = args.seed;
+  std::string dir = args.dir;
   if (dir.empty()) {
     char tmpl[] = "/tmp/v5_fuzz_XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return 2;

@@ -25,6 +25,7 @@
 #include "headsup/upi/session.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
+#include "headsup/upi_lines.h"
 
 namespace kv {
 namespace {
@@ -39,8 +40,6 @@ std::string read_file(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-Lines run(HeadsUpSession& s, const std::string& line) { return handle_line(s, line); }
 
 // A river spot with both players holding every live hand: check-check, bet-call,
 // bet-fold, check-bet-call and check-bet-fold.
@@ -61,21 +60,6 @@ HeadsUpSession river_spot() {
 
 const Lines GO_OK = {"go ok!"};
 
-// The report line that starts with `prefix`, without the prefix; "" when missing.
-std::string field(const Lines& report, const std::string& prefix) {
-  for (const std::string& line : report)
-    if (line.starts_with(prefix)) return line.substr(prefix.size());
-  return "";
-}
-
-// The report with its three time lines cut out (they are not reproducible).
-Lines without_times(Lines report) {
-  std::erase_if(report, [](const std::string& l) {
-    return l.starts_with("running time: ") || l.starts_with("solve time: ") || l.starts_with("convergence checks: ");
-  });
-  return report;
-}
-
 std::string cap_line() {
   return "stopped: the solve reached " + fmt_u64(MAX_TOTAL_ITERATIONS) + " iterations, the most any save can hold";
 }
@@ -89,28 +73,29 @@ TEST(GoStep, ReportLinesInOrderWithSixDecimalsAndBestResponses) {
       "SOLVER: started",   "running time: ", "solve time: ",        "convergence checks: ", "EV OOP: ",       "EV IP: ",
       "Exploitable for: ", "iterations: ",   "Best response OOP: ", "Best response IP: ",   "SOLVER: stopped"};
   for (std::size_t i = 0; i < prefixes.size(); ++i) EXPECT_TRUE(r0[i].starts_with(prefixes[i])) << r0[i];
-  EXPECT_EQ(field(r0, "iterations: "), "0");
+  EXPECT_EQ(report_field(r0, "iterations: "), "0");
   // Every second of the verb is in the running time: the solve time and the
   // measuring (exploitability and both values) add up to it.
-  EXPECT_NEAR(*parse_f64(field(r0, "running time: ")),
-              *parse_f64(field(r0, "solve time: ")) + *parse_f64(field(r0, "convergence checks: ")), 0.0015);
+  EXPECT_NEAR(*parse_f64(report_field(r0, "running time: ")),
+              *parse_f64(report_field(r0, "solve time: ")) + *parse_f64(report_field(r0, "convergence checks: ")),
+              0.0015);
   for (const char* p : {"Exploitable for: ", "Best response OOP: ", "Best response IP: "}) {
-    const std::string v = field(r0, p);
+    const std::string v = report_field(r0, p);
     ASSERT_NE(v.find('.'), std::string::npos) << p;
     EXPECT_EQ(v.size() - v.find('.') - 1, 6u) << p << v;
   }
-  const std::string ev = field(r0, "EV OOP: ");
+  const std::string ev = report_field(r0, "EV OOP: ");
   EXPECT_EQ(ev.size() - ev.find('.') - 1, 4u) << ev;
   EXPECT_EQ(run(s, "calc_results"), r0);
 
   ASSERT_EQ(run(s, "go 7 step"), GO_OK);
-  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "7");
+  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "7");
   // The count carries over between go commands; the fraction is dropped.
   ASSERT_EQ(run(s, "go 2.9 steps ignored"), GO_OK);
-  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "9");
+  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "9");
   for (const char* zero : {"go -0 step", "go 0.99 stepping"}) {
     ASSERT_EQ(run(s, zero), GO_OK) << zero;
-    EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "9") << zero;
+    EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "9") << zero;
   }
 }
 
@@ -126,7 +111,7 @@ TEST(GoStep, NegativeOrNanCountIsRefused) {
   EXPECT_EQ(s.solve_report.lines, kept);
   EXPECT_EQ(s.tree.depth()->iteration, 4u);
   ASSERT_EQ(run(s, "go 1 step"), GO_OK);
-  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "5");
+  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "5");
 }
 
 // The stepped form writes its progress file like the timed form (the stop file is
@@ -140,7 +125,7 @@ TEST(GoStep, WritesProgress) {
   EXPECT_TRUE(read_file(progress).starts_with("1 ")) << read_file(progress);
   // The count runs out and the progress file follows it.
   ASSERT_EQ(run(s, "go 6 step"), GO_OK);
-  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "7");
+  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "7");
   EXPECT_EQ(s.solve_report.lines.size(), 11u);
   EXPECT_TRUE(read_file(progress).starts_with("7 ")) << read_file(progress);
 }
@@ -172,8 +157,8 @@ TEST(GoStep, SplitRunsReportWhatOneRunReports) {
   // More iterations bring the strategies closer to equilibrium.
   HeadsUpSession c = river_spot();
   ASSERT_EQ(run(c, "go 300 step"), GO_OK);
-  const double e12 = *parse_f64(field(a.solve_report.lines, "Exploitable for: "));
-  const double e300 = *parse_f64(field(c.solve_report.lines, "Exploitable for: "));
+  const double e12 = *parse_f64(report_field(a.solve_report.lines, "Exploitable for: "));
+  const double e300 = *parse_f64(report_field(c.solve_report.lines, "Exploitable for: "));
   EXPECT_LT(e300, e12);
 }
 
@@ -216,19 +201,19 @@ TEST(GoTimed, UnreadableTimeIsRefused) {
   HeadsUpSession empty = new_session();
   EXPECT_EQ(run(empty, "go x"), Lines{"ERROR: go: bad time limit 'x': invalid float literal"});
   ASSERT_EQ(run(s, "go 0"), GO_OK);
-  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "1");
+  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "1");
 }
 
 TEST(GoIterationCap, BothFormsStopAtTheCapAndSayWhy) {
   HeadsUpSession s = river_spot();
   restore_clock(*s.tree.depth(), MAX_TOTAL_ITERATIONS - 3);
   ASSERT_EQ(run(s, "go 2 step"), GO_OK);
-  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS - 1));
+  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS - 1));
   EXPECT_EQ(std::count(s.solve_report.lines.begin(), s.solve_report.lines.end(), cap_line()), 0);
 
   ASSERT_EQ(run(s, "go 100 step"), GO_OK);
   Lines r = s.solve_report.lines;
-  EXPECT_EQ(field(r, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS));
+  EXPECT_EQ(report_field(r, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS));
   ASSERT_GE(r.size(), 2u);
   EXPECT_EQ(r[r.size() - 2], cap_line());
   EXPECT_EQ(r.back(), "SOLVER: stopped");
@@ -237,7 +222,7 @@ TEST(GoIterationCap, BothFormsStopAtTheCapAndSayWhy) {
   restore_clock(*s.tree.depth(), MAX_TOTAL_ITERATIONS - 2);
   ASSERT_EQ(run(s, "go"), GO_OK);
   r = s.solve_report.lines;
-  EXPECT_EQ(field(r, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS));
+  EXPECT_EQ(report_field(r, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS));
   ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(r[8], cap_line());
   // At the cap, go runs nothing more and says so again.
@@ -255,8 +240,8 @@ TEST(GoTimed, DeadlineZeroRunsOneIterationAndReportsFourDecimals) {
     ASSERT_EQ(r.size(), 9u) << line;
     EXPECT_EQ(r[0], "SOLVER: started");
     EXPECT_EQ(r[8], "SOLVER: stopped");
-    EXPECT_EQ(field(r, "iterations: "), fmt_u64(before + 1)) << line;
-    const std::string e = field(r, "Exploitable for: ");
+    EXPECT_EQ(report_field(r, "iterations: "), fmt_u64(before + 1)) << line;
+    const std::string e = report_field(r, "Exploitable for: ");
     EXPECT_EQ(e.size() - e.find('.') - 1, 4u) << e;
   }
 }
@@ -266,7 +251,7 @@ TEST(GoTimed, ReachedTargetStopsAfterTheFirstBatch) {
   ASSERT_EQ(run(s, "set_accuracy 1000000"), Lines{"set_accuracy ok!"});
   ASSERT_EQ(run(s, "go"), GO_OK);
   // The first batch plans d + 8 iterations (no averaging delay here).
-  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "8");
+  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "8");
   EXPECT_EQ(s.solve_report.lines.size(), 9u);
 }
 
@@ -385,7 +370,7 @@ TEST(GoFiles, StopFileEndsTheSolveAndIsRemoved) {
     const Lines& r = s.solve_report.lines;
     ASSERT_EQ(r.size(), lines) << go;
     // The loop tests the file after each iteration, so the first batch ends after one.
-    EXPECT_EQ(field(r, "iterations: "), "1") << go;
+    EXPECT_EQ(report_field(r, "iterations: "), "1") << go;
     EXPECT_EQ(r[lines - 2], "stopped: by request") << go;
     EXPECT_EQ(r[lines - 1], "SOLVER: stopped") << go;
     EXPECT_FALSE(fs::exists(progress + ".stop")) << go;
@@ -404,9 +389,9 @@ TEST(GoFiles, StopFileEndsTheSolveAndIsRemoved) {
   }
   ASSERT_EQ(f.size(), 5u) << line;
   EXPECT_EQ(f[0], "1");
-  EXPECT_EQ(fmt_fixed(*parse_f64(f[1]), 4), field(r, "Exploitable for: "));
-  EXPECT_EQ(fmt_fixed(*parse_f64(f[2]), 4), field(r, "EV OOP: "));
-  EXPECT_EQ(fmt_fixed(*parse_f64(f[3]), 4), field(r, "EV IP: "));
+  EXPECT_EQ(fmt_fixed(*parse_f64(f[1]), 4), report_field(r, "Exploitable for: "));
+  EXPECT_EQ(fmt_fixed(*parse_f64(f[2]), 4), report_field(r, "EV OOP: "));
+  EXPECT_EQ(fmt_fixed(*parse_f64(f[3]), 4), report_field(r, "EV IP: "));
   EXPECT_EQ(f[4].size() - f[4].find('.') - 1, 3u) << f[4];
   EXPECT_FALSE(fs::exists(progress + ".part"));
 }
@@ -433,7 +418,7 @@ TEST(GoFiles, StopOrderRequestThenStopFileThenTarget) {
   ASSERT_EQ(run(s, "go"), GO_OK);
   r = s.solve_report.lines;
   ASSERT_EQ(r.size(), 10u);
-  EXPECT_EQ(field(r, "iterations: "), fmt_u64(before + 1));
+  EXPECT_EQ(report_field(r, "iterations: "), fmt_u64(before + 1));
   EXPECT_EQ(r[8], "checkpointed: " + (dir / "cp.kvt"));
   EXPECT_TRUE(fs::is_regular_file(dir / "cp.kvt"));
   EXPECT_FALSE(fs::exists(dir / "checkpoint.request"));
@@ -466,7 +451,7 @@ TEST(GoFiles, CheckpointRequestEndsTheSolveWithTheCheckpointLine) {
   ASSERT_EQ(run(s, "go 1000"), GO_OK);
   const Lines& r = s.solve_report.lines;
   ASSERT_EQ(r.size(), 10u);
-  EXPECT_EQ(field(r, "iterations: "), "1");
+  EXPECT_EQ(report_field(r, "iterations: "), "1");
   EXPECT_EQ(r[8], "checkpointed: " + (dir / "cp.kvt"));
   EXPECT_EQ(r[9], "SOLVER: stopped");
   EXPECT_TRUE(fs::is_regular_file(dir / "cp.kvt"));
@@ -482,7 +467,7 @@ TEST(GoFiles, IntervalCheckpointIsWrittenOrFailsTheSolve) {
   // the solve.
   ASSERT_EQ(run(s, "set_accuracy 1000000"), Lines{"set_accuracy ok!"});
   ASSERT_EQ(run(s, "go 10"), GO_OK);
-  EXPECT_EQ(field(s.solve_report.lines, "iterations: "), "1");
+  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "1");
   Lines r = s.solve_report.lines;
   ASSERT_EQ(r.size(), 9u);
   EXPECT_TRUE(fs::is_regular_file(dir / "new/cp.kvt"));

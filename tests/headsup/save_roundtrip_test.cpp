@@ -23,13 +23,12 @@
 #include "headsup/temp_dir.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "headsup/upi_lines.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-
-Lines run(HeadsUpSession& s, const std::string& line) { return handle_line(s, line); }
 
 void ok(HeadsUpSession& s, const std::string& line) {
   const Lines reply = run(s, line);
@@ -59,19 +58,6 @@ HeadsUpSession solved_turn_spot(int steps = 3) {
   ok(s, "build_tree");
   ok(s, "go " + std::to_string(steps) + " step");
   return s;
-}
-
-std::string field_of(const Lines& report, const std::string& prefix) {
-  for (const std::string& line : report)
-    if (line.starts_with(prefix)) return line.substr(prefix.size());
-  return "";
-}
-
-Lines without_times(Lines report) {
-  std::erase_if(report, [](const std::string& l) {
-    return l.starts_with("running time: ") || l.starts_with("solve time: ") || l.starts_with("convergence checks: ");
-  });
-  return report;
 }
 
 // What the queries answer on the root street (answered by trimmed loads too).
@@ -239,7 +225,7 @@ TEST(SaveRoundTrip, GoContinuesTheSavedCount) {
   // rows come back within half a code step of the saved ones).
   const Lines report_a = without_times(a.solve_report.lines);
   const Lines report_b = without_times(b.solve_report.lines);
-  EXPECT_EQ(field_of(report_b, "iterations: "), "5");
+  EXPECT_EQ(report_field(report_b, "iterations: "), "5");
   expect_close(report_b, report_a, 1e-3);
   expect_close(root_queries(b), root_queries(a), 1e-3);
 }

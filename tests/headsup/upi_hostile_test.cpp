@@ -25,25 +25,16 @@
 #include "headsup/upi/dispatch.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "headsup/upi_lines.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-Lines run(HeadsUpSession& s, const std::string& line) { return handle_line(s, line); }
-
-void run_all_ok(HeadsUpSession& s, std::initializer_list<std::string> lines) {
-  for (const std::string& line : lines) {
-    const Lines reply = run(s, line);
-    ASSERT_EQ(reply.size(), 1u) << line;
-    ASSERT_TRUE(reply[0].ends_with(" ok!")) << line << " -> " << reply[0];
-  }
-}
-
 void river_spot(HeadsUpSession& s) {
-  run_all_ok(s, {"set_board As Kd 7c 2h 3s", "set_pot 100", "set_eff_stack 1000", "add_line 0 0", "add_line 50 50",
-                 "add_line 50 0", "add_line 0 50 50", "add_line 0 50 0", "build_tree"});
+  run_all(s, {"set_board As Kd 7c 2h 3s", "set_pot 100", "set_eff_stack 1000", "add_line 0 0", "add_line 50 50",
+              "add_line 50 0", "add_line 0 50 50", "add_line 0 50 0", "build_tree"});
 }
 
 // A range line with weight 1 on the listed combination indices and 0 elsewhere.
@@ -58,12 +49,6 @@ std::string range_line(const std::string& pos, const std::vector<ComboIndex>& li
 ComboIndex combo(const char* text) {
   const auto cards = parse_board(text);
   return combo_index((*cards)[0], (*cards)[1]);
-}
-
-std::string field(const Lines& report, const std::string& prefix) {
-  for (const std::string& line : report)
-    if (line.starts_with(prefix)) return line.substr(prefix.size());
-  return "";
 }
 
 // ---- allocation failures ----
@@ -127,9 +112,9 @@ TEST(MemoryEstimate, RefusalNamesBothFigures) {
 // every node has been visited.
 TEST(MemoryEstimate, RowsMatchWhatASolveReserves) {
   HeadsUpSession s = new_session();
-  run_all_ok(
-      s, {"set_board As Kd 7c", "set_pot 100", "set_eff_stack 1000", "add_line 0 0 0 0 0 0", "add_line 0 0 30 30 0 0",
-          "add_line 0 0 0 30 30 0 0", "add_line 0 0 0 0 30 30", "add_line 0 0 0 0 0 30 30", "build_tree"});
+  run_all(s,
+          {"set_board As Kd 7c", "set_pot 100", "set_eff_stack 1000", "add_line 0 0 0 0 0 0", "add_line 0 0 30 30 0 0",
+           "add_line 0 0 0 30 30 0 0", "add_line 0 0 0 0 30 30", "add_line 0 0 0 0 0 30 30", "build_tree"});
   const DepthSolver& solver = *s.tree.depth();
   const SpotMemory est = solver_memory(solver);
   EXPECT_EQ(est.nodes, solver.node_count());
@@ -151,14 +136,14 @@ TEST(NoDeal, RefusedAtBuildTreeAndTheOldTreeStays) {
   river_spot(s);
   ASSERT_EQ(run(s, "go 3 step"), Lines{"go ok!"});
   const std::string refusal = "ERROR: the ranges have no deal in common (every combination shares a card)";
-  run_all_ok(s, {"set_board 2c 3d 4h", range_line("OOP", {combo("AsKs")}), range_line("IP", {combo("AsKs")})});
+  run_all(s, {"set_board 2c 3d 4h", range_line("OOP", {combo("AsKs")}), range_line("IP", {combo("AsKs")})});
   EXPECT_EQ(run(s, "build_tree"), Lines{refusal});
-  run_all_ok(s, {range_line("IP", {combo("AsQs"), combo("KsQs"), combo("KsAh")})});
+  run_all(s, {range_line("IP", {combo("AsQs"), combo("KsQs"), combo("KsAh")})});
   EXPECT_EQ(run(s, "build_tree"), Lines{refusal});
   // The tree built before is still there, solved as it was.
   EXPECT_EQ(s.tree.depth()->iteration, 3u);
-  run_all_ok(s, {range_line("IP", {combo("AsQs"), combo("QdQc")}), "build_tree", "go 5 step"});
-  EXPECT_TRUE(std::isfinite(*parse_f64(field(s.solve_report.lines, "Exploitable for: "))));
+  run_all(s, {range_line("IP", {combo("AsQs"), combo("QdQc")}), "build_tree", "go 5 step"});
+  EXPECT_TRUE(std::isfinite(*parse_f64(report_field(s.solve_report.lines, "Exploitable for: "))));
 }
 
 // ---- values that stop being numbers ----
@@ -170,7 +155,7 @@ TEST(NotFinite, TimedAndSteppedSolvesStopAndSaySo) {
   for (const char* go : {"go", "go 5 step"}) {
     HeadsUpSession s = new_session();
     river_spot(s);
-    run_all_ok(s, {"set_accuracy 1"});
+    run_all(s, {"set_accuracy 1"});
     Range huge;
     huge.fill(1e38);  // as no verb would store it
     s.ranges[0] = huge;
@@ -230,7 +215,7 @@ TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
   const std::string checkpoint = dir / "cp.kvs";
   HeadsUpSession s = new_session();
   river_spot(s);
-  run_all_ok(s, {"set_progress " + progress, "set_checkpoint " + checkpoint, "set_accuracy 1000000"});
+  run_all(s, {"set_progress " + progress, "set_checkpoint " + checkpoint, "set_accuracy 1000000"});
   // The paths become a FIFO and a directory after they were set.
   ASSERT_EQ(::mkfifo(progress.c_str(), 0600), 0);
   fs::create_directory(checkpoint);
@@ -248,12 +233,12 @@ TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
 
   // The stepped form skips the progress file the same way.
   ASSERT_EQ(run(s, "go 2 step"), Lines{"go ok!"});
-  EXPECT_EQ(field(s.solve_report.lines, "progress skipped: "), "\"" + progress + "\" is not a regular file");
+  EXPECT_EQ(report_field(s.solve_report.lines, "progress skipped: "), "\"" + progress + "\" is not a regular file");
 
   // A FIFO under the temporary's name is left alone too, and the writer does not block.
   fs::remove(progress);
   ASSERT_EQ(::mkfifo((progress + ".part").c_str(), 0600), 0);
-  run_all_ok(s, {"set_checkpoint off"});
+  run_all(s, {"set_checkpoint off"});
   ASSERT_EQ(run(s, "go 0"), Lines{"go ok!"});
   EXPECT_FALSE(fs::exists(progress));
   ASSERT_EQ(::stat((progress + ".part").c_str(), &st), 0);

@@ -1,6 +1,6 @@
 // Driving the heads-up line handler from a test: one line at a time, a line that must
-// answer its ok line, a set_range line for a handful of hands, and a solve report
-// without its time lines.
+// answer its ok line, a set_range line for a handful of hands, and a solve report's
+// fields and the report without its time lines.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -34,6 +34,13 @@ inline std::string range_line(const std::string& pos, const std::vector<std::str
   std::string out = "set_range " + pos;
   for (int w : weights) out += w != 0 ? " 1" : " 0";
   return out;
+}
+
+// The report line that starts with `prefix`, without the prefix; "" when missing.
+inline std::string report_field(const Lines& report, const std::string& prefix) {
+  for (const std::string& line : report)
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  return "";
 }
 
 // A solve report with its three time lines cut out (they are not reproducible).
