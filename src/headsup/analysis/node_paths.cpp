@@ -136,6 +136,31 @@ std::expected<std::vector<PathStep>, std::string> path_to_node(const DepthSolver
   return path;
 }
 
+std::expected<DealStep, std::string> representative_deal(const DepthSolver& s, uint64_t node, Card image,
+                                                         const SuitPermutation& suits) {
+  const LineTree& t = s.tree;
+  const DealtCards dealt = t.dealt_cards(node);
+  std::size_t i = 0;
+  while (i < dealt.size() && dealt[i] != image) ++i;
+  // An unbuilt deal has its cards but no children yet: it cannot answer.
+  if (i == dealt.size() || i >= t.num_children(node)) {
+    return std::unexpected("card " + fmt_u64(image) + " missing at node " + fmt_u64(node));
+  }
+  const auto classes = s.iso_classes.find(t.dealt_mask(node));
+  if (classes == s.iso_classes.end() || i >= classes->second.classes.size() ||
+      classes->second.classes[i].kind != CardClassKind::Member) {
+    return DealStep{i, suits};
+  }
+  const CardClass& cc = classes->second.classes[i];
+  if (cc.permutation >= s.symmetry_perms.size() || cc.representative >= t.num_children(node)) {
+    internal_error("isomorphism class outside its chance node");
+  }
+  const SuitPermutation& q = s.symmetry_perms[cc.permutation];
+  DealStep out{cc.representative, {}};
+  for (std::size_t k = 0; k < 4; ++k) out.suits[k] = q[suits[k]];
+  return out;
+}
+
 std::expected<RepresentativeNode, std::string> representative_node(const DepthSolver& s, uint64_t node) {
   if (s.iso_classes.empty()) return RepresentativeNode{node, std::nullopt};
   auto path = path_to_node(s, node);
@@ -145,30 +170,11 @@ std::expected<RepresentativeNode, std::string> representative_node(const DepthSo
   uint64_t rep = t.root();
   for (const PathStep& step : *path) {
     if (t.is_chance(step.parent)) {
-      const Card c = t.dealt_card(step.parent, step.slot);
-      const Card image = permute_card(perm, c);
-      const DealtCards dealt = t.dealt_cards(rep);
-      size_t i = 0;
-      while (i < dealt.size() && dealt[i] != image) ++i;
-      // A representative deal that is not built yet cannot answer either.
-      if (i == dealt.size() || i >= t.num_children(rep)) {
-        return std::unexpected("card " + fmt_u64(image) + " missing at node " + fmt_u64(rep));
-      }
-      const auto classes = s.iso_classes.find(t.dealt_mask(rep));
-      if (classes != s.iso_classes.end() && i < classes->second.classes.size() &&
-          classes->second.classes[i].kind == CardClassKind::Member) {
-        const CardClass& cc = classes->second.classes[i];
-        if (cc.permutation >= s.symmetry_perms.size() || cc.representative >= t.num_children(rep)) {
-          internal_error("isomorphism class outside its chance node");
-        }
-        const SuitPermutation& q = s.symmetry_perms[cc.permutation];
-        SuitPermutation composed{};
-        for (size_t k = 0; k < 4; ++k) composed[k] = q[perm[k]];
-        perm = composed;
-        rep = t.child(rep, cc.representative);
-      } else {
-        rep = t.child(rep, i);
-      }
+      const Card image = permute_card(perm, t.dealt_card(step.parent, step.slot));
+      auto deal = representative_deal(s, rep, image, perm);
+      if (!deal) return std::unexpected(std::move(deal.error()));
+      perm = deal->suits;
+      rep = t.child(rep, deal->slot);
     } else {
       if (step.slot >= t.num_children(rep)) internal_error("member subtree shaped unlike its representative");
       rep = t.child(rep, step.slot);

@@ -37,6 +37,17 @@ struct RepresentativeNode {
 // Steps from the root down to the node's parent (empty for the root).
 std::expected<std::vector<PathStep>, std::string> path_to_node(const DepthSolver& s, uint64_t node);
 
+// One deal step under a suit permutation: the child slot of chance node `node` that
+// answers for the card `image` (already mapped by `suits`), and the permutation below
+// it. A member card moves to its class representative and composes the class's
+// permutation after `suits`. Fails when the card has no built child.
+struct DealStep {
+  std::size_t slot = 0;
+  SuitPermutation suits{};
+};
+std::expected<DealStep, std::string> representative_deal(const DepthSolver& s, uint64_t node, Card image,
+                                                         const SuitPermutation& suits);
+
 // The stored node answering for `node` (the node itself when no member is crossed).
 std::expected<RepresentativeNode, std::string> representative_node(const DepthSolver& s, uint64_t node);
 

@@ -49,29 +49,11 @@ std::expected<WalkCursor, std::string> walk_chance_child(const DepthSolver& s, c
   const LineTree& t = s.tree;
   const uint64_t n = cursor.node;
   if (!t.is_chance(n)) return fail("walk_chance_child: node " + fmt_u64(n) + " is not a chance node");
-  const Card d = permute_card(cursor.suits, card);
-  const DealtCards dealt = t.dealt_cards(n);
-  std::size_t j = 0;
-  while (j < dealt.size() && dealt[j] != d) ++j;
-  // An unbuilt deal has its cards but no children yet.
-  if (j == dealt.size() || j >= t.num_children(n)) {
-    return fail("card " + fmt_u64(d) + " missing at node " + fmt_u64(n));
-  }
-  SuitPermutation suits = cursor.suits;
-  if (!s.iso_classes.empty()) {
-    const auto classes = s.iso_classes.find(t.dealt_mask(n));
-    if (classes != s.iso_classes.end() && j < classes->second.classes.size() &&
-        classes->second.classes[j].kind == CardClassKind::Member) {
-      const CardClass& cc = classes->second.classes[j];
-      if (cc.permutation >= s.symmetry_perms.size() || cc.representative >= t.num_children(n)) {
-        internal_error("isomorphism class outside its chance node");
-      }
-      const SuitPermutation& f = s.symmetry_perms[cc.permutation];
-      for (std::size_t k = 0; k < 4; ++k) suits[k] = f[cursor.suits[k]];
-      j = cc.representative;
-    }
-  }
-  const Card x = dealt[j];
+  auto deal = representative_deal(s, n, permute_card(cursor.suits, card), cursor.suits);
+  if (!deal) return fail(std::move(deal.error()));
+  const std::size_t j = deal->slot;
+  const SuitPermutation suits = deal->suits;
+  const Card x = t.dealt_card(n, j);
   WalkCursor out;
   for (uint8_t p = 0; p < 2; ++p) {
     std::vector<double> reach = *cursor.reach[p];

@@ -139,12 +139,7 @@ void allocate_subtree_rows(const DepthSolver& s, const RowView& view, uint64_t r
     const std::size_t len = row_length(n);
     if (len == 0) continue;
     if (len > 0xFFFFFFFFu) internal_error("accumulator row too long");
-    uint32_t& idx = view.row_slot[n - view.first];
-    if (idx == NO_ROW_SLOT) {
-      idx = view.store->new_slot();
-      view.store->slot(idx).last_update = view.fresh_last_update;
-    }
-    RowSlot& sl = view.store->slot(idx);
+    RowSlot& sl = claim_view_slot(view, n);
     if (sl.regret_len == 0) {
       sl.regret = block;
       sl.regret_len = static_cast<uint32_t>(len);

@@ -375,15 +375,19 @@ RowSlot* view_slot(const RowView& view, uint64_t node) {
   return idx == NO_ROW_SLOT ? nullptr : &view.store->slot(idx);
 }
 
-RowSlot& ensure_view_rows(const RowView& view, uint64_t node, std::size_t n) {
+RowSlot& claim_view_slot(const RowView& view, uint64_t node) {
   if (!view.contains(node)) internal_error("node " + fmt_u64(node) + " outside its row view");
-  if (n > 0xFFFFFFFFu) internal_error("accumulator row too long");
   uint32_t& idx = view.row_slot[node - view.first];
   if (idx == NO_ROW_SLOT) {
     idx = view.store->new_slot();
     view.store->slot(idx).last_update = view.fresh_last_update;
   }
-  RowSlot& sl = view.store->slot(idx);
+  return view.store->slot(idx);
+}
+
+RowSlot& ensure_view_rows(const RowView& view, uint64_t node, std::size_t n) {
+  if (n > 0xFFFFFFFFu) internal_error("accumulator row too long");
+  RowSlot& sl = claim_view_slot(view, node);
   if (sl.regret_len == 0 && n != 0) {
     sl.regret = zero_codes(*view.store, n);
     sl.regret_len = static_cast<uint32_t>(n);

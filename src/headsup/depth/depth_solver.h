@@ -231,6 +231,8 @@ std::vector<RowView> split_row_view(RowView view, const LineTree& tree, std::spa
 
 // The node's slot in the view, or nullptr.
 RowSlot* view_slot(const RowView& view, uint64_t node);
+// The node's slot, made (with the view's fresh_last_update) when it has none.
+RowSlot& claim_view_slot(const RowView& view, uint64_t node);
 // The node's slot with both rows present: a missing slot is made and a missing row
 // becomes n zero codes (what a walk does before its first update of a node).
 RowSlot& ensure_view_rows(const RowView& view, uint64_t node, std::size_t n);
