@@ -61,18 +61,21 @@ TEST_F(ResultVerbs, TimedGoStopsOnTargetStepLimitAndTime) {
   ThreeWaySession s = turn_session();
   EXPECT_EQ(run1(s, "go 5"), (Lines{"ERROR: go without a step count needs set_gain_target first"}));
   // Step limit 30: the first check comes after the warm-up of 27 iterations, the
-  // second at the limit.
+  // last at the limit. How many come between follows the measured cost of a check
+  // against an iteration (a loaded machine can add one).
   Lines out = run(s, {"set_gain_target 0.000001", "set_max_steps 30", "go 60 seconds"});
-  ASSERT_EQ(out.size(), 9u);
+  ASSERT_GE(out.size(), 9u);
+  const std::size_t stop = out.size() - 5;
   EXPECT_EQ(out[0], "set_gain_target ok!");
   EXPECT_EQ(out[1], "set_max_steps ok!");
   EXPECT_TRUE(out[2].starts_with("check at 27: worst gain ")) << out[2];
-  EXPECT_TRUE(out[3].starts_with("check at 30: worst gain ")) << out[3];
-  EXPECT_EQ(out[4], "stopped: step limit");
-  EXPECT_TRUE(std::regex_match(out[5], std::regex("solve time: [0-9]+\\.[0-9]{3}"))) << out[5];
-  EXPECT_TRUE(std::regex_match(out[6], std::regex("check time: [0-9]+\\.[0-9]{3}"))) << out[6];
-  EXPECT_EQ(out[7], "iterations: 30");
-  EXPECT_EQ(out[8], "go ok!");
+  for (std::size_t i = 3; i + 1 < stop; ++i) EXPECT_TRUE(out[i].starts_with("check at 2")) << out[i];
+  EXPECT_TRUE(out[stop - 1].starts_with("check at 30: worst gain ")) << out[stop - 1];
+  EXPECT_EQ(out[stop], "stopped: step limit");
+  EXPECT_TRUE(std::regex_match(out[stop + 1], std::regex("solve time: [0-9]+\\.[0-9]{3}"))) << out[stop + 1];
+  EXPECT_TRUE(std::regex_match(out[stop + 2], std::regex("check time: [0-9]+\\.[0-9]{3}"))) << out[stop + 2];
+  EXPECT_EQ(out[stop + 3], "iterations: 30");
+  EXPECT_EQ(out[stop + 4], "go ok!");
   // At the limit already: one check of the current counter, then the stop.
   out = run1(s, "go");
   ASSERT_EQ(out.size(), 6u);
