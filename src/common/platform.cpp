@@ -258,20 +258,30 @@ std::optional<std::string> replace_file(const std::string& from, const std::stri
   return fsync_path(parent_dir(to), O_RDONLY | O_DIRECTORY);
 }
 
-std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes) {
-  const std::string part = path + ".part";
-  // A FIFO, device or directory under the temporary's name is left alone: opening a
-  // FIFO for writing would block, truncating a device would write to it.
+std::expected<int, PartFileRefusal> create_part_file(const std::string& part) {
   const FileKind existing = file_kind(part);
   if (existing != FileKind::Missing && existing != FileKind::Regular)
-    return "cannot create " + part + ": it exists and is not a regular file";
+    return std::unexpected(PartFileRefusal{.not_regular = true});
+  // O_NONBLOCK: a FIFO put there after the check must not block the open (it is then
+  // refused below); it changes nothing for a regular file.
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
-  if (fd < 0) return errno_text("cannot create", part, errno);
+  if (fd < 0) return std::unexpected(PartFileRefusal{.error = errno});
   struct stat opened;
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     ::close(fd);
-    return "cannot create " + part + ": it exists and is not a regular file";
+    return std::unexpected(PartFileRefusal{.not_regular = true});
   }
+  return fd;
+}
+
+std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes) {
+  const std::string part = path + ".part";
+  const auto created = create_part_file(part);
+  if (!created) {
+    if (created.error().not_regular) return "cannot create " + part + ": it exists and is not a regular file";
+    return errno_text("cannot create", part, created.error().error);
+  }
+  const int fd = *created;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

@@ -1,6 +1,7 @@
 // What the system asks of the operating system; nothing else calls it directly.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,16 @@ FileKind file_kind(const std::string& path);
 // True when the path's metadata can be read (a directory of that name counts).
 bool file_present(const std::string& path);
 std::optional<uint64_t> file_size(const std::string& path);
+// Creates or truncates `part`, a writer's temporary, for writing (close-on-exec). Only a
+// regular file is ever opened: a FIFO, device or directory under the name, or one put
+// there meanwhile, is left alone (opening a FIFO would block, truncating a device would
+// write to it), and a symbolic link is not followed. The descriptor; otherwise
+// PartFileRefusal::not_regular, or the errno of the failed open.
+struct PartFileRefusal {
+  bool not_regular = false;
+  int error = 0;
+};
+std::expected<int, PartFileRefusal> create_part_file(const std::string& part);
 // Opens a file for reading (close-on-exec) without ever blocking in the open: a FIFO
 // with no writer opens at once and then reads as empty. The descriptor, or -errno.
 int open_for_reading(const std::string& path);

@@ -1,8 +1,6 @@
 // Writing a file through "<path>.part" and a rename.
 #include "headsup/save/atomic_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,17 +29,12 @@ SaveResult<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::string& pa
   std::unique_ptr<AtomicFile> file(new AtomicFile());
   file->path_ = path;
   file->part_ = part_path_of(path);
-  const platform::FileKind part = platform::file_kind(file->part_);
-  if (part != platform::FileKind::Missing && part != platform::FileKind::Regular) return not_regular(file->part_);
-  // O_NONBLOCK: a FIFO put there meanwhile must not block the writer.
-  const int fd = ::open(file->part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
-  if (fd < 0) return save_error(SaveErrorKind::Other, os_error_text(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return not_regular(file->part_);
+  const auto created = platform::create_part_file(file->part_);
+  if (!created) {
+    if (created.error().not_regular) return not_regular(file->part_);
+    return save_error(SaveErrorKind::Other, os_error_text(created.error().error));
   }
-  file->fd_ = fd;
+  file->fd_ = *created;
   file->buffer_.reserve(FILE_BUFFER_BYTES);
   return file;
 }

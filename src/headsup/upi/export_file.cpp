@@ -1,7 +1,5 @@
 #include "headsup/upi/export_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,18 +23,12 @@ std::expected<ExportFile, std::string> ExportFile::create(const std::string& pat
     return std::unexpected(path + " exists and is not a regular file (it is never replaced)");
   }
   const std::string part = path + ".part";
-  const platform::FileKind existing = platform::file_kind(part);
-  if (existing != platform::FileKind::Missing && existing != platform::FileKind::Regular) {
-    return std::unexpected(part + " exists and is not a regular file");
+  const auto created = platform::create_part_file(part);
+  if (!created) {
+    if (created.error().not_regular) return std::unexpected(part + " exists and is not a regular file");
+    return std::unexpected(os_error_text(created.error().error));
   }
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return std::unexpected(part + " exists and is not a regular file");
-  }
-  return ExportFile(path, fd);
+  return ExportFile(path, *created);
 }
 
 ExportFile::ExportFile(std::string path, int fd) : path_(std::move(path)), part_(path_ + ".part"), fd_(fd) {

@@ -1,7 +1,5 @@
 #include "multiway/save/container.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -45,16 +43,12 @@ class FileOut {
     if (f_) std::fclose(f_);
   }
   IoResult<void> open(const std::string& path) {
-    // O_NONBLOCK and O_NOFOLLOW: a FIFO or link put under the name meanwhile neither
-    // blocks the writer nor redirects it; only a regular file is written.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
-    if (fd < 0) return system_error(errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return io_error(IoErrorKind::System, path + " exists and is not a regular file");
+    const auto created = platform::create_part_file(path);
+    if (!created) {
+      if (created.error().not_regular) return io_error(IoErrorKind::System, path + " exists and is not a regular file");
+      return system_error(created.error().error);
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int fd = *created;
     f_ = ::fdopen(fd, "wb");
     if (!f_) {
       const int err = errno;
