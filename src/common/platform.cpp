@@ -3,13 +3,16 @@
 #include "common/platform.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -242,6 +245,25 @@ std::optional<uint64_t> available_memory_bytes() {
 uint64_t monotonic_nanos() {
   const auto d = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+namespace {
+// The futex word is the atomic's own 32 bits (lock-free, same size and layout).
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* futex_word(const std::atomic<uint32_t>& word) {
+  return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(&word));
+}
+}  // namespace
+
+void wait_while_equal(const std::atomic<uint32_t>& word, uint32_t expected) {
+  // EAGAIN (the word changed before the wait) and EINTR both return to the caller,
+  // which re-checks.
+  ::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void wake_waiters(const std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 double monotonic_seconds() {

@@ -1,5 +1,6 @@
 // What the system asks of the operating system; nothing else calls it directly.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,6 +30,13 @@ std::optional<uint64_t> available_memory_bytes();
 // Monotonic clock in seconds since an arbitrary start.
 double monotonic_seconds();
 uint64_t monotonic_nanos();
+
+// Blocks the calling thread while `word` holds `expected` (it may also return
+// spuriously: callers re-check their condition). Wakes come from wake_waiters on the
+// same word. Neither spins nor yields: a thread waiting here takes no processor time.
+void wait_while_equal(const std::atomic<uint32_t>& word, uint32_t expected);
+// Wakes every thread blocked in wait_while_equal on `word`.
+void wake_waiters(const std::atomic<uint32_t>& word);
 
 // Flushes the file's data to disk. Returns an error text on failure.
 std::optional<std::string> flush_file_to_disk(const std::string& path);

@@ -1,33 +1,48 @@
-// The worker pool over oneTBB. The default pool is one process-wide task_arena;
-// a PrivatePool is a task_arena of its own. A parallel loop runs in the arena of
-// the calling thread when it has one (a task of either pool, or PrivatePool::run),
-// else it enters the default arena.
+// The worker pool: teams of threads that share parallel loops.
+//
+// A team has `size` threads counting the caller: size - 1 workers of its own plus the
+// thread that posts a loop, which always claims indices of its own loop too. A loop
+// in flight is a job on the team's list; idle workers attach to the first job that
+// still has indices to hand out and claim them one at a time. The poster, once no
+// index is left to claim, waits until every index has finished and every worker has
+// let go of the job. A thread never runs another loop's body while it waits, so
+// per-thread scratch borrowed by a body is never borrowed twice, and stacks do not
+// grow with the nesting of waits.
+//
+// Waiting threads spin for a short while (the next loop of a solve usually follows
+// within microseconds) and then block in the kernel. They never yield: on a machine
+// whose every core runs other work, a yield hands the core away for a whole time
+// slice, and a loop whose last index is held up that way stalls every thread of the
+// team; a blocked thread that is woken runs again at once.
 #include "common/pool.h"
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "common/parse.h"
 #include "common/platform.h"
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
 
 namespace kv::pool {
 namespace {
 
 // No machine we run on has more; a runaway KESTRIVANE_THREADS must not make the
-// pool allocate slots for millions of threads.
+// pool start millions of threads.
 constexpr uint32_t MAX_THREADS = 4096;
+
+// How long an idle or waiting thread spins before it blocks. Long enough to bridge
+// the serial steps between the loops of an iteration, short enough that threads
+// with nothing to do leave the processors to others.
+constexpr uint64_t SPIN_NANOS = 50'000;
 
 uint32_t read_default_thread_count() {
   if (const char* v = std::getenv("KESTRIVANE_THREADS")) {
@@ -38,94 +53,175 @@ uint32_t read_default_thread_count() {
   return std::clamp<uint32_t>(platform::physical_core_count(), 1, MAX_THREADS);
 }
 
-// oneTBB limits the worker threads of all arenas together to the hardware
-// concurrency unless told otherwise; raise that limit (never lower it) so that
-// an arena larger than the machine really gets its threads.
-void ensure_parallelism(uint32_t threads) {
-  static std::mutex mu;
-  static tbb::global_control* control = nullptr;
-  std::lock_guard<std::mutex> lock(mu);
-  const size_t active = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  if (threads <= active) return;
-  auto* next = new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
-  // With both alive the smaller value rules; dropping the old one leaves ours.
-  delete control;
-  control = next;
-}
-
-// How deep the calling thread is inside work of one of our pools: set around
-// PrivatePool::run and the default arena's execute on the entering thread, and
-// around every task body on whichever thread runs it. (oneTBB's own thread index
-// cannot tell: a thread that once entered an arena stays attached to an implicit
-// arena afterwards.)
-thread_local int t_pool_depth = 0;
-
-struct InPool {
-  InPool() { ++t_pool_depth; }
-  ~InPool() { --t_pool_depth; }
-  InPool(const InPool&) = delete;
-  InPool& operator=(const InPool&) = delete;
-};
-
-bool in_arena() { return t_pool_depth > 0; }
-
-tbb::task_arena& default_arena() {
-  // Lives for the whole process (never destroyed: the programs end with _Exit,
-  // and tearing an arena down during static destruction gains nothing).
-  static tbb::task_arena* arena = [] {
-    const uint32_t n = default_thread_count();
-    ensure_parallelism(n);
-    auto* a = new tbb::task_arena(static_cast<int>(n));
-    a->initialize();
-    return a;
-  }();
-  return *arena;
-}
-
-// Runs body in the calling thread's arena, or enters the default arena (marking
-// the entering thread as inside a pool) when the thread has none.
-template <class F>
-void run_in_current_arena(F&& body) {
-  if (in_arena()) {
-    body();
-    return;
-  }
-  default_arena().execute([&] {
-    InPool mark;
-    body();
-  });
-}
-
-// ThreadSanitizer does not see the order that oneTBB's library (not instrumented)
-// gives: a task body starts after the caller handed the work out, and the caller
-// goes on only after every body ended. These marks tell it so. Bodies stay unordered
-// among themselves, so races between tasks are still reported.
-#if defined(__SANITIZE_THREAD__)
-void race_checker_acquire(void* addr) { __tsan_acquire(addr); }
-void race_checker_release(void* addr) { __tsan_release(addr); }
-#else
-void race_checker_acquire(void*) {}
-void race_checker_release(void*) {}
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
 #endif
+}
 
-// The sync points of one fork-join: tasks acquire `handed_out` when they start and
-// release `finished` when they end (normally or by an exception).
-struct ForkJoinMarks {
-  char handed_out = 0;
-  char finished = 0;
-  ForkJoinMarks() { race_checker_release(&handed_out); }
-  ~ForkJoinMarks() { race_checker_acquire(&finished); }
-  ForkJoinMarks(const ForkJoinMarks&) = delete;
-  ForkJoinMarks& operator=(const ForkJoinMarks&) = delete;
+// Spins until done() holds or SPIN_NANOS pass; whether done() held.
+template <class Done>
+bool spin_until(Done&& done) {
+  const uint64_t until = platform::monotonic_nanos() + SPIN_NANOS;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (done()) return true;
+      cpu_relax();
+    }
+    if (platform::monotonic_nanos() >= until) return done();
+  }
+}
+
+// One parallel loop in flight. Lives on the poster's stack until `released`.
+struct Job {
+  const std::function<void(size_t)>* body = nullptr;
+  size_t begin = 0;
+  size_t end = 0;
+  std::atomic<size_t> next{0};  // next index to hand out
+  // Indices not yet finished plus workers attached: the job may go when it is 0.
+  std::atomic<uint64_t> holds{0};
+  std::atomic<uint32_t> released{0};  // set (and waiters woken) when holds reaches 0
+  std::atomic<bool> failed{false};    // a body threw: the remaining bodies are skipped
+  std::mutex error_mu;
+  std::exception_ptr error;
+
+  bool has_unclaimed() const { return next.load(std::memory_order_relaxed) < end; }
+
+  void drop_hold() {
+    if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      released.store(1, std::memory_order_release);
+      platform::wake_waiters(released);
+    }
+  }
 };
 
-struct TaskMarks {
-  ForkJoinMarks& marks;
-  explicit TaskMarks(ForkJoinMarks& m) : marks(m) { race_checker_acquire(&marks.handed_out); }
-  ~TaskMarks() { race_checker_release(&marks.finished); }
-  TaskMarks(const TaskMarks&) = delete;
-  TaskMarks& operator=(const TaskMarks&) = delete;
+struct Team;
+thread_local Team* t_team = nullptr;  // the team whose loops this thread's loops join
+
+struct Team {
+  uint32_t size;  // threads counting the caller
+  std::vector<std::thread> workers;
+  std::mutex mu;                   // guards `jobs`
+  std::vector<Job*> jobs;          // loops that may still have indices to hand out
+  std::atomic<uint32_t> epoch{0};  // moves whenever a loop is posted (or the team stops)
+  std::atomic<uint32_t> sleepers{0};
+  std::atomic<bool> stopping{false};
+
+  explicit Team(uint32_t n) {
+    const uint32_t want = std::clamp<uint32_t>(n, 1, MAX_THREADS);
+    workers.reserve(want - 1);
+    // A system that refuses more threads gets a smaller team rather than none.
+    try {
+      for (uint32_t i = 1; i < want; ++i) workers.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+    size = static_cast<uint32_t>(workers.size()) + 1;
+  }
+
+  ~Team() {
+    stopping.store(true, std::memory_order_seq_cst);
+    announce();
+    for (auto& w : workers) w.join();
+  }
+
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  // Wakes idle workers after a change they must see.
+  void announce() {
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0) platform::wake_waiters(epoch);
+  }
+
+  // Attaches to the first listed job with indices left, or nothing.
+  Job* attach() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (Job* j : jobs) {
+      if (!j->has_unclaimed()) continue;
+      j->holds.fetch_add(1, std::memory_order_relaxed);
+      return j;
+    }
+    return nullptr;
+  }
+
+  void post(Job& j) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      jobs.push_back(&j);
+    }
+    announce();
+  }
+
+  void unlist(Job& j) {
+    std::lock_guard<std::mutex> lock(mu);
+    jobs.erase(std::find(jobs.begin(), jobs.end(), &j));
+  }
+
+  void work() {
+    t_team = this;
+    for (;;) {
+      const uint32_t seen = epoch.load(std::memory_order_acquire);
+      if (Job* j = attach()) {
+        claim_all(*j);
+        j->drop_hold();
+        continue;
+      }
+      if (stopping.load(std::memory_order_acquire)) return;
+      if (spin_until([&] { return epoch.load(std::memory_order_acquire) != seen; })) continue;
+      sleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (epoch.load(std::memory_order_seq_cst) == seen) platform::wait_while_equal(epoch, seen);
+      sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  // Claims and runs indices of `j` until none is left to hand out.
+  static void claim_all(Job& j) {
+    for (;;) {
+      const size_t i = j.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= j.end) return;
+      if (!j.failed.load(std::memory_order_relaxed)) {
+        try {
+          (*j.body)(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(j.error_mu);
+          if (!j.error) j.error = std::current_exception();
+          j.failed.store(true, std::memory_order_relaxed);
+        }
+      }
+      j.drop_hold();
+    }
+  }
+
+  void run_loop(size_t begin, size_t end, const std::function<void(size_t)>& f) {
+    if (size == 1 || end - begin == 1) {
+      for (size_t i = begin; i < end; ++i) f(i);
+      return;
+    }
+    Job j;
+    j.body = &f;
+    j.begin = begin;
+    j.end = end;
+    j.next.store(begin, std::memory_order_relaxed);
+    j.holds.store(end - begin, std::memory_order_relaxed);
+    post(j);
+    claim_all(j);
+    // Nothing is left to hand out: no worker attaches from here on.
+    unlist(j);
+    if (!spin_until([&] { return j.released.load(std::memory_order_acquire) != 0; })) {
+      while (j.released.load(std::memory_order_acquire) == 0) platform::wait_while_equal(j.released, 0);
+    }
+    if (j.error) std::rethrow_exception(j.error);
+  }
 };
+
+Team& default_team() {
+  // Lives for the whole process (never destroyed: the programs end with _Exit, and
+  // joining idle workers during static destruction gains nothing).
+  static Team* team = new Team(default_thread_count());
+  return *team;
+}
+
+Team& current_team() { return t_team ? *t_team : default_team(); }
 
 }  // namespace
 
@@ -134,68 +230,38 @@ uint32_t default_thread_count() {
   return n;
 }
 
-void init_default_pool() { (void)default_arena(); }
+void init_default_pool() { (void)default_team(); }
 
-uint32_t current_thread_count() {
-  if (in_arena()) return static_cast<uint32_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  // Outside our pools the loops go to the default pool.
-  return default_thread_count();
-}
+uint32_t current_thread_count() { return t_team ? t_team->size : default_thread_count(); }
 
 void parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& f) {
   if (begin >= end) return;
-  ForkJoinMarks marks;
-  run_in_current_arena([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(begin, end, 1),
-        [&](const tbb::blocked_range<size_t>& r) {
-          TaskMarks task(marks);
-          InPool mark;
-          for (size_t i = r.begin(); i != r.end(); ++i) f(i);
-        },
-        tbb::simple_partitioner());
-  });
+  current_team().run_loop(begin, end, f);
 }
 
 void parallel_invoke(const std::function<void()>& a, const std::function<void()>& b) {
-  ForkJoinMarks marks;
-  run_in_current_arena([&] {
-    tbb::parallel_invoke(
-        [&] {
-          TaskMarks task(marks);
-          InPool mark;
-          a();
-        },
-        [&] {
-          TaskMarks task(marks);
-          InPool mark;
-          b();
-        });
-  });
+  parallel_for(0, 2, [&](size_t i) { i == 0 ? a() : b(); });
 }
 
 struct PrivatePool::Impl {
-  uint32_t threads;
-  tbb::task_arena arena;
-  explicit Impl(uint32_t n) : threads(n), arena(static_cast<int>(n)) {}
+  Team team;
+  explicit Impl(uint32_t n) : team(n) {}
 };
 
-PrivatePool::PrivatePool(uint32_t threads) {
-  const uint32_t n = std::clamp<uint32_t>(threads, 1, MAX_THREADS);
-  ensure_parallelism(n);
-  impl_ = std::make_unique<Impl>(n);
-  impl_->arena.initialize();
-}
+PrivatePool::PrivatePool(uint32_t threads) : impl_(std::make_unique<Impl>(threads)) {}
 
 PrivatePool::~PrivatePool() = default;
 
-uint32_t PrivatePool::threads() const { return impl_->threads; }
+uint32_t PrivatePool::threads() const { return impl_->team.size; }
 
 void PrivatePool::run(const std::function<void()>& f) {
-  impl_->arena.execute([&] {
-    InPool mark;
-    f();
-  });
+  Team* const outer = t_team;
+  t_team = &impl_->team;
+  struct Restore {
+    Team* outer;
+    ~Restore() { t_team = outer; }
+  } restore{outer};
+  f();
 }
 
 }  // namespace kv::pool

@@ -1,10 +1,12 @@
 #include "common/pool.h"
 
 #include <gtest/gtest.h>
-#include <oneapi/tbb/task_arena.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -111,7 +113,6 @@ TEST(Pool, PrivatePoolHasItsSize) {
     p.run([&] {
       EXPECT_EQ(pool::current_thread_count(), n);
       pool::parallel_for(0, 2000, [&](size_t) {
-        if (tbb::this_task_arena::max_concurrency() != static_cast<int>(n)) bad_size.fetch_add(1);
         if (pool::current_thread_count() != n) bad_size.fetch_add(1);
         const uint32_t now = inside.fetch_add(1) + 1;
         uint32_t seen = most.load();
@@ -142,10 +143,57 @@ TEST(Pool, DefaultPoolOutsideAndAfterPrivatePools) {
   // After a private pool ran on this thread, loops go to the default pool again.
   std::atomic<int> bad{0};
   pool::parallel_for(0, 500, [&](size_t) {
-    if (tbb::this_task_arena::max_concurrency() != static_cast<int>(n)) bad.fetch_add(1);
+    if (pool::current_thread_count() != n) bad.fetch_add(1);
   });
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(pool::current_thread_count(), n);
+}
+
+// Loops posted from several threads at once, nested loops among them, with pauses
+// that let the workers fall asleep between rounds: every index runs once and no
+// wake-up is lost (a lost one hangs the test).
+TEST(Pool, LoopsFromManyThreadsWithPauses) {
+  pool::init_default_pool();
+  constexpr int THREADS = 4, ROUNDS = 60;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < THREADS; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < ROUNDS; ++round) {
+        const size_t n = 1 + static_cast<size_t>((round * 7 + t * 3) % 23);
+        std::vector<std::atomic<int>> hits(n * 3);
+        pool::parallel_for(
+            0, n, [&](size_t i) { pool::parallel_for(0, 3, [&](size_t j) { hits[i * 3 + j].fetch_add(1); }); });
+        for (auto& h : hits) {
+          if (h.load() != 1) wrong.fetch_add(1);
+        }
+        // Longer than a waiting thread spins, now and then.
+        if (round % 10 == t) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Threads with nothing to do block instead of spinning or yielding: the process's
+// processor time stays far below what one spinning worker would burn meanwhile.
+TEST(Pool, IdleWorkersTakeNoProcessorTime) {
+  pool::init_default_pool();
+  pool::PrivatePool p(4);
+  std::atomic<int> sum{0};
+  pool::parallel_for(0, 64, [&](size_t) { sum.fetch_add(1); });
+  p.run([&] { pool::parallel_for(0, 64, [&](size_t) { sum.fetch_add(1); }); });
+  ASSERT_EQ(sum.load(), 128);
+  const auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  const double before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double used = cpu() - before;
+  EXPECT_LT(used, 0.1) << "idle pool threads used " << used << " s of processor time in 0.3 s";
 }
 
 // The thread count comes from KESTRIVANE_THREADS at first use: checked in a fresh
@@ -162,7 +210,7 @@ void expect_default_threads(const char* value, uint32_t want) {
         bool ok = pool::default_thread_count() == want;
         std::atomic<int> bad{0};
         pool::parallel_for(0, 100, [&](size_t) {
-          if (tbb::this_task_arena::max_concurrency() != static_cast<int>(want)) bad.fetch_add(1);
+          if (pool::current_thread_count() != want) bad.fetch_add(1);
         });
         ok = ok && bad.load() == 0;
         // Read once: a later change has no effect.
