@@ -138,8 +138,13 @@ struct Team {
     std::lock_guard<std::mutex> lock(mu);
     for (Job* j : jobs) {
       if (!j->has_unclaimed()) continue;
-      j->holds.fetch_add(1, std::memory_order_relaxed);
-      return j;
+      // Never from 0: a job whose holds reached 0 has been released, and its poster
+      // may already be gone (the last index can finish between the look at `next`
+      // and this increment).
+      uint64_t h = j->holds.load(std::memory_order_relaxed);
+      while (h != 0 && !j->holds.compare_exchange_weak(h, h + 1, std::memory_order_relaxed)) {
+      }
+      if (h != 0) return j;
     }
     return nullptr;
   }
