@@ -1,16 +1,16 @@
 // The worker pool: teams of threads that share parallel loops.
 //
 // A team has `size` threads counting the caller: size - 1 workers of its own plus the
-// thread that posts a loop, which always claims indices of its own loop too. A loop
-// in flight is a job on the team's list; idle workers attach to the first job that
-// still has indices to hand out and claim them one at a time. The poster, once no
+// thread that posts a loop, which always runs indices of its own loop too. A loop in
+// flight is a job on the team's list; idle workers attach to the first job that still
+// has indices to hand out and claim them one at a time (see Job for which). The poster, once no
 // index is left to claim, waits until every index has finished and every worker has
 // let go of the job. A thread never runs another loop's body while it waits, so
 // per-thread scratch borrowed by a body is never borrowed twice, and stacks do not
 // grow with the nesting of waits.
 //
-// Waiting threads spin for a short while (the next loop of a solve usually follows
-// within microseconds) and then block in the kernel. They never yield: on a machine
+// Waiting threads spin for a short while (a loop's last indices often finish within
+// microseconds of each other) and then block in the kernel. They never yield: on a machine
 // whose every core runs other work, a yield hands the core away for a whole time
 // slice, and a loop whose last index is held up that way stalls every thread of the
 // team; a blocked thread that is woken runs again at once.
@@ -42,7 +42,7 @@ constexpr uint32_t MAX_THREADS = 4096;
 // How long an idle or waiting thread spins before it blocks. Long enough to bridge
 // the serial steps between the loops of an iteration, short enough that threads
 // with nothing to do leave the processors to others.
-constexpr uint64_t SPIN_NANOS = 50'000;
+constexpr uint64_t SPIN_NANOS = 20'000;
 
 uint32_t read_default_thread_count() {
   if (const char* v = std::getenv("KESTRIVANE_THREADS")) {
@@ -73,22 +73,37 @@ bool spin_until(Done&& done) {
 }
 
 // One parallel loop in flight. Lives on the poster's stack until `released`.
+//
+// Its indices are dealt round-robin into one lane per thread of the team: lane t holds
+// begin + t, begin + t + L, begin + t + 2L, ... (L lanes). Each thread runs its own lane
+// first and then takes indices from the others' lanes. Without that stealing every
+// index would go to the same thread in every loop over the same work, so a solve's
+// threads keep finding the rows they worked on last time in their own caches; callers
+// that list their largest tasks first get each lane an even share of them.
 struct Job {
+  // A lane's next index, on a cache line of its own.
+  struct alignas(64) Lane {
+    std::atomic<size_t> next{0};
+  };
   const std::function<void(size_t)>* body = nullptr;
-  size_t begin = 0;
   size_t end = 0;
-  std::atomic<size_t> next{0};  // next index to hand out
-  // Indices not yet finished plus workers attached: the job may go when it is 0.
-  std::atomic<uint64_t> holds{0};
-  std::atomic<uint32_t> released{0};  // set (and waiters woken) when holds reaches 0
-  std::atomic<bool> failed{false};    // a body threw: the remaining bodies are skipped
+  std::vector<Lane> lanes;
+  std::atomic<bool> failed{false};  // a body threw: the remaining bodies are skipped
   std::mutex error_mu;
   std::exception_ptr error;
+  // Indices not yet finished plus threads attached: the job may go when it is 0.
+  alignas(64) std::atomic<uint64_t> holds{0};
+  std::atomic<uint32_t> released{0};  // set (and waiters woken) when holds reaches 0
 
-  bool has_unclaimed() const { return next.load(std::memory_order_relaxed) < end; }
+  bool has_unclaimed() const {
+    for (const Lane& l : lanes) {
+      if (l.next.load(std::memory_order_relaxed) < end) return true;
+    }
+    return false;
+  }
 
-  void drop_hold() {
-    if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  void drop_holds(uint64_t n) {
+    if (n != 0 && holds.fetch_sub(n, std::memory_order_acq_rel) == n) {
       released.store(1, std::memory_order_release);
       platform::wake_waiters(released);
     }
@@ -97,6 +112,7 @@ struct Job {
 
 struct Team;
 thread_local Team* t_team = nullptr;  // the team whose loops this thread's loops join
+thread_local uint32_t t_lane = 0;     // a worker's number in its team (1, 2, ...); else 0
 
 struct Team {
   uint32_t size;  // threads counting the caller
@@ -112,7 +128,7 @@ struct Team {
     workers.reserve(want - 1);
     // A system that refuses more threads gets a smaller team rather than none.
     try {
-      for (uint32_t i = 1; i < want; ++i) workers.emplace_back([this] { work(); });
+      for (uint32_t i = 1; i < want; ++i) workers.emplace_back([this, i] { work(i); });
     } catch (const std::system_error&) {
     }
     size = static_cast<uint32_t>(workers.size()) + 1;
@@ -162,13 +178,14 @@ struct Team {
     jobs.erase(std::find(jobs.begin(), jobs.end(), &j));
   }
 
-  void work() {
+  void work(uint32_t lane) {
     t_team = this;
+    t_lane = lane;
     for (;;) {
       const uint32_t seen = epoch.load(std::memory_order_acquire);
       if (Job* j = attach()) {
-        claim_all(*j);
-        j->drop_hold();
+        // The indices run and the attachment, in one step.
+        j->drop_holds(claim_all(*j) + 1);
         continue;
       }
       if (stopping.load(std::memory_order_acquire)) return;
@@ -179,12 +196,19 @@ struct Team {
     }
   }
 
-  // Claims and runs indices of `j` until none is left to hand out.
-  static void claim_all(Job& j) {
-    for (;;) {
-      const size_t i = j.next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= j.end) return;
-      if (!j.failed.load(std::memory_order_relaxed)) {
+  // Runs indices of `j` until none is left to hand out, from this thread's own lane
+  // first; the number run.
+  static uint64_t claim_all(Job& j) {
+    const size_t lanes = j.lanes.size();
+    const size_t own = t_lane % lanes;
+    uint64_t ran = 0;
+    for (size_t step = 0; step < lanes; ++step) {
+      Job::Lane& lane = j.lanes[(own + step) % lanes];
+      for (;;) {
+        const size_t i = lane.next.fetch_add(lanes, std::memory_order_relaxed);
+        if (i >= j.end) break;
+        ++ran;
+        if (j.failed.load(std::memory_order_relaxed)) continue;
         try {
           (*j.body)(i);
         } catch (...) {
@@ -193,8 +217,8 @@ struct Team {
           j.failed.store(true, std::memory_order_relaxed);
         }
       }
-      j.drop_hold();
     }
+    return ran;
   }
 
   void run_loop(size_t begin, size_t end, const std::function<void(size_t)>& f) {
@@ -204,12 +228,13 @@ struct Team {
     }
     Job j;
     j.body = &f;
-    j.begin = begin;
     j.end = end;
-    j.next.store(begin, std::memory_order_relaxed);
+    const size_t lanes = std::min<size_t>(size, end - begin);
+    j.lanes = std::vector<Job::Lane>(lanes);
+    for (size_t t = 0; t < lanes; ++t) j.lanes[t].next.store(begin + t, std::memory_order_relaxed);
     j.holds.store(end - begin, std::memory_order_relaxed);
     post(j);
-    claim_all(j);
+    j.drop_holds(claim_all(j));
     // Nothing is left to hand out: no worker attaches from here on.
     unlist(j);
     if (!spin_until([&] { return j.released.load(std::memory_order_acquire) != 0; })) {
