@@ -256,6 +256,24 @@ uint32_t* futex_word(const std::atomic<uint32_t>& word) {
 }
 }  // namespace
 
+std::optional<uint64_t> thread_cpu_wait_nanos() {
+  // "<time on the processor> <time waiting on a run queue> <time slices>", in ns.
+  const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const size_t a = text.find(' ');
+  if (a == std::string_view::npos) return std::nullopt;
+  const size_t b = text.find(' ', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  auto v = parse_u64(text.substr(a + 1, b - a - 1));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 void wait_while_equal(const std::atomic<uint32_t>& word, uint32_t expected) {
   // EAGAIN (the word changed before the wait) and EINTR both return to the caller,
   // which re-checks.

@@ -31,6 +31,10 @@ std::optional<uint64_t> available_memory_bytes();
 double monotonic_seconds();
 uint64_t monotonic_nanos();
 
+// Nanoseconds the calling thread has spent ready to run but waiting for a processor
+// since it started; nothing when the system does not report it.
+std::optional<uint64_t> thread_cpu_wait_nanos();
+
 // Blocks the calling thread while `word` holds `expected` (it may also return
 // spuriously: callers re-check their condition). Wakes come from wake_waiters on the
 // same word. Neither spins nor yields: a thread waiting here takes no processor time.

@@ -39,10 +39,11 @@ namespace {
 // pool start millions of threads.
 constexpr uint32_t MAX_THREADS = 4096;
 
-// How long an idle or waiting thread spins before it blocks. Long enough to bridge
-// the serial steps between the loops of an iteration, short enough that threads
-// with nothing to do leave the processors to others.
-constexpr uint64_t SPIN_NANOS = 20'000;
+// How long an idle or waiting thread spins before it blocks (see spin_budget), and how
+// often a thread looks at how long it waited for a processor.
+constexpr uint64_t LONG_SPIN_NANOS = 300'000;
+constexpr uint64_t SHORT_SPIN_NANOS = 20'000;
+constexpr uint64_t LOOK_EVERY_NANOS = 2'000'000;
 
 uint32_t read_default_thread_count() {
   if (const char* v = std::getenv("KESTRIVANE_THREADS")) {
@@ -59,10 +60,35 @@ void cpu_relax() {
 #endif
 }
 
-// Spins until done() holds or SPIN_NANOS pass; whether done() held.
+// How long this thread spins before it blocks. Long enough to bridge the serial steps
+// between a solve's loops while the machine has cores to spare; short when the thread
+// has lately waited for a processor (more than 1 % of the time since the last look),
+// since spinning then only takes the core from other programs and leaves this thread
+// the more likely to be preempted in the middle of its next task.
+uint64_t spin_budget() {
+  struct State {
+    uint64_t looked_at = 0;
+    uint64_t waited = 0;
+    uint64_t budget = LONG_SPIN_NANOS;
+  };
+  thread_local State st;
+  const uint64_t now = platform::monotonic_nanos();
+  if (now - st.looked_at < LOOK_EVERY_NANOS) return st.budget;
+  if (const auto waited = platform::thread_cpu_wait_nanos()) {
+    if (st.looked_at != 0) {
+      const bool contended = (*waited - st.waited) * 100 > now - st.looked_at;
+      st.budget = contended ? SHORT_SPIN_NANOS : LONG_SPIN_NANOS;
+    }
+    st.waited = *waited;
+  }
+  st.looked_at = now;
+  return st.budget;
+}
+
+// Spins until done() holds or the spin budget passes; whether done() held.
 template <class Done>
 bool spin_until(Done&& done) {
-  const uint64_t until = platform::monotonic_nanos() + SPIN_NANOS;
+  const uint64_t until = platform::monotonic_nanos() + spin_budget();
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (done()) return true;

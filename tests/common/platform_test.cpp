@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +132,36 @@ TEST(Platform, MonotonicClockNeverGoesBack) {
     last = now;
     last_s = now_s;
   }
+}
+
+// A thread blocked on a word stays blocked until the word changes and it is woken; a
+// wait on a word that no longer holds the value returns at once.
+TEST(Platform, WaitBlocksUntilTheWordChanges) {
+  std::atomic<uint32_t> word{0};
+  pf::wait_while_equal(word, 1);  // not equal: returns
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    while (word.load() == 0) pf::wait_while_equal(word, 0);
+    woke.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(woke.load());
+  pf::wake_waiters(word);  // a wake without a change: the waiter blocks again
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woke.load());
+  word.store(1);
+  pf::wake_waiters(word);
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+}
+
+TEST(Platform, ThreadWaitForProcessorIsReportedAndNeverShrinks) {
+  const auto a = pf::thread_cpu_wait_nanos();
+  ASSERT_TRUE(a.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto b = pf::thread_cpu_wait_nanos();
+  ASSERT_TRUE(b.has_value());
+  EXPECT_GE(*b, *a);
 }
 
 TEST(Platform, FileKindAndSize) {
