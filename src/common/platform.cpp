@@ -257,12 +257,18 @@ uint32_t* futex_word(const std::atomic<uint32_t>& word) {
 }  // namespace
 
 std::optional<uint64_t> thread_cpu_wait_nanos() {
-  // "<time on the processor> <time waiting on a run queue> <time slices>", in ns.
-  const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // "<time on the processor> <time waiting on a run queue> <time slices>", in ns. The
+  // file stays open for the thread's life: each look is one read from its start.
+  struct File {
+    int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local File file;
+  if (file.fd < 0) return std::nullopt;
   char buf[128];
-  const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-  ::close(fd);
+  const ssize_t n = ::pread(file.fd, buf, sizeof(buf) - 1, 0);
   if (n <= 0) return std::nullopt;
   const std::string_view text(buf, static_cast<size_t>(n));
   const size_t a = text.find(' ');

@@ -43,7 +43,7 @@ constexpr uint32_t MAX_THREADS = 4096;
 // often a thread looks at how long it waited for a processor.
 constexpr uint64_t LONG_SPIN_NANOS = 300'000;
 constexpr uint64_t SHORT_SPIN_NANOS = 20'000;
-constexpr uint64_t LOOK_EVERY_NANOS = 2'000'000;
+constexpr uint64_t LOOK_EVERY_NANOS = 10'000'000;
 
 uint32_t read_default_thread_count() {
   if (const char* v = std::getenv("KESTRIVANE_THREADS")) {
@@ -62,7 +62,7 @@ void cpu_relax() {
 
 // How long this thread spins before it blocks. Long enough to bridge the serial steps
 // between a solve's loops while the machine has cores to spare; short when the thread
-// has lately waited for a processor (more than 1 % of the time since the last look),
+// has lately waited for a processor (more than 1 % of the time since its last look),
 // since spinning then only takes the core from other programs and leaves this thread
 // the more likely to be preempted in the middle of its next task.
 uint64_t spin_budget() {
@@ -119,7 +119,10 @@ struct Job {
   std::exception_ptr error;
   // Indices not yet finished plus threads attached: the job may go when it is 0.
   alignas(64) std::atomic<uint64_t> holds{0};
-  std::atomic<uint32_t> released{0};  // set (and waiters woken) when holds reaches 0
+  // RUNNING until holds reaches 0, then RELEASED; BLOCKED while the poster sleeps on it
+  // (only then does the release cost a wake-up call).
+  static constexpr uint32_t RUNNING = 0, RELEASED = 1, BLOCKED = 2;
+  std::atomic<uint32_t> released{RUNNING};
 
   bool has_unclaimed() const {
     for (const Lane& l : lanes) {
@@ -130,8 +133,7 @@ struct Job {
 
   void drop_holds(uint64_t n) {
     if (n != 0 && holds.fetch_sub(n, std::memory_order_acq_rel) == n) {
-      released.store(1, std::memory_order_release);
-      platform::wake_waiters(released);
+      if (released.exchange(RELEASED, std::memory_order_acq_rel) == BLOCKED) platform::wake_waiters(released);
     }
   }
 };
@@ -263,8 +265,13 @@ struct Team {
     j.drop_holds(claim_all(j));
     // Nothing is left to hand out: no worker attaches from here on.
     unlist(j);
-    if (!spin_until([&] { return j.released.load(std::memory_order_acquire) != 0; })) {
-      while (j.released.load(std::memory_order_acquire) == 0) platform::wait_while_equal(j.released, 0);
+    if (!spin_until([&] { return j.released.load(std::memory_order_acquire) == Job::RELEASED; })) {
+      uint32_t state = Job::RUNNING;
+      if (j.released.compare_exchange_strong(state, Job::BLOCKED, std::memory_order_acq_rel)) state = Job::BLOCKED;
+      while (state != Job::RELEASED) {
+        platform::wait_while_equal(j.released, Job::BLOCKED);
+        state = j.released.load(std::memory_order_acquire);
+      }
     }
     if (j.error) std::rethrow_exception(j.error);
   }
