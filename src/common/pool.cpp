@@ -3,9 +3,9 @@
 // A team has `size` threads counting the caller: size - 1 workers of its own plus the
 // thread that posts a loop, which always runs indices of its own loop too. A loop in
 // flight is a job on the team's list; idle workers attach to the first job that still
-// has indices to hand out and claim them one at a time (see Job for which). The poster, once no
-// index is left to claim, waits until every index has finished and every worker has
-// let go of the job. A thread never runs another loop's body while it waits, so
+// has indices to hand out and claim them one at a time (see Job for the order). The
+// poster, once no index is left to claim, waits until every index has finished and
+// every worker has let go of the job. A thread never runs another loop's body while it waits, so
 // per-thread scratch borrowed by a body is never borrowed twice, and stacks do not
 // grow with the nesting of waits.
 //
@@ -102,10 +102,10 @@ bool spin_until(Done&& done) {
 //
 // Its indices are dealt round-robin into one lane per thread of the team: lane t holds
 // begin + t, begin + t + L, begin + t + 2L, ... (L lanes). Each thread runs its own lane
-// first and then takes indices from the others' lanes. Without that stealing every
-// index would go to the same thread in every loop over the same work, so a solve's
-// threads keep finding the rows they worked on last time in their own caches; callers
-// that list their largest tasks first get each lane an even share of them.
+// first and only then takes indices from the others' lanes. So, as long as no thread
+// falls behind, an index goes to the same thread in every loop over the same work, and
+// a solve's threads find the rows they worked on last time in their own caches.
+// Callers that list their largest tasks first give each lane an even share of them.
 struct Job {
   // A lane's next index, on a cache line of its own.
   struct alignas(64) Lane {
