@@ -46,6 +46,17 @@ bool reach_without_card(const HandList& hands, const float* reach, Card k) {
   return false;
 }
 
+// The cards held by every hand whose reach is not zero (a NaN counts as reach); every
+// card when no hand has reach. Zeroing the hands that hold card k leaves a reach that
+// sums to zero exactly when k is among them.
+CardMask cards_in_every_reached_hand(const HandList& hands, const float* reach, std::size_t n) {
+  CardMask all = ~CardMask{0};
+  for (std::size_t h = 0; h < n; ++h) {
+    if (!(reach[h] == 0.0f)) all &= hands.hand_mask(h);
+  }
+  return all;
+}
+
 bool is_member(const ChanceClasses* classes, std::size_t i) {
   return classes != nullptr && i < classes->classes.size() && classes->classes[i].kind != CardClassKind::Representative;
 }
@@ -108,7 +119,7 @@ bool deal_on_pool(const DepthSolver& s, CardMask mask, std::size_t children) {
 // Walks one child of a first deal on the calling thread's task stack: the opponent
 // reach card-removed, then the full walk (values into the plan's results) or the
 // averaging-only walk.
-void run_deal_task(const DepthSolver& s, DealPlan& plan, const DealTask& task, const RowView& view) {
+void walk_deal_task(const DepthSolver& s, DealPlan& plan, const DealTask& task, const RowView& view) {
   const uint8_t traverser = plan.traverser;
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
   const std::size_t O = plan.O, H = plan.H;
@@ -128,6 +139,49 @@ void run_deal_task(const DepthSolver& s, DealPlan& plan, const DealTask& task, c
   std::copy_n(st.at(rp), H, plan.results.data() + task.result);
 }
 
+// out[h] = the values of every child of a first deal walked in full, summed from zero in
+// child order.
+void sum_deal_results(const DepthSolver& s, const DealPlan& plan, const DealGroup& g, float* out) {
+  std::fill_n(out, plan.H, 0.0f);
+  const ChanceClasses* classes = classes_of(s, s.tree.dealt_mask(g.node));
+  for (std::size_t j = g.first; j < g.first + g.count; ++j) {
+    const DealTask& task = plan.tasks[j];
+    if (task.sum_only) continue;
+    add_child_values(s, plan.traverser, classes, task.index, out, plan.results.data() + task.result, plan.H);
+  }
+}
+
+// One task, then, if it was its group's last, the group's sum. The counter's
+// acquire-release order makes every task's results visible to the thread that sums.
+void run_deal_task(const DepthSolver& s, DealPlan& plan, const DealTask& task, const RowView& view) {
+  walk_deal_task(s, plan, task, view);
+  if (plan.pending[task.group].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const DealGroup& g = plan.groups[task.group];
+    if (g.full > 0) sum_deal_results(s, plan, g, plan.sums.data() + g.sum);
+  }
+}
+
+// The tasks by size, largest first, ties in task order. A traversal records the same
+// children in the same order in most iterations, so the last order is kept while the
+// children stay the same.
+void order_deal_tasks(const DepthSolver& s, DealPlan& plan) {
+  const std::size_t n = plan.tasks.size();
+  bool same = plan.order_kids.size() == n && plan.order.size() == n;
+  for (std::size_t i = 0; same && i < n; ++i) same = plan.order_kids[i] == plan.tasks[i].child;
+  if (same) return;
+  plan.order_kids.resize(n);
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t child = plan.tasks[i].child;
+    plan.order_kids[i] = child;
+    keyed[i] = {s.tree.subtree_end(child) - child, static_cast<uint32_t>(i)};
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  plan.order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) plan.order[i] = keyed[i].second;
+}
+
 void run_deal_tasks(const DepthSolver& s, DealPlan& plan, const RowView& view) {
   std::size_t values = 0;
   for (DealTask& task : plan.tasks) {
@@ -136,13 +190,23 @@ void run_deal_tasks(const DepthSolver& s, DealPlan& plan, const RowView& view) {
     values += plan.H;
   }
   if (plan.results.size() < values) plan.results.resize(values);
+  std::size_t sums = 0;
+  for (DealGroup& g : plan.groups) {
+    g.sum = sums;
+    if (g.full > 0) sums += plan.H;
+  }
+  if (plan.sums.size() < sums) plan.sums.resize(sums);
+  const std::size_t G = plan.groups.size();
+  if (plan.pending_size < G) {
+    plan.pending = std::make_unique<std::atomic<uint32_t>[]>(G);
+    plan.pending_size = G;
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    plan.pending[g].store(static_cast<uint32_t>(plan.groups[g].count), std::memory_order_relaxed);
+  }
   // Largest subtrees first, so that the batch does not end waiting on one big task
   // started last. The order decides only who walks what, never a sum.
-  plan.order.resize(plan.tasks.size());
-  for (std::size_t i = 0; i < plan.order.size(); ++i) plan.order[i] = static_cast<uint32_t>(i);
-  const auto size_of = [&](uint32_t i) { return s.tree.subtree_end(plan.tasks[i].child) - plan.tasks[i].child; };
-  std::stable_sort(plan.order.begin(), plan.order.end(),
-                   [&](uint32_t a, uint32_t b) { return size_of(a) > size_of(b); });
+  order_deal_tasks(s, plan);
   pool::parallel_for(0, plan.tasks.size(),
                      [&](std::size_t i) { run_deal_task(s, plan, plan.tasks[plan.order[i]], view); });
 }
@@ -170,16 +234,19 @@ void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack
     opp_input = plan.inputs.size();
     plan.inputs.insert(plan.inputs.end(), stack.at(*opp_pos), stack.at(*opp_pos) + O);
   }
-  const std::size_t scratch = stack.push_uninit(O);
+  // Card k leaves the opponent no reach exactly when every hand with reach holds k.
+  const CardMask held_by_all = opp_pos ? cards_in_every_reached_hand(s.hands[opp], stack.at(*opp_pos), O) : 0;
   for (std::size_t i = 0; i < kids.size(); ++i) {
     if (is_member(classes, i)) continue;
     const Card k = dealt[i];
-    DealTask task{
-        .child = kids[i], .trav_input = trav_input, .opp_input = opp_input, .card = k, .river = is_river_deal};
+    DealTask task{.child = kids[i],
+                  .group = plan.groups.size(),
+                  .trav_input = trav_input,
+                  .opp_input = opp_input,
+                  .card = k,
+                  .river = is_river_deal};
     if (opp_pos) {
-      std::copy_n(stack.at(*opp_pos), O, stack.at(scratch));
-      zero_blocked(s.blocked[opp][k], stack.at(scratch));
-      if (sum_is_zero(stack.at(scratch), O)) {
+      if ((held_by_all & card_bit(k)) != 0) {
         if (!reach_without_card(s.hands[traverser], stack.at(trav_pos), k)) continue;
         task.sum_only = true;
       }
@@ -189,8 +256,8 @@ void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack
     task.index = i;
     plan.tasks.push_back(task);
     ++group.count;
+    if (!task.sum_only) ++group.full;
   }
-  stack.truncate(scratch);
   plan.groups.push_back(group);
 }
 
@@ -204,14 +271,10 @@ const DealGroup& replay_group(DealPlan& plan, uint64_t node) {
 
 // ---- chance step ----
 
-// out[h] += the values of every child of a first deal walked in full, in child order.
-void add_deal_results(const DepthSolver& s, uint8_t traverser, const ChanceClasses* classes, const DealPlan& plan,
-                      const DealGroup& g, float* out) {
-  for (std::size_t j = g.first; j < g.first + g.count; ++j) {
-    const DealTask& task = plan.tasks[j];
-    if (task.sum_only) continue;
-    add_child_values(s, traverser, classes, task.index, out, plan.results.data() + task.result, plan.H);
-  }
+// out[h] = the summed values of a first deal's group (out is zero on entry and stays so
+// when no child was walked in full).
+void copy_deal_results(const DealPlan& plan, const DealGroup& g, float* out) {
+  if (g.full > 0) std::copy_n(plan.sums.data() + g.sum, plan.H, out);
 }
 
 void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
@@ -237,7 +300,7 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
   }
   if (pooled) {
     if (stage == DealStage::Replay) {
-      add_deal_results(s, traverser, classes, *plan, replay_group(*plan, node), stack.at(out));
+      copy_deal_results(*plan, replay_group(*plan, node), stack.at(out));
     } else {
       // A first deal met outside a recorded first street: its own batch.
       DealPlan local;
@@ -247,7 +310,7 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
       local.H = H;
       collect_deal(s, node, local, stack, opp_pos, trav_pos);
       run_deal_tasks(s, local, view);
-      add_deal_results(s, traverser, classes, local, local.groups.front(), stack.at(out));
+      copy_deal_results(local, local.groups.front(), stack.at(out));
     }
   } else {
     const auto walk = [&](std::size_t i) -> std::optional<WalkResult> {

@@ -4,8 +4,10 @@
 // at the first deal and on the first street; the averaging-only walk; and the entries
 // that hand the subtrees below a river deal to the river walk.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "headsup/dcfr/river_scratch.h"
@@ -29,6 +31,7 @@ enum class DealStage : uint8_t {
 // plan's results) or averaging only.
 struct DealTask {
   uint64_t child = 0;
+  std::size_t group = 0;       // its DealGroup in the plan
   std::size_t index = 0;       // child position at its chance node
   std::size_t trav_input = 0;  // the traverser reach (H values) in the plan's inputs
   std::size_t opp_input = 0;   // the opponent reach before card removal (O values)
@@ -43,6 +46,8 @@ struct DealGroup {
   uint64_t node = 0;
   std::size_t first = 0;
   std::size_t count = 0;
+  std::size_t full = 0;  // tasks walked in full
+  std::size_t sum = 0;   // the group's summed values (H) in the plan's sums, when full > 0
 };
 
 // The first deals of one traversal: recorded in walk order, walked together on the
@@ -57,8 +62,14 @@ struct DealPlan {
   std::vector<DealTask> tasks;
   std::vector<DealGroup> groups;
   std::vector<float> results;
-  std::vector<uint32_t> order;  // the order in which the pool takes the tasks
-  std::size_t cursor = 0;       // next group to replay
+  // The values of each group's full tasks summed in child order, by the thread that
+  // finishes the group's last task, so that the replay only copies them.
+  std::vector<float> sums;
+  std::unique_ptr<std::atomic<uint32_t>[]> pending;  // unfinished tasks per group
+  std::size_t pending_size = 0;
+  std::vector<uint32_t> order;       // the order in which the pool takes the tasks
+  std::vector<uint64_t> order_kids;  // the task children `order` was sorted for
+  std::size_t cursor = 0;            // next group to replay
 };
 
 // The traverser's counterfactual values at `node`, one per hand of the traverser's
