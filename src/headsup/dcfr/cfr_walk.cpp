@@ -57,6 +57,15 @@ CardMask cards_in_every_reached_hand(const HandList& hands, const float* reach, 
   return all;
 }
 
+// The cards held by every hand whose reach is above 0; every card when none is.
+CardMask cards_in_every_hand_above_zero(const HandList& hands, const float* reach, std::size_t n) {
+  CardMask all = ~CardMask{0};
+  for (std::size_t h = 0; h < n; ++h) {
+    if (reach[h] > 0.0f) all &= hands.hand_mask(h);
+  }
+  return all;
+}
+
 bool is_member(const ChanceClasses* classes, std::size_t i) {
   return classes != nullptr && i < classes->classes.size() && classes->classes[i].kind != CardClassKind::Representative;
 }
@@ -126,17 +135,18 @@ void walk_deal_task(const DepthSolver& s, DealPlan& plan, const DealTask& task, 
   auto guard = TaskStackSlot::borrow("walk task stack");
   WalkStack& st = *guard;
   st.clear();
-  const std::size_t tp = st.push_copy(std::span<const float>(plan.inputs.data() + task.trav_input, H));
+  const DealGroup& g = plan.groups[task.group];
+  const std::size_t tp = st.push_copy(std::span<const float>(plan.inputs.data() + g.trav_input, H));
   if (task.sum_only) {
     strategy_sum_walk(s, task.child, traverser, st, tp, view);
     return;
   }
-  const std::size_t op = st.push_copy(std::span<const float>(plan.inputs.data() + task.opp_input, O));
+  const std::size_t op = st.push_copy(std::span<const float>(plan.inputs.data() + g.opp_input, O));
   zero_blocked(s.blocked[opp][task.card], st.at(op));
-  const std::size_t rp = task.river ? river_child_walk(s, task.child, opp, st, op, O, tp, H, traverser, view)
-                                    : walk_to_stack(s, task.child, traverser, st, op, O, tp, H, view, nullptr);
+  const std::size_t rp = g.river ? river_child_walk(s, task.child, opp, st, op, O, tp, H, traverser, view)
+                                 : walk_to_stack(s, task.child, traverser, st, op, O, tp, H, view, nullptr);
   zero_blocked(s.blocked[traverser][task.card], st.at(rp));
-  std::copy_n(st.at(rp), H, plan.results.data() + task.result);
+  std::copy_n(st.at(rp), H, plan.results.data() + std::size_t{task.result} * H);
 }
 
 // out[h] = the values of every child of a first deal walked in full, summed from zero in
@@ -147,7 +157,8 @@ void sum_deal_results(const DepthSolver& s, const DealPlan& plan, const DealGrou
   for (std::size_t j = g.first; j < g.first + g.count; ++j) {
     const DealTask& task = plan.tasks[j];
     if (task.sum_only) continue;
-    add_child_values(s, plan.traverser, classes, task.index, out, plan.results.data() + task.result, plan.H);
+    add_child_values(s, plan.traverser, classes, task.index, out,
+                     plan.results.data() + std::size_t{task.result} * plan.H, plan.H);
   }
 }
 
@@ -183,12 +194,7 @@ void order_deal_tasks(const DepthSolver& s, DealPlan& plan) {
 }
 
 void run_deal_tasks(const DepthSolver& s, DealPlan& plan, const RowView& view) {
-  std::size_t values = 0;
-  for (DealTask& task : plan.tasks) {
-    if (task.sum_only) continue;
-    task.result = values;
-    values += plan.H;
-  }
+  const std::size_t values = std::size_t{plan.full_tasks} * plan.H;
   if (plan.results.size() < values) plan.results.resize(values);
   std::size_t sums = 0;
   for (DealGroup& g : plan.groups) {
@@ -226,37 +232,38 @@ void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack
   if (dealt.size() < kids.size()) internal_error("chance node " + fmt_u64(node) + " deals fewer cards than children");
   const ChanceClasses* classes = classes_of(s, tree.dealt_mask(node));
   const bool is_river_deal = tree.board().size() + tree.dealt_count(node) == 4;
-  DealGroup group{.node = node, .first = plan.tasks.size(), .count = 0};
-  const std::size_t trav_input = plan.inputs.size();
+  DealGroup group{.node = node, .first = plan.tasks.size(), .river = is_river_deal};
+  group.trav_input = plan.inputs.size();
   plan.inputs.insert(plan.inputs.end(), stack.at(trav_pos), stack.at(trav_pos) + H);
-  std::size_t opp_input = 0;
   if (opp_pos) {
-    opp_input = plan.inputs.size();
+    group.opp_input = plan.inputs.size();
     plan.inputs.insert(plan.inputs.end(), stack.at(*opp_pos), stack.at(*opp_pos) + O);
   }
   // Card k leaves the opponent no reach exactly when every hand with reach holds k.
   const CardMask held_by_all = opp_pos ? cards_in_every_reached_hand(s.hands[opp], stack.at(*opp_pos), O) : 0;
+  // And the traverser keeps some reach without k unless every hand with reach above 0 holds k.
+  const CardMask trav_held_by_all =
+      opp_pos ? cards_in_every_hand_above_zero(s.hands[traverser], stack.at(trav_pos), H) : 0;
+  if (plan.groups.size() >= UINT32_MAX || kids.size() > UINT16_MAX) internal_error("too many first deals");
   for (std::size_t i = 0; i < kids.size(); ++i) {
     if (is_member(classes, i)) continue;
     const Card k = dealt[i];
-    DealTask task{.child = kids[i],
-                  .group = plan.groups.size(),
-                  .trav_input = trav_input,
-                  .opp_input = opp_input,
-                  .card = k,
-                  .river = is_river_deal};
-    if (opp_pos) {
-      if ((held_by_all & card_bit(k)) != 0) {
-        if (!reach_without_card(s.hands[traverser], stack.at(trav_pos), k)) continue;
-        task.sum_only = true;
-      }
-    } else {
-      task.sum_only = true;
+    bool sum_only = !opp_pos;
+    if (opp_pos && (held_by_all & card_bit(k)) != 0) {
+      if ((trav_held_by_all & card_bit(k)) != 0) continue;
+      sum_only = true;
     }
-    task.index = i;
-    plan.tasks.push_back(task);
+    plan.tasks.push_back(DealTask{.child = kids[i],
+                                  .group = static_cast<uint32_t>(plan.groups.size()),
+                                  .result = sum_only ? 0 : plan.full_tasks,
+                                  .index = static_cast<uint16_t>(i),
+                                  .card = k,
+                                  .sum_only = sum_only});
     ++group.count;
-    if (!task.sum_only) ++group.full;
+    if (!sum_only) {
+      ++group.full;
+      ++plan.full_tasks;
+    }
   }
   plan.groups.push_back(group);
 }
@@ -647,6 +654,7 @@ WalkResult cfr_root_walk(const DepthSolver& s, uint64_t root, uint8_t traverser,
   plan.H = trav_len;
   plan.inputs.clear();
   plan.tasks.clear();
+  plan.full_tasks = 0;
   plan.groups.clear();
   plan.cursor = 0;
   const std::size_t base = stack.size();

@@ -28,17 +28,15 @@ enum class DealStage : uint8_t {
 };
 
 // One child of a first deal, walked as a pool task: in full (its values land in the
-// plan's results) or averaging only.
+// plan's results) or averaging only. Small, since a traversal records thousands and
+// the pool's threads read them.
 struct DealTask {
-  uint64_t child = 0;
-  std::size_t group = 0;       // its DealGroup in the plan
-  std::size_t index = 0;       // child position at its chance node
-  std::size_t trav_input = 0;  // the traverser reach (H values) in the plan's inputs
-  std::size_t opp_input = 0;   // the opponent reach before card removal (O values)
-  std::size_t result = 0;      // its values (H) in the plan's results
+  uint32_t child = 0;
+  uint32_t group = 0;   // its DealGroup in the plan
+  uint32_t result = 0;  // a full task's values: H floats from result * H in the plan's results
+  uint16_t index = 0;   // child position at its chance node
   Card card = 0;
   bool sum_only = false;
-  bool river = false;  // a river deal: walked through river_child_walk
 };
 
 // The tasks of one first deal, in child order.
@@ -46,8 +44,11 @@ struct DealGroup {
   uint64_t node = 0;
   std::size_t first = 0;
   std::size_t count = 0;
-  std::size_t full = 0;  // tasks walked in full
-  std::size_t sum = 0;   // the group's summed values (H) in the plan's sums, when full > 0
+  std::size_t full = 0;        // tasks walked in full
+  std::size_t sum = 0;         // the group's summed values (H) in the plan's sums, when full > 0
+  std::size_t trav_input = 0;  // the traverser reach (H values) in the plan's inputs
+  std::size_t opp_input = 0;   // the opponent reach before card removal (O values)
+  bool river = false;          // a river deal: its children go through river_child_walk
 };
 
 // The first deals of one traversal: recorded in walk order, walked together on the
@@ -62,6 +63,7 @@ struct DealPlan {
   std::vector<DealTask> tasks;
   std::vector<DealGroup> groups;
   std::vector<float> results;
+  uint32_t full_tasks = 0;  // tasks walked in full so far
   // The values of each group's full tasks summed in child order, by the thread that
   // finishes the group's last task, so that the replay only copies them.
   std::vector<float> sums;
