@@ -320,8 +320,7 @@ TEST(ValueWalk, CacheFollowsTheChangeCounter) {
   randomise_strategies(s, rng);
   const std::vector<double>& r = s.hands[1].weights;
   const auto before = node_values(s, 0, 0, r, ValueMode::ev);
-  EXPECT_EQ(s.value_cache->stamp, s.change_counter);
-  EXPECT_FALSE(s.value_cache->map.empty());
+  EXPECT_GT(s.value_cache->entries_for(s.change_counter), 0u);
   // OOP's root strategy becomes "always the first action".
   const std::size_t A = s.tree.num_children(0), H = s.hands[0].size();
   std::vector<float> pure(A * H, 0.0f);
@@ -332,6 +331,38 @@ TEST(ValueWalk, CacheFollowsTheChangeCounter) {
   const auto first = node_values(s, s.tree.child(0, 0), 0, r, ValueMode::ev);
   expect_close(after, first, 1e-12, "pure root");
   expect_close(after, Oracle{s}.values(0, 0, r, ValueMode::ev), 2e-5, "oracle");
+}
+
+// A paused cache is neither read nor filled, and the values are the same bits: the
+// walks past it are the walks behind it. A stale entry left from before the pause is
+// not served under it.
+TEST(ValueWalk, PausedCacheIsPassedBy) {
+  std::mt19937_64 rng(5);
+  const auto b = board_of("Ks Qd 7h 4c");
+  DepthSolver s = make_solver("Ks Qd 7h 4c", TURN_LINES, random_range(rng, b, 20), random_range(rng, b, 20));
+  randomise_strategies(s, rng);
+  const std::vector<double>& r = s.hands[1].weights;
+  std::vector<double> paused;
+  {
+    const ValueCachePause pause(s);
+    paused = node_values(s, 0, 0, r, ValueMode::ev);
+    EXPECT_EQ(s.value_cache->entries_for(s.change_counter), 0u);
+  }
+  const auto cached = node_values(s, 0, 0, r, ValueMode::ev);
+  EXPECT_GT(s.value_cache->entries_for(s.change_counter), 0u);
+  EXPECT_EQ(paused, cached);
+  EXPECT_EQ(cached, value_walk(s, 0, 0, r, ValueMode::ev));
+
+  // Under a pause a changed strategy is seen even though the counter did not move.
+  const std::size_t A = s.tree.num_children(0), H = s.hands[0].size();
+  std::vector<float> pure(A * H, 0.0f);
+  std::fill(pure.begin(), pure.begin() + static_cast<std::ptrdiff_t>(H), 1.0f);
+  const uint64_t counter = s.change_counter;
+  store_strategy_row(s, 0, pure);
+  s.change_counter = counter;
+  const ValueCachePause pause(s);
+  EXPECT_EQ(node_values(s, 0, 0, r, ValueMode::ev), value_walk(s, 0, 0, r, ValueMode::ev));
+  EXPECT_NE(node_values(s, 0, 0, r, ValueMode::ev), cached);
 }
 
 // Isomorphism: a solver that stores only representative deals gives the same root

@@ -191,26 +191,26 @@ std::vector<std::optional<std::vector<double>>> collect_chance_children(const De
 }
 
 std::vector<double> node_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, ValueMode m) {
-  if (m != ValueMode::ev || n >= s.tree.node_count() || s.tree.dealt_count(n) > 1 || !s.value_cache) {
+  if (m != ValueMode::ev || n >= s.tree.node_count() || s.tree.dealt_count(n) > 1 || !s.value_cache ||
+      s.value_cache->paused.load(std::memory_order_relaxed) > 0) {
     return value_walk(s, n, p, r, m);
   }
-  ValueCache& cache = *s.value_cache;
   const uint64_t key = cache_key(n, p);
+  ValueCache::Shard& shard = s.value_cache->shard_of(key);
   {
-    std::lock_guard<std::mutex> stamp_lock(cache.stamp_mutex);
-    std::lock_guard<std::mutex> map_lock(cache.map_mutex);
-    if (cache.stamp == s.change_counter) {
-      const auto it = cache.map.find(key);
-      if (it != cache.map.end()) return *it->second;
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (shard.stamp == s.change_counter) {
+      const auto it = shard.map.find(key);
+      if (it != shard.map.end()) return *it->second;
     } else {
-      cache.map.clear();
-      cache.stamp = s.change_counter;
+      shard.map.clear();
+      shard.stamp = s.change_counter;
     }
   }
   auto v = std::make_shared<const std::vector<double>>(value_walk(s, n, p, r, m));
   {
-    std::lock_guard<std::mutex> map_lock(cache.map_mutex);
-    cache.map[key] = v;
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.map[key] = v;
   }
   return *v;
 }

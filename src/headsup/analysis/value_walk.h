@@ -37,6 +37,25 @@ std::vector<double> value_walk(const DepthSolver& s, uint64_t node, uint8_t play
 std::vector<double> node_values(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
                                 ValueMode mode);
 
+// Walks that go past the value cache while it lives: for callers whose values are
+// never asked again under the same change counter, such as a solve measuring itself
+// after every batch of iterations. Their entries would never be read, and filling
+// the cache costs locks, copies and memory.
+class ValueCachePause {
+ public:
+  explicit ValueCachePause(const DepthSolver& s) : cache_(s.value_cache.get()) {
+    if (cache_ != nullptr) cache_->paused.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ValueCachePause() {
+    if (cache_ != nullptr) cache_->paused.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ValueCachePause(const ValueCachePause&) = delete;
+  ValueCachePause& operator=(const ValueCachePause&) = delete;
+
+ private:
+  ValueCache* cache_;
+};
+
 // One child of a chance node: the opponent reach without the hands holding the dealt
 // card, the child's values with the player's hands holding it set to 0; zeros (child
 // not visited) when no opponent reach is left.

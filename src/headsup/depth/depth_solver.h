@@ -17,6 +17,7 @@
 // reports row scales (0, 0) and the solver's default last-update iteration.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -71,13 +72,32 @@ struct OffTreeBr {
   std::vector<std::pair<uint16_t, float>> values;
 };
 
-// The cache of the value walk, guarded by two locks taken stamp first.
+// The cache of the value walk. Its entries are spread over shards, each with its own
+// lock, so that the threads of one walk rarely wait on one another. A shard holds
+// entries for one change_counter value (its stamp) and drops them when it is used
+// under another.
 struct ValueCache {
-  std::mutex stamp_mutex;
-  uint64_t stamp = 0;  // change_counter value the map holds for
-  std::mutex map_mutex;
-  // Key: node << 8 | player.
-  std::unordered_map<uint64_t, std::shared_ptr<const std::vector<double>>> map;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    uint64_t stamp = 0;
+    // Key: node << 8 | player.
+    std::unordered_map<uint64_t, std::shared_ptr<const std::vector<double>>> map;
+  };
+  static constexpr std::size_t SHARDS = 64;
+  std::array<Shard, SHARDS> shards;
+  // While above 0 the walks neither read nor fill the cache (ValueCachePause).
+  std::atomic<uint32_t> paused{0};
+
+  Shard& shard_of(uint64_t key) { return shards[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
+  // Entries held for change_counter value `stamp`.
+  std::size_t entries_for(uint64_t stamp) {
+    std::size_t n = 0;
+    for (Shard& sh : shards) {
+      std::lock_guard<std::mutex> lock(sh.mutex);
+      if (sh.stamp == stamp) n += sh.map.size();
+    }
+    return n;
+  }
 };
 
 // The engine settings a solve runs with. build_depth_solver fills them once from the

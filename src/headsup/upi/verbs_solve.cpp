@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "headsup/analysis/exploitability.h"
+#include "headsup/analysis/value_walk.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/dcfr/run_loop.h"
 #include "headsup/depth/depth_solver.h"
@@ -107,6 +108,9 @@ Measures measure(const SlotSolver& engine, uint64_t& check_nanos) {
     return m;
   }
   const DepthSolver& solver = *engine.depth;
+  // A solve measures itself after every batch, each time under a new change counter:
+  // entries its walks left in the value cache would never be read.
+  const ValueCachePause pause(solver);
   const ExploitabilityReport report = exploitability(solver);
   check_nanos += platform::monotonic_nanos() - t;
   m.exploitability = report.exploitability;
