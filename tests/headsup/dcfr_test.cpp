@@ -350,6 +350,36 @@ TEST(DcfrParallel, ParallelChildrenGiveTheRowsOfTheSequentialWalk) {
   }
 }
 
+// Every hand of each range holds one card (OOP the ace of spades, IP the ace of
+// clubs): the river dealing that card leaves the other player no reach, so the
+// recorded first deal turns it into an averaging-only task, and the walk over the
+// recorded deals must still give the sequential walk's rows bit for bit.
+TEST(DcfrParallel, ADealThatLeavesTheOpponentNoReachMatchesTheSequentialWalk) {
+  SpotSpec sp = wide_turn_spot(false);
+  sp.board = "7h 6h 4c 2d";
+  sp.oop = {{"AsKd", 1.0}, {"AsQd", 1.0}, {"AsJd", 0.5}, {"As9s", 1.0}};
+  sp.ip = {{"AcKc", 1.0}, {"AcQs", 0.7}, {"AcTd", 1.0}, {"Ac8c", 1.0}};
+  sp.iso = false;
+  for (const bool rbp : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "rbp " << rbp);
+    sp.rbp = rbp;
+    DepthSolver par = spot_solver(sp);
+    DepthSolver seq = spot_solver(sp);
+    ASSERT_TRUE(par.options.par_flop);
+    seq.options.parallel = false;
+    run_steps(par, 12);
+    run_steps(seq, 12);
+    const RowDump dp = dump_rows(par), ds = dump_rows(seq);
+    for (std::size_t n = 0; n < dp.regrets.size(); ++n) {
+      ASSERT_TRUE(bit_equal(dp.regrets[n], ds.regrets[n])) << "node " << n;
+      ASSERT_TRUE(bit_equal(dp.sums[n], ds.sums[n])) << "node " << n;
+      ASSERT_EQ(dp.last_update[n], ds.last_update[n]) << "node " << n;
+    }
+    EXPECT_EQ(root_ev(par, 0), root_ev(seq, 0));
+    EXPECT_EQ(root_ev(par, 1), root_ev(seq, 1));
+  }
+}
+
 // Isomorphic river cards are walked once and credited through the hand maps: the
 // first-street rows, which see every river's values, match a solve that walks every
 // card, up to the rounding of the codes.

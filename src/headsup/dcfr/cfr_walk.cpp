@@ -244,7 +244,9 @@ void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack
   // And the traverser keeps some reach without k unless every hand with reach above 0 holds k.
   const CardMask trav_held_by_all =
       opp_pos ? cards_in_every_hand_above_zero(s.hands[traverser], stack.at(trav_pos), H) : 0;
-  if (plan.groups.size() >= UINT32_MAX || kids.size() > UINT16_MAX) internal_error("too many first deals");
+  if (plan.groups.size() >= UINT32_MAX || plan.tasks.size() + kids.size() >= UINT32_MAX || kids.size() > UINT16_MAX) {
+    internal_error("too many first deals");
+  }
   for (std::size_t i = 0; i < kids.size(); ++i) {
     if (is_member(classes, i)) continue;
     const Card k = dealt[i];
