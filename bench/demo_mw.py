@@ -22,10 +22,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from demo import until_ready  # noqa: E402
 from make_range import range_weights, weights_line  # noqa: E402
 from solve_bench import ROOT, Upi, UpiError, env_with_threads  # noqa: E402
-
-SENTINEL = "is_ready"
 
 BOARD = "Ks8d4c2h"
 POT = 65
@@ -38,20 +37,6 @@ RANGES = {
     "P2": "22-77,99-QQ,K5s-KTs,K9o-KTo,A2s-ATs,A9o-AJo,QTs+,JTs,T9s,98s,87s,76s,65s,J9s,QJo,JTo",
 }
 STREETS = ["set_street 0 bet 0.66 raise 1 cap 1 allin", "set_street 1 bet 0.75 raise 1 cap 1 allin"]
-
-
-def until_ready(upi: Upi, command: str) -> list[str]:
-    """Reply lines of a verb, read up to an is_ready sentinel after its ok line."""
-    upi.send(command)
-    upi.send(SENTINEL)
-    out = []
-    while True:
-        line = upi.read_line()
-        if line == f"{SENTINEL} ok!":
-            return out
-        if line.startswith("ERROR: "):
-            raise UpiError(f"{command}: {line}")
-        out.append(line)
 
 
 def root_frequencies(upi: Upi, weights: list[float]) -> tuple[str, list[tuple[str, float]]]:
