@@ -46,22 +46,14 @@ bool reach_without_card(const HandList& hands, const float* reach, Card k) {
   return false;
 }
 
-// The cards held by every hand whose reach is not zero (a NaN counts as reach); every
-// card when no hand has reach. Zeroing the hands that hold card k leaves a reach that
-// sums to zero exactly when k is among them.
-CardMask cards_in_every_reached_hand(const HandList& hands, const float* reach, std::size_t n) {
+// The cards held by every hand whose reach passes `counts` (every card when none does).
+// With counts = "not zero" (a NaN counts), zeroing the hands that hold card k leaves a
+// reach that sums to zero exactly when k is among them.
+template <class Counts>
+CardMask cards_in_every_hand(const HandList& hands, const float* reach, std::size_t n, Counts&& counts) {
   CardMask all = ~CardMask{0};
   for (std::size_t h = 0; h < n; ++h) {
-    if (!(reach[h] == 0.0f)) all &= hands.hand_mask(h);
-  }
-  return all;
-}
-
-// The cards held by every hand whose reach is above 0; every card when none is.
-CardMask cards_in_every_hand_above_zero(const HandList& hands, const float* reach, std::size_t n) {
-  CardMask all = ~CardMask{0};
-  for (std::size_t h = 0; h < n; ++h) {
-    if (reach[h] > 0.0f) all &= hands.hand_mask(h);
+    if (counts(reach[h])) all &= hands.hand_mask(h);
   }
   return all;
 }
@@ -240,10 +232,11 @@ void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack
     plan.inputs.insert(plan.inputs.end(), stack.at(*opp_pos), stack.at(*opp_pos) + O);
   }
   // Card k leaves the opponent no reach exactly when every hand with reach holds k.
-  const CardMask held_by_all = opp_pos ? cards_in_every_reached_hand(s.hands[opp], stack.at(*opp_pos), O) : 0;
+  const CardMask held_by_all =
+      opp_pos ? cards_in_every_hand(s.hands[opp], stack.at(*opp_pos), O, [](float r) { return !(r == 0.0f); }) : 0;
   // And the traverser keeps some reach without k unless every hand with reach above 0 holds k.
   const CardMask trav_held_by_all =
-      opp_pos ? cards_in_every_hand_above_zero(s.hands[traverser], stack.at(trav_pos), H) : 0;
+      opp_pos ? cards_in_every_hand(s.hands[traverser], stack.at(trav_pos), H, [](float r) { return r > 0.0f; }) : 0;
   if (plan.groups.size() >= UINT32_MAX || plan.tasks.size() + kids.size() >= UINT32_MAX || kids.size() > UINT16_MAX) {
     internal_error("too many first deals");
   }
