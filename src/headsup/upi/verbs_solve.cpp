@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "common/fatal.h"
@@ -115,7 +116,12 @@ Measures measure(const SlotSolver& engine, uint64_t& check_nanos) {
   check_nanos += platform::monotonic_nanos() - t;
   m.exploitability = report.exploitability;
   m.best_responses = report.best_responses;
-  pool::parallel_invoke([&] { m.value_oop = root_ev(solver, 0); }, [&] { m.value_ip = root_ev(solver, 1); });
+  if (report.values) {
+    // With rake the report walked both values already.
+    std::tie(m.value_oop, m.value_ip) = *report.values;
+  } else {
+    pool::parallel_invoke([&] { m.value_oop = root_ev(solver, 0); }, [&] { m.value_ip = root_ev(solver, 1); });
+  }
   m.iterations = solver.iteration;
   return m;
 }
