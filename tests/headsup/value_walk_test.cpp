@@ -312,20 +312,30 @@ INSTANTIATE_TEST_SUITE_P(Spots, ValueWalkSpots,
                                            Spot{"turn", "Ks Qd 7h 4c", &TURN_LINES, 24}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A change of strategy moves the change counter: the next query is computed afresh.
-TEST(ValueWalk, CacheFollowsTheChangeCounter) {
-  std::mt19937_64 rng(3);
+// A turn solver with random ranges and random strategies.
+DepthSolver random_turn_solver(uint64_t seed) {
+  std::mt19937_64 rng(seed);
   const auto b = board_of("Ks Qd 7h 4c");
   DepthSolver s = make_solver("Ks Qd 7h 4c", TURN_LINES, random_range(rng, b, 20), random_range(rng, b, 20));
   randomise_strategies(s, rng);
-  const std::vector<double>& r = s.hands[1].weights;
-  const auto before = node_values(s, 0, 0, r, ValueMode::ev);
-  EXPECT_GT(s.value_cache->entries_for(s.change_counter), 0u);
-  // OOP's root strategy becomes "always the first action".
+  return s;
+}
+
+// OOP's root strategy becomes "always the first action".
+void play_first_action_at_root(DepthSolver& s) {
   const std::size_t A = s.tree.num_children(0), H = s.hands[0].size();
   std::vector<float> pure(A * H, 0.0f);
   std::fill(pure.begin(), pure.begin() + static_cast<std::ptrdiff_t>(H), 1.0f);
   store_strategy_row(s, 0, pure);
+}
+
+// A change of strategy moves the change counter: the next query is computed afresh.
+TEST(ValueWalk, CacheFollowsTheChangeCounter) {
+  DepthSolver s = random_turn_solver(3);
+  const std::vector<double>& r = s.hands[1].weights;
+  const auto before = node_values(s, 0, 0, r, ValueMode::ev);
+  EXPECT_GT(s.value_cache->entries_for(s.change_counter), 0u);
+  play_first_action_at_root(s);
   const auto after = node_values(s, 0, 0, r, ValueMode::ev);
   EXPECT_NE(before, after);
   const auto first = node_values(s, s.tree.child(0, 0), 0, r, ValueMode::ev);
@@ -337,10 +347,7 @@ TEST(ValueWalk, CacheFollowsTheChangeCounter) {
 // walks past it are the walks behind it. A stale entry left from before the pause is
 // not served under it.
 TEST(ValueWalk, PausedCacheIsPassedBy) {
-  std::mt19937_64 rng(5);
-  const auto b = board_of("Ks Qd 7h 4c");
-  DepthSolver s = make_solver("Ks Qd 7h 4c", TURN_LINES, random_range(rng, b, 20), random_range(rng, b, 20));
-  randomise_strategies(s, rng);
+  DepthSolver s = random_turn_solver(5);
   const std::vector<double>& r = s.hands[1].weights;
   std::vector<double> paused;
   {
@@ -354,11 +361,8 @@ TEST(ValueWalk, PausedCacheIsPassedBy) {
   EXPECT_EQ(cached, value_walk(s, 0, 0, r, ValueMode::ev));
 
   // Under a pause a changed strategy is seen even though the counter did not move.
-  const std::size_t A = s.tree.num_children(0), H = s.hands[0].size();
-  std::vector<float> pure(A * H, 0.0f);
-  std::fill(pure.begin(), pure.begin() + static_cast<std::ptrdiff_t>(H), 1.0f);
   const uint64_t counter = s.change_counter;
-  store_strategy_row(s, 0, pure);
+  play_first_action_at_root(s);
   s.change_counter = counter;
   const ValueCachePause pause(s);
   EXPECT_EQ(node_values(s, 0, 0, r, ValueMode::ev), value_walk(s, 0, 0, r, ValueMode::ev));
