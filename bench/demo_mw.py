@@ -39,6 +39,13 @@ RANGES = {
 STREETS = ["set_street 0 bet 0.66 raise 1 cap 1 allin", "set_street 1 bet 0.75 raise 1 cap 1 allin"]
 
 
+def show(upi: Upi, command: str) -> None:
+    """Prints a verb's reply lines, without its ok line."""
+    for line in until_ready(upi, command):
+        if not line.endswith(" ok!"):
+            print(line)
+
+
 def root_frequencies(upi: Upi, weights: list[float]) -> tuple[str, list[tuple[str, float]]]:
     """(player, [(action, frequency over that player's range)]) at the root."""
     lines = [ln for ln in until_ready(upi, "show_strategy r:0") if not ln.endswith(" ok!")]
@@ -66,23 +73,14 @@ def main() -> int:
     print(f"target: no player gains more than {args.gain_pct:g} % of the pot by a best response")
     upi = Upi(args.program, env_with_threads(None))
     try:
-        for command in ["set_players 3", f"set_pot {POT}", f"set_stacks {STACK} {STACK} {STACK}",
-                        f"set_board {BOARD}"]:
+        spot = (["set_players 3", f"set_pot {POT}", f"set_stacks {STACK} {STACK} {STACK}", f"set_board {BOARD}"]
+                + [f"set_range {p} {weights_line(w)}" for p, w in weights.items()] + STREETS)
+        for command in spot:
             upi.command(command)
-        for p, w in weights.items():
-            upi.command(f"set_range {p} {weights_line(w)}")
-        for command in STREETS:
-            upi.command(command)
-        for line in until_ready(upi, "build_tree"):
-            if not line.endswith(" ok!"):
-                print(line)
+        show(upi, "build_tree")
         upi.command(f"set_gain_target {args.gain_pct!r}")
-        for line in until_ready(upi, f"go {args.max_seconds:g}"):
-            if not line.endswith(" ok!"):
-                print(line)
-        for line in until_ready(upi, "calc_results"):
-            if not line.endswith(" ok!"):
-                print(line)
+        show(upi, f"go {args.max_seconds:g}")
+        show(upi, "calc_results")
         player, freqs = root_frequencies(upi, weights["P0"])
         print(f"{player} at r:0: " + ", ".join(f"{label} {100 * f:.1f} %" for label, f in freqs))
     finally:
