@@ -438,7 +438,7 @@ V5Result<void> write_v5(const std::string& path, const DepthSolver& s, const V5W
   auto bytes = build_v5_file(s, in);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto err = platform::write_file_replacing(path, view)) return std::unexpected(V5Error{V5ErrorKind::Io, *err});
+  if (auto err = platform::write_file_replacing(path, view, platform::ParentFolders::Create)) return std::unexpected(V5Error{V5ErrorKind::Io, *err});
   return {};
 }
 
