@@ -25,12 +25,18 @@ enum class Special { Fifo, CharDevice, Socket, Folder, LinkToFile, DanglingLink 
 
 inline const char* special_name(Special s) {
   switch (s) {
-    case Special::Fifo: return "fifo";
-    case Special::CharDevice: return "char-device twin";
-    case Special::Socket: return "socket";
-    case Special::Folder: return "folder";
-    case Special::LinkToFile: return "link to a file";
-    case Special::DanglingLink: return "dangling link";
+    case Special::Fifo:
+      return "fifo";
+    case Special::CharDevice:
+      return "char-device twin";
+    case Special::Socket:
+      return "socket";
+    case Special::Folder:
+      return "folder";
+    case Special::LinkToFile:
+      return "link to a file";
+    case Special::DanglingLink:
+      return "dangling link";
   }
   return "?";
 }
@@ -120,12 +126,17 @@ std::string check_after(Special s, const std::string& path, Accept written) {
   if (::lstat(path.c_str(), &st) != 0) return "the path is gone";
   auto kind_ok = [&]() -> bool {
     switch (s) {
-      case Special::Fifo: return S_ISFIFO(st.st_mode);
-      case Special::CharDevice: return S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(1, 3);
-      case Special::Socket: return S_ISSOCK(st.st_mode);
-      case Special::Folder: return S_ISDIR(st.st_mode);
+      case Special::Fifo:
+        return S_ISFIFO(st.st_mode);
+      case Special::CharDevice:
+        return S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(1, 3);
+      case Special::Socket:
+        return S_ISSOCK(st.st_mode);
+      case Special::Folder:
+        return S_ISDIR(st.st_mode);
       case Special::LinkToFile:
-      case Special::DanglingLink: return S_ISLNK(st.st_mode);
+      case Special::DanglingLink:
+        return S_ISLNK(st.st_mode);
     }
     return false;
   };

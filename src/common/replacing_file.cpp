@@ -52,14 +52,16 @@ void remove_part(const std::string& part) {
 // The fsync of the folder that holds the target, so that the rename is on disk too.
 std::expected<void, WriteFailure> sync_folder(const std::string& target) {
   const std::string folder = folder_of(target);
-  if (const int err = seam(FileCall::SyncFolder, folder)) return std::unexpected(system_failure(FileCall::SyncFolder, err, folder));
+  if (const int err = seam(FileCall::SyncFolder, folder))
+    return std::unexpected(system_failure(FileCall::SyncFolder, err, folder));
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_failure(FileCall::SyncFolder, errno, folder));
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
   // Some file systems cannot sync a folder; that is no failure of the data itself.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(system_failure(FileCall::SyncFolder, err, folder));
+  if (rc != 0 && err != EINVAL && err != ENOTSUP)
+    return std::unexpected(system_failure(FileCall::SyncFolder, err, folder));
   return {};
 }
 
@@ -67,14 +69,22 @@ std::expected<void, WriteFailure> sync_folder(const std::string& target) {
 
 const char* file_call_name(FileCall call) {
   switch (call) {
-    case FileCall::CreateFolder: return "create_folder";
-    case FileCall::CreatePart: return "create_part";
-    case FileCall::Write: return "write";
-    case FileCall::SyncFile: return "sync_file";
-    case FileCall::Close: return "close";
-    case FileCall::Rename: return "rename";
-    case FileCall::SyncFolder: return "sync_folder";
-    case FileCall::RemovePart: return "remove_part";
+    case FileCall::CreateFolder:
+      return "create_folder";
+    case FileCall::CreatePart:
+      return "create_part";
+    case FileCall::Write:
+      return "write";
+    case FileCall::SyncFile:
+      return "sync_file";
+    case FileCall::Close:
+      return "close";
+    case FileCall::Rename:
+      return "rename";
+    case FileCall::SyncFolder:
+      return "sync_folder";
+    case FileCall::RemovePart:
+      return "remove_part";
   }
   return "?";
 }
@@ -88,20 +98,39 @@ std::string WriteFailure::system_text() const { return std::strerror(error); }
 
 std::string WriteFailure::text() const {
   switch (kind) {
-    case Kind::NotRegular: return path + " exists and is not a regular file (it is never replaced)";
-    case Kind::PartNotRegular: return "cannot create " + path + ": it exists and is not a regular file";
-    case Kind::System: break;
+    case Kind::NotRegular:
+      return path + " exists and is not a regular file (it is never replaced)";
+    case Kind::PartNotRegular:
+      return "cannot create " + path + ": it exists and is not a regular file";
+    case Kind::System:
+      break;
   }
   const char* what = "cannot create";
   switch (step) {
-    case FileCall::CreateFolder: what = "cannot create folder"; break;
-    case FileCall::CreatePart: what = "cannot create"; break;
-    case FileCall::Write: what = "cannot write"; break;
-    case FileCall::SyncFile: what = "cannot flush"; break;
-    case FileCall::Close: what = "cannot close"; break;
-    case FileCall::Rename: what = "cannot rename"; break;
-    case FileCall::SyncFolder: what = "cannot flush folder"; break;
-    case FileCall::RemovePart: what = "cannot remove"; break;
+    case FileCall::CreateFolder:
+      what = "cannot create folder";
+      break;
+    case FileCall::CreatePart:
+      what = "cannot create";
+      break;
+    case FileCall::Write:
+      what = "cannot write";
+      break;
+    case FileCall::SyncFile:
+      what = "cannot flush";
+      break;
+    case FileCall::Close:
+      what = "cannot close";
+      break;
+    case FileCall::Rename:
+      what = "cannot rename";
+      break;
+    case FileCall::SyncFolder:
+      what = "cannot flush folder";
+      break;
+    case FileCall::RemovePart:
+      what = "cannot remove";
+      break;
   }
   return std::string(what) + " " + path + ": " + system_text();
 }
@@ -155,9 +184,13 @@ std::expected<ReplacingFile, WriteFailure> ReplacingFile::create(const std::stri
   // anything else under that name (a link, a FIFO, a device, a folder) is never
   // opened, so a FIFO there cannot block the writer, and never removed.
   switch (found_at(part)) {
-    case Found::Missing: break;
-    case Found::Regular: remove_part(part); break;
-    case Found::Other: return std::unexpected(WriteFailure{.kind = WriteFailure::Kind::PartNotRegular, .path = part});
+    case Found::Missing:
+      break;
+    case Found::Regular:
+      remove_part(part);
+      break;
+    case Found::Other:
+      return std::unexpected(WriteFailure{.kind = WriteFailure::Kind::PartNotRegular, .path = part});
   }
   if (const int err = seam(FileCall::CreatePart, part))
     return std::unexpected(system_failure(FileCall::CreatePart, err, part));

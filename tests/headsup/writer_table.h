@@ -37,8 +37,10 @@ inline bool replied_ok(const Lines& r, const std::string& verb) {
 
 inline const std::vector<UpiWriter>& upi_writers() {
   static const std::vector<UpiWriter> all = {
-      {"dump_tree", [](HeadsUpSession& s,
-                       const std::string& p) { return replied_ok(run(s, "dump_tree " + p + " with_regrets"), "dump_tree"); }},
+      {"dump_tree",
+       [](HeadsUpSession& s, const std::string& p) {
+         return replied_ok(run(s, "dump_tree " + p + " with_regrets"), "dump_tree");
+       }},
       {"dump_tree zstd",
        [](HeadsUpSession& s, const std::string& p) {
          return replied_ok(run(s, "dump_tree " + p + " zstd bf16 with_regrets"), "dump_tree");

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/replacing_file.h"
+#include "multiway/writer_table.h"
 #include "special_targets.h"
 #include "temp_dir.h"
-#include "multiway/writer_table.h"
 
 namespace kv::mw {
 namespace {

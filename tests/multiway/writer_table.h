@@ -44,9 +44,10 @@ inline const std::vector<MwWriter>& mw_writers() {
       {"interval checkpoint",
        [](ThreeWaySession& s, const std::string& p) {
          const Lines r = run(s, {"set_checkpoint " + p + " 0", "go 1 steps", "set_checkpoint off"});
-         const bool failed = std::any_of(r.begin(), r.end(), [](const std::string& l) { return l.find("FAILED") != std::string::npos; });
-         const bool written =
-             std::any_of(r.begin(), r.end(), [](const std::string& l) { return l.starts_with("checkpoints written: 1"); });
+         const bool failed = std::any_of(r.begin(), r.end(),
+                                         [](const std::string& l) { return l.find("FAILED") != std::string::npos; });
+         const bool written = std::any_of(r.begin(), r.end(),
+                                          [](const std::string& l) { return l.starts_with("checkpoints written: 1"); });
          return written && !failed;
        }},
       {"export_gpu",

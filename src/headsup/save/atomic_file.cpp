@@ -16,8 +16,10 @@ std::unexpected<SaveError> failed(const platform::WriteFailure& f) {
   using Kind = platform::WriteFailure::Kind;
   switch (f.kind) {
     case Kind::NotRegular:
-    case Kind::PartNotRegular: return save_error(SaveErrorKind::Other, f.path + " exists and is not a regular file");
-    case Kind::System: break;
+    case Kind::PartNotRegular:
+      return save_error(SaveErrorKind::Other, f.path + " exists and is not a regular file");
+    case Kind::System:
+      break;
   }
   if (f.step == platform::FileCall::Rename || f.step == platform::FileCall::SyncFolder ||
       f.step == platform::FileCall::CreateFolder)

@@ -15,9 +15,12 @@ namespace {
 std::string failure_text(const platform::WriteFailure& f) {
   using Kind = platform::WriteFailure::Kind;
   switch (f.kind) {
-    case Kind::NotRegular: return f.path + " exists and is not a regular file (it is never replaced)";
-    case Kind::PartNotRegular: return f.path + " exists and is not a regular file";
-    case Kind::System: break;
+    case Kind::NotRegular:
+      return f.path + " exists and is not a regular file (it is never replaced)";
+    case Kind::PartNotRegular:
+      return f.path + " exists and is not a regular file";
+    case Kind::System:
+      break;
   }
   if (f.step == platform::FileCall::Rename || f.step == platform::FileCall::SyncFolder) return f.text();
   return os_error_text(f.error);

@@ -39,7 +39,8 @@ std::unexpected<IoError> system_error(int err) { return io_error(IoErrorKind::Sy
 // the writer's line for a refusal, a rename or a folder's sync or creation.
 std::unexpected<IoError> write_failure(const platform::WriteFailure& f) {
   using Kind = platform::WriteFailure::Kind;
-  if (f.kind == Kind::PartNotRegular) return io_error(IoErrorKind::System, f.path + " exists and is not a regular file");
+  if (f.kind == Kind::PartNotRegular)
+    return io_error(IoErrorKind::System, f.path + " exists and is not a regular file");
   if (f.kind == Kind::System && f.step != platform::FileCall::Rename && f.step != platform::FileCall::SyncFolder &&
       f.step != platform::FileCall::SyncFile)
     return system_error(f.error);
