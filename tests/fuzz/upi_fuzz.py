@@ -85,8 +85,9 @@ class Session:
         r = self.r.random()
         if r < 0.55:
             return os.path.join(self.dir, self.r.choice(["p.txt", "cp.kvs", "save.kvs", "lines.txt", "sub/x.kvs"]))
-        return self.r.choice([os.path.join(self.dir, "fifo"), os.path.join(self.dir, "dir"), os.path.join(self.dir, "null"),
-                              os.path.join(self.dir, "link"), os.path.join(self.dir, "dangling"), '""',
+        return self.r.choice([os.path.join(self.dir, "fifo"), os.path.join(self.dir, "dir"),
+                              os.path.join(self.dir, "null"), os.path.join(self.dir, "link"),
+                              os.path.join(self.dir, "dangling"), '""',
                               '"' + os.path.join(self.dir, "a b.txt") + '"', "a\x00b", '"unterminated',
                               os.path.join(self.dir, "garbage.kvs"), os.path.join(self.dir, "missing/deeper/f")])
 
