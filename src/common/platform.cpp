@@ -131,37 +131,6 @@ std::optional<uint64_t> cgroup_headroom() {
   return std::nullopt;
 }
 
-std::string errno_text(const char* what, const std::string& path, int err) {
-  std::string s(what);
-  s += " ";
-  s += path;
-  s += ": ";
-  s += std::strerror(err);
-  return s;
-}
-
-std::optional<std::string> fsync_path(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return errno_text("cannot open", path, errno);
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    // Some file systems do not support syncing a directory; that is not a failure
-    // of the data itself.
-    if ((flags & O_DIRECTORY) && (err == EINVAL || err == ENOTSUP)) return std::nullopt;
-    return errno_text("cannot flush", path, err);
-  }
-  ::close(fd);
-  return std::nullopt;
-}
-
-std::string parent_dir(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 uint32_t logical_processor_count() {
@@ -295,68 +264,10 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(d).count();
 }
 
-std::optional<std::string> flush_file_to_disk(const std::string& path) { return fsync_path(path, O_RDONLY); }
-
-std::optional<std::string> replace_file(const std::string& from, const std::string& to) {
-  if (auto err = flush_file_to_disk(from)) return err;
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno_text("cannot rename", from, errno);
-  // Make the rename itself durable.
-  return fsync_path(parent_dir(to), O_RDONLY | O_DIRECTORY);
-}
-
-std::expected<int, PartFileRefusal> create_part_file(const std::string& part) {
-  const FileKind existing = file_kind(part);
-  if (existing != FileKind::Missing && existing != FileKind::Regular)
-    return std::unexpected(PartFileRefusal{.not_regular = true});
-  // O_NONBLOCK: a FIFO put there after the check must not block the open (it is then
-  // refused below); it changes nothing for a regular file.
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(PartFileRefusal{.error = errno});
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return std::unexpected(PartFileRefusal{.not_regular = true});
-  }
-  return fd;
-}
-
-std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes) {
-  const std::string part = path + ".part";
-  const auto created = create_part_file(part);
-  if (!created) {
-    if (created.error().not_regular) return "cannot create " + part + ": it exists and is not a regular file";
-    return errno_text("cannot create", part, created.error().error);
-  }
-  const int fd = *created;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A write that makes no progress would otherwise spin forever.
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(part.c_str());
-      return errno_text("cannot write", part, err);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(part.c_str());
-    return errno_text("cannot flush", part, err);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(part.c_str());
-    return errno_text("cannot close", part, err);
-  }
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(part.c_str());
-    return errno_text("cannot rename", part, err);
-  }
-  return fsync_path(parent_dir(path), O_RDONLY | O_DIRECTORY);
+std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes,
+                                                ParentFolders folders) {
+  if (auto r = write_replacing(path, bytes, folders); !r) return r.error().text();
+  return std::nullopt;
 }
 
 FileKind file_kind(const std::string& path) {

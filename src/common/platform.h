@@ -5,6 +5,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/replacing_file.h"
 
 namespace kv::platform {
 
@@ -42,15 +45,11 @@ void wait_while_equal(const std::atomic<uint32_t>& word, uint32_t expected);
 // Wakes every thread blocked in wait_while_equal on `word`.
 void wake_waiters(const std::atomic<uint32_t>& word);
 
-// Flushes the file's data to disk. Returns an error text on failure.
-std::optional<std::string> flush_file_to_disk(const std::string& path);
-// Moves `from` over `to`, replacing it atomically, after flushing `from` to disk.
-// Returns an error text on failure (the old `to` stays whole).
-std::optional<std::string> replace_file(const std::string& from, const std::string& to);
-// Writes bytes to path.part, flushes, then renames over path. Refuses, writing
-// nothing, when path.part exists and is not a regular file (it is never opened, so
-// a FIFO there cannot block the writer).
-std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes);
+// Writes bytes over the path by the one writer of replacing_file.h (links followed,
+// special files refused, "<target>.part", sync, rename, folder sync). The failure's
+// text() on failure.
+std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes,
+                                                ParentFolders folders = ParentFolders::MustExist);
 
 enum class FileKind { Missing, Regular, Directory, Other };
 // The kind of what the path names, following symbolic links (Other: FIFO, device,
@@ -59,16 +58,6 @@ FileKind file_kind(const std::string& path);
 // True when the path's metadata can be read (a directory of that name counts).
 bool file_present(const std::string& path);
 std::optional<uint64_t> file_size(const std::string& path);
-// Creates or truncates `part`, a writer's temporary, for writing (close-on-exec). Only a
-// regular file is ever opened: a FIFO, device or directory under the name, or one put
-// there meanwhile, is left alone (opening a FIFO would block, truncating a device would
-// write to it), and a symbolic link is not followed. The descriptor; otherwise
-// PartFileRefusal::not_regular, or the errno of the failed open.
-struct PartFileRefusal {
-  bool not_regular = false;
-  int error = 0;
-};
-std::expected<int, PartFileRefusal> create_part_file(const std::string& part);
 // Opens a file for reading (close-on-exec) without ever blocking in the open: a FIFO
 // with no writer opens at once and then reads as empty. The descriptor, or -errno.
 int open_for_reading(const std::string& path);

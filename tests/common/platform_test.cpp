@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,7 +175,12 @@ TEST(Platform, FileKindAndSize) {
   EXPECT_EQ(pf::file_size(f), 12345u);
   EXPECT_EQ(pf::file_kind(dir.path()), pf::FileKind::Directory);
   EXPECT_FALSE(pf::file_size(dir.path()).has_value());
-  EXPECT_EQ(pf::file_kind("/dev/null"), pf::FileKind::Other);
+  // A private twin of the null device (mknod needs root; a FIFO is Other as well).
+  const std::string dev = dir.path() + "/null";
+  if (::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    ASSERT_EQ(::mkfifo(dev.c_str(), 0644), 0);
+  }
+  EXPECT_EQ(pf::file_kind(dev), pf::FileKind::Other);
 }
 
 TEST(Platform, WriteReplacingSwapsWholeFiles) {
@@ -204,26 +210,24 @@ TEST(Platform, FailedWriteLeavesOldFileWhole) {
   EXPECT_TRUE(pf::write_file_replacing(dir.path() + "/no/such/dir/x", "y").has_value());
 }
 
-TEST(Platform, ReplaceFile) {
+TEST(Platform, ReplacingMovesWholeFilesAndNeverReplacesAFolder) {
   TempDir dir;
   const std::string a = dir.path() + "/a";
   const std::string b = dir.path() + "/b";
   ASSERT_FALSE(pf::write_file_replacing(a, "AAA").has_value());
   ASSERT_FALSE(pf::write_file_replacing(b, "BB").has_value());
-  ASSERT_FALSE(pf::flush_file_to_disk(a).has_value());
-  ASSERT_FALSE(pf::replace_file(a, b).has_value());
+  ASSERT_FALSE(pf::write_file_replacing(b, read_all(a)).has_value());
   EXPECT_EQ(read_all(b), "AAA");
-  EXPECT_EQ(pf::file_kind(a), pf::FileKind::Missing);
-  // Missing source: an error, the target untouched.
-  EXPECT_TRUE(pf::replace_file(a, b).has_value());
-  EXPECT_EQ(read_all(b), "AAA");
-  // A directory cannot be replaced by a file.
+  // A folder cannot be replaced by a file, nor is anything written into it.
   const std::string sub = dir.path() + "/sub";
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
   ASSERT_FALSE(pf::write_file_replacing(sub + "/inner", "z").has_value());
-  EXPECT_TRUE(pf::replace_file(b, sub).has_value());
-  EXPECT_EQ(read_all(b), "AAA");
-  EXPECT_TRUE(pf::flush_file_to_disk(dir.path() + "/missing").has_value());
+  const auto err = pf::write_file_replacing(sub, "x");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, sub + " exists and is not a regular file (it is never replaced)");
+  EXPECT_EQ(pf::file_kind(sub), pf::FileKind::Directory);
+  EXPECT_EQ(read_all(sub + "/inner"), "z");
+  EXPECT_EQ(pf::file_kind(sub + ".part"), pf::FileKind::Missing);
 }
 
 }  // namespace

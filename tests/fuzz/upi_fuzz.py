@@ -85,7 +85,9 @@ class Session:
         r = self.r.random()
         if r < 0.55:
             return os.path.join(self.dir, self.r.choice(["p.txt", "cp.kvs", "save.kvs", "lines.txt", "sub/x.kvs"]))
-        return self.r.choice([os.path.join(self.dir, "fifo"), os.path.join(self.dir, "dir"), os.path.join(self.dir, "null"), '""',
+        return self.r.choice([os.path.join(self.dir, "fifo"), os.path.join(self.dir, "dir"),
+                              os.path.join(self.dir, "null"), os.path.join(self.dir, "link"),
+                              os.path.join(self.dir, "dangling"), '""',
                               '"' + os.path.join(self.dir, "a b.txt") + '"', "a\x00b", '"unterminated',
                               os.path.join(self.dir, "garbage.kvs"), os.path.join(self.dir, "missing/deeper/f")])
 
@@ -361,12 +363,16 @@ def prepare_workdir(base, idx):
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(os.path.join(d, "dir"))
     os.mkfifo(os.path.join(d, "fifo"))
-    # A private twin of the null device: a path that names a device, which no session
-    # can harm the machine through if a writer ever replaced it.
+    # A private twin of the null device (never the system's /dev); a FIFO where mknod
+    # is not allowed. Links to a file and to nothing are written through.
     try:
         os.mknod(os.path.join(d, "null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
-    except PermissionError:
+    except OSError:
         os.mkfifo(os.path.join(d, "null"))
+    with open(os.path.join(d, "linked.kvs"), "wb") as f:
+        f.write(b"old")
+    os.symlink("linked.kvs", os.path.join(d, "link"))
+    os.symlink(os.path.join(d, "made.kvs"), os.path.join(d, "dangling"))
     with open(os.path.join(d, "garbage.kvs"), "wb") as f:
         f.write(b"KVSOLVE\x00" + os.urandom(64))
     return d

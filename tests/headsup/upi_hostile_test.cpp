@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -179,7 +180,11 @@ TEST(SolveFilePaths, RefusedWhenSet) {
   const std::string tail = " exists and is not a regular file (a directory, FIFO, device or socket is never replaced)";
   EXPECT_EQ(run(s, "set_progress " + fifo), Lines{"ERROR: set_progress: \"" + fifo + "\"" + tail});
   EXPECT_EQ(run(s, "set_checkpoint " + fifo + " every 5"), Lines{"ERROR: set_checkpoint: \"" + fifo + "\"" + tail});
-  EXPECT_EQ(run(s, "set_progress /dev/null"), Lines{"ERROR: set_progress: \"/dev/null\"" + tail});
+  // A private twin of the null device, made in the test's folder (never /dev itself).
+  const std::string null_twin = dir / "null";
+  if (::mknod(null_twin.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    EXPECT_EQ(run(s, "set_progress " + null_twin), Lines{"ERROR: set_progress: \"" + null_twin + "\"" + tail});
+  }
   EXPECT_EQ(run(s, "set_checkpoint " + dir / ""), Lines{"ERROR: set_checkpoint: \"" + dir / "" + "\"" + tail});
   EXPECT_EQ(run(s, "set_checkpoint \"\""), Lines{"ERROR: expected a file path"});
   EXPECT_EQ(run(s, "set_progress \"\" more"), Lines{"ERROR: expected a file path"});

@@ -1,6 +1,7 @@
 // go's timed form, the result verbs and subgame_spec through the three-way line
 // handler, on a small three-way turn spot.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -12,6 +13,7 @@
 #include "multiway/solver/solver.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/session.h"
+#include "temp_dir.h"
 #include "verb_fixtures.h"
 
 namespace kv::mw {
@@ -139,7 +141,11 @@ TEST_F(ResultVerbs, GoGrammarAndRefusals) {
 
 TEST_F(ResultVerbs, CheckpointsDueDuringGoAreReported) {
   ThreeWaySession s = turn_session();
-  const Lines out = run(s, {"set_checkpoint /dev/null/cp 0", "go 3 steps"});
+  // A checkpoint path under a FIFO in the test's own folder: no folder can be made there.
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Lines out = run(s, {"set_checkpoint " + fifo + "/cp 0", "go 3 steps"});
   ASSERT_EQ(out.size(), 7u);
   EXPECT_EQ(out[2], "iterations: 3");
   for (int i = 0; i < 3; ++i)

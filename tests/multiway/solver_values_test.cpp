@@ -179,13 +179,16 @@ TEST(SolverValues, TwoPlayerRiverMatchesHeadsUpGameValue) {
        << "add_line 0 0\nadd_line 10 10\nadd_line 10 0\nadd_line 0 10 10\nadd_line 0 10 0\n"
        << "build_tree\ngo 1500 steps\ncalc_results\nexit\n";
   }
-  FILE* out = popen((program.string() + " < " + input_path + " 2>/dev/null").c_str(), "r");
+  // Standard error goes to a file of the test's own (no test writes under /dev).
+  const std::string err_path = input_path + ".err";
+  FILE* out = popen((program.string() + " < " + input_path + " 2>" + err_path).c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
   char buf[4096];
   while (std::size_t n = fread(buf, 1, sizeof buf, out)) text.append(buf, n);
   pclose(out);
   std::filesystem::remove(input_path);
+  std::filesystem::remove(err_path);
   const auto at = text.find("EV OOP: ");
   ASSERT_NE(at, std::string::npos) << text;
   const double upi_ev = std::stod(text.substr(at + 8));

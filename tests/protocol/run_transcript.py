@@ -15,8 +15,15 @@ Transcript format (one directive per line; the first characters decide):
   %env NAME=value     sets an environment variable for the case (value may be empty)
   %args a b c         command-line arguments after the program name (split at blanks)
   %status N           expected exit status (default 0)
-  %stdout-file PATH   standard output goes to PATH instead of a pipe (e.g. /dev/full);
-                      then no output lines may be expected
+  %stdout-file PATH   standard output goes to PATH instead of a pipe (e.g. {tmp}/full
+                      made by %mknod); then no output lines may be expected
+  %mknod NAME c MAJ MIN  makes a character device NAME in the case's own folder
+                      ({tmp}/NAME) before the program starts: a private twin of a
+                      system device (c 1 3 for the null device, c 1 7 for the full
+                      one), so that no case ever writes under the system's /dev
+  %mkfifo NAME        makes a FIFO NAME in the case's own folder
+  %symlink NAME TO    makes a symbolic link NAME in the case's own folder that points
+                      at TO (taken as it stands, {tmp} replaced)
   %stderr-any         standard error is not compared (default: compared exactly)
   > text              an input line: `text` followed by a line feed
   >                   an empty input line (a lone line feed)
@@ -24,6 +31,10 @@ Transcript format (one directive per line; the first characters decide):
   < text              an expected line of standard output ("<" alone: an empty line)
   <? text             an expected line of standard output in which each `{time}` stands for
                       a measured time such as 0.0s or 12.35s (digits, a point, digits, s)
+                      and each `{secs}` for one written with a blank, such as 0.1 s, and
+                      each `{num}` for a figure that may differ from run to run or
+                      machine to machine, such as 0.027 or a compressed size (digits,
+                      optionally a point and digits)
   ! text              an expected line of standard error, compared exactly
   !~ text             an expected line of standard error that starts with `text`
 
@@ -34,6 +45,10 @@ trailing blanks included. In input, output and stderr text these escapes are rea
 Any other character, including non-ASCII text such as U+00A0, is taken as its UTF-8
 bytes.
 
+Each case has a folder of its own, made before the program starts and removed after
+it: `{tmp}` in %args, %env, %stdout-file, input and expected lines stands for its
+path (the program still runs in the runner's working folder).
+
 Without `!`/`!~` lines the case expects an empty standard error (unless %stderr-any).
 Environment variables of the surrounding process whose names begin with KESTRIVANE_
 (and STREET_PHASE_TIMES) are removed before the case's %env lines apply, so cases do
@@ -43,8 +58,11 @@ not depend on the caller's settings.
 import difflib
 import os
 import re
+import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 
 TIMEOUT_SECONDS = 120
 
@@ -108,6 +126,26 @@ class Case:
         self.stdout = []   # expected lines (bytes)
         self.stdout_timed = set()  # indices of the lines whose {time} parts match any time
         self.stderr = []   # (exact: bool, bytes)
+        self.nodes = []    # (name, "c", major, minor), (name, "fifo", 0, 0) or (name, "link", to, 0)
+
+
+def plain_name(name, where):
+    """A file name inside the case's folder: no folder part, never . or .."""
+    if not name or "/" in name or name in (".", ".."):
+        raise TranscriptError(f"{where}: expected a plain file name, got {name!r}")
+    return name
+
+
+def make_nodes(case, folder):
+    """Makes the case's device twins and FIFOs in its own folder; never under /dev."""
+    for name, kind, major, minor in case.nodes:
+        path = os.path.join(folder, name)
+        if kind == "fifo":
+            os.mkfifo(path, 0o644)
+        elif kind == "link":
+            os.symlink(major.replace("{tmp}", folder), path)
+        else:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(major, minor))
 
 
 def parse_transcript(path):
@@ -144,6 +182,18 @@ def parse_transcript(path):
                 case.stdout_file = value
             elif word == "stderr-any":
                 case.stderr_any = True
+            elif word == "mknod":
+                parts = value.split(" ")
+                if len(parts) != 4 or parts[1] != "c" or not parts[2].isdigit() or not parts[3].isdigit():
+                    raise TranscriptError(f"{where}: %mknod NAME c MAJOR MINOR")
+                case.nodes.append((plain_name(parts[0], where), "c", int(parts[2]), int(parts[3])))
+            elif word == "mkfifo":
+                case.nodes.append((plain_name(value, where), "fifo", 0, 0))
+            elif word == "symlink":
+                name, _, to = value.partition(" ")
+                if not to:
+                    raise TranscriptError(f"{where}: %symlink NAME TO")
+                case.nodes.append((plain_name(name, where), "link", to, 0))
             else:
                 raise TranscriptError(f"{where}: unknown directive %{word}")
         elif line.startswith(">-"):
@@ -182,18 +232,35 @@ def split_lines(data):
 
 
 def run_case(program, case):
+    folder = tempfile.mkdtemp(prefix="kv_transcript_")
+    try:
+        try:
+            make_nodes(case, folder)
+        except OSError as e:
+            return [f"cannot make the case's files in {folder}: {e} (%mknod needs root)"]
+        return run_in(program, case, folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run_in(program, case, folder):
+    tmp = folder.encode()
+
+    def sub(b):
+        return b.replace(b"{tmp}", tmp)
+
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("KESTRIVANE_") and k != "STREET_PHASE_TIMES"}
     env_b = {k.encode(): v.encode() for k, v in env.items()}
     for k, v in case.env.items():
-        env_b[k.encode()] = v
+        env_b[k.encode()] = sub(v)
     stdout_target = subprocess.PIPE
     out_file = None
     if case.stdout_file is not None:
-        out_file = open(case.stdout_file, "wb")
+        out_file = open(sub(case.stdout_file.encode()), "wb")
         stdout_target = out_file
     try:
-        proc = subprocess.run([program.encode()] + case.args, input=bytes(case.stdin),
+        proc = subprocess.run([program.encode()] + [sub(a) for a in case.args], input=sub(bytes(case.stdin)),
                               stdout=stdout_target, stderr=subprocess.PIPE, env=env_b,
                               timeout=TIMEOUT_SECONDS)
     finally:
@@ -209,8 +276,11 @@ def run_case(program, case):
     # A line with {time} parts matches the actual line when the rest is equal.
     want_out = []
     for i, want in enumerate(case.stdout):
+        want = sub(want)
         if i in case.stdout_timed:
             pattern = re.escape(want).replace(re.escape(b"{time}"), rb"[0-9]+\.[0-9]+s")
+            pattern = pattern.replace(re.escape(b"{secs}"), rb"[0-9]+\.[0-9]+ s")
+            pattern = pattern.replace(re.escape(b"{num}"), rb"[0-9]+(?:\.[0-9]+)?")
             if i < len(got_out) and re.fullmatch(pattern, got_out[i]):
                 want = got_out[i]
         want_out.append(want)
@@ -224,11 +294,12 @@ def run_case(program, case):
         ok = complete_err and len(got_err) == len(case.stderr)
         if ok:
             for (exact, want), got in zip(case.stderr, got_err):
+                want = sub(want)
                 if (exact and got != want) or (not exact and not got.startswith(want)):
                     ok = False
                     break
         if not ok:
-            want_lines = [("" if exact else "[prefix] ") + show(w) for exact, w in case.stderr]
+            want_lines = [("" if exact else "[prefix] ") + show(sub(w)) for exact, w in case.stderr]
             diff = difflib.unified_diff(want_lines, [show(x) for x in got_err],
                                         "expected stderr", "actual stderr", lineterm="")
             problems.append("standard error differs:\n" + "\n".join(diff))

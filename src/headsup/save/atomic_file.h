@@ -1,8 +1,8 @@
-// A file that replaces another only once it is whole. Writes go to "<path>.part"
-// behind an 8 KiB buffer; commit flushes the buffer, syncs the part file to disk and
-// renames it over the path (then syncs the directory). Until commit succeeds the path
-// keeps the file it had, even when the process is killed mid-write; a writer that
-// is dropped without committing removes its part file.
+// A save written through the one file writer of the platform layer (links followed,
+// special files refused, "<target>.part", sync, rename, folder sync), behind an 8 KiB
+// buffer. Until commit succeeds the path keeps the file it had, even when the process
+// is killed mid-write; a writer that is dropped without committing removes its
+// temporary. Missing parent folders are created (saves and checkpoints do).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -11,33 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "common/replacing_file.h"
 #include "headsup/save/save_io.h"
 
 namespace kv {
 
 class AtomicFile final : public ByteSink {
  public:
-  // Creates (or truncates) "<path>.part". Refuses, creating nothing, a path or part
-  // path that exists and is not a regular file (a directory, FIFO, device or socket is
-  // never replaced).
+  // Creates "<path>.part" (beside the file a link names). Refuses, creating nothing,
+  // a path or temporary that exists and is not a regular file (a directory, FIFO,
+  // device or socket is never replaced).
   static SaveResult<std::unique_ptr<AtomicFile>> create(const std::string& path);
-  ~AtomicFile() override;
+  ~AtomicFile() override = default;
   SaveResult<void> write(std::span<const uint8_t> bytes) override;
   // Flush, sync, close and rename over the path.
   SaveResult<void> commit();
-  const std::string& part_path() const { return part_; }
+  const std::string& part_path() const { return file_.part(); }
 
  private:
-  AtomicFile() = default;
+  explicit AtomicFile(platform::ReplacingFile file) : file_(std::move(file)) {}
   SaveResult<void> flush_buffer();
-  std::string path_;
-  std::string part_;
-  int fd_ = -1;
-  bool committed_ = false;
+  platform::ReplacingFile file_;
   std::vector<uint8_t> buffer_;
 };
-
-// "<path>.part".
-std::string part_path_of(const std::string& path);
 
 }  // namespace kv

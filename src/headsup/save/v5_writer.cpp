@@ -438,7 +438,14 @@ V5Result<void> write_v5(const std::string& path, const DepthSolver& s, const V5W
   auto bytes = build_v5_file(s, in);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto err = platform::write_file_replacing(path, view)) return std::unexpected(V5Error{V5ErrorKind::Io, *err});
+  // Saves create their folder; a special file at the path or under the temporary's
+  // name is refused in the words of the other save formats.
+  auto written = platform::write_replacing(path, view, platform::ParentFolders::Create);
+  if (!written) {
+    const platform::WriteFailure& f = written.error();
+    const bool refused = f.kind != platform::WriteFailure::Kind::System;
+    return std::unexpected(V5Error{V5ErrorKind::Io, refused ? f.path + " exists and is not a regular file" : f.text()});
+  }
   return {};
 }
 

@@ -1,15 +1,32 @@
 #include "headsup/upi/export_file.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "common/platform.h"
-
 namespace kv {
+
+namespace {
+
+// The text an export shows for a failure of the writer: the system's description of
+// the error, the refusal of a special file, or the writer's line for a rename or a
+// folder sync.
+std::string failure_text(const platform::WriteFailure& f) {
+  using Kind = platform::WriteFailure::Kind;
+  switch (f.kind) {
+    case Kind::NotRegular:
+      return f.path + " exists and is not a regular file (it is never replaced)";
+    case Kind::PartNotRegular:
+      return f.path + " exists and is not a regular file";
+    case Kind::System:
+      break;
+  }
+  if (f.step == platform::FileCall::Rename || f.step == platform::FileCall::SyncFolder) return f.text();
+  return os_error_text(f.error);
+}
+
+}  // namespace
 
 std::string os_error_text(int err) {
   return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
@@ -18,57 +35,30 @@ std::string os_error_text(int err) {
 std::expected<ExportFile, std::string> ExportFile::create(const std::string& path) {
   if (path.empty()) return std::unexpected(os_error_text(ENOENT));
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("a path cannot hold a NUL byte"));
-  const platform::FileKind target = platform::file_kind(path);
-  if (target != platform::FileKind::Missing && target != platform::FileKind::Regular) {
-    return std::unexpected(path + " exists and is not a regular file (it is never replaced)");
-  }
-  const std::string part = path + ".part";
-  const auto created = platform::create_part_file(part);
-  if (!created) {
-    if (created.error().not_regular) return std::unexpected(part + " exists and is not a regular file");
-    return std::unexpected(os_error_text(created.error().error));
-  }
-  return ExportFile(path, *created);
+  auto file = platform::ReplacingFile::create(path, platform::ParentFolders::MustExist);
+  if (!file) return std::unexpected(failure_text(file.error()));
+  return ExportFile(std::move(*file));
 }
 
-ExportFile::ExportFile(std::string path, int fd) : path_(std::move(path)), part_(path_ + ".part"), fd_(fd) {
-  buffer_.reserve(BUFFER_BYTES);
-}
+ExportFile::ExportFile(platform::ReplacingFile file) : file_(std::move(file)) { buffer_.reserve(BUFFER_BYTES); }
 
 ExportFile::ExportFile(ExportFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      part_(std::move(other.part_)),
-      fd_(std::exchange(other.fd_, -1)),
-      failed_(other.failed_),
-      buffer_(std::move(other.buffer_)) {}
+    : file_(std::move(other.file_)), failed_(other.failed_), buffer_(std::move(other.buffer_)) {}
 
-ExportFile::~ExportFile() { discard(); }
-
-void ExportFile::discard() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-  ::unlink(part_.c_str());
-}
+ExportFile::~ExportFile() = default;
 
 std::expected<void, std::string> ExportFile::drain() {
-  std::string_view bytes = buffer_;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A write that makes no progress would otherwise be retried forever.
-      failed_ = true;
-      return std::unexpected(os_error_text(n < 0 ? errno : EIO));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto r = file_.write(buffer_);
   buffer_.clear();
+  if (!r) {
+    failed_ = true;
+    return std::unexpected(failure_text(r.error()));
+  }
   return {};
 }
 
 std::expected<void, std::string> ExportFile::write_row(std::string_view row) {
-  if (fd_ < 0 || failed_) return std::unexpected(std::string("the export file is closed"));
+  if (failed_) return std::unexpected(std::string("the export file is closed"));
   buffer_.append(row);
   buffer_.push_back('\n');
   if (buffer_.size() >= BUFFER_BYTES) return drain();
@@ -76,22 +66,10 @@ std::expected<void, std::string> ExportFile::write_row(std::string_view row) {
 }
 
 std::expected<void, std::string> ExportFile::commit() {
-  if (fd_ < 0 || failed_) return std::unexpected(std::string("the export file is closed"));
+  if (failed_) return std::unexpected(std::string("the export file is closed"));
   if (auto ok = drain(); !ok) return ok;
-  if (::fsync(fd_) != 0) {
-    failed_ = true;
-    return std::unexpected(os_error_text(errno));
-  }
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(part_.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  if (std::optional<std::string> err = platform::replace_file(part_, path_)) {
-    ::unlink(part_.c_str());
-    return std::unexpected(*err);
-  }
+  failed_ = true;  // committed or failed: the file takes no more rows
+  if (auto r = file_.commit(); !r) return std::unexpected(failure_text(r.error()));
   return {};
 }
 

@@ -1,17 +1,21 @@
-// The output file of a text export. Rows go to "<path>.part" through a buffer; only
-// a complete export is flushed to disk and renamed over the path, so an export that
-// fails, or a process killed in the middle of one, never destroys the previous file.
-// An export that is dropped before commit removes its temporary.
+// The output file of a text export, written by the platform layer's one file writer.
+// Rows go to "<path>.part" through a buffer; only a complete export is flushed to
+// disk and renamed over the path, so an export that fails, or a process killed in the
+// middle of one, never destroys the previous file. An export that is dropped before
+// commit removes its temporary. A link at the path is followed; the export's folder
+// must exist.
 #pragma once
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "common/replacing_file.h"
+
 namespace kv {
 
 class ExportFile {
  public:
-  // Creates (or truncates) "<path>.part". The error is the system's description of
+  // Creates "<path>.part" (beside the file a link names). The error is the system's description of
   // the failure; a path that exists and is not a regular file is refused, so is a
   // temporary of that kind (never opened: a FIFO there would block the writer).
   static std::expected<ExportFile, std::string> create(const std::string& path);
@@ -29,14 +33,11 @@ class ExportFile {
   std::expected<void, std::string> commit();
 
  private:
-  ExportFile(std::string path, int fd);
+  explicit ExportFile(platform::ReplacingFile file);
   std::expected<void, std::string> drain();
-  void discard();
 
   static constexpr std::size_t BUFFER_BYTES = 8192;
-  std::string path_;
-  std::string part_;
-  int fd_ = -1;
+  platform::ReplacingFile file_;
   bool failed_ = false;
   std::string buffer_;
 };

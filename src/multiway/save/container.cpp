@@ -35,27 +35,25 @@ T get_le(const uint8_t* p) {
 
 std::unexpected<IoError> system_error(int err) { return io_error(IoErrorKind::System, std::strerror(err)); }
 
-// A file written through a 4 MiB buffer; every write loops until the system took
-// all its bytes, so a short write is never mistaken for a failure.
+// The io error of a failed write: the system's description for the file's own calls,
+// the writer's line for a refusal, a rename or a folder's sync or creation.
+std::unexpected<IoError> write_failure(const platform::WriteFailure& f) {
+  using Kind = platform::WriteFailure::Kind;
+  if (f.kind == Kind::PartNotRegular)
+    return io_error(IoErrorKind::System, f.path + " exists and is not a regular file");
+  if (f.kind == Kind::System && f.step != platform::FileCall::Rename && f.step != platform::FileCall::SyncFolder &&
+      f.step != platform::FileCall::SyncFile)
+    return system_error(f.error);
+  return io_error(IoErrorKind::System, f.text());
+}
+
+// A file written by the platform layer's one writer through a 4 MiB buffer.
 class FileOut {
  public:
-  ~FileOut() {
-    if (f_) std::fclose(f_);
-  }
   IoResult<void> open(const std::string& path) {
-    const auto created = platform::create_part_file(path);
-    if (!created) {
-      if (created.error().not_regular) return io_error(IoErrorKind::System, path + " exists and is not a regular file");
-      return system_error(created.error().error);
-    }
-    const int fd = *created;
-    f_ = ::fdopen(fd, "wb");
-    if (!f_) {
-      const int err = errno;
-      ::close(fd);
-      return system_error(err);
-    }
-    std::setvbuf(f_, nullptr, _IONBF, 0);
+    auto created = platform::ReplacingFile::create(path, platform::ParentFolders::Create);
+    if (!created) return write_failure(created.error());
+    file_.emplace(std::move(*created));
     buf_.reserve(FILE_BUFFER_BYTES);
     return {};
   }
@@ -72,24 +70,19 @@ class FileOut {
     buf_.clear();
     return r;
   }
-  IoResult<void> close() {
-    std::FILE* f = f_;
-    f_ = nullptr;
-    if (std::fclose(f) != 0) return system_error(errno);
+  // Syncs the file, moves it over the path and syncs the folder.
+  IoResult<void> commit() {
+    if (auto r = file_->commit(); !r) return write_failure(r.error());
     return {};
   }
 
  private:
   IoResult<void> write_through(std::span<const uint8_t> b) {
-    std::size_t done = 0;
-    while (done < b.size()) {
-      const std::size_t n = std::fwrite(b.data() + done, 1, b.size() - done, f_);
-      if (n == 0) return system_error(std::ferror(f_) && errno ? errno : EIO);
-      done += n;
-    }
+    if (auto r = file_->write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); !r)
+      return write_failure(r.error());
     return {};
   }
-  std::FILE* f_ = nullptr;
+  std::optional<platform::ReplacingFile> file_;
   std::vector<uint8_t> buf_;
 };
 
@@ -408,54 +401,27 @@ std::expected<std::vector<std::string>, std::string> save_header_lines(const Thr
 
 IoResult<uint64_t> write_3way_file(const std::string& path, uint32_t version, ThreeWaySaveKind kind,
                                    std::span<const std::string> header_lines, const BodyWriter& body) {
-  namespace fs = std::filesystem;
-  const std::string part = part_path(path);
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return io_error(IoErrorKind::System, ec.message());
+  // The platform layer's writer creates the missing folders, refuses a special file
+  // at the path or under the temporary's name, follows a link, and removes its
+  // temporary whenever the write does not reach the rename.
+  FileOut file;
+  if (auto r = file.open(path); !r) return std::unexpected(r.error());
+  std::string text;
+  for (const std::string& line : header_lines) text += line + "\n";
+  std::vector<uint8_t> head(KV3WAY_MAGIC.begin(), KV3WAY_MAGIC.end());
+  put_le<uint32_t>(head, version);
+  put_le<uint32_t>(head, static_cast<uint32_t>(kind));
+  put_le<uint32_t>(head, static_cast<uint32_t>(text.size()));
+  head.insert(head.end(), text.begin(), text.end());
+  if (auto r = file.write(head); !r) return std::unexpected(r.error());
+  {
+    CompressingSink sink(file);
+    if (auto r = sink.init(); !r) return std::unexpected(r.error());
+    if (auto r = body(sink); !r) return std::unexpected(r.error());
+    if (auto r = sink.finish(); !r) return std::unexpected(r.error());
   }
-  // A FIFO, device or directory under the temporary's name is left alone (and never
-  // removed): opening a FIFO for writing would block, truncating a device would write
-  // to it.
-  const platform::FileKind existing = platform::file_kind(part);
-  if (existing != platform::FileKind::Missing && existing != platform::FileKind::Regular)
-    return io_error(IoErrorKind::System, part + " exists and is not a regular file");
-  auto attempt = [&]() -> IoResult<void> {
-    FileOut file;
-    if (auto r = file.open(part); !r) return r;
-    std::string text;
-    for (const std::string& line : header_lines) text += line + "\n";
-    std::vector<uint8_t> head(KV3WAY_MAGIC.begin(), KV3WAY_MAGIC.end());
-    put_le<uint32_t>(head, version);
-    put_le<uint32_t>(head, static_cast<uint32_t>(kind));
-    put_le<uint32_t>(head, static_cast<uint32_t>(text.size()));
-    head.insert(head.end(), text.begin(), text.end());
-    if (auto r = file.write(head); !r) return r;
-    {
-      CompressingSink sink(file);
-      if (auto r = sink.init(); !r) return r;
-      if (auto r = body(sink); !r) return r;
-      if (auto r = sink.finish(); !r) return r;
-    }
-    if (auto r = file.flush(); !r) return r;
-    if (auto r = file.close(); !r) return r;
-    // Syncs the part file to disk, then moves it over the path.
-    if (auto err = platform::replace_file(part, path)) {
-      // Once the part file has moved onto the path the new file is in place; a later
-      // step (syncing the directory) failing does not make the write a failure.
-      const bool moved = platform::file_kind(part) == platform::FileKind::Missing &&
-                         platform::file_kind(path) == platform::FileKind::Regular;
-      if (!moved) return io_error(IoErrorKind::System, *err);
-    }
-    return {};
-  };
-  if (auto r = attempt(); !r) {
-    std::error_code ec;
-    fs::remove(part, ec);
-    return std::unexpected(r.error());
-  }
+  if (auto r = file.flush(); !r) return std::unexpected(r.error());
+  if (auto r = file.commit(); !r) return std::unexpected(r.error());
   auto size = platform::file_size(path);
   if (!size) return io_error(IoErrorKind::System, "cannot read the size of " + path);
   return *size;

@@ -91,7 +91,9 @@ struct OpenedThreeWaySave {
 std::expected<std::vector<std::string>, std::string> save_header_lines(const ThreeWaySession& session,
                                                                        ThreeWaySaveKind kind);
 
-// Writes the container through "<path>.part" and returns the size of the file.
+// Writes the container through the platform layer's file writer ("<path>.part" beside
+// the file a link names, missing folders created, a special file at the path refused)
+// and returns the size of the file.
 IoResult<uint64_t> write_3way_file(const std::string& path, uint32_t version, ThreeWaySaveKind kind,
                                    std::span<const std::string> header_lines, const BodyWriter& body);
 
