@@ -1,4 +1,4 @@
-// The verbs of the three-way files: strategies saves, checkpoints and save_info.
+// The verbs of the three-way files: strategies saves, checkpoints, save_info and export_gpu.
 #include "common/numtext.h"
 #include "common/platform.h"
 #include "common/text.h"
