@@ -63,7 +63,7 @@ HeadsUpSession small_spot() {
 
 bool is_save_refusal(const std::string& reply) {
   // Every refusal is one error line naming the file, or the installer's node text
-  // with the note that nothing was loaded, or a build refusal of the saved setup.
+  // (the session keeps its previous tree), or a build refusal of the saved setup.
   return reply.starts_with("ERROR: ");
 }
 

@@ -292,16 +292,14 @@ TEST(SaveRoundTrip, AFailedLoadKeepsThePreviousTree) {
   const Lines r = run(a, "load_tree " + (dir / "bad"));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(r[0].starts_with("ERROR: save references node 999999 but the rebuilt tree has ")) << r[0];
-  EXPECT_TRUE(
-      r[0].ends_with(" nodes -- the setup in the file does not produce this tree -- nothing was loaded; "
-                     "the session keeps its previous tree"))
-      << r[0];
+  // The refusal is the installer's text alone; the session keeps its previous tree.
+  EXPECT_TRUE(r[0].ends_with(" nodes -- the setup in the file does not produce this tree")) << r[0];
   EXPECT_EQ(a.board, board);
   EXPECT_EQ(all_queries(a), before);
-  // Without a tree before, the reply says none is held.
+  // Without a tree before, the same refusal, and the session still has none.
   HeadsUpSession empty = new_session();
   const Lines e = run(empty, "load_tree " + (dir / "bad"));
-  EXPECT_TRUE(e[0].ends_with("-- nothing was loaded; the session still has no tree")) << e[0];
+  EXPECT_EQ(e, r);
   EXPECT_TRUE(empty.tree.empty());
   EXPECT_TRUE(empty.board.empty());
   // A file that cannot be read changes nothing either.
@@ -359,13 +357,12 @@ TEST(SaveTransplant, CarriesRowsByCombinationAndHonoursTheClock) {
   EXPECT_EQ(fresh.tree.depth()->iteration, 0u);
   EXPECT_EQ(run(fresh, "load_tree " + (dir / "donor") + " onto AsKd7c3h clock 10000001"),
             Lines{"ERROR: transplant: clock of 10000001 iterations; no solve runs more than 10000000, so the file "
-                  "is corrupt -- nothing was loaded; the session keeps its previous tree"});
+                  "is corrupt"});
   EXPECT_EQ(run(fresh, "load_tree " + (dir / "donor") + " onto AsKd7c clock 1"),
             Lines{"ERROR: transplant: donor board has 4 cards, target 3"});
   ASSERT_EQ(run(a, "dump_tree " + (dir / "trim") + " no_rivers with_regrets"), Lines{"dump_tree ok!"});
   EXPECT_EQ(run(fresh, "load_tree " + (dir / "trim") + " onto AsKd7c3h"),
-            Lines{"ERROR: transplant needs a full save (dump_tree with_regrets), not a trimmed one -- nothing was "
-                  "loaded; the session keeps its previous tree"});
+            Lines{"ERROR: transplant needs a full save (dump_tree with_regrets), not a trimmed one"});
 }
 
 TEST(SaveCheckpoint, RequestedCheckpointResumes) {

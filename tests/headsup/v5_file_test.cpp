@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -427,6 +428,72 @@ TEST_F(V5File, PartialAndDamagedFilesGetTheirRefusals) {
   // The session still answers after every refusal.
   run_ok(s, "load_tree " + path_);
   EXPECT_FALSE(one(s, "show_node r:0").starts_with("ERROR"));
+}
+
+// A flop file whose turn bet of 60, once called, leads to a river of checks only: below
+// that river cut no one has a choice. Loaded whole, the river layer is built; loaded
+// lazily (lazy_turns, or KESTRIVANE_LAZY_RIVERS) it is not. Every hand's values, reached
+// or not, must be the same bits either way: at the root, at a turn decision, at the
+// forced river cut and below it, and at a river cut that has a choice below it.
+TEST(V5FileLoads, LazyAndWholeLoadsGiveTheSameBitsBelowForcedRivers) {
+  TempDir dir;
+  HeadsUpSession solve = new_session();
+  for (const char* line :
+       {"set_board Ks 7s 2s", "set_pot 100", "set_eff_stack 1000", "add_line 0 0 0 0 0 0", "add_line 0 0 0 0 30 30",
+        "add_line 0 0 60 60 0 0", "add_line 0 0 40 0", "add_line 20 20 20 20 20 20", "add_line 20 0"})
+    run_ok(solve, line);
+  run_ok(solve, range_line("OOP", pairs_of("AQ", {"JsTs", "6s5s"})));
+  run_ok(solve, range_line("IP", pairs_of("K8", {"QsJs", "9h9d", "9h9c", "9d9c"})));
+  run_ok(solve, "set_isomorphism 1");
+  run_ok(solve, "build_tree");
+  run_ok(solve, "go 6 step");
+  const std::string path = dir / "forced.v5";
+  ASSERT_EQ(run(solve, "dump_tree " + path + " v5 no_rivers"), Lines{"dump_tree ok!"});
+
+  const std::vector<std::string> queries = {
+      "r:0",                    // the root
+      "r:0:b20",                // the flop bet, whose turns are forced too
+      "r:0:c:c:Ah",             // a turn decision
+      "r:0:c:c:Ah:b60",         // the turn decision that leads to the forced river
+      "r:0:c:c:Ah:b60:c",       // the forced river cut
+      "r:0:c:c:Ah:b60:c:3c",    // below it: a river decision without a choice
+      "r:0:c:c:Ah:b60:c:3c:c",  // and its forced check
+      "r:0:c:c:Ah:c:c",         // a river cut with a choice below
+      "r:0:b20:c:Ah:c:c",       // a forced river cut below the flop bet
+  };
+  const auto answers = [&](HeadsUpSession& s) {
+    Lines out;
+    for (const std::string& q : queries)
+      for (const char* who : {"OOP", "IP"}) {
+        const Lines r = run(s, "calc_ev_exact " + std::string(who) + " " + q);
+        out.push_back(q + " " + who);
+        out.insert(out.end(), r.begin(), r.end());
+      }
+    return out;
+  };
+
+  HeadsUpSession whole = new_session();
+  run_ok(whole, "load_tree " + path);
+  const Lines want = answers(whole);
+  for (const std::string& line : want) ASSERT_FALSE(line.starts_with("ERROR")) << line;
+
+  HeadsUpSession turns = new_session();
+  run_ok(turns, "load_tree " + path + " lazy_turns");
+  // Before any turn block is in, the root already answers from the turn cuts.
+  const Lines root = run(turns, "calc_ev_exact OOP r:0");
+  EXPECT_TRUE(root == Lines(want.begin() + 1, want.begin() + 1 + root.size())) << first_difference(root, want);
+  EXPECT_TRUE(one(turns, "load_turn Ah").starts_with("load_turn ok! Ah: "));
+  const Lines lazy_turns = answers(turns);
+  EXPECT_TRUE(lazy_turns == want) << "lazy_turns: " << first_difference(lazy_turns, want);
+
+  ::setenv("KESTRIVANE_LAZY_RIVERS", "1", 1);
+  HeadsUpSession rivers = new_session();
+  const Lines loaded = run(rivers, "load_tree " + path);
+  ::unsetenv("KESTRIVANE_LAZY_RIVERS");
+  ASSERT_EQ(loaded, Lines{"load_tree ok!"});
+  ASSERT_NE(rivers.tree.depth()->tree.lazy(), nullptr);
+  const Lines lazy_rivers = answers(rivers);
+  EXPECT_TRUE(lazy_rivers == want) << "KESTRIVANE_LAZY_RIVERS: " << first_difference(lazy_rivers, want);
 }
 
 // Writer refusals come before the file is touched: an existing file stays as it was.

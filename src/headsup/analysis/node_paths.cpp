@@ -74,6 +74,21 @@ HangingSubtrees hanging_subtrees(const DepthSolver& s) {
   return out;
 }
 
+// Whether the subtree (built subtrees hanging below included) holds a decision with a
+// choice: one with at least 2 actions that is no isomorphism member.
+bool holds_choice(const DepthSolver& s, uint64_t root, const HangingSubtrees& hanging) {
+  const LineTree& t = s.tree;
+  const uint64_t end = std::min<uint64_t>(t.subtree_end(root), t.node_count());
+  for (uint64_t i = root; i < end; ++i) {
+    if (t.is_decision(i) && t.num_children(i) >= 2 && !is_member(s, i)) return true;
+    if (auto h = hanging.find(i); h != hanging.end()) {
+      for (const size_t b : h->second)
+        if (holds_choice(s, s.tree.lazy()->built_subtrees[b].start, hanging)) return true;
+    }
+  }
+  return false;
+}
+
 // Returns an error text (for LayerSolved, any text means "false").
 std::expected<void, std::string> walk_subtree(const DepthSolver& s, uint64_t root, uint64_t end, SubtreeCheck kind,
                                               const HangingSubtrees& hanging) {
@@ -88,6 +103,11 @@ std::expected<void, std::string> walk_subtree(const DepthSolver& s, uint64_t roo
         continue;
       }
       if (kind == SubtreeCheck::CalcBr) return std::unexpected(std::string(CALC_BR_ERROR));
+      // Stored values stand for the layer below a cut until a solve has decided it. A
+      // layer without any choice was decided by no one: its stored values answer, as
+      // they do where a lazy load left that layer unbuilt, so a tree answers the same
+      // whether its forced layers below the cuts are built or not.
+      if (kind == SubtreeCheck::LayerSolved && !holds_choice(s, i, hanging)) return std::unexpected(std::string());
     }
     if (kind != SubtreeCheck::CalcBr && t.is_decision(i) && t.num_children(i) >= 2 && !is_member(s, i) &&
         s.solved[i] == 0) {

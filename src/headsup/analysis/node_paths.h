@@ -59,7 +59,10 @@ std::expected<void, std::string> check_path_solved(const DepthSolver& s, uint64_
 std::expected<std::vector<double>, std::string> reach_range(const DepthSolver& s, uint64_t node, uint8_t player);
 
 // Whether every decision of the subtree (built subtrees hanging below included) is
-// solved and no unbuilt non-member deal lies in it.
+// solved, no unbuilt non-member deal lies in it, and every node in it that holds
+// stored values has a decision with a choice below it (a layer of forced moves below
+// stored values is never solved, so the stored values answer for it whether that
+// layer is built or left unbuilt by a lazy load).
 bool layer_below_solved(const DepthSolver& s, uint64_t node);
 // The refusals of queries that need a solved subtree (stored values at cuts answer).
 std::expected<void, std::string> check_trimmed_subtree(const DepthSolver& s, uint64_t node);

@@ -168,8 +168,7 @@ std::expected<std::vector<float>, std::string> transplant_row(const DepthSolver&
 }  // namespace
 
 std::optional<std::string> transplant(DepthSolver& s, const LoadedSave& donor, bool set_clock, uint64_t clock) {
-  if (is_trimmed(donor.header.flags))
-    return std::string("transplant needs a full save (dump_tree with_regrets), not a trimmed one");
+  if (is_trimmed(donor.header.flags)) return std::string(TRANSPLANT_NEEDS_FULL_SAVE);
   if (set_clock && clock > MAX_SAVED_ITERATIONS)
     return "transplant: clock of " + fmt_u64(clock) + " iterations; no solve runs more than " +
            fmt_u64(MAX_SAVED_ITERATIONS) + ", so the file is corrupt";

@@ -18,6 +18,11 @@ namespace kv {
 // yet and drop it on failure.
 std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save);
 
+// The refusal of a transplant whose donor is trimmed (a no_rivers or no_turns save, and
+// every flop file): only a full save holds the rows of every node.
+inline constexpr const char* TRANSPLANT_NEEDS_FULL_SAVE =
+    "transplant needs a full save (dump_tree with_regrets), not a trimmed one";
+
 // Copies the donor's strategy sums, regrets and locks onto a solver built with the
 // donor's lines on another board, every hand taking the row of the same two cards in
 // the donor; with set_clock the DCFR clock becomes `clock`.

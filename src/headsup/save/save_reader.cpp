@@ -195,7 +195,7 @@ SaveResult<LoadedSave> read_save(ByteSource& in, uint64_t zstd_limit) {
     auto header = read_save_header(in);
     if (!header) return std::unexpected(wrap_truncation(std::move(header.error())));
     if (header->version == V5_SAVE_VERSION)
-      return invalid_save("save is version 5 (a flop file), which this build cannot read yet");
+      return invalid_save("save is version 5 (a flop file), which the flop-file loader reads");
     SaveResult<LoadedSave> save;
     if ((header->flags & FLAG_ZSTD) != 0) {
       ZstdSource z(in, zstd_limit);

@@ -1,7 +1,5 @@
 // The verb table. Each verb maps to one handler declared in its group's header
-// (verbs_<group>.h) and defined in the .cpp of the same name; a handler whose work has
-// not landed yet answers "<verb> is not available yet" from there, so wiring it
-// changes its body and not this table.
+// (verbs_<group>.h) and defined in the .cpp of the same name.
 #include "headsup/upi/dispatch.h"
 
 #include <array>

@@ -17,12 +17,4 @@ using VerbHandler = Reply (*)(HeadsUpSession& session, std::string_view verb, st
   Reply name([[maybe_unused]] HeadsUpSession& session, [[maybe_unused]] std::string_view verb, \
              [[maybe_unused]] std::string_view args)
 
-// "{verb} is not available yet": the answer of a verb whose work this build lacks.
-std::unexpected<std::string> verb_not_available(std::string_view verb);
-
-// The answer of such a verb when it needs a node of the tree: "no tree" for an empty
-// slot, the verb's depth-engine refusal when the slot holds the street engine, else
-// verb_not_available.
-Reply verb_needs_tree(const HeadsUpSession& session, std::string_view verb);
-
 }  // namespace kv

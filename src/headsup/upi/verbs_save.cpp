@@ -3,7 +3,7 @@
 // A load never leaves a half-installed tree: the save's setup is put into a copy of
 // the session, the tree is rebuilt and the saved state installed there, and only a
 // load that succeeds in full replaces the session. A failed one leaves the session
-// with its previous setup and tree, and the reply says so.
+// with its previous setup and tree; its reply is the refusal's own text.
 #include "headsup/upi/verbs_save.h"
 
 #include <algorithm>
@@ -36,12 +36,6 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 constexpr const char* DEPTH_ENGINE_DUMP = "dump_tree needs the depth engine (unset KESTRIVANE_ENGINE)";
 constexpr const char* DEPTH_ENGINE_LOAD = "load_tree needs the depth engine (unset KESTRIVANE_ENGINE)";
-
-// The words added to the refusal of a load that was undone.
-std::string undone(const HeadsUpSession& session, const std::string& text) {
-  return text + (session.tree.empty() ? " -- nothing was loaded; the session still has no tree"
-                                      : " -- nothing was loaded; the session keeps its previous tree");
-}
 
 // Timing lines of load_tree when KESTRIVANE_TIMING is set.
 struct LoadTiming {
@@ -92,8 +86,8 @@ std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const s
   timing.line("load: build_tree total", t1);
   const double t2 = platform::monotonic_seconds();
   DepthSolver* solver = trial.tree.depth();
-  if (solver == nullptr) return fail(undone(session, DEPTH_ENGINE_LOAD));
-  if (auto err = apply_loaded_save(*solver, std::move(*save))) return fail(undone(session, *err));
+  if (solver == nullptr) return fail(DEPTH_ENGINE_LOAD);
+  if (auto err = apply_loaded_save(*solver, std::move(*save))) return fail(*err);
   restore_clock(*solver, iterations);
   session = std::move(trial);
   timing.line("load: restore", t2);
@@ -107,6 +101,7 @@ enum class ClockOption : uint8_t { None, Keep, Set };
 // board, its rows carried over hand by hand.
 std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const std::string& path,
                                                 std::string_view board_text, ClockOption clock_option, uint32_t clock) {
+  if (is_v5_file(path)) return fail(refuse_v5_transplant(path, board_text));
   auto save = open_save(path);
   if (!save) return fail("load_tree " + path + ": " + save.error().text);
   auto board = parse_board_text(board_text);
@@ -117,10 +112,10 @@ std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const s
   HeadsUpSession trial = with_saved_setup(session, *save, std::move(*board));
   if (auto built = build_tree(trial, std::nullopt); !built) return fail(std::move(built.error()));
   DepthSolver* solver = trial.tree.depth();
-  if (solver == nullptr) return fail(undone(session, DEPTH_ENGINE_LOAD));
+  if (solver == nullptr) return fail(DEPTH_ENGINE_LOAD);
   const bool set_clock = clock_option != ClockOption::None;
   const uint64_t t = clock_option == ClockOption::Keep ? save->header.iterations : clock;
-  if (auto err = transplant(*solver, *save, set_clock, t)) return fail(undone(session, *err));
+  if (auto err = transplant(*solver, *save, set_clock, t)) return fail(*err);
   session = std::move(trial);
   return {};
 }

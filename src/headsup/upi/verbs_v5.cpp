@@ -16,12 +16,14 @@
 #include "common/text.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/save/install.h"
 #include "headsup/save/v5_blocks.h"
 #include "headsup/save/v5_install.h"
 #include "headsup/save/v5_parts.h"
 #include "headsup/save/v5_writer.h"
 #include "headsup/upi/build_tree.h"
 #include "headsup/upi/path_arg.h"
+#include "headsup/upi/verbs_input.h"
 
 namespace kv {
 
@@ -44,12 +46,6 @@ HeadsUpSession with_file_setup(const HeadsUpSession& session, const V5Header& h,
   return trial;
 }
 
-// The words added to the refusal of a load that was undone.
-std::string undone(const HeadsUpSession& session, const std::string& text) {
-  return text + (session.tree.empty() ? " -- nothing was loaded; the session still has no tree"
-                                      : " -- nothing was loaded; the session keeps its previous tree");
-}
-
 // The file's setup goes into a copy of the session, the tree is rebuilt and the
 // contents installed there; only a load that succeeds in full replaces the session.
 std::expected<void, std::string> rebuild_and_install(HeadsUpSession& session, const V5Header& h, V5Contents contents,
@@ -58,8 +54,8 @@ std::expected<void, std::string> rebuild_and_install(HeadsUpSession& session, co
   HeadsUpSession trial = with_file_setup(session, h, contents);
   if (auto r = build_tree(trial, truncate_at); !r) return r;
   DepthSolver* s = trial.tree.depth();
-  if (s == nullptr) return fail(undone(session, "load_tree needs the depth engine (unset KESTRIVANE_ENGINE)"));
-  if (auto r = install_v5_contents(*s, std::move(contents)); !r) return fail(undone(session, r.error()));
+  if (s == nullptr) return fail("load_tree needs the depth engine (unset KESTRIVANE_ENGINE)");
+  if (auto r = install_v5_contents(*s, std::move(contents)); !r) return fail(r.error());
   restore_clock(*s, h.iterations);
   if (lazy) trial.lazy_turns = LazyTurns{std::move(lazy), {}};
   session = std::move(trial);
@@ -122,6 +118,17 @@ std::expected<void, std::string> load_tree_lazy_turns(HeadsUpSession& session, c
   const uint64_t truncate_at = 5 - open->header.board.size();
   return rebuild_and_install(session, open->header, std::move(open->flop), truncate_at,
                              std::make_shared<LazyTurnState>(std::move(open->state)));
+}
+
+std::string refuse_v5_transplant(const std::string& path, std::string_view board_text) {
+  auto open = open_v5_lazy(path);
+  if (!open) return "load_tree " + path + ": " + open.error().text;
+  auto board = parse_board_text(board_text);
+  if (!board) return board.error();
+  if (board->size() != open->header.board.size())
+    return "transplant: donor board has " + fmt_u64(open->header.board.size()) + " cards, target " +
+           fmt_u64(board->size());
+  return TRANSPLANT_NEEDS_FULL_SAVE;
 }
 
 // load_turn <card> [<path>]: loads one turn block of a lazily opened flop file, from

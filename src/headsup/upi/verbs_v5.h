@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "headsup/upi/verb.h"
 
@@ -24,5 +25,10 @@ std::expected<void, std::string> load_v5_tree_file(HeadsUpSession& session, cons
 // load_tree <path> lazy_turns: header, index and flop block only; the tree is built
 // with its rivers unbuilt and turn blocks come in with load_turn.
 std::expected<void, std::string> load_tree_lazy_turns(HeadsUpSession& session, const std::string& path);
+
+// load_tree <path> onto <board> of a flop file: the file is opened as for lazy_turns
+// (header, index, flop block) and the target board checked against its board; a flop
+// file is a trimmed save, so the transplant is then refused. Always an error text.
+std::string refuse_v5_transplant(const std::string& path, std::string_view board_text);
 
 }  // namespace kv

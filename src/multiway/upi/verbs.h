@@ -7,17 +7,15 @@
 //   street.cpp          set_street
 //   verbs_settings.cpp  solve and protocol settings (sampling, threads, stop rules,
 //                       checkpoints, schedule, end string)
-//   verbs_inspect.cpp   exit, is_ready, save_info, show_memory, show_digest,
-//                       save_checkpoint, save_strategies
+//   verbs_inspect.cpp   exit, is_ready, show_memory
+//   verbs_saves.cpp     save_strategies, load_strategies, save_checkpoint,
+//                       load_checkpoint, save_info, export_gpu
 //   verbs_tree_info.cpp count_tree, dump_betting, spec_hash
 //   verbs_build.cpp     build_tree up to the solver (spot, size check)
 //   verbs_solve.cpp     build_tree's solver half, show_digest
 //   verbs_go.cpp        go (steps, or timed to the gain target)
 //   verbs_results.cpp   calc_gains, calc_results, calc_ev, show_children, show_strategy
 //   verbs_subgame.cpp   subgame_spec
-//   verbs_pending.cpp   verbs whose work lands with the solver, the saves and the
-//                       exports; wiring one means giving it a body in a file of its
-//                       own and deleting its pending body. The table does not change.
 #pragma once
 #include <string>
 #include <string_view>
@@ -92,8 +90,5 @@ struct SaveStrategiesArgs {
   bool full = false;
 };
 SaveStrategiesArgs save_strategies_args(std::string_view rest);
-
-// The reply of a verb whose work is not built yet.
-Reply not_available(std::string_view verb);
 
 }  // namespace kv::mw

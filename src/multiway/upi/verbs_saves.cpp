@@ -1,6 +1,7 @@
-// The verbs of the three-way files: strategies saves, checkpoints and save_info.
+// The verbs of the three-way files: strategies saves, checkpoints, save_info and export_gpu.
 #include "common/numtext.h"
 #include "common/platform.h"
+#include "common/text.h"
 #include "multiway/save/checkpoint.h"
 #include "multiway/save/container.h"
 #include "multiway/save/gpu_export.h"
@@ -12,6 +13,13 @@
 #include "multiway/upi/verbs.h"
 
 namespace kv::mw {
+
+SaveStrategiesArgs save_strategies_args(std::string_view rest) {
+  constexpr std::string_view FULL = " full";
+  if (rest.size() >= FULL.size() && rest.ends_with(FULL))
+    return SaveStrategiesArgs{std::string(trim_ws(rest.substr(0, rest.size() - FULL.size()))), true};
+  return SaveStrategiesArgs{std::string(rest), false};
+}
 
 // save_strategies <path> [full]: a strategies save of the held solver (trimmed unless
 // the rest ends with " full"; see save_strategies_args).
