@@ -122,6 +122,13 @@ ThreeWaySolver build_solver(ThreeWayTree tree, const std::vector<Range>& ranges,
       if (!(h.combos[k] > h.combos[k - 1])) ascending = false;
   s.precomputed_showdown = (b & 2) != 0 && ascending;
   s.keep_positive = keep_positive_from_env();
+  // Single-precision training: the walk rounds every reach, value and update to f32
+  // and the terminals' opponent weights come from the f32 kernels (every stage). The
+  // measurements (values, gains, best responses) stay in double precision.
+  if (env_u64("KESTRIVANE_MW_F32", 0) != 0) {
+    s.f32_reach = true;
+    s.train_precision = KernelPrecision{1, 1, 1, 1, 1};
+  }
 
   s.update_order.clear();
   for (uint64_t p = 0; p < players; ++p) s.update_order.push_back(p);
