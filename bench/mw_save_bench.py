@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times kestrivane-mw's strategies saves, trimmed and full, on the demo's three-way turn spot.
 
-  mw_save_bench.py [--program PATH] [--against PATH] [--iterations N] [--turns N] [--dir DIR]
+  mw_save_bench.py [--program PATH] [--against PATH] [--iterations N] [--turns N] [--dir DIR] [--wide]
 
 Builds the tree of bench/demo_mw.py's spot, runs N iterations ("go N steps") and
 calc_results (which leaves the gains every save writes in its header), then writes a
@@ -27,12 +27,16 @@ from make_range import range_weights, weights_line  # noqa: E402
 from solve_bench import ROOT, Upi  # noqa: E402
 
 
-def one_turn(program: str, iterations: int, folder: str, tag: str) -> dict:
+# A wider tree of the same spot: two bet sizes on each street.
+WIDE_STREETS = ["set_street 0 bet 0.33 0.66 raise 1 cap 1 allin", "set_street 1 bet 0.5 0.75 raise 1 cap 1 allin"]
+
+
+def one_turn(program: str, iterations: int, folder: str, tag: str, streets: list[str]) -> dict:
     upi = Upi(program, dict(os.environ))
     try:
         for command in (["set_players 3", f"set_pot {POT}", f"set_stacks {STACK} {STACK} {STACK}",
                          f"set_board {BOARD}"]
-                        + [f"set_range {p} {weights_line(range_weights(t))}" for p, t in RANGES.items()] + STREETS):
+                        + [f"set_range {p} {weights_line(range_weights(t))}" for p, t in RANGES.items()] + streets):
             upi.command(command)
         built = upi.command("build_tree")[0]
         upi.command(f"go {iterations} steps")
@@ -61,12 +65,14 @@ def main() -> int:
     ap.add_argument("--iterations", type=int, default=2)
     ap.add_argument("--turns", type=int, default=1)
     ap.add_argument("--dir", default=tempfile.gettempdir())
+    ap.add_argument("--wide", action="store_true", help="two bet sizes a street (a larger tree)")
     args = ap.parse_args()
     programs = [("this", args.program)] + ([("other", args.against)] if args.against else [])
     runs: dict[str, list[dict]] = {name: [] for name, _ in programs}
     for turn in range(args.turns):
         for name, program in (programs if turn % 2 == 0 else list(reversed(programs))):
-            r = one_turn(program, args.iterations, args.dir, f"{name}{os.getpid()}")
+            r = one_turn(program, args.iterations, args.dir, f"{name}{os.getpid()}",
+                         WIDE_STREETS if args.wide else STREETS)
             runs[name].append(r)
             print(f"{name}: trimmed {r['trimmed_wall']:.2f} s, full {r['full_wall']:.2f} s "
                   f"(trimmed over full {r['trimmed_wall'] / r['full_wall']:.3f})", flush=True)

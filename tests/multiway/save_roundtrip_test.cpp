@@ -391,7 +391,8 @@ void tables_node_by_node(const ThreeWaySolver& s, uint64_t node, const PathReach
 
 EvNodeValues ev_values_node_by_node(const ThreeWaySolver& s, std::span<const uint8_t> marks) {
   EvNodeValues out;
-  for (uint64_t p = 0; p < s.players(); ++p) out.root_values.push_back(root_player_value(s, p, TraversalMode::Evaluate));
+  for (uint64_t p = 0; p < s.players(); ++p)
+    out.root_values.push_back(root_player_value(s, p, TraversalMode::Evaluate));
   std::map<uint64_t, EvRows> tables;
   PathReaches reaches;
   for (const HandList& h : s.hands) reaches.push_back(h.weights);

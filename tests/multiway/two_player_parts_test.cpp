@@ -57,15 +57,15 @@ TerminalParts kernel_parts(const ThreeWaySolver& s, bool showdown, uint64_t node
                                     lists);
   }
   TerminalParts out;
-  out.unblocked =
-      three_way_unblocked_reach(s.combo_lists[hero], s.board_mask | s.tree.nodes.dealt(node), dense, std::nullopt, lists);
+  out.unblocked = three_way_unblocked_reach(s.combo_lists[hero], s.board_mask | s.tree.nodes.dealt(node), dense,
+                                            std::nullopt, lists);
   return out;
 }
 
 TEST(TwoPlayerParts, EqualTheOneOpponentKernelsBitForBit) {
   const Spot river = make_spot("Kh 8d 5c 3s 2h", {40, 40}, 10, {StreetSettings{{1.0}, {}, 0, true}});
-  const Spot turn = make_spot("Kh 8d 5c 3s", {40, 40}, 10,
-                              {StreetSettings{{1.0}, {}, 0, true}, StreetSettings{{0.5}, {}, 0, true}});
+  const Spot turn =
+      make_spot("Kh 8d 5c 3s", {40, 40}, 10, {StreetSettings{{1.0}, {}, 0, true}, StreetSettings{{0.5}, {}, 0, true}});
   struct Case {
     const char* name;
     Spot spot;

@@ -66,8 +66,9 @@ EvNodeValues ev_node_values(const ThreeWaySolver& solver, std::span<const uint8_
     slot[i] = static_cast<uint32_t>(recorded.size());
     recorded.push_back(i);
     for (uint32_t c : nodes.children(i)) {
-      if (c <= i || c >= n) internal_error("child " + std::to_string(c) + " of node " + std::to_string(i) +
-                                           " does not follow it in node order");
+      if (c <= i || c >= n)
+        internal_error("child " + std::to_string(c) + " of node " + std::to_string(i) +
+                       " does not follow it in node order");
       if (c < marks.size() && marks[c] && !solver.is_member(c)) wanted[c] = 1;
     }
   }
@@ -84,8 +85,8 @@ EvNodeValues ev_node_values(const ThreeWaySolver& solver, std::span<const uint8_
     recorder.record = [&](uint64_t node, const SeatReaches& reach, std::span<const double> values) {
       tables[slot[node]][p] = hand_evs_from_values(solver, node, reach, p, values);
     };
-    const std::vector<double> v = evaluate_subtree_recording(solver, root, p, reaches, TraversalMode::Evaluate,
-                                                             recorder);
+    const std::vector<double> v =
+        evaluate_subtree_recording(solver, root, p, reaches, TraversalMode::Evaluate, recorder);
     double sum = -0.0;
     const std::vector<double>& w = solver.hands[p].weights;
     for (std::size_t h = 0; h < std::min(v.size(), w.size()); ++h) sum += v[h] * w[h];

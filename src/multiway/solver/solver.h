@@ -103,9 +103,9 @@ struct StrengthEntry {
 struct ThreeWaySolver {
   std::array<std::optional<uint64_t>, 5> sample;  // sample size by board size before a deal
   ThreeWayTree tree;
-  std::vector<HandList> hands;                         // per seat
-  std::vector<std::vector<uint16_t>> combo_lists;      // per seat: ComboIndex of each hand
-  std::vector<RiverRanking> showdown_rankings;         // per distinct dealt mask of showdowns
+  std::vector<HandList> hands;                     // per seat
+  std::vector<std::vector<uint16_t>> combo_lists;  // per seat: ComboIndex of each hand
+  std::vector<RiverRanking> showdown_rankings;     // per distinct dealt mask of showdowns
   // Two-player spots with ascending hand lists: per showdown ranking and seat, the
   // seat's hands the board leaves live, weakest first, ties by ascending ComboIndex
   // (the ranking's own order). Empty otherwise, or when they would take more than

@@ -122,7 +122,8 @@ TerminalParts two_player_parts(const ThreeWaySolver& solver, bool showdown, uint
       const auto [c1, c2] = cards_at(cc, combo);
       const double o = own(combo);
       out.unblocked[hs[k].pos] = ((all.total - all.card[c1]) - all.card[c2]) + o;
-      if (vs_first) out.vs_first[hs[k].pos] = (weaker[k - i] + (o + ((seen.total - seen.card[c1]) - seen.card[c2]))) * 0.5;
+      if (vs_first)
+        out.vs_first[hs[k].pos] = (weaker[k - i] + (o + ((seen.total - seen.card[c1]) - seen.card[c2]))) * 0.5;
     }
     i = end;
   }

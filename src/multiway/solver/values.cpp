@@ -44,8 +44,9 @@ std::vector<double> unblocked_with(const ThreeWaySolver& solver, uint64_t player
 
 std::vector<double> unblocked_for(const ThreeWaySolver& solver, uint64_t player, CardMask dead,
                                   const std::vector<std::vector<double>>& reaches) {
-  return unblocked_with(solver, player, dead,
-                        [&](uint64_t p) { return std::pair<const double*, std::size_t>(reaches[p].data(), reaches[p].size()); });
+  return unblocked_with(solver, player, dead, [&](uint64_t p) {
+    return std::pair<const double*, std::size_t>(reaches[p].data(), reaches[p].size());
+  });
 }
 
 // EV = value over unblocked reach where that reach is above 1e-12.
