@@ -317,3 +317,66 @@ TEST(PrecTraverse, SolvesAgreeWithinTheirExploitability) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// KESTRIVANE_MW_F32, read when a solver is built: a number other than 0 trains with
+// the single-precision walk and every kernel stage in f32; unset, 0 or not a number
+// keeps the double walk. A solve with it on reaches the double solve's root EVs within
+// 0.04 % of the pot and trains exactly what the two switches set by hand train.
+TEST(PrecTraverse, EngineSettingSelectsSinglePrecision) {
+  struct Env {
+    const char* saved;
+    Env() : saved(nullptr) { ::unsetenv("KESTRIVANE_MW_F32"); }
+    void set(const char* v) {
+      if (v)
+        ::setenv("KESTRIVANE_MW_F32", v, 1);
+      else
+        ::unsetenv("KESTRIVANE_MW_F32");
+    }
+    ~Env() { ::unsetenv("KESTRIVANE_MW_F32"); }
+  } env;
+  const Spot spot = make_spot("Ks Kh 7d 2c", {30, 60, 90}, 20,
+                              {StreetSettings{{0.5}, {}, 0, true}, StreetSettings{{0.75}, {}, 0, true}});
+  const Spot river = make_spot("Ks Kh 7d 2c 3s", {30, 60, 90}, 20, {StreetSettings{{0.5}, {}, 0, true}});
+  const std::vector<Range> ranges = {random_range(31, 6), random_range(32, 6), random_range(33, 6)};
+  struct Case {
+    const char* value;
+    bool single;
+  };
+  const std::vector<Case> cases = {{nullptr, false}, {"0", false}, {"1", true},   {"+2", true},
+                                   {"on", false},    {"", false},  {"00", false}, {"1 ", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("'") + c.value + "'" : std::string("unset"));
+    env.set(c.value);
+    const ThreeWaySolver s = make_solver(river, ranges);
+    EXPECT_EQ(s.f32_reach, c.single);
+    EXPECT_EQ(s.train_precision.word(), c.single ? ALL_SINGLE.word() : ALL_CLEAR.word());
+    EXPECT_EQ(s.eval_precision.word(), ALL_CLEAR.word());
+  }
+
+  constexpr uint64_t ITERATIONS = 30;
+  env.set(nullptr);
+  ThreeWaySolver dbl = make_solver(spot, ranges);
+  ThreeWaySolver by_hand = make_solver(spot, ranges);
+  by_hand.f32_reach = true;
+  by_hand.train_precision = ALL_SINGLE;
+  env.set("1");
+  ThreeWaySolver sgl = make_solver(spot, ranges);
+  run_solver_iterations(dbl, ITERATIONS);
+  run_solver_iterations(by_hand, ITERATIONS);
+  run_solver_iterations(sgl, ITERATIONS);
+  EXPECT_EQ(accumulator_digest(sgl), accumulator_digest(by_hand));
+  EXPECT_NE(accumulator_digest(sgl), accumulator_digest(dbl));
+  const std::vector<double> e64 = player_root_evs(dbl), e32 = player_root_evs(sgl);
+  ASSERT_EQ(e32.size(), 3u);
+  for (std::size_t p = 0; p < 3; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_NEAR(e32[p], e64[p], 4e-4 * spot.pot);
+    EXPECT_NE(e32[p], e64[p]);
+  }
+}
+
+}  // namespace
+}  // namespace kv

@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "common/fatal.h"
+#include "common/pool.h"
 #include "multiway/save/checkpoint.h"
 #include "multiway/save/strategies.h"
 #include "multiway/save_fixtures.h"
+#include "multiway/solver/node_images.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/values.h"
 #include "multiway/trim.h"
@@ -32,10 +37,10 @@ using test::run;
 
 std::string last_line_before_ok(const Lines& out) { return out.size() >= 2 ? out[out.size() - 2] : ""; }
 
-// A three-player turn spot (two streets), every 9th combination per player.
-std::vector<std::string> spot_lines(const std::string& storage = "16") {
+// A three-player turn spot (two streets), every k-th combination per player.
+std::vector<std::string> spot_lines(const std::string& storage = "16", int k = 9) {
   std::vector<std::string> l = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7d2c4h"};
-  for (int p = 0; p < 3; ++p) l.push_back("set_range P" + std::to_string(p) + " " + every(9, p));
+  for (int p = 0; p < 3; ++p) l.push_back("set_range P" + std::to_string(p) + " " + every(k, p));
   l.push_back("set_street 0 bet 0.5 allin");
   l.push_back("set_street 1 bet 0.75");
   l.push_back("set_accumulators " + storage);
@@ -353,6 +358,124 @@ TEST_F(SaveRoundtrip, CheckpointResumesToTheSameDigest) {
 
 // A symmetric solve's saves hold a row for every decision node; loaded into a solver
 // without symmetries they give the same values, and a checkpoint resumes exactly.
+// The tables the way they were formed before one walk formed them all: from the
+// root through marked nodes, each node evaluated on its own with the reaches of the
+// path to it; members copied from their images.
+using PathReaches = std::vector<std::vector<double>>;
+
+void tables_node_by_node(const ThreeWaySolver& s, uint64_t node, const PathReaches& reaches,
+                         std::span<const uint8_t> marks, std::map<uint64_t, EvRows>& out) {
+  const ThreeWayNodes& nodes = s.tree.nodes;
+  if (s.is_member(node)) return;
+  EvRows rows;
+  for (uint64_t p = 0; p < s.players(); ++p) rows.push_back(hand_evs_at_node(s, node, reaches, p));
+  out.emplace(node, std::move(rows));
+  const auto ch = nodes.children(node);
+  const std::vector<double> strategy = node_average_strategy(s, node);
+  for (std::size_t j = 0; j < ch.size(); ++j) {
+    if (!marks[ch[j]]) continue;
+    PathReaches r = reaches;
+    if (nodes.kind(node) == ThreeWayNodeKind::Decision) {
+      const uint64_t a = nodes.actor(node);
+      const std::size_t ha = s.hands[a].size();
+      for (std::size_t h = 0; h < ha; ++h) r[a][h] *= strategy[j * ha + h];
+    } else {
+      const Card card = nodes.edge_card(node)[j];
+      for (std::size_t p = 0; p < r.size(); ++p)
+        for (std::size_t h = 0; h < r[p].size(); ++h)
+          if (s.hands[p].cards[h][0] == card || s.hands[p].cards[h][1] == card) r[p][h] = 0.0;
+    }
+    tables_node_by_node(s, ch[j], r, marks, out);
+  }
+}
+
+EvNodeValues ev_values_node_by_node(const ThreeWaySolver& s, std::span<const uint8_t> marks) {
+  EvNodeValues out;
+  for (uint64_t p = 0; p < s.players(); ++p)
+    out.root_values.push_back(root_player_value(s, p, TraversalMode::Evaluate));
+  std::map<uint64_t, EvRows> tables;
+  PathReaches reaches;
+  for (const HandList& h : s.hands) reaches.push_back(h.weights);
+  if (marks[s.tree.root]) tables_node_by_node(s, s.tree.root, reaches, marks, tables);
+  for (uint64_t i = 0; i < marks.size(); ++i) {
+    if (!marks[i] || !s.is_member(i)) continue;
+    const NodeImage img = node_image(s, i);
+    EvRows rows = tables.at(img.node);
+    for (uint64_t p = 0; p < rows.size(); ++p)
+      for (std::size_t h = 0; h < rows[p].size(); ++h) rows[p][h] = tables.at(img.node)[p].at(img.hand_map[p][h]);
+    tables.emplace(i, std::move(rows));
+  }
+  out.rows.assign(tables.begin(), tables.end());
+  return out;
+}
+
+// Bits of every root value and table entry (absent entries as one marker).
+std::vector<uint64_t> ev_bits(const EvNodeValues& v) {
+  std::vector<uint64_t> out;
+  for (double x : v.root_values) out.push_back(std::bit_cast<uint64_t>(x));
+  for (const auto& [node, rows] : v.rows) {
+    out.push_back(node);
+    for (const auto& col : rows) {
+      out.push_back(col.size());
+      for (const auto& e : col) out.push_back(e ? std::bit_cast<uint64_t>(*e) : 0x7ff8dead0000beefull);
+    }
+  }
+  return out;
+}
+
+// The save's EV tables come from one evaluation walk per player; they are the tables
+// of a walk per marked node bit for bit: the trimmed save's marks, every node marked
+// (terminals under a batch of terminal values included), a full save's large
+// subtrees, symmetry members, two players, on one thread and on several.
+TEST_F(SaveRoundtrip, EvTablesOfOneWalkAreThoseOfAWalkPerNode) {
+  std::vector<std::string> symmetric = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7s2s4h",
+                                        "set_isomorphism on"};
+  for (int p = 0; p < 3; ++p) symmetric.push_back("set_range P" + std::to_string(p) + " " + every(3));
+  symmetric.push_back("set_street 0 bet 0.5");
+  symmetric.push_back("set_street 1");
+  std::vector<std::string> two = {"set_players 2", "set_pot 20", "set_stacks 40 40", "set_board Ks7d2c4h"};
+  for (int p = 0; p < 2; ++p) two.push_back("set_range P" + std::to_string(p) + " " + every(13, p));
+  two.push_back("set_street 0 bet 0.5 raise 1 cap 1 allin");
+  two.push_back("set_street 1 bet 0.75 allin");
+  enum class Marks { Trimmed, Every, Large };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    Marks marks;
+  };
+  const std::vector<Case> cases = {
+      {"three-way, trimmed", spot_lines(), Marks::Trimmed},
+      {"three-way, every node", spot_lines("f32", 29), Marks::Every},
+      {"three-way, subtrees of 40 nodes", spot_lines(), Marks::Large},
+      {"symmetric, every node", symmetric, Marks::Every},
+      {"symmetric, trimmed", symmetric, Marks::Trimmed},
+      {"two players, every node", two, Marks::Every},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreeWaySession a = new_three_way_session();
+    run(a, c.lines);
+    run(a, {"build_tree", "go 3 steps"});
+    const ThreeWaySolver& s = *a.solver;
+    const uint64_t n = s.tree.nodes.size();
+    std::vector<uint8_t> marks(n, 0);
+    if (c.marks == Marks::Trimmed) {
+      const std::vector<bool> m = trim_ev_nodes(s.tree, trim_classes(s.tree));
+      for (uint64_t j = 0; j < n; ++j) marks[j] = m[j];
+    } else {
+      for (uint64_t j = 0; j < n; ++j) marks[j] = c.marks == Marks::Every || s.tree.nodes.subtree_end(j) - j >= 40;
+    }
+    const std::vector<uint64_t> want = ev_bits(ev_values_node_by_node(s, marks));
+    ASSERT_GT(want.size(), 2 * s.players());
+    for (uint32_t threads : {1u, 5u}) {
+      std::vector<uint64_t> got;
+      pool::PrivatePool pool(threads);
+      pool.run([&] { got = ev_bits(ev_node_values(s, marks)); });
+      EXPECT_EQ(got, want) << threads << " threads";
+    }
+  }
+}
+
 TEST_F(SaveRoundtrip, SymmetricSolvesSaveEveryNode) {
   std::vector<std::string> setup = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7s2s4h",
                                     "set_isomorphism on"};

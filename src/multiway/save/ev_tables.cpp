@@ -4,6 +4,7 @@
 #include "common/fatal.h"
 #include "multiway/save/strategies.h"
 #include "multiway/solver/strategy.h"
+#include "multiway/solver/traverse.h"
 #include "multiway/solver/values.h"
 
 namespace kv {
@@ -15,45 +16,6 @@ std::size_t child_towards(const ThreeWayNodes& nodes, uint64_t node, uint64_t ta
   for (std::size_t j = 0; j < ch.size(); ++j)
     if (ch[j] <= target && target < nodes.subtree_end(ch[j])) return j;
   internal_error("node " + std::to_string(target) + " is not below node " + std::to_string(node));
-}
-
-using Reaches = std::vector<std::vector<double>>;
-
-// The reaches of each child of a node under the average strategies.
-Reaches child_reaches(const ThreeWaySolver& solver, uint64_t node, std::size_t j, const Reaches& reaches,
-                      const std::vector<double>& strategy) {
-  const ThreeWayNodes& nodes = solver.tree.nodes;
-  Reaches r = reaches;
-  if (nodes.kind(node) == ThreeWayNodeKind::Decision) {
-    const uint64_t a = nodes.actor(node);
-    const std::size_t ha = solver.hands[a].size();
-    for (std::size_t h = 0; h < ha && h < r[a].size(); ++h) r[a][h] *= strategy[j * ha + h];
-  } else if (nodes.kind(node) == ThreeWayNodeKind::Chance) {
-    const Card card = nodes.edge_card(node)[j];
-    for (std::size_t p = 0; p < r.size(); ++p)
-      for (std::size_t h = 0; h < r[p].size(); ++h)
-        if (solver.hands[p].cards[h][0] == card || solver.hands[p].cards[h][1] == card) r[p][h] = 0.0;
-  }
-  return r;
-}
-
-void walk_marked(const ThreeWaySolver& solver, uint64_t node, const Reaches& reaches, std::span<const uint8_t> marks,
-                 std::map<uint64_t, EvRows>& out) {
-  const ThreeWayNodes& nodes = solver.tree.nodes;
-  if (solver.is_member(node)) return;  // copied from its image afterwards
-  EvRows rows;
-  for (uint64_t p = 0; p < solver.players(); ++p) rows.push_back(hand_evs_at_node(solver, node, reaches, p));
-  out.emplace(node, std::move(rows));
-  const auto ch = nodes.children(node);
-  std::vector<double> strategy;
-  if (nodes.kind(node) == ThreeWayNodeKind::Decision) {
-    const uint64_t a = nodes.actor(node);
-    strategy.resize(ch.size() * solver.hands[a].size());
-    decode_node_accumulators(solver, node, ch.size(), solver.hands[a].size(), StrategyKind::Average, strategy);
-  }
-  for (std::size_t j = 0; j < ch.size(); ++j)
-    if (ch[j] < marks.size() && marks[ch[j]])
-      walk_marked(solver, ch[j], child_reaches(solver, node, j, reaches, strategy), marks, out);
 }
 
 }  // namespace
@@ -90,29 +52,66 @@ NodeImage node_image(const ThreeWaySolver& solver, uint64_t d) {
 }
 
 EvNodeValues ev_node_values(const ThreeWaySolver& solver, std::span<const uint8_t> marks) {
-  EvNodeValues out;
-  for (uint64_t p = 0; p < solver.players(); ++p)
-    out.root_values.push_back(root_player_value(solver, p, TraversalMode::Evaluate));
-  std::map<uint64_t, EvRows> tables;
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  const uint64_t n = nodes.size();
   const uint64_t root = solver.tree.root;
-  if (root < marks.size() && marks[root]) {
-    Reaches reaches;
-    for (const HandList& h : solver.hands) reaches.push_back(h.weights);
-    walk_marked(solver, root, reaches, marks, tables);
+  // The tables come from the nodes reached from the root through marked nodes only;
+  // symmetry members take theirs from their images afterwards. Slots in node order.
+  std::vector<uint8_t> wanted(n, 0);
+  std::vector<uint32_t> slot(n, UINT32_MAX);
+  std::vector<uint64_t> recorded;
+  if (root < n && root < marks.size() && marks[root] && !solver.is_member(root)) wanted[root] = 1;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!wanted[i]) continue;
+    slot[i] = static_cast<uint32_t>(recorded.size());
+    recorded.push_back(i);
+    for (uint32_t c : nodes.children(i)) {
+      if (c <= i || c >= n)
+        internal_error("child " + std::to_string(c) + " of node " + std::to_string(i) +
+                       " does not follow it in node order");
+      if (c < marks.size() && marks[c] && !solver.is_member(c)) wanted[c] = 1;
+    }
   }
+  std::vector<EvRows> tables(recorded.size(), EvRows(solver.players()));
+
+  // One evaluation walk per player from the root gives its root value and, at every
+  // recorded node, the player's values there (what a walk of that node alone gives).
+  EvNodeValues out;
+  std::vector<std::vector<double>> reaches;
+  for (const HandList& h : solver.hands) reaches.push_back(h.weights);
+  for (uint64_t p = 0; p < solver.players(); ++p) {
+    ValueRecorder recorder;
+    recorder.wanted = wanted;
+    recorder.record = [&](uint64_t node, const SeatReaches& reach, std::span<const double> values) {
+      tables[slot[node]][p] = hand_evs_from_values(solver, node, reach, p, values);
+    };
+    const std::vector<double> v =
+        evaluate_subtree_recording(solver, root, p, reaches, TraversalMode::Evaluate, recorder);
+    double sum = -0.0;
+    const std::vector<double>& w = solver.hands[p].weights;
+    for (std::size_t h = 0; h < std::min(v.size(), w.size()); ++h) sum += v[h] * w[h];
+    out.root_values.push_back(sum);
+  }
+
+  for (std::size_t k = 0; k < recorded.size(); ++k)
+    for (uint64_t p = 0; p < solver.players(); ++p)
+      if (tables[k][p].size() != solver.hands[p].size())
+        internal_error("the evaluation walk did not reach node " + std::to_string(recorded[k]));
+  std::map<uint64_t, EvRows> by_node;
+  for (std::size_t k = 0; k < recorded.size(); ++k) by_node.emplace(recorded[k], std::move(tables[k]));
   if (solver.symmetries) {
     for (uint64_t i = 0; i < marks.size(); ++i) {
       if (!marks[i] || !solver.is_member(i)) continue;
       const NodeImage img = node_image(solver, i);
-      auto it = tables.find(img.node);
-      if (it == tables.end()) internal_error("iso: a marked member's image is marked");
+      auto it = by_node.find(img.node);
+      if (it == by_node.end()) internal_error("iso: a marked member's image is marked");
       EvRows rows = it->second;
       for (uint64_t p = 0; p < rows.size(); ++p)
         for (std::size_t h = 0; h < rows[p].size(); ++h) rows[p][h] = it->second[p].at(img.hand_map[p][h]);
-      tables.emplace(i, std::move(rows));
+      by_node.emplace(i, std::move(rows));
     }
   }
-  out.rows.assign(tables.begin(), tables.end());
+  out.rows.assign(by_node.begin(), by_node.end());
   return out;
 }
 

@@ -121,7 +121,30 @@ ThreeWaySolver build_solver(ThreeWayTree tree, const std::vector<Range>& ranges,
     for (std::size_t k = 1; k < h.size(); ++k)
       if (!(h.combos[k] > h.combos[k - 1])) ascending = false;
   s.precomputed_showdown = (b & 2) != 0 && ascending;
+  if (players == 2 && s.precomputed_showdown &&
+      s.showdown_rankings.size() * (s.hands[0].size() + s.hands[1].size()) <= ThreeWaySolver::STRENGTH_ORDER_LIMIT) {
+    s.strength_orders.resize(s.showdown_rankings.size());
+    pool::parallel_for(0, s.showdown_rankings.size(), [&](size_t k) {
+      const RiverRanking& r = s.showdown_rankings[k];
+      for (uint64_t p = 0; p < 2; ++p) {
+        std::vector<StrengthEntry>& o = s.strength_orders[k][p];
+        o.reserve(s.hands[p].size());
+        for (const uint16_t c : r.order) {
+          const uint32_t pos = s.combo_positions[p][c];
+          if (pos != NO_COMBO_POSITION)
+            o.push_back(StrengthEntry{static_cast<uint16_t>(pos), static_cast<uint16_t>(r.group_of[c])});
+        }
+      }
+    });
+  }
   s.keep_positive = keep_positive_from_env();
+  // Single-precision training: the walk rounds every reach, value and update to f32
+  // and the terminals' opponent weights come from the f32 kernels (every stage). The
+  // measurements (values, gains, best responses) stay in double precision.
+  if (env_u64("KESTRIVANE_MW_F32", 0) != 0) {
+    s.f32_reach = true;
+    s.train_precision = KernelPrecision{1, 1, 1, 1, 1};
+  }
 
   s.update_order.clear();
   for (uint64_t p = 0; p < players; ++p) s.update_order.push_back(p);

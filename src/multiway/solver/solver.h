@@ -93,12 +93,25 @@ struct SolverAccumulators {
   }
 };
 
+// A hand of one seat in a showdown board's strength order: its hand-list position
+// and its tie group on that board.
+struct StrengthEntry {
+  uint16_t pos = 0;
+  uint16_t group = 0;
+};
+
 struct ThreeWaySolver {
   std::array<std::optional<uint64_t>, 5> sample;  // sample size by board size before a deal
   ThreeWayTree tree;
-  std::vector<HandList> hands;                         // per seat
-  std::vector<std::vector<uint16_t>> combo_lists;      // per seat: ComboIndex of each hand
-  std::vector<RiverRanking> showdown_rankings;         // per distinct dealt mask of showdowns
+  std::vector<HandList> hands;                     // per seat
+  std::vector<std::vector<uint16_t>> combo_lists;  // per seat: ComboIndex of each hand
+  std::vector<RiverRanking> showdown_rankings;     // per distinct dealt mask of showdowns
+  // Two-player spots with ascending hand lists: per showdown ranking and seat, the
+  // seat's hands the board leaves live, weakest first, ties by ascending ComboIndex
+  // (the ranking's own order). Empty otherwise, or when they would take more than
+  // STRENGTH_ORDER_LIMIT entries.
+  std::vector<std::array<std::vector<StrengthEntry>, 2>> strength_orders;
+  static constexpr uint64_t STRENGTH_ORDER_LIMIT = uint64_t{1} << 22;
   std::vector<uint32_t> bucket_id;                     // per node (empty: no node is bucketed)
   std::vector<BucketMap> bucket_pool;                  // shared maps, by (actor, dealt mask)
   DcfrState dcfr;                                      // schedule, discount table and the iteration count

@@ -23,6 +23,11 @@ struct Walk {
   uint64_t traverser;
   TraversalMode mode;
   uint64_t t;
+  const ValueRecorder* recorder = nullptr;  // non-training walks only
+
+  bool wants(uint64_t node) const {
+    return recorder != nullptr && node < recorder->wanted.size() && recorder->wanted[node] != 0;
+  }
 };
 
 // The walk comes in two builds. F32 = false: every value in double precision.
@@ -305,7 +310,23 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
   std::fill(done, done + a_count, false);
 
   // 2. Terminal children of the traverser's node.
-  if (s.batch_terminals && actor == T) batch_terminal_children<F32>(w, node, reach, cv, done, frame);
+  if (s.batch_terminals && actor == T) {
+    batch_terminal_children<F32>(w, node, reach, cv, done, frame);
+    // A wanted terminal is recorded with the values a walk of that terminal alone
+    // gives (the batch's may differ from them in the last bits).
+    if (w.recorder)
+      for (std::size_t a = 0; a < a_count; ++a) {
+        if (!done[a] || !w.wants(children[a])) continue;
+        WalkFrame task_frame;
+        std::array<double*, 3> mut{};
+        const SeatReaches child_reach = copy_reaches(s, reach, task_frame, mut);
+        if (w.mode != TraversalMode::BestResponse)
+          for (std::size_t h = 0; h < ha; ++h) mut[actor][h] = mut[actor][h] * strat[a * ha + h];
+        double* v = task_frame.alloc<double>(ht);
+        layered_terminal_values(s, children[a], T, child_reach, w.mode, std::span<double>(v, ht));
+        w.recorder->record(children[a], child_reach, std::span<const double>(v, ht));
+      }
+  }
 
   // 3-4. The other children, each with the actor's reach scaled by its action.
   std::size_t* todo = frame.alloc<std::size_t>(a_count);
@@ -544,23 +565,24 @@ void walk_chance(const Walk& w, uint64_t node, const SeatReaches& reach, double*
 template <bool F32>
 void walk(const Walk& w, uint64_t node, const SeatReaches& reach, double* out) {
   const ThreeWayNodes& nodes = w.s.tree.nodes;
+  const std::span<double> values(out, w.s.hands[w.traverser].size());
   switch (nodes.kind(node)) {
-    case ThreeWayNodeKind::Terminal: {
-      const std::span<double> values(out, w.s.hands[w.traverser].size());
+    case ThreeWayNodeKind::Terminal:
       if constexpr (F32)
         layered_terminal_values_f32(w.s, node, w.traverser, reach, values);
       else
         layered_terminal_values(w.s, node, w.traverser, reach, w.mode, values);
-      return;
-    }
+      break;
     case ThreeWayNodeKind::Chance:
       walk_chance<F32>(w, node, reach, out);
-      return;
+      break;
     case ThreeWayNodeKind::Decision:
       walk_decision<F32>(w, node, reach, out);
-      return;
+      break;
+    default:
+      internal_error("node " + std::to_string(node) + " of unknown kind");
   }
-  internal_error("node " + std::to_string(node) + " of unknown kind");
+  if (w.wants(node)) w.recorder->record(node, reach, values);
 }
 
 void check_walk_arguments(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, std::span<double> out) {
@@ -590,6 +612,12 @@ void traverse_subtree_f32(ThreeWaySolver& solver, uint64_t node, uint64_t traver
 
 std::vector<double> evaluate_subtree(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
                                      const std::vector<std::vector<double>>& reaches, TraversalMode mode) {
+  return evaluate_subtree_recording(solver, node, traverser, reaches, mode, ValueRecorder{});
+}
+
+std::vector<double> evaluate_subtree_recording(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                                               const std::vector<std::vector<double>>& reaches, TraversalMode mode,
+                                               const ValueRecorder& recorder) {
   if (mode == TraversalMode::Train) internal_error("evaluate_subtree in training mode");
   if (reaches.size() < solver.players()) internal_error("fewer reach vectors than seats");
   SeatReaches r;
@@ -600,7 +628,11 @@ std::vector<double> evaluate_subtree(const ThreeWaySolver& solver, uint64_t node
   if (traverser >= solver.hands.size()) internal_error("seat " + std::to_string(traverser) + " has no hand list");
   std::vector<double> out(solver.hands[traverser].size());
   // Non-training walks write nothing.
-  traverse_subtree(const_cast<ThreeWaySolver&>(solver), node, traverser, r, mode, 0, out);
+  ThreeWaySolver& s = const_cast<ThreeWaySolver&>(solver);
+  const std::span<double> values(out);
+  check_walk_arguments(s, node, traverser, values);
+  const Walk w{s, traverser, mode, 0, recorder.record && !recorder.wanted.empty() ? &recorder : nullptr};
+  walk<false>(w, node, r, out.data());
   return out;
 }
 

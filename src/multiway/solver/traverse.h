@@ -10,6 +10,7 @@
 // order, so the result is the same on any number of threads.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -38,6 +39,21 @@ void traverse_subtree_f32(ThreeWaySolver& solver, uint64_t node, uint64_t traver
 // The same for the non-training modes, on a solver that is only read.
 std::vector<double> evaluate_subtree(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
                                      const std::vector<std::vector<double>>& reaches, TraversalMode mode);
+
+// Chosen nodes whose values a non-training walk hands over as it forms them.
+struct ValueRecorder {
+  std::span<const uint8_t> wanted;  // per node; not 0: record the node's values
+  // Called once for each wanted node the walk reaches, with every seat's reach at the
+  // node and the traverser's values there: bit for bit what evaluate_subtree at that
+  // node with those reaches returns. Called from several threads at once (for
+  // different nodes) where the walk runs children in parallel.
+  std::function<void(uint64_t node, const SeatReaches& reach, std::span<const double> values)> record;
+};
+// evaluate_subtree that also records the values of the wanted nodes below node (one
+// walk instead of one per wanted node).
+std::vector<double> evaluate_subtree_recording(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                                               const std::vector<std::vector<double>>& reaches, TraversalMode mode,
+                                               const ValueRecorder& recorder);
 
 // The k distinct child slots (of n) a training walk enters at a chance node, ascending.
 std::vector<uint64_t> sample_children(uint64_t seed, uint64_t t, uint64_t node, uint64_t n, uint64_t k);

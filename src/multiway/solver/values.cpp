@@ -25,19 +25,38 @@ double dot(const std::vector<double>& v, const std::vector<double>& w) {
 
 // Per hand of the player: the opponents' reach over holdings that share no card
 // with it, the board or the dealt cards (joint weight of disjoint pairs with two).
-std::vector<double> unblocked_for(const ThreeWaySolver& solver, uint64_t player, CardMask dead,
-                                  const std::vector<std::vector<double>>& reaches) {
+// Reach(p) gives seat p's reach and its length.
+template <class Reach>
+std::vector<double> unblocked_with(const ThreeWaySolver& solver, uint64_t player, CardMask dead, Reach reach) {
   std::vector<std::vector<double>> dense;
   for (uint64_t p = 0; p < solver.players(); ++p) {
     if (p == player) continue;
     std::vector<double> d(NUM_COMBOS, 0.0);
     const std::vector<uint16_t>& combos = solver.combo_lists[p];
-    for (std::size_t k = 0; k < combos.size() && k < reaches[p].size(); ++k) d[combos[k]] = reaches[p][k];
+    const auto [r, len] = reach(p);
+    for (std::size_t k = 0; k < combos.size() && k < len; ++k) d[combos[k]] = r[k];
     dense.push_back(std::move(d));
   }
   std::optional<std::span<const double>> second;
   if (dense.size() > 1) second = std::span<const double>(dense[1]);
   return three_way_unblocked_reach(solver.combo_lists[player], dead, dense[0], second, ReachLists{});
+}
+
+std::vector<double> unblocked_for(const ThreeWaySolver& solver, uint64_t player, CardMask dead,
+                                  const std::vector<std::vector<double>>& reaches) {
+  return unblocked_with(solver, player, dead, [&](uint64_t p) {
+    return std::pair<const double*, std::size_t>(reaches[p].data(), reaches[p].size());
+  });
+}
+
+// EV = value over unblocked reach where that reach is above 1e-12.
+std::vector<std::optional<double>> evs_of(const ThreeWaySolver& solver, uint64_t player, std::span<const double> v,
+                                          const std::vector<double>& u) {
+  std::vector<std::optional<double>> ev(solver.hands[player].size());
+  const std::size_t n = std::min(v.size(), u.size());
+  for (std::size_t h = 0; h < n; ++h)
+    if (u[h] > 1e-12) ev[h] = v[h] / u[h];
+  return ev;
 }
 
 void check_reaches(const ThreeWaySolver& solver, const std::vector<std::vector<double>>& reaches) {
@@ -130,11 +149,19 @@ std::vector<std::optional<double>> hand_evs_at_node(const ThreeWaySolver& solver
   const CardMask dead = solver.board_mask | solver.tree.nodes.dealt(node);
   const std::vector<double> u = unblocked_for(solver, player, dead, reaches);
   const std::vector<double> v = evaluate_subtree(solver, node, player, reaches, TraversalMode::Evaluate);
-  std::vector<std::optional<double>> ev(solver.hands[player].size());
-  const std::size_t n = std::min(v.size(), u.size());
-  for (std::size_t h = 0; h < n; ++h)
-    if (u[h] > 1e-12) ev[h] = v[h] / u[h];
-  return ev;
+  return evs_of(solver, player, v, u);
+}
+
+std::vector<std::optional<double>> hand_evs_from_values(const ThreeWaySolver& solver, uint64_t node,
+                                                        const SeatReaches& reaches, uint64_t player,
+                                                        std::span<const double> values) {
+  if (solver.is_member(node)) internal_error("hand EVs from values at a symmetry member");
+  if (player >= solver.players()) internal_error("player " + std::to_string(player) + " beyond the spot");
+  const CardMask dead = solver.board_mask | solver.tree.nodes.dealt(node);
+  const std::vector<double> u = unblocked_with(solver, player, dead, [&](uint64_t p) {
+    return std::pair<const double*, std::size_t>(reaches.r[p], solver.hands[p].size());
+  });
+  return evs_of(solver, player, values, u);
 }
 
 }  // namespace kv

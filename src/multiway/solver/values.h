@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "multiway/solver/solver.h"
+#include "multiway/solver/terminal.h"
 
 namespace kv {
 
@@ -33,5 +34,10 @@ PlayerGains subgame_gains(const ThreeWaySolver& solver, uint64_t node, const std
 // absent where that reach is at most 1e-12.
 std::vector<std::optional<double>> hand_evs_at_node(const ThreeWaySolver& solver, uint64_t node,
                                                     const std::vector<std::vector<double>>& reaches, uint64_t player);
+// The same EVs from the player's values at the node (a walk's, for those reaches;
+// each seat's reach holds that seat's hand count). Not for symmetry members.
+std::vector<std::optional<double>> hand_evs_from_values(const ThreeWaySolver& solver, uint64_t node,
+                                                        const SeatReaches& reaches, uint64_t player,
+                                                        std::span<const double> values);
 
 }  // namespace kv
