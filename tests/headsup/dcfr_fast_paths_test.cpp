@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/locks.h"
+#include "headsup/depth/row_kernels.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -72,6 +75,43 @@ HandWeights combos(std::initializer_list<const char*> texts) {
 HandWeights concat(HandWeights a, const HandWeights& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// ---- regret matching at every vector width ----
+
+// Regret matching gives the same bits whichever width ran: sixteen hands at a time
+// (AVX-512, where the processor has it), eight (AVX2; regret_match_from(0) skips the
+// sixteen-hand loop) or one (each hand alone, as a row of length 1).
+TEST(DcfrFastPaths, RegretMatchingSameBitsAtEveryWidth) {
+  std::mt19937 rng(27);
+  std::uniform_int_distribution<int> code(-32768, 32767);
+  for (const std::size_t A : {std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+    for (const std::size_t H : {std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{40}, std::size_t{539}}) {
+      for (const uint32_t excluded : {0u, 2u}) {
+        std::vector<int16_t> codes(A * H);
+        for (auto& c : codes) c = static_cast<int16_t>(rng() % 3 == 0 ? -1 - (code(rng) & 0x7FFF) : code(rng));
+        const float uniform = 1.0f / static_cast<float>(A - (excluded != 0 ? 1 : 0));
+        std::vector<float> wide(A * H), wide_t(H), eight(A * H), eight_t(H), one(A * H), one_t(H);
+        rowk::regret_match(codes.data(), A, H, excluded, uniform, wide.data(), wide_t.data());
+        rowk::regret_match_from(0, codes.data(), A, H, excluded, uniform, eight.data(), eight_t.data());
+        for (std::size_t h = 0; h < H; ++h) {
+          std::vector<int16_t> col(A);
+          std::vector<float> sg(A);
+          for (std::size_t a = 0; a < A; ++a) col[a] = codes[a * H + h];
+          rowk::regret_match(col.data(), A, 1, excluded, uniform, sg.data(), &one_t[h]);
+          for (std::size_t a = 0; a < A; ++a) one[a * H + h] = sg[a];
+        }
+        for (std::size_t i = 0; i < A * H; ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(wide[i]), std::bit_cast<uint32_t>(one[i])) << A << " " << H << " " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(eight[i]), std::bit_cast<uint32_t>(one[i])) << A << " " << H << " " << i;
+        }
+        for (std::size_t h = 0; h < H; ++h) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(wide_t[h]), std::bit_cast<uint32_t>(one_t[h])) << A << " " << H;
+          ASSERT_EQ(std::bit_cast<uint32_t>(eight_t[h]), std::bit_cast<uint32_t>(one_t[h])) << A << " " << H;
+        }
+      }
+    }
+  }
 }
 
 // ---- the polar river game with eighteen hands a side ----
