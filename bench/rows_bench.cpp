@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "headsup/depth/row_kernels.h"
 #include "headsup/depth/rows.h"
 
 namespace {
@@ -83,10 +84,34 @@ void BM_DecodeRowInto(benchmark::State& state) {
 void row_shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"actions", "hands"})->Args({2, 150})->Args({3, 540})->Args({4, 1081});
 }
+// Regret matching over a row of codes: the entry the walks call (sixteen hands at a
+// time where the processor has AVX-512) and the eight-hand loop alone.
+template <bool Wide>
+void BM_RegretMatch(benchmark::State& state) {
+  const std::size_t A = static_cast<std::size_t>(state.range(0)), H = static_cast<std::size_t>(state.range(1));
+  std::mt19937 rng(3);
+  std::vector<int16_t> codes(A * H);
+  for (int16_t& c : codes) c = static_cast<int16_t>(static_cast<int>(rng() % 65536) - 32768);
+  std::vector<float> sigma(A * H), totals(H);
+  const float uniform = 1.0f / static_cast<float>(A);
+  for (auto _ : state) {
+    if (Wide) {
+      rowk::regret_match(codes.data(), A, H, 0, uniform, sigma.data(), totals.data());
+    } else {
+      rowk::regret_match_from(0, codes.data(), A, H, 0, uniform, sigma.data(), totals.data());
+    }
+    benchmark::DoNotOptimize(sigma.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(A * H));
+}
+
 BENCHMARK(BM_QuantiseRows)->Apply(row_shapes);
 BENCHMARK(BM_DequantiseRows)->Apply(row_shapes);
 BENCHMARK(BM_EncodeRowNearest)->Apply(row_shapes);
 BENCHMARK(BM_DecodeRowInto)->Apply(row_shapes);
+BENCHMARK(BM_RegretMatch<true>)->Apply(row_shapes);
+BENCHMARK(BM_RegretMatch<false>)->Apply(row_shapes);
 
 }  // namespace
 

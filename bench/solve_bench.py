@@ -270,8 +270,41 @@ def copy_bandwidth(bandwidth_bench: str) -> float | None:
     return max(rates) if rates else None
 
 
-def machine_info() -> dict:
+def default_threads(upi_program: str) -> int | None:
+    """The worker count the programs start with when KESTRIVANE_THREADS is unset (the
+    cores this process may run on: affinity, control-group CPU quota, physical cores).
+    The heads-up protocol does not report it (tree_stats has a fixed set of lines), so
+    it is read from the three-way program beside it, which shares the pool: its
+    count_tree detail prints the "threads" it sizes the estimate for."""
+    mw = os.path.join(os.path.dirname(upi_program), "kestrivane-mw")
+    if not os.path.exists(mw):
+        return None
+    env = env_with_threads(None)
+    ones = " ".join(["1"] * 1326)
+    script = "\n".join(["set_players 2", "set_pot 10", "set_stacks 20 20", "set_board AcKd7h2s9c",
+                        "set_bb 1", "set_street 0 bet 1 raise 1 cap 1", f"set_range P0 {ones}",
+                        f"set_range P1 {ones}", "count_tree detail", "exit", ""])
+    try:
+        out = subprocess.run([mw], input=script, capture_output=True, text=True, env=env, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    for row in out.splitlines():
+        if row.startswith("threads "):
+            try:
+                return int(row.split()[1])
+            except ValueError:
+                return None
+    return None
+
+
+def machine_info(program: str | None = None) -> dict:
     info = {"nproc": os.cpu_count()}
+    try:
+        info["affinity_cpus"] = len(os.sched_getaffinity(0))
+    except OSError:
+        pass
+    if program is not None:
+        info["default_threads"] = default_threads(program)
     try:
         with open("/proc/cpuinfo") as f:
             for row in f:
@@ -389,8 +422,10 @@ def ratio(a: float | None, b: float | None) -> float | None:
 def against(args, targets: list[float]) -> int:
     """This program against another build's, spot by spot, in turns."""
     progs = {"other": args.against, "this": args.program}
-    machine = machine_info()
+    machine = machine_info(args.program)
     print("machine: " + ", ".join(f"{k} {v}" for k, v in machine.items()))
+    print(f"default pool: {machine.get('default_threads', '?')} threads (KESTRIVANE_THREADS unset; the cores "
+          "this process may run on)")
     print(f"this: {args.program}\nother: {args.against}")
     results = {}
     agree = True
@@ -501,8 +536,10 @@ def main() -> int:
     bw_spots = set(filter(None, args.bandwidth_spots.split(",")))
     bandwidth = None
     results = {}
-    machine = machine_info()
+    machine = machine_info(args.program)
     print("machine: " + ", ".join(f"{k} {v}" for k, v in machine.items()))
+    print(f"default pool: {machine.get('default_threads', '?')} threads (KESTRIVANE_THREADS unset; the cores "
+          "this process may run on)")
     for name in filter(None, args.spots.split(",")):
         commands = spot_commands(name)
         r = solve_to_targets(args.program, commands, targets, args.max_seconds)

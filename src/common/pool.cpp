@@ -29,6 +29,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/cpu_quota.h"
 #include "common/parse.h"
 #include "common/platform.h"
 
@@ -51,7 +52,7 @@ uint32_t read_default_thread_count() {
     auto n = parse_u32(v);
     if (n && *n > 0) return std::min(*n, MAX_THREADS);
   }
-  return std::clamp<uint32_t>(platform::physical_core_count(), 1, MAX_THREADS);
+  return std::clamp<uint32_t>(platform::usable_core_count(), 1, MAX_THREADS);
 }
 
 void cpu_relax() {

@@ -8,7 +8,9 @@
 namespace kv::pool {
 
 // Thread count of the process-wide default pool: KESTRIVANE_THREADS when set to a
-// positive integer, else the physical core count (at least 1). Fixed at first use.
+// positive integer, else the cores the process may run on (platform::usable_core_count:
+// the physical cores, lowered to its CPU affinity and its control groups' CPU quota;
+// at least 1). Fixed at first use.
 // Pool sizes (this one and PrivatePool's) are capped at 4096 threads.
 uint32_t default_thread_count();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu_quota.h"
 #include "common/fatal.h"
 #include "common/platform.h"
 
@@ -198,10 +200,26 @@ TEST(Pool, IdleWorkersTakeNoProcessorTime) {
 
 // The thread count comes from KESTRIVANE_THREADS at first use: checked in a fresh
 // process (a re-run of this test program) per value.
-void expect_default_threads(const char* value, uint32_t want) {
+// With pin_to > 0 the child first narrows its affinity to that many of its processors.
+void expect_default_threads(const char* value, uint32_t want, int pin_to = 0) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        if (pin_to > 0) {
+          cpu_set_t set;
+          cpu_set_t kept;
+          CPU_ZERO(&set);
+          CPU_ZERO(&kept);
+          if (sched_getaffinity(0, sizeof(set), &set) != 0) std::_Exit(2);
+          int n = 0;
+          for (int c = 0; c < CPU_SETSIZE && n < pin_to; ++c) {
+            if (CPU_ISSET(c, &set)) {
+              CPU_SET(c, &kept);
+              ++n;
+            }
+          }
+          if (n < pin_to || sched_setaffinity(0, sizeof(kept), &kept) != 0) std::_Exit(2);
+        }
         if (value) {
           ::setenv("KESTRIVANE_THREADS", value, 1);
         } else {
@@ -223,7 +241,9 @@ void expect_default_threads(const char* value, uint32_t want) {
 }
 
 TEST(PoolDeathTest, ThreadCountFromEnvironment) {
-  const uint32_t phys = std::max<uint32_t>(kv::platform::physical_core_count(), 1);
+  // Unset or unusable, the count is the cores this process may run on.
+  const uint32_t phys = std::max<uint32_t>(kv::platform::usable_core_count(), 1);
+  EXPECT_LE(phys, std::max<uint32_t>(kv::platform::physical_core_count(), 1));
   expect_default_threads(nullptr, phys);
   expect_default_threads("3", 3);
   expect_default_threads("+2", 2);
@@ -234,6 +254,18 @@ TEST(PoolDeathTest, ThreadCountFromEnvironment) {
   expect_default_threads("abc", phys);
   expect_default_threads("", phys);
   expect_default_threads("-2", phys);
+}
+
+// A process pinned to fewer processors than the machine has starts that many
+// workers; KESTRIVANE_THREADS still overrides.
+TEST(PoolDeathTest, ThreadCountFollowsTheAffinity) {
+  expect_default_threads(nullptr, 1, 1);
+  const auto allowed = kv::platform::affinity_cpu_count();
+  if (allowed && *allowed >= 2 && kv::platform::usable_core_count() >= 2) {
+    expect_default_threads(nullptr, 2, 2);
+    expect_default_threads("0", 2, 2);
+  }
+  expect_default_threads("5", 5, 1);
 }
 
 }  // namespace

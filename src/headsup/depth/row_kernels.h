@@ -1,6 +1,7 @@
 // Loops over hand rows that the walks run at every node: products of reach and
 // strategy, sums of child values, regret matching and the regret / strategy-sum
-// update. Eight hands at a time with AVX2, the rest one at a time.
+// update. Eight hands at a time with AVX2, the rest one at a time; regret matching
+// also sixteen at a time where the processor has AVX-512.
 //
 // Every element goes through exactly the operations of the plain loop, in the same
 // order (a product and a separate sum, never fused), so a vector pass and a plain
@@ -110,11 +111,20 @@ inline void prefetch_bytes(const void* p, std::size_t n) {
 // excluded when bit a of `excluded` is set (A <= 16): its row is 0. totals[h]
 // receives the sum of the positive codes of the other actions (an integer, exact in
 // single precision); sigma[a * H + h] the code over that total, or `uniform` for a
-// hand whose total is 0.
-inline void regret_match(const int16_t* codes, std::size_t A, std::size_t H, uint32_t excluded, float uniform,
-                         float* sigma, float* totals) {
-  prefetch_bytes(codes, A * H * sizeof(int16_t));
-  std::size_t h = 0;
+// hand whose total is 0. On a processor with AVX-512 (checked once at run time) the
+// first hands go sixteen at a time, with the same operations per hand: the result
+// does not depend on which width ran.
+//
+// regret_match_wide (row_kernels_wide.cpp) does hands [0, 16k) sixteen at a time and
+// returns 16k, the most that fit in H; it does nothing and returns 0 on a processor
+// without AVX-512.
+std::size_t regret_match_wide(const int16_t* codes, std::size_t A, std::size_t H, uint32_t excluded, float uniform,
+                              float* sigma, float* totals);
+
+// regret_match from hand h0 on, eight hands at a time with AVX2, then one at a time.
+inline void regret_match_from(std::size_t h0, const int16_t* codes, std::size_t A, std::size_t H, uint32_t excluded,
+                              float uniform, float* sigma, float* totals) {
+  std::size_t h = h0;
 #if defined(__AVX2__)
   const __m256i zero_i = _mm256_setzero_si256();
   const __m256 zero = _mm256_setzero_ps();
@@ -155,6 +165,13 @@ inline void regret_match(const int16_t* codes, std::size_t A, std::size_t H, uin
       sigma[a * H + h] = x;
     }
   }
+}
+
+inline void regret_match(const int16_t* codes, std::size_t A, std::size_t H, uint32_t excluded, float uniform,
+                         float* sigma, float* totals) {
+  prefetch_bytes(codes, A * H * sizeof(int16_t));
+  const std::size_t h = H >= 16 ? regret_match_wide(codes, A, H, excluded, uniform, sigma, totals) : 0;
+  regret_match_from(h, codes, A, H, excluded, uniform, sigma, totals);
 }
 
 // The factors of one regret update: positive regrets are carried by pos, the others
