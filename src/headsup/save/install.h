@@ -18,6 +18,11 @@ namespace kv {
 // yet and drop it on failure.
 std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save);
 
+// What the solver's tree can take from a save with these flags: its node count (that
+// of the full tree for a lazily built one), each strategy and regret entry checked
+// against the node's actions x hands, and the most bytes the contents can fill.
+SaveBounds save_bounds(const DepthSolver& s, uint32_t flags);
+
 // Copies the donor's strategy sums, regrets and locks onto a solver built with the
 // donor's lines on another board, every hand taking the row of the same two cards in
 // the donor; with set_clock the DCFR clock becomes `clock`.

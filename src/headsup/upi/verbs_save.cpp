@@ -74,12 +74,16 @@ HeadsUpSession with_saved_setup(const HeadsUpSession& session, const LoadedSave&
 std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const std::string& path) {
   const LoadTiming timing;
   const double t0 = platform::monotonic_seconds();
-  auto save = open_save(path);
-  if (!save) return fail("load_tree " + path + ": " + save.error().text);
-  timing.line("load: read file", t0);
-  const uint32_t flags = save->header.flags;
-  const uint32_t iterations = save->header.iterations;
-  HeadsUpSession trial = with_saved_setup(session, *save, save->header.board);
+  // The header and setup first: the tree they rebuild bounds what the rest may hold.
+  auto file = SaveFile::open(path);
+  if (!file) return fail("load_tree " + path + ": " + file.error().text);
+  const LoadedSave& setup = (*file)->setup();
+  if (auto refused = saved_setup_refusal(setup.header.pot, setup.header.eff_stack, setup.header.rake_fraction,
+                                         setup.header.rake_cap))
+    return fail("load_tree " + path + ": " + *refused);
+  const uint32_t flags = setup.header.flags;
+  const uint32_t iterations = setup.header.iterations;
+  HeadsUpSession trial = with_saved_setup(session, setup, setup.header.board);
 
   const double t1 = platform::monotonic_seconds();
   std::optional<uint64_t> request;
@@ -93,6 +97,14 @@ std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const s
   const double t2 = platform::monotonic_seconds();
   DepthSolver* solver = trial.tree.depth();
   if (solver == nullptr) return fail(undone(session, DEPTH_ENGINE_LOAD));
+  auto save = (*file)->read_contents(save_bounds(*solver, flags));
+  if (!save) {
+    // A disagreement with the rebuilt tree reads as the installer's refusals do.
+    if (save.error().kind == SaveErrorKind::DoesNotFit) return fail(undone(session, save.error().text));
+    return fail("load_tree " + path + ": " + save.error().text);
+  }
+  file->reset();
+  timing.line("load: read file", t0);
   if (auto err = apply_loaded_save(*solver, std::move(*save))) return fail(undone(session, *err));
   restore_clock(*solver, iterations);
   session = std::move(trial);
@@ -109,6 +121,9 @@ std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const s
                                                 std::string_view board_text, ClockOption clock_option, uint32_t clock) {
   auto save = open_save(path);
   if (!save) return fail("load_tree " + path + ": " + save.error().text);
+  if (auto refused = saved_setup_refusal(save->header.pot, save->header.eff_stack, save->header.rake_fraction,
+                                         save->header.rake_cap))
+    return fail("load_tree " + path + ": " + *refused);
   auto board = parse_board_text(board_text);
   if (!board) return fail(std::move(board.error()));
   if (board->size() != save->header.board.size())
