@@ -26,15 +26,16 @@ using namespace kv::mw;
 using kv::mw::test::every;
 using kv::mw::test::run;
 
-// One scratch file per process, removed at exit.
+// One scratch file per process, removed at exit (the name outlives the static
+// destructors, which run before the exit handler).
 const std::string& scratch_path() {
-  static const std::string path = [] {
-    const std::string p =
-        (std::filesystem::temp_directory_path() / ("mw_save_target_" + std::to_string(::getpid()))).string();
-    std::atexit([] { std::filesystem::remove(scratch_path()); });
+  static const std::string* path = [] {
+    auto* p = new std::string(
+        (std::filesystem::temp_directory_path() / ("mw_save_target_" + std::to_string(::getpid()))).string());
+    std::atexit([] { ::unlink(scratch_path().c_str()); });
     return p;
   }();
-  return path;
+  return *path;
 }
 
 void write_bytes(const std::string& path, const uint8_t* data, std::size_t size) {
