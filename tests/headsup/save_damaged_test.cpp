@@ -392,10 +392,13 @@ TEST(SaveDamaged, ZstdBombIsRefusedWithinTheMemoryBound) {
   const Lines r = run(s, "load_tree " + (dir / "padded"));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_NE(r[0].find(OVERSIZED_BODY_TEXT), std::string::npos) << r[0];
-  const Lines b = run(s, "load_tree " + (dir / "bomb"));
-  ASSERT_EQ(b.size(), 1u);
-  EXPECT_NE(b[0].find("locked nodes: the save declares 4294967295, but the rebuilt tree has "), std::string::npos)
-      << b[0];
+  // Read as a donor for another board, the same tree shape bounds it.
+  for (const std::string& how : {std::string(""), std::string(" onto AhKh7s2s")}) {
+    const Lines b = run(s, "load_tree " + (dir / "bomb") + how);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NE(b[0].find("locked nodes: the save declares 4294967295, but the rebuilt tree has "), std::string::npos)
+        << b[0];
+  }
 }
 
 }  // namespace

@@ -118,6 +118,39 @@ SaveBounds save_bounds(const DepthSolver& s, uint32_t flags) {
   return b;
 }
 
+SaveBounds transplant_bounds(const DepthSolver& s, uint32_t flags) {
+  SaveBounds b;
+  if (std::any_of(s.iso_member.begin(), s.iso_member.end(), [](uint8_t m) { return m != 0; })) return b;
+  if (s.tree.lazy() != nullptr) return b;
+  const uint64_t nodes = s.node_count();
+  b.nodes = nodes;
+  const DepthSolver* solver = &s;
+  b.row = [solver, nodes](uint32_t id, uint64_t values, bool regrets) -> std::optional<std::string> {
+    if (id >= nodes) {
+      if (regrets) return "regrets reference node " + fmt_u64(id) + " beyond the rebuilt tree";
+      return "save references node " + fmt_u64(id) + " but the rebuilt tree has " + fmt_u64(nodes) + " nodes";
+    }
+    const uint64_t actions = solver->tree.is_decision(id) ? solver->tree.num_children(id) : 0;
+    if (values <= actions * NUM_COMBOS) return std::nullopt;
+    return "transplant: node " + fmt_u64(id) + " has " + fmt_u64(values) + " donor values, more than its " +
+           fmt_u64(actions) + " actions x " + fmt_u64(NUM_COMBOS) + " hands";
+  };
+  uint64_t rows = 4;
+  uint64_t off_tree = 4;
+  for (uint64_t n = 0; n < nodes; ++n) {
+    if (!s.tree.is_decision(n)) continue;
+    rows = add_sat(rows, add_sat(8, mul_sat(s.tree.num_children(n), 4 * NUM_COMBOS)));
+    off_tree = add_sat(off_tree, mul_sat(s.tree.num_children(n), 12 + 6 * NUM_COMBOS));
+  }
+  uint64_t total = (flags & FLAG_WITH_REGRETS) != 0 ? mul_sat(rows, 2) : rows;
+  total = add_sat(total, add_sat(4, mul_sat(nodes, 4)));
+  if ((flags & (FLAG_BOUNDARY_EV | FLAG_BOUNDARY_PLAYER_SCALES)) != 0)
+    total = add_sat(total, add_sat(12, mul_sat(nodes, 12 + 8 * NUM_COMBOS)));
+  if ((flags & FLAG_OFF_TREE_BR) != 0) total = add_sat(total, off_tree);
+  b.content_bytes = total;
+  return b;
+}
+
 std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
   if (auto err = map_lazy_ids(s, save)) return err;
   const uint32_t flags = save.header.flags;

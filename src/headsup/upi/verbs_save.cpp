@@ -119,20 +119,29 @@ enum class ClockOption : uint8_t { None, Keep, Set };
 // board, its rows carried over hand by hand.
 std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const std::string& path,
                                                 std::string_view board_text, ClockOption clock_option, uint32_t clock) {
-  auto save = open_save(path);
-  if (!save) return fail("load_tree " + path + ": " + save.error().text);
-  if (auto refused = saved_setup_refusal(save->header.pot, save->header.eff_stack, save->header.rake_fraction,
-                                         save->header.rake_cap))
+  // The header and setup first: the tree they build on the target board bounds what
+  // the rest may hold.
+  auto file = SaveFile::open(path);
+  if (!file) return fail("load_tree " + path + ": " + file.error().text);
+  const LoadedSave& setup = (*file)->setup();
+  if (auto refused = saved_setup_refusal(setup.header.pot, setup.header.eff_stack, setup.header.rake_fraction,
+                                         setup.header.rake_cap))
     return fail("load_tree " + path + ": " + *refused);
   auto board = parse_board_text(board_text);
   if (!board) return fail(std::move(board.error()));
-  if (board->size() != save->header.board.size())
-    return fail("transplant: donor board has " + fmt_u64(save->header.board.size()) + " cards, target " +
+  if (board->size() != setup.header.board.size())
+    return fail("transplant: donor board has " + fmt_u64(setup.header.board.size()) + " cards, target " +
                 fmt_u64(board->size()));
-  HeadsUpSession trial = with_saved_setup(session, *save, std::move(*board));
+  HeadsUpSession trial = with_saved_setup(session, setup, std::move(*board));
   if (auto built = build_tree(trial, std::nullopt); !built) return fail(std::move(built.error()));
   DepthSolver* solver = trial.tree.depth();
   if (solver == nullptr) return fail(undone(session, DEPTH_ENGINE_LOAD));
+  auto save = (*file)->read_contents(transplant_bounds(*solver, setup.header.flags));
+  if (!save) {
+    if (save.error().kind == SaveErrorKind::DoesNotFit) return fail(undone(session, save.error().text));
+    return fail("load_tree " + path + ": " + save.error().text);
+  }
+  file->reset();
   const bool set_clock = clock_option != ClockOption::None;
   const uint64_t t = clock_option == ClockOption::Keep ? save->header.iterations : clock;
   if (auto err = transplant(*solver, *save, set_clock, t)) return fail(undone(session, *err));
