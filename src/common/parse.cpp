@@ -170,4 +170,6 @@ uint64_t saturating_u64(double v) { return saturating_cast<uint64_t>(v); }
 uint32_t saturating_u32(double v) { return saturating_cast<uint32_t>(v); }
 int32_t saturating_i32(double v) { return saturating_cast<int32_t>(v); }
 
+bool usable_chip_figure(double v) { return std::isfinite(v) && std::fabs(v) <= MAX_CHIP_FIGURE; }
+
 }  // namespace kv

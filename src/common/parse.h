@@ -38,4 +38,13 @@ uint64_t saturating_u64(double v);
 uint32_t saturating_u32(double v);
 int32_t saturating_i32(double v);
 
+// The largest pot, stack, blind or rake cap in chips, either way, in both programs.
+// Payoffs are summed over every pair of hands (weights at most MAX_RANGE_WEIGHT each)
+// and over the iterations of a solve in single precision; chip figures up to this
+// bound keep every such sum finite.
+inline constexpr double MAX_CHIP_FIGURE = 1e18;
+
+// A chip figure the solvers can work with: finite and within MAX_CHIP_FIGURE.
+bool usable_chip_figure(double v);
+
 }  // namespace kv

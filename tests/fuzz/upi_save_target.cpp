@@ -68,9 +68,17 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  auto save = open_save_bytes(std::span(data, size), ZSTD_LIMIT);
-  if (!save) return 0;
+  // Both readings: unbounded, as load_tree onto reads, and against the tree, as
+  // load_tree reads (its checksummed zstd frame read to the end).
+  if (auto save = open_save_bytes(std::span(data, size), ZSTD_LIMIT)) {
+    DepthSolver s = small_solver();
+    (void)apply_loaded_save(s, std::move(*save));
+  }
+  auto file = SaveFile::open_bytes(std::span(data, size), ZSTD_LIMIT);
+  if (!file) return 0;
   DepthSolver s = small_solver();
+  auto save = (*file)->read_contents(save_bounds(s, (*file)->setup().header.flags));
+  if (!save) return 0;
   (void)apply_loaded_save(s, std::move(*save));
   return 0;
 }

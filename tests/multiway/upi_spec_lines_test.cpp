@@ -60,7 +60,7 @@ TEST(SpecLines, NumbersFoldedStreetsAndBuckets) {
   w[1] = "1";
   w[2] = "2.5";
   w[1325] = "1e-7";
-  run(s, {"set_pot 2.5", "set_stacks 1e21 0.30000000000000004 7", "set_board as kd 7C", range_line("P0", w),
+  run(s, {"set_pot 2.5", "set_stacks 1e18 0.30000000000000004 7", "set_board as kd 7C", range_line("P0", w),
           uniform_range("P1"), uniform_range("P2", "0.5"), "set_folded P1", "set_bb 2",
           "set_street 0 raise 1 bet 0.33 0.75 cap 2.7 allin 3 allin_below 40", "set_street 0 P1 bet none raise 2.5",
           "set_street 0 P0 raise 3", "set_street 1 allin", "set_street 2 bet 1", "set_street 2 P2 bet 0.5",
@@ -69,7 +69,7 @@ TEST(SpecLines, NumbersFoldedStreetsAndBuckets) {
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 19u);
   EXPECT_EQ((*lines)[1], "set_pot 2.5");
-  EXPECT_EQ((*lines)[2], "set_stacks 1000000000000000000000 0.30000000000000004 7");
+  EXPECT_EQ((*lines)[2], "set_stacks 1000000000000000000 0.30000000000000004 7");
   EXPECT_EQ((*lines)[3], "set_board AsKd7c");
   EXPECT_TRUE((*lines)[4].starts_with("set_range P0 0.1 1 2.5 0 0 "));
   EXPECT_TRUE((*lines)[4].ends_with(" 0 0.0000001"));

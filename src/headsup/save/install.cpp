@@ -52,7 +52,104 @@ std::string locks_past_text(uint64_t id, const DepthSolver& s) {
          " nodes -- the setup in the file does not produce this tree";
 }
 
+std::string past_tree_text(uint64_t id, const DepthSolver& s) {
+  return "save references node " + fmt_u64(id) + " but the rebuilt tree has " + nodes_text(s) +
+         " nodes -- the setup in the file does not produce this tree";
+}
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t mul_sat(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// The board size at which a trimmed save's boundary lies.
+uint64_t cut_board_size(const DepthSolver& s, uint32_t flags) {
+  const uint64_t root = s.tree.board().size();
+  return root > 4 || (flags & FLAG_NO_TURNS) != 0 ? root : 4;
+}
+
 }  // namespace
+
+SaveBounds save_bounds(const DepthSolver& s, uint32_t flags) {
+  SaveBounds b;
+  const LazyBuild* lazy = s.tree.lazy();
+  const uint64_t built = s.node_count();
+  b.nodes = lazy == nullptr ? built : add_sat(built, lazy->unbuilt_nodes);
+  const DepthSolver* solver = &s;
+  b.row = [solver, lazy, built](uint32_t id, uint64_t values, bool regrets) -> std::optional<std::string> {
+    uint64_t n = id;
+    if (lazy != nullptr) {
+      auto t = lazy->full_to_trunk(id);
+      if (!t)
+        return "save has " + std::string(regrets ? "regrets" : "a strategy") + " for node " + fmt_u64(id) +
+               ", which a lazy load of this tree did not build";
+      n = *t;
+    }
+    if (n >= built) {
+      if (regrets) return "regrets section does not fit node " + fmt_u64(id) + " of the rebuilt tree";
+      return past_tree_text(id, *solver);
+    }
+    const bool decision = solver->tree.is_decision(n);
+    const uint64_t want = decision ? expected_length(*solver, n) : 0;
+    if (values <= want) return std::nullopt;
+    if (regrets) return "regrets section does not fit node " + fmt_u64(id) + " of the rebuilt tree";
+    if (!decision) return "save has a strategy for node " + fmt_u64(id) + ", which is not a decision";
+    return "node " + fmt_u64(id) + ": save has " + fmt_u64(values) + " strategy values, rebuilt tree wants " +
+           fmt_u64(want);
+  };
+  // The most every section can take: an entry of full width for every decision, an
+  // off-tree record of every hand for every action, a lock on every node, a boundary
+  // record of f32 values for every cut node.
+  uint64_t rows = 4;
+  uint64_t off_tree = 4;
+  for (uint64_t n = 0; n < built; ++n) {
+    if (!s.tree.is_decision(n)) continue;
+    rows = add_sat(rows, add_sat(8, mul_sat(expected_length(s, n), 4)));
+    const uint64_t hands = s.hand_count(s.tree.player(n));
+    off_tree = add_sat(off_tree, mul_sat(s.tree.num_children(n), 12 + 6 * hands));
+  }
+  uint64_t total = (flags & FLAG_WITH_REGRETS) != 0 ? mul_sat(rows, 2) : rows;
+  total = add_sat(total, add_sat(4, mul_sat(b.nodes, 4)));
+  if ((flags & (FLAG_BOUNDARY_EV | FLAG_BOUNDARY_PLAYER_SCALES)) != 0) {
+    const uint64_t cut = cut_nodes(s.tree, s.iso_member, cut_board_size(s, flags)).size();
+    const uint64_t record = 12 + 4 * (uint64_t{s.hand_count(0)} + s.hand_count(1));
+    total = add_sat(total, add_sat(12, mul_sat(cut, record)));
+  }
+  if ((flags & FLAG_OFF_TREE_BR) != 0) total = add_sat(total, off_tree);
+  b.content_bytes = total;
+  return b;
+}
+
+SaveBounds transplant_bounds(const DepthSolver& s, uint32_t flags) {
+  SaveBounds b;
+  if (std::any_of(s.iso_member.begin(), s.iso_member.end(), [](uint8_t m) { return m != 0; })) return b;
+  if (s.tree.lazy() != nullptr) return b;
+  const uint64_t nodes = s.node_count();
+  b.nodes = nodes;
+  const DepthSolver* solver = &s;
+  b.row = [solver, nodes](uint32_t id, uint64_t values, bool regrets) -> std::optional<std::string> {
+    if (id >= nodes) {
+      if (regrets) return "regrets reference node " + fmt_u64(id) + " beyond the rebuilt tree";
+      return "save references node " + fmt_u64(id) + " but the rebuilt tree has " + fmt_u64(nodes) + " nodes";
+    }
+    const uint64_t actions = solver->tree.is_decision(id) ? solver->tree.num_children(id) : 0;
+    if (values <= actions * NUM_COMBOS) return std::nullopt;
+    return "transplant: node " + fmt_u64(id) + " has " + fmt_u64(values) + " donor values, more than its " +
+           fmt_u64(actions) + " actions x " + fmt_u64(NUM_COMBOS) + " hands";
+  };
+  uint64_t rows = 4;
+  uint64_t off_tree = 4;
+  for (uint64_t n = 0; n < nodes; ++n) {
+    if (!s.tree.is_decision(n)) continue;
+    rows = add_sat(rows, add_sat(8, mul_sat(s.tree.num_children(n), 4 * NUM_COMBOS)));
+    off_tree = add_sat(off_tree, mul_sat(s.tree.num_children(n), 12 + 6 * NUM_COMBOS));
+  }
+  uint64_t total = (flags & FLAG_WITH_REGRETS) != 0 ? mul_sat(rows, 2) : rows;
+  total = add_sat(total, add_sat(4, mul_sat(nodes, 4)));
+  if ((flags & (FLAG_BOUNDARY_EV | FLAG_BOUNDARY_PLAYER_SCALES)) != 0)
+    total = add_sat(total, add_sat(12, mul_sat(nodes, 12 + 8 * NUM_COMBOS)));
+  if ((flags & FLAG_OFF_TREE_BR) != 0) total = add_sat(total, off_tree);
+  b.content_bytes = total;
+  return b;
+}
 
 std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
   if (auto err = map_lazy_ids(s, save)) return err;
@@ -60,17 +157,28 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
   const uint64_t nodes = s.node_count();
   if (is_trimmed(flags)) std::fill(s.solved.begin(), s.solved.end(), uint8_t{0});
 
+  std::vector<uint8_t> has_entry(nodes, 0);
   for (const LoadedRow& e : save.strategies) {
-    if (e.node >= nodes)
-      return "save references node " + fmt_u64(e.node) + " but the rebuilt tree has " + nodes_text(s) +
-             " nodes -- the setup in the file does not produce this tree";
+    if (e.node >= nodes) return past_tree_text(e.node, s);
     if (!s.tree.is_decision(e.node))
       return "save has a strategy for node " + fmt_u64(e.node) + ", which is not a decision";
     const uint64_t want = expected_length(s, e.node);
     if (e.values.size() != want)
       return "node " + fmt_u64(e.node) + ": save has " + fmt_u64(e.values.size()) +
              " strategy values, rebuilt tree wants " + fmt_u64(want);
+    if (has_entry[e.node] != 0)
+      return "save has a second strategy for node " + fmt_u64(e.node) + " -- the file is damaged";
+    has_entry[e.node] = 1;
     s.solved[e.node] = 1;
+  }
+  // A full save holds the strategy of every decision its writer solved, and the
+  // writer saves only a tree solved everywhere: a decision without one means a damaged
+  // file, or a setup (the isomorphism flag) that does not rebuild the writer's tree.
+  if (!is_trimmed(flags)) {
+    for (uint64_t n = 0; n < nodes; ++n)
+      if (s.tree.is_decision(n) && s.tree.num_children(n) >= 2 && s.iso_member[n] == 0 && has_entry[n] == 0)
+        return "save has no strategy for node " + fmt_u64(n) +
+               ", a decision of the rebuilt tree -- the file is damaged, or its setup does not produce this tree";
   }
   for (const LoadedRow& e : save.regrets) {
     if (e.node >= nodes || !s.tree.is_decision(e.node) || e.values.size() != expected_length(s, e.node))
@@ -91,11 +199,18 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
     if (auto locked = lock_node(s, id); !locked) return locked.error();
   }
 
-  if (!save.boundary.empty()) {
-    const uint64_t root = s.tree.board().size();
-    const uint64_t cut_len = root > 4 || (flags & FLAG_NO_TURNS) != 0 ? root : 4;
-    const std::vector<uint64_t> cut = cut_nodes(s.tree, s.iso_member, cut_len);
+  const bool boundary_flagged = (flags & (FLAG_BOUNDARY_EV | FLAG_BOUNDARY_PLAYER_SCALES)) != 0;
+  if (!save.boundary.empty() || (boundary_flagged && is_trimmed(flags))) {
+    const std::vector<uint64_t> cut = cut_nodes(s.tree, s.iso_member, cut_board_size(s, flags));
+    // The writer records every cut node once.
+    std::vector<uint8_t> seen(cut.size(), 0);
     for (const SavedBoundary& b : save.boundary) {
+      const auto at = std::lower_bound(cut.begin(), cut.end(), uint64_t{b.node});
+      if (at != cut.end() && *at == b.node) {
+        uint8_t& mark = seen[static_cast<std::size_t>(at - cut.begin())];
+        if (mark != 0) return "save has boundary values for node " + fmt_u64(b.node) + " twice -- the file is damaged";
+        mark = 1;
+      }
       if (!std::binary_search(cut.begin(), cut.end(), uint64_t{b.node}))
         return "save has boundary values for node " + fmt_u64(b.node) + ", which is not a cut boundary of the" +
                std::string(18, ' ') + "rebuilt tree -- the setup in the file does not produce this tree";
@@ -103,6 +218,12 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
         return "node " + fmt_u64(b.node) + ": boundary values are " + fmt_u64(b.oop.size()) + " / " +
                fmt_u64(b.ip.size()) + " long, rebuilt tree wants " + fmt_u64(s.hand_count(0)) + " / " +
                fmt_u64(s.hand_count(1));
+    }
+    if (boundary_flagged) {
+      for (std::size_t i = 0; i < cut.size(); ++i)
+        if (seen[i] == 0)
+          return "save has no boundary values for cut node " + fmt_u64(cut[i]) +
+                 " although its flags promise them -- the file is damaged";
     }
     for (SavedBoundary& b : save.boundary)
       store_boundary_values(s, b.node, BoundaryValues{{std::move(b.oop), std::move(b.ip)}});

@@ -23,6 +23,17 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save);
 inline constexpr const char* TRANSPLANT_NEEDS_FULL_SAVE =
     "transplant needs a full save (dump_tree with_regrets), not a trimmed one";
 
+// What the solver's tree can take from a save with these flags: its node count (that
+// of the full tree for a lazily built one), each strategy and regret entry checked
+// against the node's actions x hands, and the most bytes the contents can fill.
+SaveBounds save_bounds(const DepthSolver& s, uint32_t flags);
+
+// What a donor save for load_tree onto can hold, from the tree built with its lines on
+// the target board: without isomorphism that tree has the donor's shape, so its node
+// count bounds the donor's ids and every row holds at most actions x 1326 values.
+// With isomorphism the shapes may differ and only the setup's own bounds apply.
+SaveBounds transplant_bounds(const DepthSolver& s, uint32_t flags);
+
 // Copies the donor's strategy sums, regrets and locks onto a solver built with the
 // donor's lines on another board, every hand taking the row of the same two cards in
 // the donor; with set_clock the DCFR clock becomes `clock`.

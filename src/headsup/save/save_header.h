@@ -30,6 +30,7 @@ enum class SaveErrorKind : uint8_t {
   UnexpectedEof,  // a read ran past the end of the file or of its zstd stream
   OutOfMemory,    // a list whose length comes from the file cannot be held
   Other,          // the file system or zstd
+  DoesNotFit,     // the contents do not fit the tree rebuilt from the file's setup
 };
 
 struct SaveError {
@@ -52,6 +53,9 @@ inline constexpr const char* SAVE_OUT_OF_MEMORY_TEXT =
 inline std::unexpected<SaveError> save_out_of_memory() {
   return save_error(SaveErrorKind::OutOfMemory, SAVE_OUT_OF_MEMORY_TEXT);
 }
+// The refusal of a zstd body that decodes to more than the tree it describes can hold.
+inline constexpr const char* OVERSIZED_BODY_TEXT =
+    "the compressed body decodes to more than the rebuilt tree can hold -- the file is damaged";
 // The unexpected-end error around the description of the short read.
 SaveError truncated_save(const std::string& what);
 // The description of a plain short read.

@@ -150,12 +150,31 @@ SaveResult<std::size_t> ZstdSource::fill() {
     if (ZSTD_isError(rc)) return save_error(SaveErrorKind::Other, ZSTD_getErrorName(rc));
     frame_done_ = rc == 0;
     if (out.pos > 0) {
+      if (out.pos > cap_ - std::min(cap_, produced_)) return invalid_save(OVERSIZED_BODY_TEXT);
       if (out.pos > limit_ - produced_) return save_out_of_memory();
       produced_ += out.pos;
       out_end_ = out.pos;
       return out.pos;
     }
   }
+}
+
+void ZstdSource::cap_rest(uint64_t bytes) {
+  // produced_ counts the bytes decoded ahead into out_ as well.
+  const uint64_t read = produced_ - (out_end_ - out_pos_);
+  cap_ = bytes > UINT64_MAX - read ? UINT64_MAX : read + bytes;
+}
+
+SaveResult<void> ZstdSource::finish_frame() {
+  // Bytes after the frame's end are not looked at.
+  out_pos_ = out_end_;
+  while (!frame_done_) {
+    auto n = fill();
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return {};
+    out_pos_ = out_end_;
+  }
+  return {};
 }
 
 SaveResult<std::size_t> ZstdSource::read_up_to(std::span<uint8_t> out) {
@@ -195,7 +214,10 @@ SaveResult<std::unique_ptr<ZstdSink>> ZstdSink::open(ByteSink& inner) {
   if (cctx == nullptr) return save_error(SaveErrorKind::Other, "cannot create the zstd encoder");
   sink->cctx_ = cctx;
   const int workers = static_cast<int>(std::min<uint32_t>(platform::logical_processor_count(), 4));
-  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, 1}, std::pair{ZSTD_c_nbWorkers, workers}}) {
+  // The frame carries a checksum of its content, so a damaged body is refused rather
+  // than loaded with wrong values.
+  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, 1}, std::pair{ZSTD_c_checksumFlag, 1},
+                              std::pair{ZSTD_c_nbWorkers, workers}}) {
     const std::size_t rc = ZSTD_CCtx_setParameter(cctx, param, value);
     if (ZSTD_isError(rc)) return save_error(SaveErrorKind::Other, ZSTD_getErrorName(rc));
   }

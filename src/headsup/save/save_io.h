@@ -102,11 +102,18 @@ class ZstdSource final : public ByteSource {
   SaveResult<void> read_exact(std::span<uint8_t> out) override;
   SaveResult<std::size_t> read_up_to(std::span<uint8_t> out) override;
   std::optional<uint64_t> bytes_left() const override { return std::nullopt; }
+  // From the next byte read on the stream may deliver at most `bytes` more; decoding
+  // past that is refused with OVERSIZED_BODY_TEXT.
+  void cap_rest(uint64_t bytes);
+  // Decodes the rest of the frame, dropping its bytes, so that a cut or damaged end
+  // (its checksum) is found: the decoder's error, or UnexpectedEof for a cut.
+  SaveResult<void> finish_frame();
 
  private:
   SaveResult<std::size_t> fill();
   ByteSource& inner_;
   uint64_t limit_;
+  uint64_t cap_ = UINT64_MAX;  // on produced_, from cap_rest
   uint64_t produced_ = 0;
   void* dctx_ = nullptr;
   std::vector<uint8_t> in_;

@@ -9,6 +9,7 @@
 
 #include "common/numtext.h"
 #include "headsup/save/save_writer.h"
+#include "headsup/tree/line_tree.h"
 
 namespace kv {
 
@@ -25,6 +26,11 @@ constexpr uint64_t MAX_AHEAD_RECORDS = 2'097'152;
 // count in a stream of unknown size reserves no more than the stream delivers.
 constexpr uint64_t PIECE_BYTES = uint64_t{64} << 20;
 constexpr uint32_t MAX_HANDS = 1326;
+// The most bytes betting lines and ranges take: the most lines a tree is built from,
+// each of the most amounts and a remove_line marker; and the 4 MiB the zstd stream
+// decodes ahead of the reader.
+constexpr uint64_t SETUP_BYTES =
+    4 + MAX_TREE_LINES * (4 + 8 * (MAX_LINE_AMOUNTS + 1)) + 2 * NUM_COMBOS * 4 + (uint64_t{4} << 20);
 
 #define KV_TRY(expr)                                                                   \
   do {                                                                                 \
@@ -80,8 +86,18 @@ SaveResult<std::vector<float>> read_values(ByteSource& in, std::string_view sect
   return values;
 }
 
-SaveResult<std::vector<LoadedRow>> read_entries(ByteSource& in, std::string_view section, uint32_t count, bool bf16) {
+// A section that lists more nodes than the rebuilt tree has.
+std::unexpected<SaveError> too_many_nodes(std::string_view section, uint64_t count, uint64_t nodes) {
+  return save_error(SaveErrorKind::DoesNotFit, std::string(section) + ": the save declares " + fmt_u64(count) +
+                                                   ", but the rebuilt tree has " + fmt_u64(nodes) +
+                                                   " nodes -- the file is damaged");
+}
+
+SaveResult<std::vector<LoadedRow>> read_entries(ByteSource& in, std::string_view section, uint32_t count, bool bf16,
+                                                const SaveBounds& bounds) {
   KV_TRY(check_left(in, section, count, 8));
+  if (count > bounds.nodes) return too_many_nodes(section, count, bounds.nodes);
+  const bool regrets = section == "regrets";
   std::vector<LoadedRow> out;
   out.reserve(ahead(in, count, MAX_AHEAD_ENTRIES));
   std::vector<uint8_t> scratch;
@@ -90,6 +106,9 @@ SaveResult<std::vector<LoadedRow>> read_entries(ByteSource& in, std::string_view
     if (!node) return std::unexpected(std::move(node.error()));
     auto k = read_le<uint32_t>(in);
     if (!k) return std::unexpected(std::move(k.error()));
+    if (bounds.row)
+      if (auto refused = bounds.row(*node, *k, regrets))
+        return save_error(SaveErrorKind::DoesNotFit, std::move(*refused));
     auto values = read_values(in, section, *k, bf16, scratch);
     if (!values) return std::unexpected(std::move(values.error()));
     out.push_back(LoadedRow{*node, std::move(*values)});
@@ -97,7 +116,13 @@ SaveResult<std::vector<LoadedRow>> read_entries(ByteSource& in, std::string_view
   return out;
 }
 
-SaveResult<void> read_boundary(ByteSource& in, LoadedSave& save) {
+std::string f32_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return fmt_f32(v);
+}
+
+SaveResult<void> read_boundary(ByteSource& in, LoadedSave& save, const SaveBounds& bounds) {
   const uint32_t flags = save.header.flags;
   const bool ev = (flags & FLAG_BOUNDARY_EV) != 0;
   const bool scales = (flags & FLAG_BOUNDARY_PLAYER_SCALES) != 0;
@@ -117,6 +142,7 @@ SaveResult<void> read_boundary(ByteSource& in, LoadedSave& save) {
   const uint64_t hands = uint64_t{*s} + *u;
   const uint64_t record = scales ? 12 + 2 * hands : bf16 ? 8 + 2 * hands : 4 + 4 * hands;
   KV_TRY(check_left(in, "boundary values", *r, record));
+  if (*r > bounds.nodes) return too_many_nodes("boundary values", *r, bounds.nodes);
   save.boundary.reserve(ahead(in, *r, MAX_AHEAD_BOUNDARY));
   std::vector<uint8_t> buf;
   for (uint32_t i = 0; i < *r; ++i) {
@@ -127,35 +153,42 @@ SaveResult<void> read_boundary(ByteSource& in, LoadedSave& save) {
     b.oop.resize(*s);
     b.ip.resize(*u);
     auto value = [&](uint64_t j) -> float& { return j < *s ? b.oop[j] : b.ip[j - *s]; };
+    // A scale is the largest magnitude among its values: finite and not negative.
+    const auto bad_scale = [](float sc) { return std::isnan(sc) || std::isinf(sc) || (sc < 0.0f); };
     if (scales) {
       const float so = get_le<float>(buf.data() + 4);
       const float si = get_le<float>(buf.data() + 8);
       for (float sc : {so, si}) {
-        if (std::isnan(sc) || std::isinf(sc) || (sc < 0.0f))
+        if (bad_scale(sc))
           return invalid_save("boundary values: node " + fmt_u64(b.node) + " declares a scale of " + fmt_f32(sc));
       }
       for (uint64_t j = 0; j < hands; ++j)
         value(j) = decode_i16(get_le<int16_t>(buf.data() + 12 + 2 * j), j < *s ? so : si);
     } else if (bf16) {
+      // The writer's scale is never negative, but a negative one decodes to finite
+      // values all the same.
       const float sc = get_le<float>(buf.data() + 4);
+      if (!std::isfinite(sc))
+        return invalid_save("boundary values: node " + fmt_u64(b.node) + " declares a scale of " + fmt_f32(sc));
       for (uint64_t j = 0; j < hands; ++j) value(j) = decode_i16(get_le<int16_t>(buf.data() + 8 + 2 * j), sc);
     } else {
-      for (uint64_t j = 0; j < hands; ++j) value(j) = get_le<float>(buf.data() + 4 + 4 * j);
+      for (uint64_t j = 0; j < hands; ++j) {
+        const float v = get_le<float>(buf.data() + 4 + 4 * j);
+        if (!std::isfinite(v))
+          return invalid_save("boundary values: node " + fmt_u64(b.node) + " holds a value of " + f32_text(v));
+        value(j) = v;
+      }
     }
     save.boundary.push_back(std::move(b));
   }
   return {};
 }
 
-std::string f32_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  return fmt_f32(v);
-}
-
-SaveResult<void> read_off_tree(ByteSource& in, LoadedSave& save) {
+SaveResult<void> read_off_tree(ByteSource& in, LoadedSave& save, const SaveBounds& bounds) {
   auto count = read_count(in, "off-tree best-response records", 12);
   if (!count) return std::unexpected(std::move(count.error()));
+  // One record per action of a decision: fewer than the nodes.
+  if (*count > bounds.nodes) return too_many_nodes("off-tree best-response records", *count, bounds.nodes);
   save.off_tree.reserve(ahead(in, *count, MAX_AHEAD_RECORDS));
   std::vector<uint8_t> buf;
   for (uint32_t i = 0; i < *count; ++i) {
@@ -190,21 +223,14 @@ SaveError wrap_truncation(SaveError e) {
   return e;
 }
 
-SaveResult<LoadedSave> read_save(ByteSource& in, uint64_t zstd_limit) {
+// Runs one step of a read: an unexpected end becomes the truncation message, a failed
+// allocation the out-of-memory refusal.
+template <class F>
+auto guarded(F&& step) -> decltype(step()) {
   try {
-    auto header = read_save_header(in);
-    if (!header) return std::unexpected(wrap_truncation(std::move(header.error())));
-    if (header->version == V5_SAVE_VERSION)
-      return invalid_save("save is version 5 (a flop file), which the flop-file loader reads");
-    SaveResult<LoadedSave> save;
-    if ((header->flags & FLAG_ZSTD) != 0) {
-      ZstdSource z(in, zstd_limit);
-      save = read_save_body(z, *header);
-    } else {
-      save = read_save_body(in, *header);
-    }
-    if (!save) return std::unexpected(wrap_truncation(std::move(save.error())));
-    return save;
+    auto r = step();
+    if (!r) return std::unexpected(wrap_truncation(std::move(r.error())));
+    return r;
   } catch (const std::bad_alloc&) {
     return save_out_of_memory();
   } catch (const std::length_error&) {
@@ -212,21 +238,33 @@ SaveResult<LoadedSave> read_save(ByteSource& in, uint64_t zstd_limit) {
   }
 }
 
-}  // namespace
-
-SaveResult<LoadedSave> read_save_body(ByteSource& in, const SaveHeader& header) {
-  LoadedSave save;
-  save.header = header;
-  const uint32_t flags = header.flags;
-  const bool bf16 = (flags & FLAG_BF16) != 0;
-  // Betting lines.
+// Betting lines and ranges. No tree is built from more lines, or from longer ones,
+// than build_tree takes, so a count past those is refused before anything is held.
+SaveResult<void> read_setup(ByteSource& in, LoadedSave& save) {
+  const auto too_many_lines = [](uint64_t n) {
+    return invalid_save("betting lines: " + fmt_u64(n) + " lines; no tree is built from more than " +
+                        fmt_u64(MAX_TREE_LINES));
+  };
+  const auto too_long = [](uint64_t n) {
+    return invalid_save("betting line: a line of " + fmt_u64(n) + " amounts; no line is longer than " +
+                        fmt_u64(MAX_LINE_AMOUNTS));
+  };
+  // A remove_line record adds its marker to the amounts of a line.
+  constexpr uint64_t MAX_RECORD_AMOUNTS = MAX_LINE_AMOUNTS + 1;
+  // When the size is unknown a count is refused only once the lines or amounts have
+  // arrived (a stream that ends first is a truncated one); the zstd stream's cap on
+  // the setup bounds what they hold meanwhile.
+  const bool sized = in.bytes_left().has_value();
   auto line_count = read_count(in, "betting lines", 4);
   if (!line_count) return std::unexpected(std::move(line_count.error()));
-  save.lines.reserve(ahead(in, *line_count, MAX_AHEAD_LINES));
+  if (sized && *line_count > MAX_TREE_LINES) return too_many_lines(*line_count);
+  save.lines.reserve(std::min<uint64_t>(ahead(in, *line_count, MAX_AHEAD_LINES), MAX_TREE_LINES));
   std::vector<uint8_t> buf;
   for (uint32_t i = 0; i < *line_count; ++i) {
+    if (i == MAX_TREE_LINES) return too_many_lines(*line_count);
     auto k = read_count(in, "betting line", 8);
     if (!k) return std::unexpected(std::move(k.error()));
+    if (sized && *k > MAX_RECORD_AMOUNTS) return too_long(*k);
     std::vector<int64_t> line;
     line.reserve(ahead(in, *k, MAX_AHEAD_AMOUNTS));
     for (uint32_t j = 0; j < *k; ++j) {
@@ -236,29 +274,36 @@ SaveResult<LoadedSave> read_save_body(ByteSource& in, const SaveHeader& header) 
     }
     save.lines.push_back(std::move(line));
   }
-  if (const RemoveLineVersion rv = remove_line_version(save.lines); rv.any && rv.version != header.version)
-    return invalid_save("a v" + fmt_u64(header.version) + " save with remove_line records: nothing here wrote it");
-  // Ranges.
+  for (const auto& line : save.lines)
+    if (line.size() > MAX_RECORD_AMOUNTS) return too_long(line.size());
+  if (const RemoveLineVersion rv = remove_line_version(save.lines); rv.any && rv.version != save.header.version)
+    return invalid_save("a v" + fmt_u64(save.header.version) + " save with remove_line records: nothing here wrote it");
   buf.resize(NUM_COMBOS * 4);
   for (Range& r : save.ranges) {
     KV_TRY(in.read_exact(buf));
     for (std::size_t c = 0; c < NUM_COMBOS; ++c) r[c] = static_cast<double>(get_le<float>(buf.data() + 4 * c));
   }
-  // Strategies and regrets.
+  return {};
+}
+
+// Strategies, regrets, locked nodes, boundary values and off-tree best responses.
+SaveResult<void> read_contents_into(ByteSource& in, LoadedSave& save, const SaveBounds& bounds) {
+  const uint32_t flags = save.header.flags;
+  const bool bf16 = (flags & FLAG_BF16) != 0;
   auto entries = read_le<uint32_t>(in);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  auto strategies = read_entries(in, "strategies", *entries, bf16);
+  auto strategies = read_entries(in, "strategies", *entries, bf16, bounds);
   if (!strategies) return std::unexpected(std::move(strategies.error()));
   save.strategies = std::move(*strategies);
   if ((flags & FLAG_WITH_REGRETS) != 0) {
-    auto regrets = read_entries(in, "regrets", *entries, bf16);
+    auto regrets = read_entries(in, "regrets", *entries, bf16, bounds);
     if (!regrets) return std::unexpected(std::move(regrets.error()));
     save.regrets = std::move(*regrets);
   }
-  // Locked nodes.
-  if (header.version >= 3) {
+  if (save.header.version >= 3) {
     auto count = read_count(in, "locked nodes", 4);
     if (!count) return std::unexpected(std::move(count.error()));
+    if (*count > bounds.nodes) return too_many_nodes("locked nodes", *count, bounds.nodes);
     save.locked.reserve(ahead(in, *count, MAX_AHEAD_LOCKED));
     for (uint32_t i = 0; i < *count; ++i) {
       auto id = read_le<uint32_t>(in);
@@ -266,20 +311,82 @@ SaveResult<LoadedSave> read_save_body(ByteSource& in, const SaveHeader& header) 
       save.locked.push_back(*id);
     }
   }
-  KV_TRY(read_boundary(in, save));
-  if ((flags & FLAG_OFF_TREE_BR) != 0) KV_TRY(read_off_tree(in, save));
+  KV_TRY(read_boundary(in, save, bounds));
+  if ((flags & FLAG_OFF_TREE_BR) != 0) KV_TRY(read_off_tree(in, save, bounds));
+  return {};
+}
+
+}  // namespace
+
+SaveResult<LoadedSave> read_save_body(ByteSource& in, const SaveHeader& header, const SaveBounds& bounds) {
+  LoadedSave save;
+  save.header = header;
+  KV_TRY(read_setup(in, save));
+  KV_TRY(read_contents_into(in, save, bounds));
   return save;
 }
 
-SaveResult<LoadedSave> open_save(const std::string& path) {
+SaveFile::~SaveFile() = default;
+
+ByteSource& SaveFile::body() { return zstd_ ? *zstd_ : *file_; }
+
+SaveResult<void> SaveFile::start(uint64_t zstd_limit) {
+  return guarded([&]() -> SaveResult<void> {
+    auto header = read_save_header(*file_);
+    if (!header) return std::unexpected(std::move(header.error()));
+    if (header->version == V5_SAVE_VERSION)
+      return invalid_save("save is version 5 (a flop file), which the flop-file loader reads");
+    save_.header = std::move(*header);
+    if ((save_.header.flags & FLAG_ZSTD) != 0) {
+      auto z = std::make_unique<ZstdSource>(*file_, zstd_limit);
+      z->cap_rest(SETUP_BYTES);
+      zstd_ = std::move(z);
+    }
+    return read_setup(body(), save_);
+  });
+}
+
+SaveResult<std::unique_ptr<SaveFile>> SaveFile::open(const std::string& path) {
   auto file = FileSource::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  return read_save(**file, decompression_limit());
+  std::unique_ptr<SaveFile> f(new SaveFile());
+  f->file_ = std::move(*file);
+  if (auto r = f->start(decompression_limit()); !r) return std::unexpected(std::move(r.error()));
+  return f;
+}
+
+SaveResult<std::unique_ptr<SaveFile>> SaveFile::open_bytes(std::span<const uint8_t> bytes, uint64_t zstd_limit) {
+  std::unique_ptr<SaveFile> f(new SaveFile());
+  f->file_ = std::make_unique<MemorySource>(bytes);
+  if (auto r = f->start(zstd_limit); !r) return std::unexpected(std::move(r.error()));
+  return f;
+}
+
+SaveResult<LoadedSave> SaveFile::read_contents(const SaveBounds& bounds) {
+  if (zstd_) static_cast<ZstdSource&>(*zstd_).cap_rest(bounds.content_bytes);
+  auto r = guarded([&]() -> SaveResult<void> {
+    KV_TRY(read_contents_into(body(), save_, bounds));
+    // The rest of the frame, so that its checksum (and a cut end) is seen.
+    if (zstd_) KV_TRY(static_cast<ZstdSource&>(*zstd_).finish_frame());
+    return {};
+  });
+  if (!r) {
+    save_ = LoadedSave{};
+    return std::unexpected(std::move(r.error()));
+  }
+  return std::move(save_);
+}
+
+SaveResult<LoadedSave> open_save(const std::string& path) {
+  auto file = SaveFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return (*file)->read_contents({});
 }
 
 SaveResult<LoadedSave> open_save_bytes(std::span<const uint8_t> bytes, uint64_t zstd_limit) {
-  MemorySource in(bytes);
-  return read_save(in, zstd_limit);
+  auto file = SaveFile::open_bytes(bytes, zstd_limit);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return (*file)->read_contents({});
 }
 
 }  // namespace kv

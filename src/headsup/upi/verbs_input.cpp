@@ -61,7 +61,32 @@ std::string chip_figure_error(std::string_view verb, std::string_view what, doub
 
 }  // namespace
 
-bool usable_chip_figure(double v) { return std::isfinite(v) && std::fabs(v) <= MAX_CHIP_FIGURE; }
+namespace {
+
+// A stack of no chips is a tree of checks only; a negative one is no stack.
+bool usable_stack(double v) { return usable_chip_figure(v) && v >= 0.0; }
+
+// A figure as a refusal names it: "nan" for a value that is no number.
+std::string figure_text(double v) { return std::isnan(v) ? std::string("nan") : fmt_f64(v); }
+
+}  // namespace
+
+// Written so that NaN fails every test: a cap that is not a number is refused instead
+// of silently meaning no rake; so is an infinite one.
+bool usable_rake(double fraction, double cap) {
+  return fraction >= 0.0 && fraction < 1.0 && cap >= 0.0 && usable_chip_figure(cap);
+}
+
+std::optional<std::string> saved_setup_refusal(double pot, double eff_stack, double rake_fraction, double rake_cap) {
+  if (!usable_chip_figure(pot)) return "the file's pot is " + figure_text(pot) + ", not a chip amount";
+  if (!usable_stack(eff_stack))
+    return "the file's effective stack is " + figure_text(eff_stack) + ", not a chip amount";
+  if (!(rake_fraction >= 0.0 && rake_fraction < 1.0))
+    return "the file's rake fraction is " + figure_text(rake_fraction) + ", not a fraction from 0 up to 1";
+  if (!usable_rake(rake_fraction, rake_cap))
+    return "the file's rake cap is " + figure_text(rake_cap) + ", not a chip amount";
+  return std::nullopt;
+}
 
 std::expected<int, std::string> parse_position(std::string_view word) {
   std::string upper(word);
@@ -147,6 +172,8 @@ KV_VERB(verb_set_eff_stack) {
   auto v = parse_f64(args);
   if (!v) return fail(v.error());
   if (!usable_chip_figure(*v)) return fail(chip_figure_error(verb, "a stack", *v));
+  if (!usable_stack(*v))
+    return fail(std::string(verb) + ": " + fmt_f64(*v) + " is out of range: a stack is not negative");
   session.eff_stack = *v;
   return ok_reply(verb);
 }
@@ -162,10 +189,7 @@ KV_VERB(verb_set_rake) {
   if (!cap) return fail("set_rake cap: " + cap.error());
   const double f = *fraction;
   const double c = *cap;
-  // Written so that NaN fails every test: a cap that is not a number is refused
-  // instead of silently meaning no rake; so is an infinite one.
-  if (!(f >= 0.0) || !(f < 1.0) || !(c >= 0.0) || !usable_chip_figure(c))
-    return fail("set_rake: implausible parameters " + fmt_f64(f) + " " + fmt_f64(c));
+  if (!usable_rake(f, c)) return fail("set_rake: implausible parameters " + fmt_f64(f) + " " + fmt_f64(c));
   session.rake_on = f > 0.0;
   session.rake_fraction = f;
   session.rake_cap = c;

@@ -1,9 +1,11 @@
 // The input verbs that describe the spot: board, ranges, betting lines, pot, stack, rake.
 #pragma once
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/parse.h"
 
 #include "common/cards.h"
 #include "headsup/upi/verb.h"
@@ -17,14 +19,14 @@ std::expected<int, std::string> parse_position(std::string_view word);
 // card); card count and repeats are the caller's checks.
 std::expected<std::vector<Card>, std::string> parse_board_text(std::string_view args);
 
-// The largest pot, stack or rake cap in chips, either way. Payoffs are summed over
-// every pair of hands (weights at most MAX_RANGE_WEIGHT each) and over the
-// iterations of a solve in single precision; chip figures up to this bound keep every
-// such sum finite.
-inline constexpr double MAX_CHIP_FIGURE = 1e18;
+// A rake set_rake accepts: a fraction from 0 up to (not including) 1 and a cap that is a
+// usable chip figure, not negative.
+bool usable_rake(double fraction, double cap);
 
-// A chip figure the solver can work with: finite and within MAX_CHIP_FIGURE.
-bool usable_chip_figure(double v);
+// The setup values a save file carries, checked by the rules of the verbs that set
+// them (set_pot, set_eff_stack, set_rake): the first one refused, named, as in "the
+// file's pot is nan, not a chip amount"; nothing when all pass.
+std::optional<std::string> saved_setup_refusal(double pot, double eff_stack, double rake_fraction, double rake_cap);
 
 KV_VERB(verb_set_board);
 KV_VERB(verb_set_range);

@@ -68,12 +68,16 @@ HeadsUpSession with_saved_setup(const HeadsUpSession& session, const LoadedSave&
 std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const std::string& path) {
   const LoadTiming timing;
   const double t0 = platform::monotonic_seconds();
-  auto save = open_save(path);
-  if (!save) return fail("load_tree " + path + ": " + save.error().text);
-  timing.line("load: read file", t0);
-  const uint32_t flags = save->header.flags;
-  const uint32_t iterations = save->header.iterations;
-  HeadsUpSession trial = with_saved_setup(session, *save, save->header.board);
+  // The header and setup first: the tree they rebuild bounds what the rest may hold.
+  auto file = SaveFile::open(path);
+  if (!file) return fail("load_tree " + path + ": " + file.error().text);
+  const LoadedSave& setup = (*file)->setup();
+  if (auto refused = saved_setup_refusal(setup.header.pot, setup.header.eff_stack, setup.header.rake_fraction,
+                                         setup.header.rake_cap))
+    return fail("load_tree " + path + ": " + *refused);
+  const uint32_t flags = setup.header.flags;
+  const uint32_t iterations = setup.header.iterations;
+  HeadsUpSession trial = with_saved_setup(session, setup, setup.header.board);
 
   const double t1 = platform::monotonic_seconds();
   std::optional<uint64_t> request;
@@ -87,6 +91,14 @@ std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const s
   const double t2 = platform::monotonic_seconds();
   DepthSolver* solver = trial.tree.depth();
   if (solver == nullptr) return fail(DEPTH_ENGINE_LOAD);
+  auto save = (*file)->read_contents(save_bounds(*solver, flags));
+  if (!save) {
+    // A disagreement with the rebuilt tree reads as the installer's refusals do.
+    if (save.error().kind == SaveErrorKind::DoesNotFit) return fail(save.error().text);
+    return fail("load_tree " + path + ": " + save.error().text);
+  }
+  file->reset();
+  timing.line("load: read file", t0);
   if (auto err = apply_loaded_save(*solver, std::move(*save))) return fail(*err);
   restore_clock(*solver, iterations);
   session = std::move(trial);
@@ -102,17 +114,29 @@ enum class ClockOption : uint8_t { None, Keep, Set };
 std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const std::string& path,
                                                 std::string_view board_text, ClockOption clock_option, uint32_t clock) {
   if (is_v5_file(path)) return fail(refuse_v5_transplant(path, board_text));
-  auto save = open_save(path);
-  if (!save) return fail("load_tree " + path + ": " + save.error().text);
+  // The header and setup first: the tree they build on the target board bounds what
+  // the rest may hold.
+  auto file = SaveFile::open(path);
+  if (!file) return fail("load_tree " + path + ": " + file.error().text);
+  const LoadedSave& setup = (*file)->setup();
+  if (auto refused = saved_setup_refusal(setup.header.pot, setup.header.eff_stack, setup.header.rake_fraction,
+                                         setup.header.rake_cap))
+    return fail("load_tree " + path + ": " + *refused);
   auto board = parse_board_text(board_text);
   if (!board) return fail(std::move(board.error()));
-  if (board->size() != save->header.board.size())
-    return fail("transplant: donor board has " + fmt_u64(save->header.board.size()) + " cards, target " +
+  if (board->size() != setup.header.board.size())
+    return fail("transplant: donor board has " + fmt_u64(setup.header.board.size()) + " cards, target " +
                 fmt_u64(board->size()));
-  HeadsUpSession trial = with_saved_setup(session, *save, std::move(*board));
+  HeadsUpSession trial = with_saved_setup(session, setup, std::move(*board));
   if (auto built = build_tree(trial, std::nullopt); !built) return fail(std::move(built.error()));
   DepthSolver* solver = trial.tree.depth();
   if (solver == nullptr) return fail(DEPTH_ENGINE_LOAD);
+  auto save = (*file)->read_contents(transplant_bounds(*solver, setup.header.flags));
+  if (!save) {
+    if (save.error().kind == SaveErrorKind::DoesNotFit) return fail(save.error().text);
+    return fail("load_tree " + path + ": " + save.error().text);
+  }
+  file->reset();
   const bool set_clock = clock_option != ClockOption::None;
   const uint64_t t = clock_option == ClockOption::Keep ? save->header.iterations : clock;
   if (auto err = transplant(*solver, *save, set_clock, t)) return fail(*err);

@@ -29,6 +29,8 @@ KV_VERB(verb_set_accuracy) {
   if (!v) return fail(v.error());
   // A NaN target is never reached and -inf is reached by any value, NaN included.
   if (!std::isfinite(*v)) return fail(std::string(verb) + ": " + fmt_f64(*v) + " is not a finite target");
+  // Exploitability is never negative: such a target is never reached.
+  if (*v < 0.0) return fail(std::string(verb) + ": " + fmt_f64(*v) + " is negative; exploitability never is");
   session.accuracy = *v;
   return ok_reply(verb);
 }
@@ -107,6 +109,9 @@ KV_VERB(verb_set_checkpoint) {
       if (i + 1 >= words.size()) return fail("set_checkpoint: every <seconds>");
       auto seconds = parse_f64(words[++i]);
       if (!seconds) return fail("set_checkpoint: every <seconds>");
+      if (!std::isfinite(*seconds) || *seconds < 0.0)
+        return fail("set_checkpoint: every " + fmt_f64(*seconds) +
+                    ": the interval is a finite number of seconds, at least 0");
       every = *seconds;
     } else {
       return fail("set_checkpoint: unknown option '" + std::string(words[i]) + "'");
@@ -124,7 +129,7 @@ KV_VERB(verb_set_dcfr_schedule) {
   if (args == "default") {
     session.schedule_override.reset();
   } else {
-    auto schedule = parse_dcfr_schedule(args);
+    auto schedule = parse_solving_schedule(args);
     if (!schedule) return fail(schedule.error());
     session.schedule_override = std::move(*schedule);
   }

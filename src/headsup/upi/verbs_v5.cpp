@@ -48,9 +48,12 @@ HeadsUpSession with_file_setup(const HeadsUpSession& session, const V5Header& h,
 
 // The file's setup goes into a copy of the session, the tree is rebuilt and the
 // contents installed there; only a load that succeeds in full replaces the session.
-std::expected<void, std::string> rebuild_and_install(HeadsUpSession& session, const V5Header& h, V5Contents contents,
+std::expected<void, std::string> rebuild_and_install(HeadsUpSession& session, const std::string& path,
+                                                     const V5Header& h, V5Contents contents,
                                                      std::optional<uint64_t> truncate_at,
                                                      std::shared_ptr<LazyTurnState> lazy) {
+  if (auto refused = saved_setup_refusal(h.pot, h.eff_stack, h.rake_fraction, h.rake_cap))
+    return fail("load_tree " + path + ": " + *refused);
   HeadsUpSession trial = with_file_setup(session, h, contents);
   if (auto r = build_tree(trial, truncate_at); !r) return r;
   DepthSolver* s = trial.tree.depth();
@@ -108,7 +111,7 @@ std::expected<void, std::string> load_v5_tree_file(HeadsUpSession& session, cons
   // rivers are left unbuilt.
   std::optional<uint64_t> truncate_at;
   if (std::getenv("KESTRIVANE_LAZY_RIVERS") != nullptr) truncate_at = 5 - file->header.board.size();
-  return rebuild_and_install(session, file->header, std::move(file->contents), truncate_at, nullptr);
+  return rebuild_and_install(session, path, file->header, std::move(file->contents), truncate_at, nullptr);
 }
 
 std::expected<void, std::string> load_tree_lazy_turns(HeadsUpSession& session, const std::string& path) {
@@ -116,7 +119,7 @@ std::expected<void, std::string> load_tree_lazy_turns(HeadsUpSession& session, c
   if (!open) return fail("load_tree " + path + ": " + open.error().text);
   // Every river is left unbuilt: no block carries anything below a river deal.
   const uint64_t truncate_at = 5 - open->header.board.size();
-  return rebuild_and_install(session, open->header, std::move(open->flop), truncate_at,
+  return rebuild_and_install(session, path, open->header, std::move(open->flop), truncate_at,
                              std::make_shared<LazyTurnState>(std::move(open->state)));
 }
 

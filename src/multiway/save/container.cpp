@@ -224,8 +224,14 @@ class ZstdBodyReader final : public BodyReader {
   }
 
   IoResult<void> check_frame_end() override {
+    // The writers put nothing after the last section: a frame that goes on for more
+    // than a buffer's worth is damaged, and decoding stops there instead of expanding
+    // whatever a small frame declares.
+    uint64_t after = out_len_ - out_pos_;
     while (!frame_done_) {
       if (auto r = refill(); !r) return r;
+      after += out_len_;
+      if (after > FILE_BUFFER_BYTES) return invalid_data("the frame holds more than its sections");
     }
     return {};
   }

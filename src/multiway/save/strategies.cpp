@@ -368,9 +368,12 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
     auto node = body.read_u32();
     if (!node) return corrupt(node.error());
     if (*node >= n_nodes) return std::unexpected(path + ": EV node " + std::to_string(*node) + " is not in the tree");
+    if (marks[*node] == 2)
+      return std::unexpected(path + ": EV node " + std::to_string(*node) + " comes twice -- corrupt");
     if (!marks[*node])
       return std::unexpected(path + ": EV node " + std::to_string(*node) +
                              " is not a node this save answers -- corrupt");
+    marks[*node] = 2;
     EvRows rows;
     for (uint64_t p = 0; p < solver.players(); ++p) {
       const std::size_t h = solver.hands[p].size();

@@ -58,7 +58,14 @@ std::string check_line(uint64_t iteration, double worst) {
   return "check at " + fmt_u64(iteration) + ": worst gain " + fmt_fixed(worst, 6) + " % pot";
 }
 
+// No solve runs more iterations: the saves and checkpoints of a longer one are refused
+// by their loaders.
+constexpr uint64_t MAX_SOLVE_ITERATIONS = 10'000'000;
+
 Reply run_steps(ThreeWaySession& session, uint64_t n) {
+  if (n > MAX_SOLVE_ITERATIONS)
+    return fail("go: " + fmt_u64(n) + " steps is more than the " + fmt_u64(MAX_SOLVE_ITERATIONS) +
+                " iterations a solve may run");
   auto plan = checkpoint_plan(session);
   if (!plan) return fail(plan.error());
   std::optional<double> last_time = session.last_checkpoint_time;
@@ -66,6 +73,9 @@ Reply run_steps(ThreeWaySession& session, uint64_t n) {
   auto solver = require_tree(session);
   if (!solver) return fail(solver.error());
   ThreeWaySolver& s = **solver;
+  if (n > MAX_SOLVE_ITERATIONS - std::min(s.iteration(), MAX_SOLVE_ITERATIONS))
+    return fail("go: " + fmt_u64(n) + " steps after the " + fmt_u64(s.iteration()) + " already run is more than the " +
+                fmt_u64(MAX_SOLVE_ITERATIONS) + " iterations a solve may run");
   std::vector<std::string> checkpoints;
   if (!*plan) {
     run_solver_iterations(s, n);
@@ -95,7 +105,8 @@ Reply solve_to_target(ThreeWaySession& session, double target, double seconds) {
   auto solver = require_tree(session);
   if (!solver) return fail(solver.error());
   ThreeWaySolver& s = **solver;
-  const uint64_t step_limit = session.step_limit;
+  // Never past what a checkpoint of the solve can hold.
+  const uint64_t step_limit = std::min(session.step_limit, MAX_SOLVE_ITERATIONS);
   const double start = platform::monotonic_seconds();
   const double deadline = start + std::min(seconds, 1e9);
   SolveTotals totals;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/numtext.h"
+#include "common/parse.h"
 #include "common/range.h"
 #include "common/text.h"
 #include "multiway/upi/spot_assembly.h"
@@ -17,6 +18,12 @@ namespace {
 
 bool finite_not_negative(double v) { return std::isfinite(v) && !(v < 0.0); }
 
+// A chip figure past the bound both programs keep: payoff sums of a solve stay finite
+// only below it.
+std::string too_many_chips(std::string_view what, double v) {
+  return std::string(what) + " must be at most " + fmt_f64(MAX_CHIP_FIGURE) + " chips, got " + fmt_f64(v);
+}
+
 // Reads every word as a number; the first that is not one, or is not finite and
 // >= 0, ends the read with its refusal ("the pot" / "a stack" in the second text).
 std::expected<std::vector<double>, std::string> read_amounts(std::string_view rest, std::string_view what) {
@@ -27,9 +34,11 @@ std::expected<std::vector<double>, std::string> read_amounts(std::string_view re
     if (!v) return std::unexpected(std::move(v.error()));
     values.push_back(*v);
   }
-  for (double v : values)
+  for (double v : values) {
     if (!finite_not_negative(v))
       return std::unexpected(std::string(what) + " must be finite and >= 0, got " + fmt_f64(v));
+    if (!usable_chip_figure(v)) return std::unexpected(too_many_chips(what, v));
+  }
   return values;
 }
 
@@ -40,6 +49,7 @@ KV_MW_VERB(verb_set_bb) {
   const auto v = parse_number(rest);
   if (!v) return fail("set_bb <chips in one big blind>");
   if (!(std::isfinite(*v) && *v > 0.0)) return fail("set_bb needs a positive chip amount");
+  if (!usable_chip_figure(*v)) return fail(too_many_chips("the big blind", *v));
   session.bb = *v;
   return ok();
 }
@@ -50,6 +60,8 @@ KV_MW_VERB(verb_set_pot) {
   if (!values) return fail(std::move(values.error()));
   double sum = -0.0;
   for (double v : *values) sum += v;
+  // Also a sum of words that each pass, as 1e18 1e18 is.
+  if (!usable_chip_figure(sum)) return fail(too_many_chips("the pot", sum));
   session.pot = sum;
   return ok();
 }
