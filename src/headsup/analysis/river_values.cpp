@@ -88,6 +88,26 @@ bool reach_times(double* out, const double* reach, const double* share, std::siz
   return reached;
 }
 
+// Asks the caches for the strategy rows the walk will decode: every decision node of
+// the subtree with two or more actions whose row is read in full (the opponent's when
+// its whole row is decoded, the player's own in ev mode). The rows of one runout are a
+// few kilobytes spread over the row store; fetched one node at a time, each decode
+// waits on its own cache misses.
+void prefetch_strategy_rows(const DepthSolver& s, uint64_t root, uint64_t end, uint8_t traverser, ValueMode mode,
+                            bool opponent_rows) {
+  const LineTree& t = s.tree;
+  for (uint64_t n = root; n < end; ++n) {
+    if (!t.is_decision(n) || t.num_children(n) < 2) continue;
+    const bool own = t.player(n) == traverser;
+    if (own ? mode != ValueMode::ev : !opponent_rows) continue;
+    const std::span<const int16_t> codes = strategy_codes(s, n);
+    const char* p = reinterpret_cast<const char*>(codes.data());
+    const std::size_t bytes = codes.size_bytes();
+    for (std::size_t at = 0; at < bytes; at += 64) _mm_prefetch(p + at, _MM_HINT_T1);
+    if (bytes > 0) _mm_prefetch(p + bytes - 1, _MM_HINT_T1);
+  }
+}
+
 uint32_t to_u32(std::size_t v) {
   if (v >= UNSET) internal_error("river value walk: scratch index past 32 bits");
   return static_cast<uint32_t>(v);
@@ -108,17 +128,20 @@ struct ValueRiverWalk {
 
   std::size_t at(uint64_t n) const { return static_cast<std::size_t>(n - root); }
 
+  // The terminal slots handed out so far.
+  std::span<float> terminal_rows() { return std::span<float>(w.terminal_store.data(), w.terminal_used); }
+
   void flush_showdowns() {
     ShowdownBatch& b = w.showdown;
     if (b.count == 0) return;
-    evaluate_showdown_batch(s, s.strength_orders[row][traverser], H, w.live, w.showdown_lanes, b, w.terminal_store,
+    evaluate_showdown_batch(s, s.strength_orders[row][traverser], H, w.live, w.showdown_lanes, b, terminal_rows(),
                             queued_rows(b.rows, b.count, 0));
     b.count = 0;
   }
   void flush_folds() {
     FoldBatch& b = w.fold;
     if (b.count == 0) return;
-    evaluate_fold_batch(s, traverser, H, w.live, w.fold_lanes, b, w.terminal_store, queued_rows(b.rows, b.count, 0));
+    evaluate_fold_batch(s, traverser, H, w.live, w.fold_lanes, b, terminal_rows(), queued_rows(b.rows, b.count, 0));
     b.count = 0;
   }
 
@@ -126,8 +149,13 @@ struct ValueRiverWalk {
   void forward_terminal(uint64_t n, NodeState) {
     const LineTree& t = s.tree;
     const std::size_t li = at(n);
-    const uint32_t slot = to_u32(w.terminal_store.size() / (H == 0 ? 1 : H));
-    w.terminal_store.resize(w.terminal_store.size() + H, 0.0f);
+    // The slot's values are all written by its batch before anything reads them, so the
+    // store is not cleared; it only grows (doubling) past its largest size so far.
+    const uint32_t slot = to_u32(w.terminal_used / (H == 0 ? 1 : H));
+    w.terminal_used += H;
+    if (w.terminal_store.size() < w.terminal_used) {
+      w.terminal_store.resize(std::max(w.terminal_used, 2 * w.terminal_store.size()));
+    }
     w.value_slot[li] = slot;
     w.terminal_flag[li] = 1;
     const bool fold = t.kind(n) == NodeKind::Fold;
@@ -267,12 +295,18 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
   w.state[0] = NodeState::Full;
   w.reach_offset[0] = 0;
   w.reach_stack.assign(opp_reach.begin(), opp_reach.end());
-  w.terminal_store.assign(H, 0.0f);
+  // Slot 0 is the sink of the spare batch lanes.
+  w.terminal_used = H;
+  if (w.terminal_store.size() < H) w.terminal_store.resize(H);
   w.value_store.clear();
   w.showdown.count = 0;
   w.fold.count = 0;
-  w.showdown_lanes.assign(L * TERMINAL_LANES, 0.0f);
-  w.fold_lanes.assign(L * TERMINAL_LANES, 0.0f);
+  // A batch writes the lanes it queues; the spare lanes carry stale reach into the sink
+  // row, so the lanes need no clearing.
+  if (w.showdown_lanes.size() < L * TERMINAL_LANES) w.showdown_lanes.resize(L * TERMINAL_LANES);
+  if (w.fold_lanes.size() < L * TERMINAL_LANES) w.fold_lanes.resize(L * TERMINAL_LANES);
+
+  prefetch_strategy_rows(s, node, end, p, mode, 4 * L >= K);
 
   ValueRiverWalk walk{.s = s, .w = w, .traverser = p, .root = node, .row = row, .H = H, .K = K, .mode = mode};
   run_river_passes(t, node, end, w.state, walk);
