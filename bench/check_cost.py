@@ -9,7 +9,9 @@ in its own process and runs "go WARMUP step"; then, in turns, each runs "go 1 st
 `--rounds` times. Every go ends with one measurement: its "convergence checks" line
 is the exploitability check (the two best-response walks; the report prints it to the
 millisecond, so take a spot whose check lasts far longer), and the driver's wall time
-of the go holds the iteration, the check and both players' values. Prints the medians
+of the go holds the iteration, the check and both players' values, as does its
+processor time (all threads; far less sensitive than the wall to other programs on a
+shared machine, with a resolution of 10 ms). Prints the medians and the sums
 per program and the ratios this / other, and whether both programs reported the same
 exploitability and EVs at every step (they run the same iterations).
 """
@@ -53,10 +55,12 @@ def main() -> int:
             got = {}
             for k in progs:
                 t0 = time.monotonic()
+                c0 = sb.cpu_seconds(upis[k].proc.pid)
                 upis[k].command("go 1 step")
                 wall = time.monotonic() - t0
+                cpu = sb.cpu_seconds(upis[k].proc.pid) - c0
                 r = sb.report(upis[k])
-                runs[k].append((r["convergence checks"], wall))
+                runs[k].append((r["convergence checks"], wall, cpu))
                 got[k] = tuple(r.get(x) for x in KEYS)
             same = same and got["this"] == got["other"]
     finally:
@@ -64,13 +68,17 @@ def main() -> int:
             u.close()
     print(f"spot {os.path.basename(args.spot)}, threads {args.threads}, go {args.warmup} step then "
           f"{args.rounds} x go 1 step per program, in turns")
-    med = {k: [statistics.median(x[i] for x in runs[k]) for i in range(2)] for k in progs}
+    med = {k: [statistics.median(x[i] for x in runs[k]) for i in range(3)] for k in progs}
     for k, p in progs.items():
-        c, w = med[k]
-        print(f"{k}: {p}\n   check {c * 1e3:8.1f} ms, go 1 step wall {w * 1e3:8.1f} ms")
-    names = ("check", "wall")
+        c, w, u = med[k]
+        print(f"{k}: {p}\n   check {c * 1e3:8.1f} ms, go 1 step wall {w * 1e3:8.1f} ms, "
+              f"processor time {u * 1e3:8.1f} ms")
+    names = ("check", "wall", "processor time")
     print("this / other: " + ", ".join(f"{n} {med['this'][i] / med['other'][i]:.3f}" for i, n in enumerate(names)
                                        if med["other"][i] > 0))
+    tot = {k: [sum(x[i] for x in runs[k]) for i in range(3)] for k in progs}
+    print("this / other, sums over the rounds: " +
+          ", ".join(f"{n} {tot['this'][i] / tot['other'][i]:.3f}" for i, n in enumerate(names) if tot["other"][i] > 0))
     print("same reports at every step:", "yes" if same else "NO")
     return 0 if same else 1
 
