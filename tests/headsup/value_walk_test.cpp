@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -304,6 +305,62 @@ TEST_P(ValueWalkSpots, RiverFormMatchesRecursiveWalk) {
     }
   }
   EXPECT_GT(checked, 0);
+}
+
+// The river form keeps its lists between calls and does not clear them: a call after
+// others (larger and smaller subtrees, both players, both modes, reaches with many and
+// with few live hands) gives the same bits as a call on fresh lists.
+TEST_P(ValueWalkSpots, RiverFormOnReusedListsIsTheSameBits) {
+  const Spot spot = GetParam();
+  std::mt19937_64 rng(23);
+  const auto b = board_of(spot.board);
+  DepthSolver s =
+      make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos), random_range(rng, b, spot.combos));
+  randomise_strategies(s, rng);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  struct Call {
+    uint64_t node;
+    uint32_t row;
+    uint8_t player;
+    ValueMode mode;
+    std::vector<double> reach;
+  };
+  std::vector<Call> calls;
+  for (uint64_t n = 0; n < s.tree.node_count() && calls.size() < 48; ++n) {
+    if (!s.tree.is_decision(n) || b.size() + s.tree.dealt_count(n) != 5) continue;
+    const auto row = s.rank_tables.find(s.tree.dealt_mask(n));
+    if (row == s.rank_tables.end() || (b.size() == 4 && u(rng) > 0.1)) continue;
+    for (uint8_t p = 0; p < 2; ++p) {
+      for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
+        // Every other call keeps under a quarter of the opponent's hands.
+        const double keep = calls.size() % 2 == 0 ? 0.7 : 0.15;
+        std::vector<double> r(s.hands[1 - p].size());
+        for (double& x : r) x = u(rng) < keep ? u(rng) : 0.0;
+        for (const Card c : mask_cards(s.tree.dealt_mask(n))) {
+          for (const uint32_t j : s.blocked[1 - p][c]) r[j] = 0.0;
+        }
+        calls.push_back(Call{n, row->second, p, m, std::move(r)});
+      }
+    }
+  }
+  ASSERT_GT(calls.size(), 4u);
+  for (const bool f32 : {true, false}) {
+    s.options.f32_lanes = f32;
+    ValueWalkScratch reused;
+    for (const std::size_t order : {0, 1}) {
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& c = order == 0 ? calls[i] : calls[calls.size() - 1 - i];
+        ValueWalkScratch fresh;
+        const auto want = river_value_walk(s, c.node, c.player, c.reach, c.mode, c.row, fresh);
+        const auto got = river_value_walk(s, c.node, c.player, c.reach, c.mode, c.row, reused);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t h = 0; h < want.size(); ++h) {
+          ASSERT_EQ(std::bit_cast<uint64_t>(got[h]), std::bit_cast<uint64_t>(want[h]))
+              << "node " << c.node << " player " << int{c.player} << " hand " << h;
+        }
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Spots, ValueWalkSpots,

@@ -29,18 +29,6 @@ struct ChildRow {
 // the same operations in the same order as in the plain loop (no fused or reordered
 // arithmetic), so the values do not depend on the vector width.
 
-// out[h] = row[h] * weight[h] + out[h].
-void add_weighted(double* out, const ChildRow& row, const double* weight, std::size_t H) {
-  std::size_t h = 0;
-#if defined(__AVX2__)
-  for (; h + 4 <= H; h += 4) {
-    const __m256d v = _mm256_mul_pd(row.load4(h), _mm256_loadu_pd(weight + h));
-    _mm256_storeu_pd(out + h, _mm256_add_pd(v, _mm256_loadu_pd(out + h)));
-  }
-#endif
-  for (; h < H; ++h) out[h] = row.at(h) * weight[h] + out[h];
-}
-
 // out[h] = row[h] + out[h].
 void add_row(double* out, const ChildRow& row, std::size_t H) {
   std::size_t h = 0;
@@ -88,6 +76,116 @@ bool reach_times(double* out, const double* reach, const double* share, std::siz
   return reached;
 }
 
+// Asks the caches for the strategy rows the walk will decode: every decision node of
+// the subtree with two or more actions whose row is read in full (the opponent's when
+// its whole row is decoded, the player's own in ev mode). The rows of one runout are a
+// few kilobytes spread over the row store; fetched one node at a time, each decode
+// waits on its own cache misses.
+void prefetch_strategy_rows(const DepthSolver& s, uint64_t root, uint64_t end, uint8_t traverser, ValueMode mode,
+                            bool opponent_rows) {
+  const LineTree& t = s.tree;
+  for (uint64_t n = root; n < end; ++n) {
+    if (!t.is_decision(n) || t.num_children(n) < 2) continue;
+    const bool own = t.player(n) == traverser;
+    if (own ? mode != ValueMode::ev : !opponent_rows) continue;
+    const std::span<const int16_t> codes = strategy_codes(s, n);
+    const char* p = reinterpret_cast<const char*>(codes.data());
+    const std::size_t bytes = codes.size_bytes();
+    for (std::size_t at = 0; at < bytes; at += 64) _mm_prefetch(p + at, _MM_HINT_T1);
+    if (bytes > 0) _mm_prefetch(p + bytes - 1, _MM_HINT_T1);
+  }
+}
+
+// A node's average strategy read straight from its 16-bit sums, without the decoded
+// table: the same sums, division and 1/A fallback as decode_average_strategy, entry by
+// entry, so every share is the same double.
+struct StrategyRow {
+  std::span<const int16_t> codes;  // a * N + j; empty: 1/A everywhere
+  const double* totals = nullptr;  // per hand, filled by sum_totals
+  std::size_t N = 0;
+  double uniform = 0.0;
+
+  // totals[j] = the sum over actions, in action order, of the hand's codes.
+  static StrategyRow of(const DepthSolver& s, uint64_t node, std::size_t A, std::size_t N,
+                        std::vector<double>& totals) {
+    StrategyRow r;
+    r.codes = strategy_codes(s, node);
+    r.N = N;
+    r.uniform = 1.0 / static_cast<double>(A);
+    if (r.codes.empty()) return r;
+    if (r.codes.size() < A * N) internal_error("strategy row of node " + fmt_u64(node) + " too short");
+    totals.resize(N);
+    std::size_t j = 0;
+#if defined(__AVX2__)
+    for (; j + 4 <= N; j += 4) {
+      __m256d total = _mm256_setzero_pd();
+      for (std::size_t a = 0; a < A; ++a) total = _mm256_add_pd(total, r.load4(a, j));
+      _mm256_storeu_pd(totals.data() + j, total);
+    }
+#endif
+    for (; j < N; ++j) {
+      double total = 0.0;
+      for (std::size_t a = 0; a < A; ++a) total += static_cast<double>(r.codes[a * N + j]);
+      totals[j] = total;
+    }
+    r.totals = totals.data();
+    return r;
+  }
+#if defined(__AVX2__)
+  __m256d load4(std::size_t a, std::size_t j) const {
+    const __m128i c16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes.data() + a * N + j));
+    return _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(c16));
+  }
+  __m256d share4(std::size_t a, std::size_t j) const {
+    if (codes.empty()) return _mm256_set1_pd(uniform);
+    const __m256d total = _mm256_loadu_pd(totals + j);
+    const __m256d has = _mm256_cmp_pd(total, _mm256_setzero_pd(), _CMP_GT_OQ);
+    return _mm256_blendv_pd(_mm256_set1_pd(uniform), _mm256_div_pd(load4(a, j), total), has);
+  }
+#endif
+  double share(std::size_t a, std::size_t j) const {
+    if (codes.empty()) return uniform;
+    const double total = totals[j];
+    return total > 0.0 ? static_cast<double>(codes[a * N + j]) / total : uniform;
+  }
+};
+
+// out[j] = reach[j] * share(a, j); true when some product is above 0 (reach_times with
+// the shares read from the row).
+bool reach_times_row(double* out, const double* reach, const StrategyRow& row, std::size_t a, std::size_t K) {
+  std::size_t j = 0;
+  bool reached = false;
+#if defined(__AVX2__)
+  __m256d any = _mm256_setzero_pd();
+  const __m256d zero = _mm256_setzero_pd();
+  for (; j + 4 <= K; j += 4) {
+    const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(reach + j), row.share4(a, j));
+    _mm256_storeu_pd(out + j, v);
+    any = _mm256_or_pd(any, _mm256_cmp_pd(v, zero, _CMP_GT_OQ));
+  }
+  reached = _mm256_movemask_pd(any) != 0;
+#endif
+  for (; j < K; ++j) {
+    const double v = reach[j] * row.share(a, j);
+    out[j] = v;
+    reached = reached || v > 0.0;
+  }
+  return reached;
+}
+
+// add_weighted with the weights read from a strategy row: out[h] = row[h] * share(a, h)
+// + out[h].
+void add_weighted_row(double* out, const ChildRow& row, const StrategyRow& strat, std::size_t a, std::size_t H) {
+  std::size_t h = 0;
+#if defined(__AVX2__)
+  for (; h + 4 <= H; h += 4) {
+    const __m256d v = _mm256_mul_pd(row.load4(h), strat.share4(a, h));
+    _mm256_storeu_pd(out + h, _mm256_add_pd(v, _mm256_loadu_pd(out + h)));
+  }
+#endif
+  for (; h < H; ++h) out[h] = row.at(h) * strat.share(a, h) + out[h];
+}
+
 uint32_t to_u32(std::size_t v) {
   if (v >= UNSET) internal_error("river value walk: scratch index past 32 bits");
   return static_cast<uint32_t>(v);
@@ -108,17 +206,20 @@ struct ValueRiverWalk {
 
   std::size_t at(uint64_t n) const { return static_cast<std::size_t>(n - root); }
 
+  // The terminal slots handed out so far.
+  std::span<float> terminal_rows() { return std::span<float>(w.terminal_store.data(), w.terminal_used); }
+
   void flush_showdowns() {
     ShowdownBatch& b = w.showdown;
     if (b.count == 0) return;
-    evaluate_showdown_batch(s, s.strength_orders[row][traverser], H, w.live, w.showdown_lanes, b, w.terminal_store,
+    evaluate_showdown_batch(s, s.strength_orders[row][traverser], H, w.live, w.showdown_lanes, b, terminal_rows(),
                             queued_rows(b.rows, b.count, 0));
     b.count = 0;
   }
   void flush_folds() {
     FoldBatch& b = w.fold;
     if (b.count == 0) return;
-    evaluate_fold_batch(s, traverser, H, w.live, w.fold_lanes, b, w.terminal_store, queued_rows(b.rows, b.count, 0));
+    evaluate_fold_batch(s, traverser, H, w.live, w.fold_lanes, b, terminal_rows(), queued_rows(b.rows, b.count, 0));
     b.count = 0;
   }
 
@@ -126,8 +227,13 @@ struct ValueRiverWalk {
   void forward_terminal(uint64_t n, NodeState) {
     const LineTree& t = s.tree;
     const std::size_t li = at(n);
-    const uint32_t slot = to_u32(w.terminal_store.size() / (H == 0 ? 1 : H));
-    w.terminal_store.resize(w.terminal_store.size() + H, 0.0f);
+    // The slot's values are all written by its batch before anything reads them, so the
+    // store is not cleared; it only grows (doubling) past its largest size so far.
+    const uint32_t slot = to_u32(w.terminal_used / (H == 0 ? 1 : H));
+    w.terminal_used += H;
+    if (w.terminal_store.size() < w.terminal_used) {
+      w.terminal_store.resize(std::max(w.terminal_used, 2 * w.terminal_store.size()));
+    }
     w.value_slot[li] = slot;
     w.terminal_flag[li] = 1;
     const bool fold = t.kind(n) == NodeKind::Fold;
@@ -167,15 +273,22 @@ struct ValueRiverWalk {
     const std::size_t A = kids.size();
     const std::size_t L = w.live.size();
     // With few live opponent hands only theirs are decoded (the reach below reads no
-    // other entry).
-    decode_average_strategy(s, n, w.strategy, w.totals,
-                            4 * L < K ? std::span<const uint16_t>(w.live.hands) : std::span<const uint16_t>{});
+    // other entry); otherwise the shares are read from the row as the reach is formed.
+    const bool sparse = 4 * L < K;
+    StrategyRow row;
+    if (sparse) {
+      decode_average_strategy(s, n, w.strategy, w.totals, std::span<const uint16_t>(w.live.hands));
+    } else {
+      row = StrategyRow::of(s, n, A, K, w.totals);
+    }
     const std::size_t from = w.reach_offset[at(n)];
     for (std::size_t a = 0; a < A; ++a) {
       const std::size_t reach_at = w.reach_stack.size();
       w.reach_stack.resize(reach_at + K);
+      double* out = w.reach_stack.data() + reach_at;
+      const double* in = w.reach_stack.data() + from;
       const bool reached =
-          reach_times(w.reach_stack.data() + reach_at, w.reach_stack.data() + from, w.strategy.data() + a * K, K);
+          sparse ? reach_times(out, in, w.strategy.data() + a * K, K) : reach_times_row(out, in, row, a, K);
       if (reached) {
         w.state[at(kids[a])] = NodeState::Full;
         w.reach_offset[at(kids[a])] = to_u32(reach_at);
@@ -213,8 +326,8 @@ struct ValueRiverWalk {
     const std::size_t A = kids.size();
     if (mode == ValueMode::ev) {
       double* out = take_values(n, 0.0);
-      decode_average_strategy(s, n, w.strategy, w.totals);
-      for (std::size_t a = 0; a < A; ++a) add_weighted(out, child_row(at(kids[a])), w.strategy.data() + a * H, H);
+      const StrategyRow row = StrategyRow::of(s, n, A, H, w.totals);
+      for (std::size_t a = 0; a < A; ++a) add_weighted_row(out, child_row(at(kids[a])), row, a, H);
       return;
     }
     double* out = take_values(n, -std::numeric_limits<double>::infinity());
@@ -267,12 +380,18 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
   w.state[0] = NodeState::Full;
   w.reach_offset[0] = 0;
   w.reach_stack.assign(opp_reach.begin(), opp_reach.end());
-  w.terminal_store.assign(H, 0.0f);
+  // Slot 0 is the sink of the spare batch lanes.
+  w.terminal_used = H;
+  if (w.terminal_store.size() < H) w.terminal_store.resize(H);
   w.value_store.clear();
   w.showdown.count = 0;
   w.fold.count = 0;
-  w.showdown_lanes.assign(L * TERMINAL_LANES, 0.0f);
-  w.fold_lanes.assign(L * TERMINAL_LANES, 0.0f);
+  // A batch writes the lanes it queues; the spare lanes carry stale reach into the sink
+  // row, so the lanes need no clearing.
+  if (w.showdown_lanes.size() < L * TERMINAL_LANES) w.showdown_lanes.resize(L * TERMINAL_LANES);
+  if (w.fold_lanes.size() < L * TERMINAL_LANES) w.fold_lanes.resize(L * TERMINAL_LANES);
+
+  prefetch_strategy_rows(s, node, end, p, mode, 4 * L >= K);
 
   ValueRiverWalk walk{.s = s, .w = w, .traverser = p, .root = node, .row = row, .H = H, .K = K, .mode = mode};
   run_river_passes(t, node, end, w.state, walk);

@@ -35,7 +35,9 @@ struct ValueWalkScratch {
   // Opponent reach vectors (K doubles each); the first is the call's reach.
   std::vector<double> reach_stack;
   // H singles per terminal slot; slot 0 is a dummy the spare batch lanes write into.
+  // Only the first terminal_used entries belong to the current call.
   std::vector<float> terminal_store;
+  std::size_t terminal_used = 0;
   // H doubles per slot, one slot per reached decision node with two or more actions.
   std::vector<double> value_store;
 
