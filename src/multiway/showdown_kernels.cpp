@@ -379,6 +379,10 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
       hero_shares_for(shares_wanted ? (unsigned{parts.against_first} | (unsigned{parts.against_second} << 1) |
                                        (unsigned{parts.against_both} << 2))
                                     : 0u);
+  // The group matrices of an opponent are read only for the shares that restrict him
+  // to the groups below or up to the hero's; the others are never written.
+  const bool groups1 = shares_wanted && (parts.against_first || parts.against_both);
+  const bool groups2 = shares_wanted && (parts.against_second || parts.against_both);
 
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
@@ -409,10 +413,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
       add_at_cards(sa1, wa1, c, x1);
       add_at_cards(sa2, wa2, c, x2);
       add_at_cards(sa12, wa12, c, x12);
-      if (shares_wanted) {
-        add_pair(m.pa1, c, x1);
-        add_pair(m.pa2, c, x2);
-      }
+      if (groups1) add_pair(m.pa1, c, x1);
+      if (groups2) add_pair(m.pa2, c, x2);
       if (has_hero) {
         add_at_cards(se1, te1, c, x1);
         add_at_cards(se2, te2, c, x2);
@@ -450,15 +452,15 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
     }
 
     // Last pass: B catches up with A before the next group.
-    if (shares_wanted) {
+    if (groups1 || groups2) {
       for (std::size_t p = begin; p < end; ++p) {
         const std::uint16_t h = order[p];
         const double x1 = reach_at(first, h);
         const double x2 = reach_at(second, h);
         if (listed && x1 == 0.0 && x2 == 0.0) continue;
         const ComboCards& c = cards_at(cc, h);
-        add_pair(m.pb1, c, x1);
-        add_pair(m.pb2, c, x2);
+        if (groups1) add_pair(m.pb1, c, x1);
+        if (groups2) add_pair(m.pb2, c, x2);
       }
     }
   }
@@ -467,15 +469,19 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   // visited (the same skip rule), which covers every entry written even when a live
   // list misses a combination of non-zero reach.
   clear_opponent_pairs(m, lists, listed, first, second);
-  if (shares_wanted) {
+  if (groups1 || groups2) {
     for (std::size_t p = 0; p < order.size(); ++p) {
       const std::uint16_t h = order[p];
       if (listed && reach_at(first, h) == 0.0 && reach_at(second, h) == 0.0) continue;
       const ComboCards& c = cards_at(cc, h);
-      clear_pair(m.pa1, c);
-      clear_pair(m.pb1, c);
-      clear_pair(m.pa2, c);
-      clear_pair(m.pb2, c);
+      if (groups1) {
+        clear_pair(m.pa1, c);
+        clear_pair(m.pb1, c);
+      }
+      if (groups2) {
+        clear_pair(m.pa2, c);
+        clear_pair(m.pb2, c);
+      }
     }
   }
   scratch.finished();
