@@ -34,36 +34,9 @@ inline V4 load4(const double* p) {
 }
 inline void store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
-// out[k] = (s[k] - pa[k]) - pb[k]
-inline void make_row(double* out, const double* s, const double* pa, const double* pb) {
-#pragma GCC unroll 13
-  for (std::size_t k = 0; k < N; k += 4) store4(out + k, (load4(s + k) - load4(pa + k)) - load4(pb + k));
-}
-
 // out[k] = x[k] - y[k]
 inline void sub_rows(double* out, const double* x, const double* y) {
   for (std::size_t k = 0; k < N; k += 4) store4(out + k, load4(x + k) - load4(y + k));
-}
-
-inline void zero_row(double* out) {
-  const V4 z = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t k = 0; k < N; k += 4) store4(out + k, z);
-}
-
-// Sum over the 52 cards of x[k] * y[k]: four lanes (lane j takes k = j mod 4 in
-// ascending order), then (lane0 + lane1) + (lane2 + lane3). Fixed order, so every
-// thread and every run gives the same bits.
-inline double dot52(const double* x, const double* y) {
-  V4 acc = {0.0, 0.0, 0.0, 0.0};
-#pragma GCC unroll 13
-  for (std::size_t k = 0; k < N; k += 4) acc += load4(x + k) * load4(y + k);
-  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
-}
-
-// J(X, Y) from the rows and unblocked weights of both opponents over their sets, and
-// the identical-holding term of the smaller set.
-inline double joint(const double* rx1, double ux1, const double* ry2, double uy2, double d, Card a, Card b) {
-  return ux1 * uy2 - ((((dot52(rx1, ry2) - rx1[a] * ry2[a]) - rx1[b] * ry2[b]) - d));
 }
 
 // The weight left after taking out both hero cards: (total - s[a]) - s[b].
@@ -76,20 +49,114 @@ inline void add_at_cards(double* s, double& total, const ComboCards& c, double x
   total += x;
 }
 
-// J(all, all) of hero hand (a, b) holding reaches own1, own2 itself: fills r1 and r2
-// (the rows over every holding of each opponent), sets u1 and u2 (the one-opponent
-// unblocked weights) and returns the joint weight.
-inline double joint_all(const JointSums& sums, const PairMatrices& m, Card a, Card b, double own1, double own2,
-                        double* r1, double* r2, double& u1, double& u2) {
+// ---------------------------------------------------------------------------
+// Fused rows and products of one hero hand
+// ---------------------------------------------------------------------------
+
+// The operands of one row difference: row[k] = (s[k] - pa[k]) - pb[k], pa and pb the
+// pair-matrix rows of the two hero cards.
+struct RowSource {
+  const double* s;
+  const double* pa;
+  const double* pb;
+};
+
+inline V4 row4(const RowSource& r, std::size_t k) { return (load4(r.s + k) - load4(r.pa + k)) - load4(r.pb + k); }
+inline double row_at(const RowSource& r, Card c) { return (r.s[c] - r.pa[c]) - r.pb[c]; }
+inline double lanes(V4 acc) { return (acc[0] + acc[1]) + (acc[2] + acc[3]); }
+
+// The rows a hero hand needs: every holding of each opponent (all1, all2), the groups
+// below the hero's (b1, b2) and the groups up to it (a1, a2).
+struct HeroRows {
+  RowSource all1, all2, b1, a1, b2, a2;
+};
+
+// The dot products of one hero hand in a single pass over the 52 cards, without
+// storing a row: all1.all2 always; b1.all2 and a1.all2 (VsFirst); all1.b2 and all1.a2
+// (VsSecond); b1.b2, a1.a2, a1.b2 and b1.a2 (VsBoth). Each lane of each product adds
+// its products in ascending card order (lane j takes k = j mod 4), then the lanes are
+// summed (lane0 + lane1) + (lane2 + lane3). Fixed order, so every thread and every
+// run gives the same bits.
+struct HeroDots {
+  double all = 0.0;
+  double b1_all2 = 0.0, a1_all2 = 0.0;
+  double all1_b2 = 0.0, all1_a2 = 0.0;
+  double bb = 0.0, aa = 0.0, ab = 0.0, ba = 0.0;
+};
+
+template <bool VsFirst, bool VsSecond, bool VsBoth>
+inline HeroDots hero_dots(const HeroRows& r) {
+  constexpr bool rows1 = VsFirst || VsBoth;
+  constexpr bool rows2 = VsSecond || VsBoth;
+  const V4 z = {0.0, 0.0, 0.0, 0.0};
+  V4 all = z, b1_all2 = z, a1_all2 = z, all1_b2 = z, all1_a2 = z, bb = z, aa = z, ab = z, ba = z;
+  for (std::size_t k = 0; k < N; k += 4) {
+    const V4 x1 = row4(r.all1, k);
+    const V4 x2 = row4(r.all2, k);
+    all += x1 * x2;
+    V4 xb1 = z, xa1 = z, xb2 = z, xa2 = z;
+    if constexpr (rows1) {
+      xb1 = row4(r.b1, k);
+      xa1 = row4(r.a1, k);
+    }
+    if constexpr (rows2) {
+      xb2 = row4(r.b2, k);
+      xa2 = row4(r.a2, k);
+    }
+    if constexpr (VsFirst) {
+      b1_all2 += xb1 * x2;
+      a1_all2 += xa1 * x2;
+    }
+    if constexpr (VsSecond) {
+      all1_b2 += x1 * xb2;
+      all1_a2 += x1 * xa2;
+    }
+    if constexpr (VsBoth) {
+      bb += xb1 * xb2;
+      aa += xa1 * xa2;
+      ab += xa1 * xb2;
+      ba += xb1 * xa2;
+    }
+  }
+  HeroDots d;
+  d.all = lanes(all);
+  if constexpr (VsFirst) {
+    d.b1_all2 = lanes(b1_all2);
+    d.a1_all2 = lanes(a1_all2);
+  }
+  if constexpr (VsSecond) {
+    d.all1_b2 = lanes(all1_b2);
+    d.all1_a2 = lanes(all1_a2);
+  }
+  if constexpr (VsBoth) {
+    d.bb = lanes(bb);
+    d.aa = lanes(aa);
+    d.ab = lanes(ab);
+    d.ba = lanes(ba);
+  }
+  return d;
+}
+
+// J(X, Y) from the product of the two rows, the unblocked weights of both opponents
+// over their sets and the identical-holding term of the smaller set; the hero-card
+// entries of each row come from its sources.
+inline double joint_of(double dot, const RowSource& x1, double ux1, const RowSource& y2, double uy2, double d, Card a,
+                       Card b) {
+  return ux1 * uy2 - ((((dot - row_at(x1, a) * row_at(y2, a)) - row_at(x1, b) * row_at(y2, b)) - d));
+}
+
+// J(all, all) of hero hand (a, b) holding reaches own1, own2 itself.
+inline double joint_all(const JointSums& sums, const PairMatrices& m, Card a, Card b, double own1, double own2) {
   const CardSums& s1 = *sums.first;
   const CardSums& s2 = *sums.second;
   const CardSums& s12 = *sums.product;
-  u1 = without_cards(s1.total, s1.card.data(), a, b) + own1;
-  u2 = without_cards(s2.total, s2.card.data(), a, b) + own2;
+  const double u1 = without_cards(s1.total, s1.card.data(), a, b) + own1;
+  const double u2 = without_cards(s2.total, s2.card.data(), a, b) + own2;
   const double d = own1 * own2 + without_cards(s12.total, s12.card.data(), a, b);
-  make_row(r1, s1.card.data(), m.p1 + a * N, m.p1 + b * N);
-  make_row(r2, s2.card.data(), m.p2 + a * N, m.p2 + b * N);
-  return joint(r1, u1, r2, u2, d, a, b);
+  const RowSource x1{s1.card.data(), m.p1 + a * N, m.p1 + b * N};
+  const RowSource x2{s2.card.data(), m.p2 + a * N, m.p2 + b * N};
+  const HeroRows r{x1, x2, x1, x1, x2, x2};
+  return joint_of(hero_dots<false, false, false>(r).all, x1, u1, x2, u2, d, a, b);
 }
 
 // ---------------------------------------------------------------------------
@@ -131,6 +198,73 @@ inline void add_pair(double* m, const ComboCards& c, double x) {
 inline void clear_pair(double* m, const ComboCards& c) {
   m[c[0] * N + c[1]] = 0.0;
   m[c[1] * N + c[0]] = 0.0;
+}
+
+// The running sums of a hero group: A (groups up to it) and B (groups below it).
+struct GroupSums {
+  const double* sa1;
+  const double* sa2;
+  const double* sa12;
+  const double* sb1;
+  const double* sb2;
+  const double* sb12;
+  double wa1, wa2, wa12, wb1, wb2, wb12;
+};
+
+// Unblocked weight and the asked shares of hero hand (a, b) at hero position i, with
+// every sum in a fixed order.
+template <bool VsFirst, bool VsSecond, bool VsBoth>
+void hero_shares(const JointSums& sums, const PairMatrices& m, const GroupSums& g, Card a, Card b, double own1,
+                 double own2, std::size_t i, ShowdownShares& shares) {
+  const CardSums& s1 = *sums.first;
+  const CardSums& s2 = *sums.second;
+  const CardSums& s12 = *sums.product;
+  const double u1 = without_cards(s1.total, s1.card.data(), a, b) + own1;
+  const double u2 = without_cards(s2.total, s2.card.data(), a, b) + own2;
+  const double d = own1 * own2 + without_cards(s12.total, s12.card.data(), a, b);
+  const HeroRows r{{s1.card.data(), m.p1 + a * N, m.p1 + b * N}, {s2.card.data(), m.p2 + a * N, m.p2 + b * N},
+                   {g.sb1, m.pb1 + a * N, m.pb1 + b * N},        {g.sa1, m.pa1 + a * N, m.pa1 + b * N},
+                   {g.sb2, m.pb2 + a * N, m.pb2 + b * N},        {g.sa2, m.pa2 + a * N, m.pa2 + b * N}};
+  const HeroDots dots = hero_dots<VsFirst, VsSecond, VsBoth>(r);
+  result_at(shares.unblocked, i) = joint_of(dots.all, r.all1, u1, r.all2, u2, d, a, b);
+  if constexpr (VsFirst || VsSecond || VsBoth) {
+    const double own12 = own1 * own2;
+    const double ub1 = without_cards(g.wb1, g.sb1, a, b);
+    const double ua1 = without_cards(g.wa1, g.sa1, a, b) + own1;
+    const double ub2 = without_cards(g.wb2, g.sb2, a, b);
+    const double ua2 = without_cards(g.wa2, g.sa2, a, b) + own2;
+    const double db = without_cards(g.wb12, g.sb12, a, b);
+    const double da = without_cards(g.wa12, g.sa12, a, b) + own12;
+    if constexpr (VsFirst) {
+      result_at(shares.vs_first, i) = (joint_of(dots.b1_all2, r.b1, ub1, r.all2, u2, db, a, b) +
+                                       joint_of(dots.a1_all2, r.a1, ua1, r.all2, u2, da, a, b)) *
+                                      0.5;
+    }
+    if constexpr (VsSecond) {
+      result_at(shares.vs_second, i) = (joint_of(dots.all1_b2, r.all1, u1, r.b2, ub2, db, a, b) +
+                                        joint_of(dots.all1_a2, r.all1, u1, r.a2, ua2, da, a, b)) *
+                                       0.5;
+    }
+    if constexpr (VsBoth) {
+      const double jbb = joint_of(dots.bb, r.b1, ub1, r.b2, ub2, db, a, b);
+      const double jaa = joint_of(dots.aa, r.a1, ua1, r.a2, ua2, da, a, b);
+      const double jab = joint_of(dots.ab, r.a1, ua1, r.b2, ub2, db, a, b);
+      const double jba = joint_of(dots.ba, r.b1, ub1, r.a2, ua2, db, a, b);
+      result_at(shares.vs_both, i) = (jbb + ((jaa - jab) - jba)) / 3.0 + (jbb + ((jab - jbb) + (jba - jbb)) * 0.5);
+    }
+  }
+}
+
+using HeroSharesFn = void (*)(const JointSums&, const PairMatrices&, const GroupSums&, Card, Card, double, double,
+                              std::size_t, ShowdownShares&);
+
+// The member for a set of asked parts (bit 0 first, bit 1 second, bit 2 both).
+HeroSharesFn hero_shares_for(unsigned bits) {
+  static constexpr HeroSharesFn table[8] = {hero_shares<false, false, false>, hero_shares<true, false, false>,
+                                            hero_shares<false, true, false>,  hero_shares<true, true, false>,
+                                            hero_shares<false, false, true>,  hero_shares<true, false, true>,
+                                            hero_shares<false, true, true>,   hero_shares<true, true, true>};
+  return table[bits & 7u];
 }
 
 void fill_opponent_pairs(PairMatrices& m, const ReachLists& lists, bool listed, std::span<const double> first,
@@ -218,14 +352,11 @@ void joint_unblocked_reach(const ReachLists& lists, std::span<const double> firs
   PairMatrices& m = scratch.m();
   fill_opponent_pairs(m, lists, listed, first, second);
 
-  alignas(32) double r1[N];
-  alignas(32) double r2[N];
   for (std::size_t i = 0; i < hero.size(); ++i) {
     const std::uint16_t h = hero[i];
     const auto [a, b] = cards_at(cc, h);
     if (dead & (card_bit(a) | card_bit(b))) continue;
-    double u1, u2;
-    result[i] = joint_all(sums, m, a, b, reach_at(first, h), reach_at(second, h), r1, r2, u1, u2);
+    result[i] = joint_all(sums, m, a, b, reach_at(first, h), reach_at(second, h));
   }
 
   clear_opponent_pairs(m, lists, listed, first, second);
@@ -244,8 +375,14 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   const std::span<const std::uint16_t> order(ranking.order);
   const std::span<const std::uint32_t> starts(ranking.group_start);
   const std::size_t groups = ranking.group_count();
-  const bool rows1 = parts.against_first || parts.against_both;   // RB1, RA1 needed
-  const bool rows2 = parts.against_second || parts.against_both;  // RB2, RA2 needed
+  const HeroSharesFn hero_fn =
+      hero_shares_for(shares_wanted ? (unsigned{parts.against_first} | (unsigned{parts.against_second} << 1) |
+                                       (unsigned{parts.against_both} << 2))
+                                    : 0u);
+  // The group matrices of an opponent are read only for the shares that restrict him
+  // to the groups below or up to the hero's; the others are never written.
+  const bool groups1 = shares_wanted && (parts.against_first || parts.against_both);
+  const bool groups2 = shares_wanted && (parts.against_second || parts.against_both);
 
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
@@ -258,8 +395,6 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   alignas(32) double sb1[N], sb2[N], sb12[N];
   double wa1 = 0.0, wa2 = 0.0, wa12 = 0.0;
   double te1 = 0.0, te2 = 0.0, te12 = 0.0;
-  // Rows of the current hero hand.
-  alignas(32) double r1[N], r2[N], rb1[N], ra1[N], rb2[N], ra2[N];
 
   for (std::size_t g = 0; g < groups; ++g) {
     const auto [begin, end] = group_range(starts, order.size(), g);
@@ -278,10 +413,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
       add_at_cards(sa1, wa1, c, x1);
       add_at_cards(sa2, wa2, c, x2);
       add_at_cards(sa12, wa12, c, x12);
-      if (shares_wanted) {
-        add_pair(m.pa1, c, x1);
-        add_pair(m.pa2, c, x2);
-      }
+      if (groups1) add_pair(m.pa1, c, x1);
+      if (groups2) add_pair(m.pa2, c, x2);
       if (has_hero) {
         add_at_cards(se1, te1, c, x1);
         add_at_cards(se2, te2, c, x2);
@@ -293,9 +426,7 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
       sub_rows(sb1, sa1, se1);
       sub_rows(sb2, sa2, se2);
       sub_rows(sb12, sa12, se12);
-      const double wb1 = wa1 - te1;
-      const double wb2 = wa2 - te2;
-      const double wb12 = wa12 - te12;
+      const GroupSums group{sa1, sa2, sa12, sb1, sb2, sb12, wa1, wa2, wa12, wa1 - te1, wa2 - te2, wa12 - te12};
 
       for (std::size_t p = begin; p < end; ++p) {
         const std::uint16_t h = order[p];
@@ -304,63 +435,32 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
         const auto [a, b] = cards_at(cc, h);
         const double own1 = reach_at(first, h);
         const double own2 = reach_at(second, h);
-        const double own12 = own1 * own2;
 
-        double u1, u2;
-        result_at(shares.unblocked, i) = joint_all(sums, m, a, b, own1, own2, r1, r2, u1, u2);
-        if (!shares_wanted) continue;
-
-        // Sets B (weaker groups; without the hero's own combination) and A (up to
-        // this group; with it).
-        const double ub1 = without_cards(wb1, sb1, a, b);
-        const double ua1 = without_cards(wa1, sa1, a, b) + own1;
-        const double ub2 = without_cards(wb2, sb2, a, b);
-        const double ua2 = without_cards(wa2, sa2, a, b) + own2;
-        const double db = without_cards(wb12, sb12, a, b);
-        const double da = without_cards(wa12, sa12, a, b) + own12;
-        if (rows1) {
-          make_row(rb1, sb1, m.pb1 + a * N, m.pb1 + b * N);
-          make_row(ra1, sa1, m.pa1 + a * N, m.pa1 + b * N);
-        }
-        if (rows2) {
-          make_row(rb2, sb2, m.pb2 + a * N, m.pb2 + b * N);
-          make_row(ra2, sa2, m.pa2 + a * N, m.pa2 + b * N);
-        }
-        if (parts.against_first) {
-          result_at(shares.vs_first, i) = (joint(rb1, ub1, r2, u2, db, a, b) + joint(ra1, ua1, r2, u2, da, a, b)) * 0.5;
-        }
-        if (parts.against_second) {
-          result_at(shares.vs_second, i) =
-              (joint(r1, u1, rb2, ub2, db, a, b) + joint(r1, u1, ra2, ua2, da, a, b)) * 0.5;
-        }
-        if (parts.against_both) {
-          const double jbb = joint(rb1, ub1, rb2, ub2, db, a, b);
-          const double jaa = joint(ra1, ua1, ra2, ua2, da, a, b);
-          const double jab = joint(ra1, ua1, rb2, ub2, db, a, b);
-          const double jba = joint(rb1, ub1, ra2, ua2, db, a, b);
-          result_at(shares.vs_both, i) = (jbb + ((jaa - jab) - jba)) / 3.0 + (jbb + ((jab - jbb) + (jba - jbb)) * 0.5);
-        }
+        hero_fn(sums, m, group, a, b, own1, own2, i, shares);
       }
 
-      // E is only ever non-zero at this group's cards; clearing whole rows is the same.
-      zero_row(se1);
-      zero_row(se2);
-      zero_row(se12);
+      // E is only ever non-zero at this group's cards: clear those, not whole rows.
+      for (std::size_t p = begin; p < end; ++p) {
+        const ComboCards& c = cards_at(cc, order[p]);
+        se1[c[0]] = se1[c[1]] = 0.0;
+        se2[c[0]] = se2[c[1]] = 0.0;
+        se12[c[0]] = se12[c[1]] = 0.0;
+      }
       te1 = 0.0;
       te2 = 0.0;
       te12 = 0.0;
     }
 
     // Last pass: B catches up with A before the next group.
-    if (shares_wanted) {
+    if (groups1 || groups2) {
       for (std::size_t p = begin; p < end; ++p) {
         const std::uint16_t h = order[p];
         const double x1 = reach_at(first, h);
         const double x2 = reach_at(second, h);
         if (listed && x1 == 0.0 && x2 == 0.0) continue;
         const ComboCards& c = cards_at(cc, h);
-        add_pair(m.pb1, c, x1);
-        add_pair(m.pb2, c, x2);
+        if (groups1) add_pair(m.pb1, c, x1);
+        if (groups2) add_pair(m.pb2, c, x2);
       }
     }
   }
@@ -369,15 +469,19 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   // visited (the same skip rule), which covers every entry written even when a live
   // list misses a combination of non-zero reach.
   clear_opponent_pairs(m, lists, listed, first, second);
-  if (shares_wanted) {
+  if (groups1 || groups2) {
     for (std::size_t p = 0; p < order.size(); ++p) {
       const std::uint16_t h = order[p];
       if (listed && reach_at(first, h) == 0.0 && reach_at(second, h) == 0.0) continue;
       const ComboCards& c = cards_at(cc, h);
-      clear_pair(m.pa1, c);
-      clear_pair(m.pb1, c);
-      clear_pair(m.pa2, c);
-      clear_pair(m.pb2, c);
+      if (groups1) {
+        clear_pair(m.pa1, c);
+        clear_pair(m.pb1, c);
+      }
+      if (groups2) {
+        clear_pair(m.pa2, c);
+        clear_pair(m.pb2, c);
+      }
     }
   }
   scratch.finished();
