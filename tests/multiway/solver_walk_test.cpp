@@ -202,7 +202,9 @@ uint64_t digest_after(const std::vector<Range>& ranges, bool iso, std::optional<
 }
 
 TEST(SolverWalk, SameRowsOnAnyThreadCount) {
-  const std::vector<Range> ranges = {suit_blind_range(4, 8), suit_blind_range(5, 8), suit_blind_range(6, 8)};
+  // Sparse ranges: which subtrees and runouts run as parallel tasks depends on the tree,
+  // not on the number of hands.
+  const std::vector<Range> ranges = {suit_blind_range(4, 4), suit_blind_range(5, 4), suit_blind_range(6, 4)};
   for (Build build : {Build::Double, Build::Single, Build::SingleKernels})
     for (bool iso : {false, true})
       for (std::optional<uint64_t> sample : {std::optional<uint64_t>{}, std::optional<uint64_t>{6}}) {
