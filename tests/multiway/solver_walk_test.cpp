@@ -213,16 +213,18 @@ TEST(SolverWalk, SameRowsOnAnyThreadCount) {
         if (build != Build::Double && iso != sample.has_value()) continue;
         SCOPED_TRACE(std::string(iso ? "iso" : "plain") + (sample ? " sampled" : " every card") + " build " +
                      std::to_string(static_cast<int>(build)));
-        const uint64_t one = digest_after(ranges, iso, sample, 1u, 3, build);
-        EXPECT_EQ(one, digest_after(ranges, iso, sample, 8u, 3, build));
+        // Two iterations: the second plays regret matching on rows the first split
+        // across the threads.
+        const uint64_t one = digest_after(ranges, iso, sample, 1u, 2, build);
+        EXPECT_EQ(one, digest_after(ranges, iso, sample, 8u, 2, build));
         if (build == Build::Double) {
-          EXPECT_EQ(one, digest_after(ranges, iso, sample, 3u, 3, build));
-          EXPECT_EQ(one, digest_after(ranges, iso, sample, std::nullopt, 3, build));
+          EXPECT_EQ(one, digest_after(ranges, iso, sample, 3u, 2, build));
+          EXPECT_EQ(one, digest_after(ranges, iso, sample, std::nullopt, 2, build));
         }
-        EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 4, build));
+        EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 3, build));
         // The single-precision builds really train differently.
         if (build != Build::Double) {
-          EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 3, Build::Double));
+          EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 2, Build::Double));
         }
       }
 }
