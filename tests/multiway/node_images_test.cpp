@@ -290,7 +290,8 @@ TEST(NodeImages, FreshStrategiesAreUniformSolvedOnesSumToOne) {
           ASSERT_NEAR(total, 1.0, 1e-9);
         }
       }
-      run_solver_iterations(s, 4);
+      // Two iterations: the second plays regret matching, so the sums are no longer uniform.
+      run_solver_iterations(s, 2);
     }
   }
 }
@@ -304,7 +305,8 @@ TEST(NodeImages, RootEvsAddUpToThePot) {
       EXPECT_NEAR(std::accumulate(evs.begin(), evs.end(), 0.0), spot.pot, 1e-9);
       const PlayerGains g = solver_root_gains(s);
       for (double x : g.gains) EXPECT_GE(x, -1e-9);
-      run_solver_iterations(s, 5);
+      // Two iterations: the second plays regret matching, so the strategies are no longer uniform.
+      run_solver_iterations(s, 2);
     }
   }
 }

@@ -116,9 +116,11 @@ std::vector<WalkCase> walk_cases() {
   const Spot turn = make_spot("Ks Kh 7d 2c", {30, 60, 90}, 20,
                               {StreetSettings{{0.5}, {}, 0, true}, StreetSettings{{0.75}, {}, 0, false}});
   const Spot heads_up = make_spot("Kh 8d 5c 3s 2h", {10, 10}, 10, {StreetSettings{{1.0}, {1.0}, 1, false}});
-  const std::vector<Range> plain = {random_range(1, 10), random_range(2, 10), random_range(3, 10)};
-  const std::vector<Range> blind = {suit_blind_range(4, 8), suit_blind_range(5, 8), suit_blind_range(6, 8)};
-  const std::vector<Range> two = {random_range(7, 30), random_range(8, 30)};
+  // Sparse ranges: the bound scales with the reaches, and one walk rounds the same
+  // way with a few dozen hands a seat as with hundreds.
+  const std::vector<Range> plain = {random_range(1, 5), random_range(2, 5), random_range(3, 5)};
+  const std::vector<Range> blind = {suit_blind_range(4, 4), suit_blind_range(5, 4), suit_blind_range(6, 4)};
+  const std::vector<Range> two = {random_range(7, 15), random_range(8, 15)};
   using S = AccumulatorStorage;
   return {
       {"river f32 rows", river, plain, S::F32, false, std::nullopt, ALL_CLEAR},
@@ -282,8 +284,8 @@ TEST(PrecTraverse, SolvesAgreeWithinTheirExploitability) {
   const Spot heads_up = make_spot("Kh 8d 5c 3s 2h", {10, 10}, 10, {StreetSettings{{1.0}, {1.0}, 1, false}});
   const Spot folded = make_spot("Kh 8d 5c 3s", {20, 20, 20}, 10,
                                 {StreetSettings{{0.75}, {}, 0, true}, StreetSettings{{1.0}, {}, 0, true}}, 0b010);
-  const std::vector<Range> two = {random_range(21, 35), random_range(22, 35)};
-  const std::vector<Range> three = {random_range(23, 12), random_range(24, 12), random_range(25, 12)};
+  const std::vector<Range> two = {random_range(21, 15), random_range(22, 15)};
+  const std::vector<Range> three = {random_range(23, 6), random_range(24, 6), random_range(25, 6)};
   const std::vector<Case> cases = {
       {"heads-up river", heads_up, two, ALL_CLEAR, 250},
       {"heads-up river, f32 kernels", heads_up, two, ALL_SINGLE, 250},

@@ -47,6 +47,19 @@ ThreeWaySession turn_session(const std::string& stacks = "30 60 90") {
   return s;
 }
 
+// The same seats and ranges on the river Ks7d2c4h9c, half-pot bets or all-in: when and
+// why a timed go stops does not depend on the street, and a river solve's checks are cheap.
+ThreeWaySession river_session() {
+  ThreeWaySession s = new_three_way_session();
+  const Lines out = run(
+      s, {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7d2c4h9c",
+          "set_range P0 " + range_text("AsAh AdAc QsQh QdQc JsTs 9h8h"),
+          "set_range P1 " + range_text("AsKh KdKc QsJs 6h5h 8c8d TdTc"),
+          "set_range P2 " + range_text("JhJd 7s7c 5s4s AhQh 3c3d 9s9d"), "set_street 0 bet 0.5 allin", "build_tree"});
+  for (const std::string& l : out) EXPECT_TRUE(l.ends_with(" ok!") || l.starts_with("nodes: ")) << l;
+  return s;
+}
+
 class ResultVerbs : public ::testing::Test {
  protected:
   void SetUp() override { set_internal_error_mode(InternalErrorMode::Throw); }
@@ -60,7 +73,7 @@ double worst_of(const std::string& check_line) {
 }
 
 TEST_F(ResultVerbs, TimedGoStopsOnTargetStepLimitAndTime) {
-  ThreeWaySession s = turn_session();
+  ThreeWaySession s = river_session();
   EXPECT_EQ(run1(s, "go 5"), (Lines{"ERROR: go without a step count needs set_gain_target first"}));
   // Step limit 30: the first check comes after the warm-up of 27 iterations, the
   // last at the limit. How many come between follows the measured cost of a check

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/cards.h"
 #include "common/fatal.h"
 #include "common/pool.h"
 #include "multiway/save/checkpoint.h"
@@ -37,8 +38,9 @@ using test::run;
 
 std::string last_line_before_ok(const Lines& out) { return out.size() >= 2 ? out[out.size() - 2] : ""; }
 
-// A three-player turn spot (two streets), every k-th combination per player.
-std::vector<std::string> spot_lines(const std::string& storage = "16", int k = 9) {
+// A three-player turn spot (two streets), every k-th combination per player (about 45
+// hands each: river and heads-up cuts, side pots and 16-bit rows all appear).
+std::vector<std::string> spot_lines(const std::string& storage = "16", int k = 27) {
   std::vector<std::string> l = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7d2c4h"};
   for (int p = 0; p < 3; ++p) l.push_back("set_range P" + std::to_string(p) + " " + every(k, p));
   l.push_back("set_street 0 bet 0.5 allin");
@@ -476,10 +478,22 @@ TEST_F(SaveRoundtrip, EvTablesOfOneWalkAreThoseOfAWalkPerNode) {
   }
 }
 
+// Weight 1 on the combinations of every k-th class of (ranks, suited), 0 elsewhere: a
+// range every suit permutation maps onto itself, so the solve keeps its symmetries.
+std::string suit_blind(int k, int offset) {
+  std::string s;
+  for (ComboIndex i = 0; i < NUM_COMBOS; ++i) {
+    const auto c = combo_cards(i);
+    const unsigned key = card_rank(c[0]) * 13 + card_rank(c[1]) + 169 * (card_suit(c[0]) == card_suit(c[1]));
+    s += std::string(i ? " " : "") + ((key + offset) % k == 0 ? "1" : "0");
+  }
+  return s;
+}
+
 TEST_F(SaveRoundtrip, SymmetricSolvesSaveEveryNode) {
   std::vector<std::string> setup = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7s2s4h",
                                     "set_isomorphism on"};
-  for (int p = 0; p < 3; ++p) setup.push_back("set_range P" + std::to_string(p) + " " + every(1));
+  for (int p = 0; p < 3; ++p) setup.push_back("set_range P" + std::to_string(p) + " " + suit_blind(5, p));
   setup.push_back("set_street 0 bet 0.5");
   setup.push_back("set_street 1");
   ThreeWaySession a = new_three_way_session();

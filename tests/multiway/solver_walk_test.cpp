@@ -202,7 +202,9 @@ uint64_t digest_after(const std::vector<Range>& ranges, bool iso, std::optional<
 }
 
 TEST(SolverWalk, SameRowsOnAnyThreadCount) {
-  const std::vector<Range> ranges = {suit_blind_range(4, 8), suit_blind_range(5, 8), suit_blind_range(6, 8)};
+  // Sparse ranges: which subtrees and runouts run as parallel tasks depends on the tree,
+  // not on the number of hands.
+  const std::vector<Range> ranges = {suit_blind_range(4, 4), suit_blind_range(5, 4), suit_blind_range(6, 4)};
   for (Build build : {Build::Double, Build::Single, Build::SingleKernels})
     for (bool iso : {false, true})
       for (std::optional<uint64_t> sample : {std::optional<uint64_t>{}, std::optional<uint64_t>{6}}) {
@@ -211,16 +213,18 @@ TEST(SolverWalk, SameRowsOnAnyThreadCount) {
         if (build != Build::Double && iso != sample.has_value()) continue;
         SCOPED_TRACE(std::string(iso ? "iso" : "plain") + (sample ? " sampled" : " every card") + " build " +
                      std::to_string(static_cast<int>(build)));
-        const uint64_t one = digest_after(ranges, iso, sample, 1u, 3, build);
-        EXPECT_EQ(one, digest_after(ranges, iso, sample, 8u, 3, build));
+        // Two iterations: the second plays regret matching on rows the first split
+        // across the threads.
+        const uint64_t one = digest_after(ranges, iso, sample, 1u, 2, build);
+        EXPECT_EQ(one, digest_after(ranges, iso, sample, 8u, 2, build));
         if (build == Build::Double) {
-          EXPECT_EQ(one, digest_after(ranges, iso, sample, 3u, 3, build));
-          EXPECT_EQ(one, digest_after(ranges, iso, sample, std::nullopt, 3, build));
+          EXPECT_EQ(one, digest_after(ranges, iso, sample, 3u, 2, build));
+          EXPECT_EQ(one, digest_after(ranges, iso, sample, std::nullopt, 2, build));
         }
-        EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 4, build));
+        EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 3, build));
         // The single-precision builds really train differently.
         if (build != Build::Double) {
-          EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 3, Build::Double));
+          EXPECT_NE(one, digest_after(ranges, iso, sample, 8u, 2, Build::Double));
         }
       }
 }
