@@ -425,6 +425,18 @@ std::vector<uint64_t> ev_bits(const EvNodeValues& v) {
   return out;
 }
 
+// Weight 1 on the combinations of every k-th class of (ranks, suited), 0 elsewhere: a
+// range every suit permutation maps onto itself, so the solve keeps its symmetries.
+std::string suit_blind(int k, int offset) {
+  std::string s;
+  for (ComboIndex i = 0; i < NUM_COMBOS; ++i) {
+    const auto c = combo_cards(i);
+    const unsigned key = card_rank(c[0]) * 13 + card_rank(c[1]) + 169 * (card_suit(c[0]) == card_suit(c[1]));
+    s += std::string(i ? " " : "") + ((key + offset) % k == 0 ? "1" : "0");
+  }
+  return s;
+}
+
 // The save's EV tables come from one evaluation walk per player; they are the tables
 // of a walk per marked node bit for bit: the trimmed save's marks, every node marked
 // (terminals under a batch of terminal values included), a full save's large
@@ -432,7 +444,7 @@ std::vector<uint64_t> ev_bits(const EvNodeValues& v) {
 TEST_F(SaveRoundtrip, EvTablesOfOneWalkAreThoseOfAWalkPerNode) {
   std::vector<std::string> symmetric = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7s2s4h",
                                         "set_isomorphism on"};
-  for (int p = 0; p < 3; ++p) symmetric.push_back("set_range P" + std::to_string(p) + " " + every(3));
+  for (int p = 0; p < 3; ++p) symmetric.push_back("set_range P" + std::to_string(p) + " " + suit_blind(4, p));
   symmetric.push_back("set_street 0 bet 0.5");
   symmetric.push_back("set_street 1");
   std::vector<std::string> two = {"set_players 2", "set_pot 20", "set_stacks 40 40", "set_board Ks7d2c4h"};
@@ -476,18 +488,6 @@ TEST_F(SaveRoundtrip, EvTablesOfOneWalkAreThoseOfAWalkPerNode) {
       EXPECT_EQ(got, want) << threads << " threads";
     }
   }
-}
-
-// Weight 1 on the combinations of every k-th class of (ranks, suited), 0 elsewhere: a
-// range every suit permutation maps onto itself, so the solve keeps its symmetries.
-std::string suit_blind(int k, int offset) {
-  std::string s;
-  for (ComboIndex i = 0; i < NUM_COMBOS; ++i) {
-    const auto c = combo_cards(i);
-    const unsigned key = card_rank(c[0]) * 13 + card_rank(c[1]) + 169 * (card_suit(c[0]) == card_suit(c[1]));
-    s += std::string(i ? " " : "") + ((key + offset) % k == 0 ? "1" : "0");
-  }
-  return s;
 }
 
 TEST_F(SaveRoundtrip, SymmetricSolvesSaveEveryNode) {
