@@ -17,36 +17,6 @@
 namespace kv::platform {
 namespace {
 
-// A small text file whole; nothing when it cannot be read or passes 1 MiB.
-std::optional<std::string> read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1u << 20)) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -104,7 +74,7 @@ std::optional<Mount> find_mount(std::string_view mountinfo, bool v1) {
     const std::string_view fstype = f[dash + 1];
     if (v1) {
       if (fstype != "cgroup") continue;
-      const std::vector<std::string_view> opts = split(trim(f[dash + 3]), ',');
+      const std::vector<std::string_view> opts = split(strip_line(f[dash + 3]), ',');
       if (std::find(opts.begin(), opts.end(), "cpu") == opts.end()) continue;
     } else if (fstype != "cgroup2") {
       continue;
@@ -124,7 +94,7 @@ std::optional<std::string> group_path(std::string_view self_cgroup, bool v1) {
     if (c2 == std::string_view::npos) continue;
     const std::string_view id = line.substr(0, c1);
     const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
-    const std::string_view path = trim(line.substr(c2 + 1));
+    const std::string_view path = strip_line(line.substr(c2 + 1));
     if (!v1) {
       if (id == "0" && controllers.empty()) return std::string(path);
       continue;
@@ -169,7 +139,7 @@ void lower(std::optional<uint32_t>& best, std::optional<uint32_t> v) {
 }  // namespace
 
 std::optional<uint32_t> cpu_max_limit(std::string_view text) {
-  const std::vector<std::string_view> f = split(trim(text), ' ');
+  const std::vector<std::string_view> f = split(strip_line(text), ' ');
   if (f.size() != 2 || f[0] == "max") return std::nullopt;
   const auto quota = parse_u64(f[0]);
   const auto period = parse_u64(f[1]);
@@ -178,22 +148,22 @@ std::optional<uint32_t> cpu_max_limit(std::string_view text) {
 }
 
 std::optional<uint32_t> cfs_quota_limit(std::string_view quota_text, std::string_view period_text) {
-  const auto quota = parse_i64(trim(quota_text));
-  const auto period = parse_u64(trim(period_text));
+  const auto quota = parse_i64(strip_line(quota_text));
+  const auto period = parse_u64(strip_line(period_text));
   if (!quota || *quota < 0 || !period || *period == 0) return std::nullopt;
   return whole_processors(static_cast<uint64_t>(*quota), *period);
 }
 
 std::optional<uint32_t> cgroup_cpu_limit(const CgroupSources& src) {
-  const auto self = read_text(src.self_cgroup);
-  const auto mounts = read_text(src.mountinfo);
+  const auto self = read_small_file(src.self_cgroup);
+  const auto mounts = read_small_file(src.mountinfo);
   if (!self || !mounts) return std::nullopt;
   std::optional<uint32_t> best;
   // cgroup v2: cpu.max in the process's group and every group above it.
   if (auto m = find_mount(*mounts, false); m) {
     if (auto path = group_path(*self, false)) {
       for (const std::string& dir : group_folders(*m, src.prefix, *path)) {
-        if (auto t = read_text(dir + "/cpu.max")) lower(best, cpu_max_limit(*t));
+        if (auto t = read_small_file(dir + "/cpu.max")) lower(best, cpu_max_limit(*t));
       }
     }
   }
@@ -201,8 +171,8 @@ std::optional<uint32_t> cgroup_cpu_limit(const CgroupSources& src) {
   if (auto m = find_mount(*mounts, true); m) {
     if (auto path = group_path(*self, true)) {
       for (const std::string& dir : group_folders(*m, src.prefix, *path)) {
-        auto q = read_text(dir + "/cpu.cfs_quota_us");
-        auto p = read_text(dir + "/cpu.cfs_period_us");
+        auto q = read_small_file(dir + "/cpu.cfs_quota_us");
+        auto p = read_small_file(dir + "/cpu.cfs_period_us");
         if (q && p) lower(best, cfs_quota_limit(*q, *p));
       }
     }

@@ -23,7 +23,6 @@
 #include "common/parse.h"
 
 namespace kv::platform {
-namespace {
 
 // Reads a small text file whole; nothing when it cannot be opened or read, or is
 // longer than 1 MiB.
@@ -56,6 +55,8 @@ std::string_view strip_line(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
+
+namespace {
 
 // Parses a CPU list such as "0-3,8,10-11". Nothing when malformed.
 std::optional<std::vector<uint32_t>> parse_cpu_list(std::string_view s) {

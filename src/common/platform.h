@@ -51,6 +51,12 @@ void wake_waiters(const std::atomic<uint32_t>& word);
 std::optional<std::string> write_file_replacing(const std::string& path, std::string_view bytes,
                                                 ParentFolders folders = ParentFolders::MustExist);
 
+// Reads a small text file (a /proc or /sys entry) whole; nothing when it cannot be
+// opened or read, or is longer than 1 MiB.
+std::optional<std::string> read_small_file(const std::string& path);
+// The text without its trailing line feeds, blanks and tabs, and without leading blanks.
+std::string_view strip_line(std::string_view s);
+
 enum class FileKind { Missing, Regular, Directory, Other };
 // The kind of what the path names, following symbolic links (Other: FIFO, device,
 // socket). A path holding a NUL byte names nothing (Missing).

@@ -308,7 +308,9 @@ TEST(SolverWalk, SymmetricDealsPartOnlyByRoundingAndReachTheSameEvs) {
         for (uint64_t h = 0; h < W; ++h) {
           const auto x = row(plain, n, a * W + h), y = row(plain, map->image, a * W + map->rows[h]);
           EXPECT_EQ(x[1], y[1]) << n;
-          if (x[0] != y[0]) EXPECT_LT(std::max(std::fabs(x[0]), std::fabs(y[0])), 1e-12f) << n << " " << x[0];
+          if (x[0] != y[0]) {
+            EXPECT_LT(std::max(std::fabs(x[0]), std::fabs(y[0])), 1e-12f) << n << " " << x[0];
+          }
         }
       ++members;
     }

@@ -64,17 +64,38 @@ HeadsUpSession with_saved_setup(const HeadsUpSession& session, const LoadedSave&
   return trial;
 }
 
+// Opens a save and reads its header and setup, whose pot, stack and rake must pass the
+// rules of the verbs that set them. The refusal's text on failure.
+std::expected<std::unique_ptr<SaveFile>, std::string> open_save_setup(const std::string& path) {
+  auto file = SaveFile::open(path);
+  if (!file) return std::unexpected("load_tree " + path + ": " + file.error().text);
+  const SaveHeader& h = (*file)->setup().header;
+  if (auto refused = saved_setup_refusal(h.pot, h.eff_stack, h.rake_fraction, h.rake_cap))
+    return std::unexpected("load_tree " + path + ": " + *refused);
+  return std::move(*file);
+}
+
+// Reads the rest of the save against what the rebuilt tree can hold, then lets the file
+// go. A disagreement with the tree reads as the installer's refusals do.
+std::expected<LoadedSave, std::string> read_save_contents(std::unique_ptr<SaveFile>& file, const SaveBounds& bounds,
+                                                          const std::string& path) {
+  auto save = file->read_contents(bounds);
+  file.reset();
+  if (!save) {
+    if (save.error().kind == SaveErrorKind::DoesNotFit) return std::unexpected(save.error().text);
+    return std::unexpected("load_tree " + path + ": " + save.error().text);
+  }
+  return std::move(*save);
+}
+
 // load_tree <path>: reads the save, rebuilds its tree and installs its state.
 std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const std::string& path) {
   const LoadTiming timing;
   const double t0 = platform::monotonic_seconds();
   // The header and setup first: the tree they rebuild bounds what the rest may hold.
-  auto file = SaveFile::open(path);
-  if (!file) return fail("load_tree " + path + ": " + file.error().text);
+  auto file = open_save_setup(path);
+  if (!file) return fail(std::move(file.error()));
   const LoadedSave& setup = (*file)->setup();
-  if (auto refused = saved_setup_refusal(setup.header.pot, setup.header.eff_stack, setup.header.rake_fraction,
-                                         setup.header.rake_cap))
-    return fail("load_tree " + path + ": " + *refused);
   const uint32_t flags = setup.header.flags;
   const uint32_t iterations = setup.header.iterations;
   HeadsUpSession trial = with_saved_setup(session, setup, setup.header.board);
@@ -91,13 +112,8 @@ std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const s
   const double t2 = platform::monotonic_seconds();
   DepthSolver* solver = trial.tree.depth();
   if (solver == nullptr) return fail(DEPTH_ENGINE_LOAD);
-  auto save = (*file)->read_contents(save_bounds(*solver, flags));
-  if (!save) {
-    // A disagreement with the rebuilt tree reads as the installer's refusals do.
-    if (save.error().kind == SaveErrorKind::DoesNotFit) return fail(save.error().text);
-    return fail("load_tree " + path + ": " + save.error().text);
-  }
-  file->reset();
+  auto save = read_save_contents(*file, save_bounds(*solver, flags), path);
+  if (!save) return fail(std::move(save.error()));
   timing.line("load: read file", t0);
   if (auto err = apply_loaded_save(*solver, std::move(*save))) return fail(*err);
   restore_clock(*solver, iterations);
@@ -116,12 +132,9 @@ std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const s
   if (is_v5_file(path)) return fail(refuse_v5_transplant(path, board_text));
   // The header and setup first: the tree they build on the target board bounds what
   // the rest may hold.
-  auto file = SaveFile::open(path);
-  if (!file) return fail("load_tree " + path + ": " + file.error().text);
+  auto file = open_save_setup(path);
+  if (!file) return fail(std::move(file.error()));
   const LoadedSave& setup = (*file)->setup();
-  if (auto refused = saved_setup_refusal(setup.header.pot, setup.header.eff_stack, setup.header.rake_fraction,
-                                         setup.header.rake_cap))
-    return fail("load_tree " + path + ": " + *refused);
   auto board = parse_board_text(board_text);
   if (!board) return fail(std::move(board.error()));
   if (board->size() != setup.header.board.size())
@@ -131,12 +144,8 @@ std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const s
   if (auto built = build_tree(trial, std::nullopt); !built) return fail(std::move(built.error()));
   DepthSolver* solver = trial.tree.depth();
   if (solver == nullptr) return fail(DEPTH_ENGINE_LOAD);
-  auto save = (*file)->read_contents(transplant_bounds(*solver, setup.header.flags));
-  if (!save) {
-    if (save.error().kind == SaveErrorKind::DoesNotFit) return fail(save.error().text);
-    return fail("load_tree " + path + ": " + save.error().text);
-  }
-  file->reset();
+  auto save = read_save_contents(*file, transplant_bounds(*solver, setup.header.flags), path);
+  if (!save) return fail(std::move(save.error()));
   const bool set_clock = clock_option != ClockOption::None;
   const uint64_t t = clock_option == ClockOption::Keep ? save->header.iterations : clock;
   if (auto err = transplant(*solver, *save, set_clock, t)) return fail(*err);
