@@ -7,8 +7,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -19,6 +21,7 @@
 
 #include "common/numtext.h"
 #include "common/parse.h"
+#include "common/replacing_file.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/temp_dir.h"
@@ -222,15 +225,15 @@ TEST(SolveFilePaths, GoRefusesSpecialTargetsAndKeepsTheSolve) {
         const Lines before_report = s.solve_report.lines;
         // An interval that has always passed: the checkpoint is due after the first
         // iteration.
-        const std::string set = checkpoint ? "set_checkpoint " + target + " every 0.000000001"
-                                           : "set_progress " + target;
+        const std::string set =
+            checkpoint ? "set_checkpoint " + target + " every 0.000000001" : "set_progress " + target;
         ASSERT_EQ(run(s, set), Lines{std::string(checkpoint ? "set_checkpoint" : "set_progress") + " ok!"}) << where;
         const Lines r = run(s, stepped ? "go 4 step" : "go 100");
         const uint64_t kept = s.tree.depth()->iteration;
         EXPECT_GT(kept, 3u) << where;
-        const std::string error =
-            checkpoint ? "dump_tree " + target + ".part: " + target + " exists and is not a regular file"
-                       : progress_not_regular_error(target, kept);
+        const std::string error = checkpoint
+                                      ? "dump_tree " + target + ".part: " + target + " exists and is not a regular file"
+                                      : progress_not_regular_error(target, kept);
         EXPECT_EQ(r, Lines{"ERROR: " + error}) << where;
         EXPECT_EQ(test::check_after(kind, target, [](const std::string&) { return false; }), "") << where;
         EXPECT_TRUE(test::part_files_in(dir / "").empty()) << where;
@@ -269,6 +272,60 @@ TEST(SolveFilePaths, LoadsFromAFifoNeverBlock) {
   EXPECT_TRUE(s.tree.depth() != nullptr);
 }
 
+// A write that fails on the way (a full disk, a folder without write permission),
+// made to fail through the writer's call seam. A failed progress write is ignored and
+// the solve goes on; a failed checkpoint ends go with the save writer's error. Either
+// way the old file stays whole, no temporary is left and the solve is kept.
+struct FailingCall {
+  platform::FileCall call;
+  int error;
+  std::string part;  // the temporary whose call fails
+  static int seam(void* context, platform::FileCall call, const std::string& path) {
+    const auto* f = static_cast<const FailingCall*>(context);
+    return call == f->call && path == f->part ? f->error : 0;
+  }
+};
+
+TEST(SolveFilePaths, FailedWritesEndGoOnlyForTheCheckpoint) {
+  const std::vector<std::pair<platform::FileCall, int>> failures = {{platform::FileCall::CreatePart, EACCES},
+                                                                    {platform::FileCall::Write, ENOSPC}};
+  const std::string old = "the old file, whole\n";
+  for (const bool checkpoint : {false, true}) {
+    for (const auto& [call, error] : failures) {
+      TempDir dir;
+      const std::string target = dir / "target";
+      std::ofstream(target, std::ios::binary) << old;
+      const std::string where = std::string(checkpoint ? "checkpoint" : "progress") + " failing at " +
+                                platform::file_call_name(call) + " with " + std::strerror(error);
+      HeadsUpSession s = new_session();
+      river_spot(s);
+      run_all(s, {"set_accuracy 1000000", "go 3 step",
+                  checkpoint ? "set_checkpoint " + target + " every 0.000000001" : "set_progress " + target});
+      FailingCall failing{call, error, target + ".part"};
+      platform::set_file_call_seam(&FailingCall::seam, &failing);
+      const Lines r = run(s, "go 100");
+      platform::set_file_call_seam(nullptr, nullptr);
+      const uint64_t kept = s.tree.depth()->iteration;
+      EXPECT_GT(kept, 3u) << where;
+      if (checkpoint) {
+        ASSERT_EQ(r.size(), 1u) << where;
+        EXPECT_EQ(r[0], "ERROR: dump_tree " + target + ".part: " + std::strerror(error) + " (os error " +
+                            std::to_string(error) + ")")
+            << where;
+      } else {
+        EXPECT_EQ(r, Lines{"go ok!"}) << where;
+        EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), fmt_u64(kept)) << where;
+      }
+      EXPECT_EQ(test::slurp(target), old) << where;
+      EXPECT_TRUE(test::part_files_in(dir / "").empty()) << where;
+      // With the writer working again, the next go goes on from the kept iterations.
+      ASSERT_EQ(run(s, "go 100"), Lines{"go ok!"}) << where;
+      EXPECT_GT(s.tree.depth()->iteration, kept) << where;
+      EXPECT_NE(test::slurp(target), old) << where;
+    }
+  }
+}
+
 // Paths that become special files after they were set are refused at every write:
 // the progress file first, then the requested checkpoint, in both forms of go.
 TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
@@ -299,8 +356,8 @@ TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
   // Without the progress path the requested checkpoint is written next: refused, and
   // the request stays for the next go.
   run_all(s, {"set_progress off"});
-  EXPECT_EQ(run(s, "go 10"), Lines{"ERROR: dump_tree " + checkpoint + ".part: " + checkpoint +
-                                   " exists and is not a regular file"});
+  EXPECT_EQ(run(s, "go 10"),
+            Lines{"ERROR: dump_tree " + checkpoint + ".part: " + checkpoint + " exists and is not a regular file"});
   EXPECT_TRUE(fs::is_directory(checkpoint));
   EXPECT_TRUE(fs::exists(request));
   EXPECT_FALSE(fs::exists(checkpoint + ".part"));

@@ -53,8 +53,8 @@ std::string progress_line(uint64_t iterations, double exploitability, double val
   return line;
 }
 
-ProgressWrite write_progress_file(const std::string& path, uint64_t iterations, double exploitability,
-                                  double value_oop, double value_ip, double seconds) {
+ProgressWrite write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
+                                  double value_ip, double seconds) {
   auto written =
       platform::write_replacing(path, progress_line(iterations, exploitability, value_oop, value_ip, seconds));
   if (written) return ProgressWrite::Written;

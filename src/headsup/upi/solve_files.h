@@ -44,8 +44,8 @@ enum class ProgressWrite : uint8_t {
 // Writes the progress line through the replacing writer (the path's temporary,
 // renamed over it once complete): a reader always finds the previous complete line
 // or the new one. A link at the path is followed.
-ProgressWrite write_progress_file(const std::string& path, uint64_t iterations, double exploitability,
-                                  double value_oop, double value_ip, double seconds);
+ProgressWrite write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
+                                  double value_ip, double seconds);
 
 // Why a progress or checkpoint path cannot be stored, or nothing when it can: an empty
 // path ("expected a file path") or a path holding a NUL byte ("{verb}: a path cannot

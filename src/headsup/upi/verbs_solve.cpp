@@ -160,8 +160,8 @@ std::expected<void, std::string> write_progress(StopChecks& checks, const Measur
   checks.progress->last_write_nanos = now;
   const std::string& path = checks.progress->path;
   if (path.empty()) return {};  // measuring only
-  if (write_progress_file(path, m.iterations, m.exploitability, m.value_oop, m.value_ip,
-                          seconds_between(start, now)) == ProgressWrite::NotRegular)
+  if (write_progress_file(path, m.iterations, m.exploitability, m.value_oop, m.value_ip, seconds_between(start, now)) ==
+      ProgressWrite::NotRegular)
     return fail(progress_not_regular_error(path, m.iterations));
   return {};
 }
