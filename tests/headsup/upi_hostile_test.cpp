@@ -7,8 +7,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -19,6 +21,7 @@
 
 #include "common/numtext.h"
 #include "common/parse.h"
+#include "common/replacing_file.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/temp_dir.h"
@@ -26,7 +29,9 @@
 #include "headsup/upi/dispatch.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "headsup/upi/solve_files.h"
 #include "headsup/upi_lines.h"
+#include "special_targets.h"
 
 namespace kv {
 namespace {
@@ -172,26 +177,79 @@ TEST(NotFinite, TimedAndSteppedSolvesStopAndSaySo) {
 
 // ---- solve files that are not regular files ----
 
-TEST(SolveFilePaths, RefusedWhenSet) {
+// The progress and checkpoint paths are stored as given: only a path that is empty
+// or holds a NUL byte is refused when set.
+TEST(SolveFilePaths, OnlyEmptyOrNulPathsRefusedWhenSet) {
   TempDir dir;
-  const std::string fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   HeadsUpSession s = new_session();
-  const std::string tail = " exists and is not a regular file (a directory, FIFO, device or socket is never replaced)";
-  EXPECT_EQ(run(s, "set_progress " + fifo), Lines{"ERROR: set_progress: \"" + fifo + "\"" + tail});
-  EXPECT_EQ(run(s, "set_checkpoint " + fifo + " every 5"), Lines{"ERROR: set_checkpoint: \"" + fifo + "\"" + tail});
-  // A private twin of the null device, made in the test's folder (never /dev itself).
-  const std::string null_twin = dir / "null";
-  if (::mknod(null_twin.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-    EXPECT_EQ(run(s, "set_progress " + null_twin), Lines{"ERROR: set_progress: \"" + null_twin + "\"" + tail});
-  }
-  EXPECT_EQ(run(s, "set_checkpoint " + dir / ""), Lines{"ERROR: set_checkpoint: \"" + dir / "" + "\"" + tail});
   EXPECT_EQ(run(s, "set_checkpoint \"\""), Lines{"ERROR: expected a file path"});
   EXPECT_EQ(run(s, "set_progress \"\" more"), Lines{"ERROR: expected a file path"});
   EXPECT_EQ(run(s, std::string("set_progress a\0b", 16)), Lines{"ERROR: set_progress: a path cannot hold a NUL byte"});
+  EXPECT_EQ(run(s, std::string("set_checkpoint a\0b every 5", 26)),
+            Lines{"ERROR: set_checkpoint: a path cannot hold a NUL byte"});
   EXPECT_FALSE(s.progress_path.has_value());
   EXPECT_FALSE(s.checkpoint_path.has_value());
+  // Nothing on disk is looked at when a path is set: a FIFO or a folder is stored.
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(run(s, "set_progress " + fifo), Lines{"set_progress ok!"});
+  EXPECT_EQ(run(s, "set_checkpoint " + dir / "" + " every 5"), Lines{"set_checkpoint ok!"});
+  EXPECT_EQ(s.progress_path, fifo);
+  EXPECT_EQ(s.checkpoint_path, dir / "");
   EXPECT_EQ(run(s, "set_progress " + dir / "p.txt"), Lines{"set_progress ok!"});
+}
+
+// A progress or checkpoint path that names a FIFO, a device twin, a socket or a
+// folder is examined when go writes there: go ends with an error, the special file
+// stays what it was, no temporary is left, and the iterations already run stay in the
+// solver, from which the next go with a usable path goes on.
+TEST(SolveFilePaths, GoRefusesSpecialTargetsAndKeepsTheSolve) {
+  const std::vector<test::Special> specials = {test::Special::Fifo, test::Special::CharDevice, test::Special::Socket,
+                                               test::Special::Folder};
+  for (const bool checkpoint : {false, true}) {
+    for (const bool stepped : {false, true}) {
+      if (checkpoint && stepped) continue;  // the stepped form writes no checkpoint
+      for (const test::Special kind : specials) {
+        TempDir dir;
+        const std::string target = dir / "target";
+        const std::string where = std::string(checkpoint ? "checkpoint" : "progress") + (stepped ? " step" : "") +
+                                  " over a " + test::special_name(kind);
+        const std::string why = test::make_special(kind, target);
+        if (!why.empty()) {
+          ADD_FAILURE() << where << ": " << why;
+          continue;
+        }
+        HeadsUpSession s = new_session();
+        river_spot(s);
+        run_all(s, {"set_accuracy 1000000", "go 3 step"});
+        const Lines before_report = s.solve_report.lines;
+        // An interval that has always passed: the checkpoint is due after the first
+        // iteration.
+        const std::string set =
+            checkpoint ? "set_checkpoint " + target + " every 0.000000001" : "set_progress " + target;
+        ASSERT_EQ(run(s, set), Lines{std::string(checkpoint ? "set_checkpoint" : "set_progress") + " ok!"}) << where;
+        const Lines r = run(s, stepped ? "go 4 step" : "go 100");
+        const uint64_t kept = s.tree.depth()->iteration;
+        EXPECT_GT(kept, 3u) << where;
+        const std::string error = checkpoint
+                                      ? "dump_tree " + target + ".part: " + target + " exists and is not a regular file"
+                                      : progress_not_regular_error(target, kept);
+        EXPECT_EQ(r, Lines{"ERROR: " + error}) << where;
+        EXPECT_EQ(test::check_after(kind, target, [](const std::string&) { return false; }), "") << where;
+        EXPECT_TRUE(test::part_files_in(dir / "").empty()) << where;
+        EXPECT_EQ(s.solve_report.lines, before_report) << where;
+        // The results answer from the kept solve, and a go with a usable path goes on
+        // from it.
+        EXPECT_EQ(run(s, "show_strategy r:0").size(), 2u) << where;
+        const std::string usable = dir / "usable";
+        run_all(s, {checkpoint ? "set_checkpoint " + usable + " every 0.000000001" : "set_progress " + usable});
+        ASSERT_EQ(run(s, stepped ? "go 2 step" : "go 100"), Lines{"go ok!"}) << where;
+        EXPECT_GT(s.tree.depth()->iteration, kept) << where;
+        EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), fmt_u64(s.tree.depth()->iteration)) << where;
+        EXPECT_TRUE(fs::is_regular_file(usable)) << where;
+      }
+    }
+  }
 }
 
 // A FIFO with no writer reads as an empty file: every load refuses at once instead of
@@ -214,6 +272,62 @@ TEST(SolveFilePaths, LoadsFromAFifoNeverBlock) {
   EXPECT_TRUE(s.tree.depth() != nullptr);
 }
 
+// A write that fails on the way (a full disk, a folder without write permission),
+// made to fail through the writer's call seam. A failed progress write is ignored and
+// the solve goes on; a failed checkpoint ends go with the save writer's error. Either
+// way the old file stays whole, no temporary is left and the solve is kept.
+struct FailingCall {
+  platform::FileCall call;
+  int error;
+  std::string part;  // the temporary whose call fails
+  static int seam(void* context, platform::FileCall call, const std::string& path) {
+    const auto* f = static_cast<const FailingCall*>(context);
+    return call == f->call && path == f->part ? f->error : 0;
+  }
+};
+
+TEST(SolveFilePaths, FailedWritesEndGoOnlyForTheCheckpoint) {
+  const std::vector<std::pair<platform::FileCall, int>> failures = {{platform::FileCall::CreatePart, EACCES},
+                                                                    {platform::FileCall::Write, ENOSPC}};
+  const std::string old = "the old file, whole\n";
+  for (const bool checkpoint : {false, true}) {
+    for (const auto& [call, error] : failures) {
+      TempDir dir;
+      const std::string target = dir / "target";
+      std::ofstream(target, std::ios::binary) << old;
+      const std::string where = std::string(checkpoint ? "checkpoint" : "progress") + " failing at " +
+                                platform::file_call_name(call) + " with " + std::strerror(error);
+      HeadsUpSession s = new_session();
+      river_spot(s);
+      run_all(s, {"set_accuracy 1000000", "go 3 step",
+                  checkpoint ? "set_checkpoint " + target + " every 0.000000001" : "set_progress " + target});
+      FailingCall failing{call, error, target + ".part"};
+      platform::set_file_call_seam(&FailingCall::seam, &failing);
+      const Lines r = run(s, "go 100");
+      platform::set_file_call_seam(nullptr, nullptr);
+      const uint64_t kept = s.tree.depth()->iteration;
+      EXPECT_GT(kept, 3u) << where;
+      if (checkpoint) {
+        ASSERT_EQ(r.size(), 1u) << where;
+        EXPECT_EQ(r[0], "ERROR: dump_tree " + target + ".part: " + std::strerror(error) + " (os error " +
+                            std::to_string(error) + ")")
+            << where;
+      } else {
+        EXPECT_EQ(r, Lines{"go ok!"}) << where;
+        EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), fmt_u64(kept)) << where;
+      }
+      EXPECT_EQ(test::slurp(target), old) << where;
+      EXPECT_TRUE(test::part_files_in(dir / "").empty()) << where;
+      // With the writer working again, the next go goes on from the kept iterations.
+      ASSERT_EQ(run(s, "go 100"), Lines{"go ok!"}) << where;
+      EXPECT_GT(s.tree.depth()->iteration, kept) << where;
+      EXPECT_NE(test::slurp(target), old) << where;
+    }
+  }
+}
+
+// Paths that become special files after they were set are refused at every write:
+// the progress file first, then the requested checkpoint, in both forms of go.
 TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
   TempDir dir;
   const std::string progress = dir / "progress.txt";
@@ -221,29 +335,44 @@ TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
   HeadsUpSession s = new_session();
   river_spot(s);
   run_all(s, {"set_progress " + progress, "set_checkpoint " + checkpoint, "set_accuracy 1000000"});
-  // The paths become a FIFO and a directory after they were set.
+  ASSERT_EQ(run(s, "go 10"), Lines{"go ok!"});
+  ASSERT_TRUE(fs::is_regular_file(progress));
+  // The paths become a FIFO and a directory after they were written.
+  fs::remove(progress);
   ASSERT_EQ(::mkfifo(progress.c_str(), 0600), 0);
   fs::create_directory(checkpoint);
-  std::ofstream(dir / "checkpoint.request") << "";
-  ASSERT_EQ(run(s, "go 10"), Lines{"go ok!"});
-  const Lines& r = s.solve_report.lines;
-  ASSERT_EQ(r.size(), 11u);
-  EXPECT_EQ(r[8], "progress skipped: \"" + progress + "\" is not a regular file");
-  EXPECT_EQ(r[9], "checkpoint skipped: \"" + checkpoint + "\" is not a regular file");
+  const std::string request = dir / "checkpoint.request";
+  std::ofstream(request) << "";
+  const uint64_t first = s.tree.depth()->iteration;
+  Lines r = run(s, "go 10");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], "ERROR: " + progress_not_regular_error(progress, s.tree.depth()->iteration));
+  EXPECT_GT(s.tree.depth()->iteration, first);
   struct stat st;
   ASSERT_EQ(::stat(progress.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_TRUE(fs::is_directory(checkpoint));
   EXPECT_FALSE(fs::exists(progress + ".part"));
 
-  // The stepped form skips the progress file the same way.
-  ASSERT_EQ(run(s, "go 2 step"), Lines{"go ok!"});
-  EXPECT_EQ(report_field(s.solve_report.lines, "progress skipped: "), "\"" + progress + "\" is not a regular file");
+  // Without the progress path the requested checkpoint is written next: refused, and
+  // the request stays for the next go.
+  run_all(s, {"set_progress off"});
+  EXPECT_EQ(run(s, "go 10"),
+            Lines{"ERROR: dump_tree " + checkpoint + ".part: " + checkpoint + " exists and is not a regular file"});
+  EXPECT_TRUE(fs::is_directory(checkpoint));
+  EXPECT_TRUE(fs::exists(request));
+  EXPECT_FALSE(fs::exists(checkpoint + ".part"));
 
-  // A FIFO under the temporary's name is left alone too, and the writer does not block.
+  // The stepped form refuses the progress file the same way.
+  run_all(s, {"set_checkpoint off", "set_progress " + progress});
+  r = run(s, "go 2 step");
+  EXPECT_EQ(r, Lines{"ERROR: " + progress_not_regular_error(progress, s.tree.depth()->iteration)});
+  ASSERT_EQ(::stat(progress.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A FIFO under the temporary's name is left alone too, and the writer does not
+  // block: a progress write that fails is ignored and the solve goes on.
   fs::remove(progress);
   ASSERT_EQ(::mkfifo((progress + ".part").c_str(), 0600), 0);
-  run_all(s, {"set_checkpoint off"});
   ASSERT_EQ(run(s, "go 0"), Lines{"go ok!"});
   EXPECT_FALSE(fs::exists(progress));
   ASSERT_EQ(::stat((progress + ".part").c_str(), &st), 0);

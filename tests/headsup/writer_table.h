@@ -56,12 +56,13 @@ inline const std::vector<UpiWriter>& upi_writers() {
          return replied_ok(run(s, "dump_aggregates " + p), "dump_aggregates");
        }},
       {"progress file",
-       [](HeadsUpSession&, const std::string& p) { return write_progress_file(p, 7, 0.5, 1.25, -1.25, 3.0); }},
+       [](HeadsUpSession&, const std::string& p) {
+         return write_progress_file(p, 7, 0.5, 1.25, -1.25, 3.0) == ProgressWrite::Written;
+       }},
       {"checkpoint",
        [](HeadsUpSession& s, const std::string& p) {
          s.checkpoint_path = p;
-         auto r = write_solve_checkpoint(s);
-         return r.has_value() && *r == CheckpointOutcome::Written;
+         return write_solve_checkpoint(s).has_value();
        }},
   };
   return all;

@@ -7,6 +7,7 @@
 
 #include "common/numtext.h"
 #include "common/platform.h"
+#include "common/replacing_file.h"
 #include "common/text.h"
 #include "headsup/upi/verbs_save.h"
 
@@ -52,30 +53,26 @@ std::string progress_line(uint64_t iterations, double exploitability, double val
   return line;
 }
 
-bool write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
-                         double value_ip, double seconds) {
-  if (!replaceable_path(path)) return false;
-  // A failed write leaves the previous progress line in place; the solve goes on.
-  (void)platform::write_file_replacing(path, progress_line(iterations, exploitability, value_oop, value_ip, seconds));
-  return true;
-}
-
-bool replaceable_path(const std::string& path) {
-  const platform::FileKind kind = platform::file_kind(path);
-  return kind == platform::FileKind::Missing || kind == platform::FileKind::Regular;
+ProgressWrite write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
+                                  double value_ip, double seconds) {
+  auto written =
+      platform::write_replacing(path, progress_line(iterations, exploitability, value_oop, value_ip, seconds));
+  if (written) return ProgressWrite::Written;
+  if (written.error().kind == platform::WriteFailure::Kind::NotRegular) return ProgressWrite::NotRegular;
+  return ProgressWrite::Failed;
 }
 
 std::optional<std::string> check_solve_file_path(std::string_view verb, const std::string& path) {
   if (path.empty()) return std::string("expected a file path");
   if (path.find('\0') != std::string::npos) return std::string(verb) + ": a path cannot hold a NUL byte";
-  if (!replaceable_path(path))
-    return std::string(verb) + ": " + debug_quote(path) +
-           " exists and is not a regular file (a directory, FIFO, device or socket is never replaced)";
   return std::nullopt;
 }
 
-std::string not_regular_line(std::string_view what, const std::string& path) {
-  return std::string(what) + " skipped: " + debug_quote(path) + " is not a regular file";
+std::string progress_not_regular_error(const std::string& path, uint64_t iterations) {
+  return "go: the progress file " + debug_quote(path) +
+         " exists and is not a regular file (a directory, FIFO, device or socket is never replaced); the solve "
+         "stopped at iteration " +
+         fmt_u64(iterations) + " and the next go goes on from there";
 }
 
 void remove_file_quietly(const std::string& path) { (void)std::remove(path.c_str()); }
@@ -87,11 +84,10 @@ CheckpointDue checkpoint_due(StopReason reason) {
   return out;
 }
 
-std::expected<CheckpointOutcome, std::string> write_solve_checkpoint(const HeadsUpSession& session) {
+std::expected<void, std::string> write_solve_checkpoint(const HeadsUpSession& session) {
   if (!session.checkpoint_path || session.checkpoint_path->empty())
     return std::unexpected(std::string("set_checkpoint first"));
   const std::string& path = *session.checkpoint_path;
-  if (!replaceable_path(path)) return CheckpointOutcome::NotRegular;
   const std::string temporary = path + ".part";
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
@@ -101,7 +97,8 @@ std::expected<CheckpointOutcome, std::string> write_solve_checkpoint(const Heads
   }
   // The save with its regrets, so that the solve can go on from it. The writer goes
   // through the temporary and renames it over the path only once it is complete, so
-  // a checkpoint killed midway leaves the previous one whole.
+  // a checkpoint killed midway leaves the previous one whole; it refuses a path that
+  // names a directory, FIFO, device or socket before it creates anything.
   DumpOptions options;
   options.with_regrets = true;
   options.bf16 = session.checkpoint_bf16;
@@ -111,7 +108,7 @@ std::expected<CheckpointOutcome, std::string> write_solve_checkpoint(const Heads
   if (session.tree.empty()) return std::unexpected(std::string("no tree to dump: call build_tree first"));
   if (auto written = write_tree_save(session, path, options); !written)
     return std::unexpected("dump_tree " + temporary + ": " + written.error());
-  return CheckpointOutcome::Written;
+  return {};
 }
 
 }  // namespace kv

@@ -34,22 +34,31 @@ std::string checkpoint_request_path(const std::string& checkpoint_path);
 std::string progress_line(uint64_t iterations, double exploitability, double value_oop, double value_ip,
                           double seconds);
 
-// Writes the progress line to path.part and renames it over path. Failures are
-// ignored: a reader always finds the previous complete line or the new one. Returns
-// false, writing nothing, when the path is not replaceable (replaceable_path).
-bool write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
-                         double value_ip, double seconds);
+// What became of a progress write.
+enum class ProgressWrite : uint8_t {
+  Written,
+  Failed,      // the write failed (missing folder, full disk, ...): the old line stays
+  NotRegular,  // the path names a directory, FIFO, device or socket: left alone
+};
 
-// Why a progress or checkpoint path cannot be used, or nothing when it can: an empty
-// path ("expected a file path"), a path holding a NUL byte ("{verb}: a path cannot
-// hold a NUL byte"), or one that exists and is not a regular file ("{verb}: {path}
-// exists and is not a regular file (a directory, FIFO, device or socket is never
-// replaced)", the path debug-quoted). Checked when the path is set and again before
-// every write, since the file system may change in between.
+// Writes the progress line through the replacing writer (the path's temporary,
+// renamed over it once complete): a reader always finds the previous complete line
+// or the new one. A link at the path is followed.
+ProgressWrite write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
+                                  double value_ip, double seconds);
+
+// Why a progress or checkpoint path cannot be stored, or nothing when it can: an empty
+// path ("expected a file path") or a path holding a NUL byte ("{verb}: a path cannot
+// hold a NUL byte"). Nothing on disk is looked at: go examines the path when it
+// writes there.
 std::optional<std::string> check_solve_file_path(std::string_view verb, const std::string& path);
 
-// True when the path names nothing or a regular file: a writer may replace it.
-bool replaceable_path(const std::string& path);
+// The error that ends a go whose progress path names a directory, FIFO, device or
+// socket, once the solve has run `iterations` (kept for the next go):
+// "go: the progress file {path} exists and is not a regular file (a directory, FIFO,
+// device or socket is never replaced); the solve stopped at iteration {iterations} and
+// the next go goes on from there", the path debug-quoted.
+std::string progress_not_regular_error(const std::string& path, uint64_t iterations);
 
 // Removes a stop or request file that has been acted upon; a failure is ignored.
 void remove_file_quietly(const std::string& path);
@@ -63,21 +72,12 @@ struct CheckpointDue {
 // a request (requested) or when the interval has passed.
 CheckpointDue checkpoint_due(StopReason reason);
 
-enum class CheckpointOutcome : uint8_t {
-  Written,     // the save is at the checkpoint path
-  NotRegular,  // the checkpoint path is no longer a regular file; nothing was written
-};
-// The report line of a checkpoint or progress file left alone because its path has
-// become a directory, FIFO, device or socket: "{what} skipped: {path} is not a
-// regular file", what being "checkpoint" or "progress", the path debug-quoted.
-std::string not_regular_line(std::string_view what, const std::string& path);
-
 // Writes the solver as a checkpoint (with regrets, bf16 and zstd as set_checkpoint
 // chose) to the checkpoint path through its ".part" temporary, which is synced and
 // renamed over the path only when complete; creates the path's directory first.
 // Errors: "set_checkpoint first", "checkpoint dir: {}", the save writer's "dump_tree
-// {temporary}: {}". A checkpoint path that exists and is not a regular file is never
-// replaced (NotRegular).
-std::expected<CheckpointOutcome, std::string> write_solve_checkpoint(const HeadsUpSession& session);
+// {temporary}: {}" (also for a path that names a directory, FIFO, device or socket,
+// which is never replaced).
+std::expected<void, std::string> write_solve_checkpoint(const HeadsUpSession& session);
 
 }  // namespace kv

@@ -71,7 +71,8 @@ KV_VERB(verb_set_end_string) {
   return ok_reply(verb);
 }
 
-// set_progress <path>|off: the file go rewrites with its progress.
+// set_progress <path>|off: the file go rewrites with its progress. The path is stored
+// as given: go examines it when it writes there.
 KV_VERB(verb_set_progress) {
   if (args == "off") {
     session.progress_path.reset();
@@ -84,7 +85,8 @@ KV_VERB(verb_set_progress) {
   return ok_reply(verb);
 }
 
-// set_checkpoint <path> [bf16] [zstd] [every <seconds>] | off: go's checkpoint file.
+// set_checkpoint <path> [bf16] [zstd] [every <seconds>] | off: go's checkpoint file,
+// stored as given and examined when go writes it.
 KV_VERB(verb_set_checkpoint) {
   if (args == "off") {
     session.checkpoint_path.reset();

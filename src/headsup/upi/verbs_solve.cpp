@@ -151,15 +151,19 @@ Lines report_head(double running, double solve, double check, const Measures& m,
 }
 
 // Writes the progress line of the measurements when a progress path is set, and
-// notes the time of the write in the checks. Returns false when the path has become
-// something other than a regular file and was left alone.
-bool write_progress(StopChecks& checks, const Measures& m, uint64_t start) {
-  if (!checks.progress) return true;
+// notes the time of the write in the checks. A failed write is ignored (the previous
+// line stays); a path that names a directory, FIFO, device or socket ends the go with
+// an error, the iterations run so far staying in the solver.
+std::expected<void, std::string> write_progress(StopChecks& checks, const Measures& m, uint64_t start) {
+  if (!checks.progress) return {};
   const uint64_t now = platform::monotonic_nanos();
   checks.progress->last_write_nanos = now;
-  if (checks.progress->path.empty()) return true;  // measuring only
-  return write_progress_file(checks.progress->path, m.iterations, m.exploitability, m.value_oop, m.value_ip,
-                             seconds_between(start, now));
+  const std::string& path = checks.progress->path;
+  if (path.empty()) return {};  // measuring only
+  if (write_progress_file(path, m.iterations, m.exploitability, m.value_oop, m.value_ip, seconds_between(start, now)) ==
+      ProgressWrite::NotRegular)
+    return fail(progress_not_regular_error(path, m.iterations));
+  return {};
 }
 
 // The checks of a solve: the stop file and the progress file when a progress path is
@@ -195,8 +199,6 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   uint64_t check_nanos = 0;
   SolveHistory history;
   Measures last;
-  bool checkpoint_not_regular = false;
-  bool progress_not_regular = false;
   Stop stop = Stop::Deadline;
   std::optional<std::string> finish_line;
   for (;;) {
@@ -207,7 +209,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
 
     last = measure(solver, check_nanos);
     history.push_back({last.iterations, last.exploitability});
-    if (!write_progress(checks, last, start)) progress_not_regular = true;
+    if (auto written = write_progress(checks, last, start); !written) return fail(std::move(written.error()));
     if (!all_finite(last)) {
       stop = Stop::NotFinite;
       break;
@@ -215,23 +217,17 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
 
     const CheckpointDue due = checkpoint_due(reason);
     if (due.due) {
-      std::expected<CheckpointOutcome, std::string> written = write_solve_checkpoint(session);
-      if (!written) return fail(std::move(written.error()));
-      // A checkpoint left alone also restarts the interval: otherwise every later
-      // batch would end after one iteration on the interval check.
+      // A checkpoint that cannot be written ends the go; the iterations stay in the
+      // solver for the next one.
+      if (auto written = write_solve_checkpoint(session); !written) return fail(std::move(written.error()));
       checks.last_checkpoint_nanos = platform::monotonic_nanos();
-      if (*written == CheckpointOutcome::NotRegular) checkpoint_not_regular = true;
       if (due.requested) {
         remove_file_quietly(*files.request_path);
         const uint64_t end = platform::monotonic_nanos();
         const double running = seconds_between(start, end);
         const double check = static_cast<double>(check_nanos) / 1e9;
         Lines report = report_head(running, running - check, check, last, 4);
-        if (progress_not_regular) report.push_back(not_regular_line("progress", *files.progress_path));
-        if (*written == CheckpointOutcome::Written)
-          report.push_back("checkpointed: " + *session.checkpoint_path);
-        else
-          report.push_back(not_regular_line("checkpoint", *session.checkpoint_path));
+        report.push_back("checkpointed: " + *session.checkpoint_path);
         report.push_back("SOLVER: stopped");
         session.solve_report.lines = std::move(report);
         return ok_reply(verb);
@@ -269,8 +265,6 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   const double running = seconds_between(start, platform::monotonic_nanos());
   const double check = static_cast<double>(check_nanos) / 1e9;
   Lines report = report_head(running, running - check, check, last, 4);
-  if (checkpoint_not_regular) report.push_back(not_regular_line("checkpoint", *session.checkpoint_path));
-  if (progress_not_regular) report.push_back(not_regular_line("progress", *files.progress_path));
   if (stop == Stop::Request) {
     report.push_back("stopped: by request");
     remove_file_quietly(*files.stop_path);
@@ -302,7 +296,6 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
   const uint64_t before = engine.iteration();
   uint64_t check_nanos = 0;
   bool by_request = false;
-  bool progress_not_regular = false;
   bool broke_down = false;
   if (engine.street != nullptr) {
     // The street engine runs the whole count in one call, without checks.
@@ -319,7 +312,7 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
     }
     if (reason != StopReason::Progress || solver.iteration - before >= n) break;
     const Measures m = measure(engine, check_nanos);
-    if (!write_progress(checks, m, t0)) progress_not_regular = true;
+    if (auto written = write_progress(checks, m, t0); !written) return fail(std::move(written.error()));
     if (!all_finite(m)) {
       broke_down = true;
       break;
@@ -331,7 +324,7 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
   const bool capped = !by_request && !broke_down && engine.iteration() - before < n && cap_reached(engine);
 
   const Measures m = measure(engine, check_nanos);
-  if (!write_progress(checks, m, t0)) progress_not_regular = true;
+  if (auto written = write_progress(checks, m, t0); !written) return fail(std::move(written.error()));
   const double running = seconds_between(t0, platform::monotonic_nanos());
   const double check = static_cast<double>(check_nanos) / 1e9;
 
@@ -340,7 +333,6 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
     report.push_back("Best response OOP: " + fmt_fixed(m.best_responses->first, 6));
     report.push_back("Best response IP: " + fmt_fixed(m.best_responses->second, 6));
   }
-  if (progress_not_regular) report.push_back(not_regular_line("progress", *files.progress_path));
   if (by_request) {
     report.push_back("stopped: by request");
     remove_file_quietly(*files.stop_path);
