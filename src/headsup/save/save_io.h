@@ -123,7 +123,8 @@ class ZstdSource final : public ByteSource {
   std::size_t in_end_ = 0;
   bool inner_done_ = false;
   bool frame_done_ = true;  // no frame begun yet, or the last one ended
-  std::unique_ptr<uint8_t[]> out_;  // uninitialised, as FileSource's buffer
+  // Left uninitialised, as FileSource's buffer.
+  std::unique_ptr<uint8_t[]> out_;
   std::size_t out_bytes_ = 0;
   std::size_t out_pos_ = 0;
   std::size_t out_end_ = 0;
