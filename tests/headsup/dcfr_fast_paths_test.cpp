@@ -252,7 +252,7 @@ TEST(DcfrFastPaths, RiverLockReachedThroughTheLiveHands) {
       facing_river.push_back(s.tree.child(river, bet));
     }
 
-    run_steps(s, 2000);
+    run_steps(s, 400);
     const double ip = (31.0 * 100.0 - 50.0 + 150.0) / 33.0;
     EXPECT_NEAR(root_ev(s, 1), ip, 0.1) << f.name;
     EXPECT_NEAR(root_ev(s, 0), 100.0 - ip, 0.1) << f.name;

@@ -325,28 +325,32 @@ DepthSolver small_flop_solver(bool rbp) {
 // of its first deals walked as one batch on the pool and the root street walked again
 // over their values; without it each first deal is its own batch.
 TEST(DcfrParallel, ParallelChildrenGiveTheRowsOfTheSequentialWalk) {
-  for (const auto& [rbp, par_flop] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
-    SCOPED_TRACE(testing::Message() << "rbp " << rbp << " par_flop " << par_flop);
-    DepthSolver par = small_flop_solver(rbp);
+  for (const bool rbp : {false, true}) {
+    // The sequential walk, once for both parallel walks.
     DepthSolver seq = small_flop_solver(rbp);
-    ASSERT_TRUE(par.options.par_flop);
-    par.options.par_flop = par_flop;
     seq.options.parallel = false;
-    run_steps(par, 6);
     run_steps(seq, 6);
-    const RowDump dp = dump_rows(par), ds = dump_rows(seq);
-    std::size_t with_rows = 0;
-    for (std::size_t n = 0; n < dp.regrets.size(); ++n) {
-      ASSERT_TRUE(bit_equal(dp.regrets[n], ds.regrets[n])) << "node " << n << " rbp " << rbp;
-      ASSERT_TRUE(bit_equal(dp.sums[n], ds.sums[n])) << "node " << n << " rbp " << rbp;
-      ASSERT_EQ(dp.last_update[n], ds.last_update[n]) << "node " << n << " rbp " << rbp;
-      with_rows += dp.regrets[n].empty() ? 0 : 1;
+    const RowDump ds = dump_rows(seq);
+    for (const bool par_flop : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "rbp " << rbp << " par_flop " << par_flop);
+      DepthSolver par = small_flop_solver(rbp);
+      ASSERT_TRUE(par.options.par_flop);
+      par.options.par_flop = par_flop;
+      run_steps(par, 6);
+      const RowDump dp = dump_rows(par);
+      std::size_t with_rows = 0;
+      for (std::size_t n = 0; n < dp.regrets.size(); ++n) {
+        ASSERT_TRUE(bit_equal(dp.regrets[n], ds.regrets[n])) << "node " << n << " rbp " << rbp;
+        ASSERT_TRUE(bit_equal(dp.sums[n], ds.sums[n])) << "node " << n << " rbp " << rbp;
+        ASSERT_EQ(dp.last_update[n], ds.last_update[n]) << "node " << n << " rbp " << rbp;
+        with_rows += dp.regrets[n].empty() ? 0 : 1;
+      }
+      EXPECT_GT(with_rows, 1000u);
+      EXPECT_EQ(dp.prune_until, ds.prune_until);
+      EXPECT_EQ(dp.prune_skip, ds.prune_skip);
+      EXPECT_EQ(root_ev(par, 0), root_ev(seq, 0));
+      EXPECT_EQ(root_ev(par, 1), root_ev(seq, 1));
     }
-    EXPECT_GT(with_rows, 1000u);
-    EXPECT_EQ(dp.prune_until, ds.prune_until);
-    EXPECT_EQ(dp.prune_skip, ds.prune_skip);
-    EXPECT_EQ(root_ev(par, 0), root_ev(seq, 0));
-    EXPECT_EQ(root_ev(par, 1), root_ev(seq, 1));
   }
 }
 

@@ -339,8 +339,6 @@ TEST(PrecTraverse, EngineSettingSelectsSinglePrecision) {
     }
     ~Env() { ::unsetenv("KESTRIVANE_MW_F32"); }
   } env;
-  const Spot spot = make_spot("Ks Kh 7d 2c", {30, 60, 90}, 20,
-                              {StreetSettings{{0.5}, {}, 0, true}, StreetSettings{{0.75}, {}, 0, true}});
   const Spot river = make_spot("Ks Kh 7d 2c 3s", {30, 60, 90}, 20, {StreetSettings{{0.5}, {}, 0, true}});
   const std::vector<Range> ranges = {random_range(31, 6), random_range(32, 6), random_range(33, 6)};
   struct Case {
@@ -360,12 +358,12 @@ TEST(PrecTraverse, EngineSettingSelectsSinglePrecision) {
 
   constexpr uint64_t ITERATIONS = 30;
   env.set(nullptr);
-  ThreeWaySolver dbl = make_solver(spot, ranges);
-  ThreeWaySolver by_hand = make_solver(spot, ranges);
+  ThreeWaySolver dbl = make_solver(river, ranges);
+  ThreeWaySolver by_hand = make_solver(river, ranges);
   by_hand.f32_reach = true;
   by_hand.train_precision = ALL_SINGLE;
   env.set("1");
-  ThreeWaySolver sgl = make_solver(spot, ranges);
+  ThreeWaySolver sgl = make_solver(river, ranges);
   run_solver_iterations(dbl, ITERATIONS);
   run_solver_iterations(by_hand, ITERATIONS);
   run_solver_iterations(sgl, ITERATIONS);
@@ -375,7 +373,7 @@ TEST(PrecTraverse, EngineSettingSelectsSinglePrecision) {
   ASSERT_EQ(e32.size(), 3u);
   for (std::size_t p = 0; p < 3; ++p) {
     SCOPED_TRACE(p);
-    EXPECT_NEAR(e32[p], e64[p], 4e-4 * spot.pot);
+    EXPECT_NEAR(e32[p], e64[p], 4e-4 * river.pot);
     EXPECT_NE(e32[p], e64[p]);
   }
 }

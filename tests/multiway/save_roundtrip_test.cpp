@@ -444,7 +444,7 @@ std::string suit_blind(int k, int offset) {
 TEST_F(SaveRoundtrip, EvTablesOfOneWalkAreThoseOfAWalkPerNode) {
   std::vector<std::string> symmetric = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7s2s4h",
                                         "set_isomorphism on"};
-  for (int p = 0; p < 3; ++p) symmetric.push_back("set_range P" + std::to_string(p) + " " + suit_blind(4, p));
+  for (int p = 0; p < 3; ++p) symmetric.push_back("set_range P" + std::to_string(p) + " " + suit_blind(8, p));
   symmetric.push_back("set_street 0 bet 0.5");
   symmetric.push_back("set_street 1");
   std::vector<std::string> two = {"set_players 2", "set_pot 20", "set_stacks 40 40", "set_board Ks7d2c4h"};
@@ -459,7 +459,7 @@ TEST_F(SaveRoundtrip, EvTablesOfOneWalkAreThoseOfAWalkPerNode) {
   };
   const std::vector<Case> cases = {
       {"three-way, trimmed", spot_lines(), Marks::Trimmed},
-      {"three-way, every node", spot_lines("f32", 29), Marks::Every},
+      {"three-way, every node", spot_lines("f32", 59), Marks::Every},
       {"three-way, subtrees of 40 nodes", spot_lines(), Marks::Large},
       {"symmetric, every node", symmetric, Marks::Every},
       {"symmetric, trimmed", symmetric, Marks::Trimmed},

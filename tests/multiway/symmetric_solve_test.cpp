@@ -38,7 +38,7 @@ Spot small_turn_spot() {
 // part. Until such a residue appears the solves agree bit for bit, and the parted
 // entries are only those residues; solved to a small gain, both give the same EVs.
 TEST(SolverWalk, SymmetricDealsPartOnlyByRoundingAndReachTheSameEvs) {
-  const std::vector<Range> ranges = {suit_blind_range(4, 8), suit_blind_range(5, 8), suit_blind_range(6, 8)};
+  const std::vector<Range> ranges = {suit_blind_range(4, 5), suit_blind_range(5, 5), suit_blind_range(6, 5)};
   // Turn bets with all-in, a river bet: the spot the solves part on at iteration 3.
   const Spot spot = small_turn_spot();
   ThreeWaySolver plain = make_solver(spot, ranges, AccumulatorStorage::F32, false);

@@ -39,7 +39,8 @@ SaveResult<std::unique_ptr<FileSource>> FileSource::open(const std::string& path
     src->size_known_ = true;
     src->left_ = static_cast<uint64_t>(st.st_size);
   }
-  src->buffer_.resize(READ_BUFFER_BYTES);
+  src->buffer_ = std::make_unique_for_overwrite<uint8_t[]>(READ_BUFFER_BYTES);
+  src->buffer_bytes_ = READ_BUFFER_BYTES;
   return src;
 }
 
@@ -56,9 +57,9 @@ SaveResult<std::size_t> FileSource::read_up_to(std::span<uint8_t> out) {
   if (out.empty()) return std::size_t{0};
   if (pos_ == end_) {
     // Large reads bypass the buffer.
-    const bool direct = out.size() >= buffer_.size();
-    uint8_t* dst = direct ? out.data() : buffer_.data();
-    const std::size_t cap = direct ? out.size() : buffer_.size();
+    const bool direct = out.size() >= buffer_bytes_;
+    uint8_t* dst = direct ? out.data() : buffer_.get();
+    const std::size_t cap = direct ? out.size() : buffer_bytes_;
     ssize_t n;
     do {
       n = ::read(fd_, dst, cap);
@@ -73,7 +74,7 @@ SaveResult<std::size_t> FileSource::read_up_to(std::span<uint8_t> out) {
     end_ = static_cast<std::size_t>(n);
   }
   const std::size_t take = std::min(end_ - pos_, out.size());
-  std::memcpy(out.data(), buffer_.data() + pos_, take);
+  std::memcpy(out.data(), buffer_.get() + pos_, take);
   pos_ += take;
   left_ -= std::min<uint64_t>(left_, take);
   return take;
@@ -119,7 +120,8 @@ uint64_t decompression_limit() {
 ZstdSource::ZstdSource(ByteSource& inner, uint64_t limit) : inner_(inner), limit_(limit) {
   dctx_ = ZSTD_createDCtx();
   in_.resize(ZSTD_DStreamInSize());
-  out_.resize(ZSTD_BUFFER_BYTES);
+  out_ = std::make_unique_for_overwrite<uint8_t[]>(ZSTD_BUFFER_BYTES);
+  out_bytes_ = ZSTD_BUFFER_BYTES;
 }
 
 ZstdSource::~ZstdSource() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_)); }
@@ -144,7 +146,7 @@ SaveResult<std::size_t> ZstdSource::fill() {
       return std::size_t{0};
     }
     ZSTD_inBuffer in{in_.data(), in_end_, in_pos_};
-    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+    ZSTD_outBuffer out{out_.get(), out_bytes_, 0};
     const std::size_t rc = ZSTD_decompressStream(dctx, &out, &in);
     in_pos_ = in.pos;
     if (ZSTD_isError(rc)) return save_error(SaveErrorKind::Other, ZSTD_getErrorName(rc));
@@ -185,7 +187,7 @@ SaveResult<std::size_t> ZstdSource::read_up_to(std::span<uint8_t> out) {
     if (*n == 0) return std::size_t{0};
   }
   const std::size_t take = std::min(out_end_ - out_pos_, out.size());
-  std::memcpy(out.data(), out_.data() + out_pos_, take);
+  std::memcpy(out.data(), out_.get() + out_pos_, take);
   out_pos_ += take;
   return take;
 }
@@ -199,7 +201,7 @@ SaveResult<void> ZstdSource::read_exact(std::span<uint8_t> out) {
       if (*n == 0) return std::unexpected(short_read());
     }
     const std::size_t take = std::min(out_end_ - out_pos_, out.size() - done);
-    std::memcpy(out.data() + done, out_.data() + out_pos_, take);
+    std::memcpy(out.data() + done, out_.get() + out_pos_, take);
     out_pos_ += take;
     done += take;
   }

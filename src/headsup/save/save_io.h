@@ -73,7 +73,9 @@ class FileSource final : public ByteSource {
   int fd_ = -1;
   bool size_known_ = false;
   uint64_t left_ = 0;
-  std::vector<uint8_t> buffer_;
+  // Left uninitialised: a load of a small file touches only the bytes it reads.
+  std::unique_ptr<uint8_t[]> buffer_;
+  std::size_t buffer_bytes_ = 0;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
@@ -121,7 +123,9 @@ class ZstdSource final : public ByteSource {
   std::size_t in_end_ = 0;
   bool inner_done_ = false;
   bool frame_done_ = true;  // no frame begun yet, or the last one ended
-  std::vector<uint8_t> out_;
+  // Left uninitialised, as FileSource's buffer.
+  std::unique_ptr<uint8_t[]> out_;
+  std::size_t out_bytes_ = 0;
   std::size_t out_pos_ = 0;
   std::size_t out_end_ = 0;
 };
