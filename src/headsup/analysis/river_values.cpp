@@ -203,6 +203,9 @@ struct ValueRiverWalk {
   std::size_t H;
   std::size_t K;
   ValueMode mode;
+  // Both modes at once: a decision node's value slot holds its ev row, then its best
+  // response row; a terminal's one row serves both.
+  bool both = false;
 
   std::size_t at(uint64_t n) const { return static_cast<std::size_t>(n - root); }
 
@@ -311,11 +314,18 @@ struct ValueRiverWalk {
     if (w.terminal_flag[lc]) return ChildRow{.f = w.terminal_store.data() + i};
     return ChildRow{.d = w.value_store.data() + i};
   }
+  // The best-response row of a child in both modes.
+  ChildRow child_best_row(std::size_t lc) const {
+    if (w.terminal_flag[lc]) return child_row(lc);
+    return ChildRow{.d = w.value_store.data() + (std::size_t{w.value_slot[lc]} + 1) * H};
+  }
   double child_value(std::size_t lc, std::size_t h) const { return child_row(lc).at(h); }
-  // A value slot of H doubles for node n, filled with `init`.
-  double* take_values(uint64_t n, double init) {
+  // A value slot of H doubles for node n, filled with `init`; in both modes a second
+  // row of H doubles follows, filled with `best_init`.
+  double* take_values(uint64_t n, double init, double best_init = 0.0) {
     const std::size_t out_at = w.value_store.size();
     w.value_store.resize(out_at + H, init);
+    if (both) w.value_store.resize(out_at + 2 * H, best_init);
     w.value_slot[at(n)] = to_u32(out_at / (H == 0 ? 1 : H));
     w.terminal_flag[at(n)] = 0;
     return w.value_store.data() + out_at;
@@ -324,18 +334,30 @@ struct ValueRiverWalk {
   // best enabled action.
   void backward_traverser(uint64_t n, NodeState, std::span<const uint32_t> kids) {
     const std::size_t A = kids.size();
+    constexpr double LOWEST = -std::numeric_limits<double>::infinity();
+    if (both) {
+      double* out = take_values(n, 0.0, LOWEST);
+      const StrategyRow row = StrategyRow::of(s, n, A, H, w.totals);
+      for (std::size_t a = 0; a < A; ++a) add_weighted_row(out, child_row(at(kids[a])), row, a, H);
+      keep_best(n, out + H, kids, true);
+      return;
+    }
     if (mode == ValueMode::ev) {
       double* out = take_values(n, 0.0);
       const StrategyRow row = StrategyRow::of(s, n, A, H, w.totals);
       for (std::size_t a = 0; a < A; ++a) add_weighted_row(out, child_row(at(kids[a])), row, a, H);
       return;
     }
-    double* out = take_values(n, -std::numeric_limits<double>::infinity());
+    keep_best(n, take_values(n, LOWEST), kids, false);
+  }
+  // Per hand the best enabled action's value (the children's best-response rows).
+  void keep_best(uint64_t n, double* out, std::span<const uint32_t> kids, bool best_rows) {
     const auto m = s.action_masks.find(n);
     const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
-    for (std::size_t a = 0; a < A; ++a) {
+    for (std::size_t a = 0; a < kids.size(); ++a) {
       if ((mask >> (a % 16)) & 1u) continue;
-      keep_larger(out, child_row(at(kids[a])), H);
+      const std::size_t lc = at(kids[a]);
+      keep_larger(out, best_rows ? child_best_row(lc) : child_row(lc), H);
     }
   }
   // The sum of the values of the children reached.
@@ -345,15 +367,20 @@ struct ValueRiverWalk {
       const std::size_t lc = at(k);
       if (w.state[lc] == NodeState::Unvisited) continue;
       add_row(out, child_row(lc), H);
+      if (both) add_row(out + H, child_best_row(lc), H);
     }
   }
 };
 
 }  // namespace
 
-std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
-                                     std::span<const double> opp_reach, ValueMode mode, uint32_t row,
-                                     ValueWalkScratch& w) {
+namespace {
+
+// Runs the passes of the river value walk on the scratch and returns the walk, whose
+// rows at index 0 hold the node's values.
+ValueRiverWalk run_river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
+                                    std::span<const double> opp_reach, ValueMode mode, bool both, uint32_t row,
+                                    ValueWalkScratch& w) {
   const LineTree& t = s.tree;
   if (node >= t.node_count() || !t.is_decision(node)) internal_error("river value walk at a non-decision node");
   if (row >= s.rank_rows.size() || row >= s.strength_orders.size()) {
@@ -391,14 +418,35 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
   if (w.showdown_lanes.size() < L * TERMINAL_LANES) w.showdown_lanes.resize(L * TERMINAL_LANES);
   if (w.fold_lanes.size() < L * TERMINAL_LANES) w.fold_lanes.resize(L * TERMINAL_LANES);
 
-  prefetch_strategy_rows(s, node, end, p, mode, 4 * L >= K);
+  // Both modes read the player's own rows as the ev mode does.
+  prefetch_strategy_rows(s, node, end, p, both ? ValueMode::ev : mode, 4 * L >= K);
 
-  ValueRiverWalk walk{.s = s, .w = w, .traverser = p, .root = node, .row = row, .H = H, .K = K, .mode = mode};
+  ValueRiverWalk walk{
+      .s = s, .w = w, .traverser = p, .root = node, .row = row, .H = H, .K = K, .mode = mode, .both = both};
   run_river_passes(t, node, end, w.state, walk);
+  return walk;
+}
 
-  std::vector<double> result(H);
-  for (std::size_t h = 0; h < H; ++h) result[h] = walk.child_value(0, h);
-  return result;
+std::vector<double> row_values(const ChildRow& row, std::size_t H) {
+  std::vector<double> out(H);
+  for (std::size_t h = 0; h < H; ++h) out[h] = row.at(h);
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
+                                     std::span<const double> opp_reach, ValueMode mode, uint32_t row,
+                                     ValueWalkScratch& w) {
+  const ValueRiverWalk walk = run_river_value_walk(s, node, player, opp_reach, mode, false, row, w);
+  return row_values(walk.child_row(0), walk.H);
+}
+
+ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player,
+                                std::span<const double> opp_reach, uint32_t row, ValueWalkScratch& w) {
+  const ValueRiverWalk walk = run_river_value_walk(s, node, player, opp_reach, ValueMode::ev, true, row, w);
+  return ValuePair{.ev = row_values(walk.child_row(0), walk.H),
+                   .best_response = row_values(walk.child_best_row(0), walk.H)};
 }
 
 }  // namespace kv

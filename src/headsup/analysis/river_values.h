@@ -2,7 +2,7 @@
 //
 // river_value_walk computes what the recursive value walk computes for a decision
 // node whose runout is complete: the player's counterfactual values at the node for
-// an opponent reach, in either ValueMode. It runs on the two-pass river engine of the
+// an opponent reach, in either ValueMode or in both at once. It runs on the two-pass river engine of the
 // DCFR walks (run_river_passes; forward: opponent reach down the tree and terminals
 // queued into eight-lane batches; backward: values up the tree) and keeps all its working
 // state in the calling thread's ValueWalkScratch, so repeated calls allocate nothing
@@ -57,5 +57,10 @@ using ValueWalkScratchSlot = ThreadScratch<ValueWalkScratch>;
 std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
                                      std::span<const double> opp_reach, ValueMode mode, uint32_t row,
                                      ValueWalkScratch& scratch);
+
+// river_value_walk in both modes at once: one forward pass and one set of terminal
+// batches serve both; each mode's values are the same bits as its own walk gives.
+ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player,
+                                std::span<const double> opp_reach, uint32_t row, ValueWalkScratch& scratch);
 
 }  // namespace kv

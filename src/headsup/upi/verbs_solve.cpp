@@ -95,8 +95,9 @@ struct Measures {
   std::optional<std::pair<double, double>> best_responses;
 };
 
-// Measures the solver: the exploitability (its time added to check_nanos), then both
-// players' values and the iteration count.
+// Measures the solver: the exploitability with both players' values (on the depth
+// engine from one walk per player, so its whole time is check time; on the street
+// engine only the exploitability's), then the iteration count.
 Measures measure(const SlotSolver& engine, uint64_t& check_nanos) {
   Measures m;
   const uint64_t t = platform::monotonic_nanos();
@@ -112,16 +113,11 @@ Measures measure(const SlotSolver& engine, uint64_t& check_nanos) {
   // A solve measures itself after every batch, each time under a new change counter:
   // entries its walks left in the value cache would never be read.
   const ValueCachePause pause(solver);
-  const ExploitabilityReport report = exploitability(solver);
+  const ExploitabilityReport report = exploitability_and_values(solver);
   check_nanos += platform::monotonic_nanos() - t;
   m.exploitability = report.exploitability;
   m.best_responses = report.best_responses;
-  if (report.values) {
-    // With rake the report walked both values already.
-    std::tie(m.value_oop, m.value_ip) = *report.values;
-  } else {
-    pool::parallel_invoke([&] { m.value_oop = root_ev(solver, 0); }, [&] { m.value_ip = root_ev(solver, 1); });
-  }
+  if (report.values) std::tie(m.value_oop, m.value_ip) = *report.values;
   m.iterations = solver.iteration;
   return m;
 }
