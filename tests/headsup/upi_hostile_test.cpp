@@ -27,6 +27,7 @@
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
 #include "headsup/upi_lines.h"
+#include "headsup/upi/verbs_solve.h"
 
 namespace kv {
 namespace {
@@ -144,7 +145,7 @@ TEST(NoDeal, RefusedAtBuildTreeAndTheOldTreeStays) {
   // The tree built before is still there, solved as it was.
   EXPECT_EQ(s.tree.depth()->iteration, 3u);
   run_all(s, {range_line("IP", {combo("AsQs"), combo("QdQc")}), "build_tree", "go 5 step"});
-  EXPECT_TRUE(std::isfinite(*parse_f64(report_field(s.solve_report.lines, "Exploitable for: "))));
+  EXPECT_TRUE(std::isfinite(*parse_f64(report_field(kept_solve_report(s), "Exploitable for: "))));
 }
 
 // ---- values that stop being numbers ----
@@ -163,7 +164,7 @@ TEST(NotFinite, TimedAndSteppedSolvesStopAndSaySo) {
     s.ranges[1] = huge;
     ASSERT_EQ(run(s, "build_tree"), Lines{"build_tree ok!"});
     ASSERT_EQ(run(s, go), Lines{"go ok!"}) << go;
-    const Lines& r = s.solve_report.lines;
+    const Lines& r = kept_solve_report(s);
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[r.size() - 2], line) << go;
     EXPECT_LT(s.tree.depth()->iteration, 100u) << go;
@@ -226,7 +227,7 @@ TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
   fs::create_directory(checkpoint);
   std::ofstream(dir / "checkpoint.request") << "";
   ASSERT_EQ(run(s, "go 10"), Lines{"go ok!"});
-  const Lines& r = s.solve_report.lines;
+  const Lines& r = kept_solve_report(s);
   ASSERT_EQ(r.size(), 11u);
   EXPECT_EQ(r[8], "progress skipped: \"" + progress + "\" is not a regular file");
   EXPECT_EQ(r[9], "checkpoint skipped: \"" + checkpoint + "\" is not a regular file");
@@ -238,7 +239,7 @@ TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
 
   // The stepped form skips the progress file the same way.
   ASSERT_EQ(run(s, "go 2 step"), Lines{"go ok!"});
-  EXPECT_EQ(report_field(s.solve_report.lines, "progress skipped: "), "\"" + progress + "\" is not a regular file");
+  EXPECT_EQ(report_field(kept_solve_report(s), "progress skipped: "), "\"" + progress + "\" is not a regular file");
 
   // A FIFO under the temporary's name is left alone too, and the writer does not block.
   fs::remove(progress);
