@@ -25,8 +25,8 @@
 #include "headsup/upi/session.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
-#include "headsup/upi_lines.h"
 #include "headsup/upi/verbs_solve.h"
+#include "headsup/upi_lines.h"
 
 namespace kv {
 namespace {
@@ -199,12 +199,11 @@ TEST(GoStep, ReportFormedWhenReadOrBeforeTheSolverChanges) {
   HeadsUpSession unread = river_spot();
   ASSERT_EQ(run(unread, "go 4 step"), GO_OK);
   ASSERT_EQ(run(unread, "go 3 step"), GO_OK);
-  EXPECT_EQ(without_times(run(unread, "wait_for_solver")),
-            [&] {
-              Lines w = want7;
-              w.push_back("wait_for_solver ok!");
-              return w;
-            }());
+  EXPECT_EQ(without_times(run(unread, "wait_for_solver")), [&] {
+    Lines w = want7;
+    w.push_back("wait_for_solver ok!");
+    return w;
+  }());
   EXPECT_EQ(without_times(run(unread, "calc_results")), want7);
 }
 

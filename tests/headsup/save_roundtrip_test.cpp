@@ -23,8 +23,8 @@
 #include "headsup/temp_dir.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
-#include "headsup/upi_lines.h"
 #include "headsup/upi/verbs_solve.h"
+#include "headsup/upi_lines.h"
 
 namespace kv {
 namespace {

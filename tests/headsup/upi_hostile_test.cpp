@@ -26,8 +26,8 @@
 #include "headsup/upi/dispatch.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
-#include "headsup/upi_lines.h"
 #include "headsup/upi/verbs_solve.h"
+#include "headsup/upi_lines.h"
 
 namespace kv {
 namespace {

@@ -442,8 +442,8 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
   return row_values(walk.child_row(0), walk.H);
 }
 
-ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player,
-                                std::span<const double> opp_reach, uint32_t row, ValueWalkScratch& w) {
+ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
+                                uint32_t row, ValueWalkScratch& w) {
   const ValueRiverWalk walk = run_river_value_walk(s, node, player, opp_reach, ValueMode::ev, true, row, w);
   return ValuePair{.ev = row_values(walk.child_row(0), walk.H),
                    .best_response = row_values(walk.child_best_row(0), walk.H)};

@@ -60,7 +60,7 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
 
 // river_value_walk in both modes at once: one forward pass and one set of terminal
 // batches serve both; each mode's values are the same bits as its own walk gives.
-ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player,
-                                std::span<const double> opp_reach, uint32_t row, ValueWalkScratch& scratch);
+ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
+                                uint32_t row, ValueWalkScratch& scratch);
 
 }  // namespace kv

@@ -172,9 +172,9 @@ namespace {
 // waiting for its measurement stays waiting through them (go decides for itself).
 bool leaves_report_pending(std::string_view verb) {
   static constexpr std::array<std::string_view, 18> NAMES{
-      "go",      "show_node",     "show_children", "show_strategy",  "show_range",         "show_range_exact",
-      "calc_ev", "calc_ev_exact", "calc_br",       "calc_never_br",  "calc_action_ev",     "calc_equity",
-      "is_ready", "tree_stats",   "is_tree_present", "show_dcfr_schedule", "exit",          "quit"};
+      "go",       "show_node",     "show_children",   "show_strategy",      "show_range",     "show_range_exact",
+      "calc_ev",  "calc_ev_exact", "calc_br",         "calc_never_br",      "calc_action_ev", "calc_equity",
+      "is_ready", "tree_stats",    "is_tree_present", "show_dcfr_schedule", "exit",           "quit"};
   return std::find(NAMES.begin(), NAMES.end(), verb) != NAMES.end();
 }
 

@@ -2,10 +2,10 @@
 // setting, the kept solve report and the current solver. Every verb handler takes it
 // by exclusive reference for one line and keeps nothing of it afterwards.
 #pragma once
-#include <functional>
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>

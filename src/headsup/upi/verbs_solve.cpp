@@ -296,8 +296,7 @@ struct StepOutcome {
 // the go took before this measurement; the measurement's own time is added to the
 // running time and to the check time. With `checks` the progress file is rewritten
 // (start: the go's start).
-Lines step_report(const SlotSolver& engine, StepOutcome o, uint64_t elapsed_nanos, StopChecks* checks,
-                  uint64_t start) {
+Lines step_report(const SlotSolver& engine, StepOutcome o, uint64_t elapsed_nanos, StopChecks* checks, uint64_t start) {
   const uint64_t t1 = platform::monotonic_nanos();
   const Measures m = measure(engine, o.check_nanos);
   if (checks != nullptr && !write_progress(*checks, m, start)) o.progress_not_regular = true;
@@ -374,15 +373,14 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
   if (engine.depth != nullptr && !progress_file) {
     const uint64_t elapsed = platform::monotonic_nanos() - t0;
     session.pending_report = PendingReport{
-        .solver = engine.depth,
-        .change_counter = engine.depth->change_counter,
-        .form = [engine, outcome, elapsed] { return step_report(engine, outcome, elapsed, nullptr, 0); }};
+        .solver = engine.depth, .change_counter = engine.depth->change_counter, .form = [engine, outcome, elapsed] {
+          return step_report(engine, outcome, elapsed, nullptr, 0);
+        }};
     session.solve_report.lines.clear();
     return ok_reply(verb);
   }
   session.pending_report.reset();
-  session.solve_report.lines =
-      step_report(engine, std::move(outcome), platform::monotonic_nanos() - t0, &checks, t0);
+  session.solve_report.lines = step_report(engine, std::move(outcome), platform::monotonic_nanos() - t0, &checks, t0);
   return ok_reply(verb);
 }
 
