@@ -38,8 +38,11 @@ struct ValueWalkScratch {
   // Only the first terminal_used entries belong to the current call.
   std::vector<float> terminal_store;
   std::size_t terminal_used = 0;
-  // H doubles per slot, one slot per reached decision node with two or more actions.
+  // H doubles per slot (two slots per node in both modes), one per reached decision
+  // node with two or more actions. Only the first value_used entries belong to the
+  // current call; every slot is written before it is read, so the store is not cleared.
   std::vector<double> value_store;
+  std::size_t value_used = 0;
 
   ShowdownBatch showdown;
   std::vector<float> showdown_lanes;  // live hand j, lane k at j * 8 + k
