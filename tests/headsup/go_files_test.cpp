@@ -25,6 +25,7 @@
 #include "headsup/upi/session.h"
 #include "headsup/upi/solve_batches.h"
 #include "headsup/upi/solve_files.h"
+#include "headsup/upi/verbs_solve.h"
 #include "headsup/upi_lines.h"
 
 namespace kv {
@@ -67,7 +68,7 @@ std::string cap_line() {
 TEST(GoStep, ReportLinesInOrderWithSixDecimalsAndBestResponses) {
   HeadsUpSession s = river_spot();
   ASSERT_EQ(run(s, "go 0 step"), GO_OK);
-  const Lines r0 = s.solve_report.lines;
+  const Lines r0 = kept_solve_report(s);
   ASSERT_EQ(r0.size(), 11u);
   const std::vector<std::string> prefixes = {
       "SOLVER: started",   "running time: ", "solve time: ",        "convergence checks: ", "EV OOP: ",       "EV IP: ",
@@ -89,13 +90,13 @@ TEST(GoStep, ReportLinesInOrderWithSixDecimalsAndBestResponses) {
   EXPECT_EQ(run(s, "calc_results"), r0);
 
   ASSERT_EQ(run(s, "go 7 step"), GO_OK);
-  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "7");
+  EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), "7");
   // The count carries over between go commands; the fraction is dropped.
   ASSERT_EQ(run(s, "go 2.9 steps ignored"), GO_OK);
-  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "9");
+  EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), "9");
   for (const char* zero : {"go -0 step", "go 0.99 stepping"}) {
     ASSERT_EQ(run(s, zero), GO_OK) << zero;
-    EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "9") << zero;
+    EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), "9") << zero;
   }
 }
 
@@ -104,14 +105,14 @@ TEST(GoStep, ReportLinesInOrderWithSixDecimalsAndBestResponses) {
 TEST(GoStep, NegativeOrNanCountIsRefused) {
   HeadsUpSession s = river_spot();
   ASSERT_EQ(run(s, "go 4 step"), GO_OK);
-  const Lines kept = s.solve_report.lines;
+  const Lines kept = kept_solve_report(s);
   EXPECT_EQ(run(s, "go nan step"), Lines{"ERROR: go: bad step count 'nan': the count must be 0 or more"});
   EXPECT_EQ(run(s, "go -5 step"), Lines{"ERROR: go: bad step count '-5': the count must be 0 or more"});
   EXPECT_EQ(run(s, "go -inf steps"), Lines{"ERROR: go: bad step count '-inf': the count must be 0 or more"});
-  EXPECT_EQ(s.solve_report.lines, kept);
+  EXPECT_EQ(kept_solve_report(s), kept);
   EXPECT_EQ(s.tree.depth()->iteration, 4u);
   ASSERT_EQ(run(s, "go 1 step"), GO_OK);
-  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "5");
+  EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), "5");
 }
 
 // The stepped form writes its progress file like the timed form (the stop file is
@@ -125,8 +126,8 @@ TEST(GoStep, WritesProgress) {
   EXPECT_TRUE(read_file(progress).starts_with("1 ")) << read_file(progress);
   // The count runs out and the progress file follows it.
   ASSERT_EQ(run(s, "go 6 step"), GO_OK);
-  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "7");
-  EXPECT_EQ(s.solve_report.lines.size(), 11u);
+  EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), "7");
+  EXPECT_EQ(kept_solve_report(s).size(), 11u);
   EXPECT_TRUE(read_file(progress).starts_with("7 ")) << read_file(progress);
 }
 
@@ -141,7 +142,7 @@ TEST(GoStep, StopFileCreatedDuringALongRun) {
   touch(progress + ".stop");
   solve.join();
   EXPECT_EQ(reply, GO_OK);
-  const Lines& r = s.solve_report.lines;
+  const Lines& r = kept_solve_report(s);
   ASSERT_EQ(r.size(), 12u);
   EXPECT_EQ(r[10], "stopped: by request");
   EXPECT_LT(s.tree.depth()->iteration, MAX_TOTAL_ITERATIONS);
@@ -153,13 +154,57 @@ TEST(GoStep, SplitRunsReportWhatOneRunReports) {
   ASSERT_EQ(run(a, "go 12 step"), GO_OK);
   ASSERT_EQ(run(b, "go 5 step"), GO_OK);
   ASSERT_EQ(run(b, "go 7 step"), GO_OK);
-  EXPECT_EQ(without_times(a.solve_report.lines), without_times(b.solve_report.lines));
+  EXPECT_EQ(without_times(kept_solve_report(a)), without_times(kept_solve_report(b)));
   // More iterations bring the strategies closer to equilibrium.
   HeadsUpSession c = river_spot();
   ASSERT_EQ(run(c, "go 300 step"), GO_OK);
-  const double e12 = *parse_f64(report_field(a.solve_report.lines, "Exploitable for: "));
-  const double e300 = *parse_f64(report_field(c.solve_report.lines, "Exploitable for: "));
+  const double e12 = *parse_f64(report_field(kept_solve_report(a), "Exploitable for: "));
+  const double e300 = *parse_f64(report_field(kept_solve_report(c), "Exploitable for: "));
   EXPECT_LT(e300, e12);
+}
+
+// A stepped go's closing measurement waits until its report is read or the solver is
+// about to change: queries in between leave it waiting, a change of strategy first
+// forms it from the solver as the go left it, a go that follows unread replaces it,
+// and a refused go keeps it. Each report is the one read at once after its go.
+TEST(GoStep, ReportFormedWhenReadOrBeforeTheSolverChanges) {
+  HeadsUpSession at_once = river_spot();
+  ASSERT_EQ(run(at_once, "go 4 step"), GO_OK);
+  const Lines want4 = without_times(run(at_once, "calc_results"));
+  ASSERT_EQ(want4.size(), 8u);
+  ASSERT_EQ(run(at_once, "go 3 step"), GO_OK);
+  const Lines want7 = without_times(run(at_once, "calc_results"));
+
+  HeadsUpSession later = river_spot();
+  ASSERT_EQ(run(later, "go 4 step"), GO_OK);
+  ASSERT_TRUE(later.pending_report.has_value());
+  for (const char* query : {"show_strategy r:0", "calc_ev OOP r:0", "calc_br IP r:0:c", "tree_stats", "is_ready"}) {
+    ASSERT_FALSE(run(later, query).empty()) << query;
+  }
+  EXPECT_TRUE(later.pending_report.has_value());
+  const Lines refused = run(later, "go abc step");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].starts_with("ERROR: go: bad step count")) << refused[0];
+  ASSERT_EQ(run(later, "set_strategy r:0 pure 0"), Lines{"set_strategy ok!"});
+  EXPECT_FALSE(later.pending_report.has_value());
+  const Lines got4 = run(later, "calc_results");
+  EXPECT_EQ(without_times(got4), want4);
+  // The running time holds the measurement, the solve time does not.
+  const double running = *parse_f64(report_field(got4, "running time: "));
+  const double solve = *parse_f64(report_field(got4, "solve time: "));
+  const double check = *parse_f64(report_field(got4, "convergence checks: "));
+  EXPECT_GE(running, check);
+  EXPECT_NEAR(solve, running - check, 0.0015);
+
+  HeadsUpSession unread = river_spot();
+  ASSERT_EQ(run(unread, "go 4 step"), GO_OK);
+  ASSERT_EQ(run(unread, "go 3 step"), GO_OK);
+  EXPECT_EQ(without_times(run(unread, "wait_for_solver")), [&] {
+    Lines w = want7;
+    w.push_back("wait_for_solver ok!");
+    return w;
+  }());
+  EXPECT_EQ(without_times(run(unread, "calc_results")), want7);
 }
 
 // The schedule override set before the tree was built is installed before go runs.
@@ -171,23 +216,23 @@ TEST(GoStep, RunsUnderTheScheduleOverride) {
   ASSERT_EQ(run(after, "set_dcfr_schedule 2:1:3"), Lines{"set_dcfr_schedule ok! 2:1:3"});
   HeadsUpSession plain = river_spot();
   for (HeadsUpSession* s : {&before, &after, &plain}) ASSERT_EQ(run(*s, "go 20 step"), GO_OK);
-  EXPECT_EQ(without_times(before.solve_report.lines), without_times(after.solve_report.lines));
-  EXPECT_NE(without_times(before.solve_report.lines), without_times(plain.solve_report.lines));
+  EXPECT_EQ(without_times(kept_solve_report(before)), without_times(kept_solve_report(after)));
+  EXPECT_NE(without_times(kept_solve_report(before)), without_times(kept_solve_report(plain)));
 }
 
 TEST(GoStep, UnreadableCountIsRefusedAndTheReportKept) {
   HeadsUpSession s = river_spot();
   ASSERT_EQ(run(s, "go 3 step"), GO_OK);
-  const Lines kept = s.solve_report.lines;
+  const Lines kept = kept_solve_report(s);
   EXPECT_EQ(run(s, "go abc step"), Lines{"ERROR: go: bad step count 'abc': invalid float literal"});
   EXPECT_EQ(run(s, "go 1,5 steps"), Lines{"ERROR: go: bad step count '1,5': invalid float literal"});
   EXPECT_EQ(s.tree.depth()->iteration, 3u);
-  EXPECT_EQ(s.solve_report.lines, kept);
+  EXPECT_EQ(kept_solve_report(s), kept);
   // Refused before the tree is looked at.
   HeadsUpSession empty = new_session();
   EXPECT_EQ(run(empty, "go x step"), Lines{"ERROR: go: bad step count 'x': invalid float literal"});
   EXPECT_EQ(run(empty, "go 5 step"), Lines{"ERROR: no tree"});
-  EXPECT_TRUE(empty.solve_report.lines.empty());
+  EXPECT_TRUE(kept_solve_report(empty).empty());
 }
 
 // A time that does not parse used to start a solve without a deadline.
@@ -197,22 +242,22 @@ TEST(GoTimed, UnreadableTimeIsRefused) {
   EXPECT_EQ(run(s, "go step"), Lines{"ERROR: go: bad time limit 'step': invalid float literal"});
   EXPECT_EQ(run(s, "go 10s"), Lines{"ERROR: go: bad time limit '10s': invalid float literal"});
   EXPECT_EQ(s.tree.depth()->iteration, 0u);
-  EXPECT_TRUE(s.solve_report.lines.empty());
+  EXPECT_TRUE(kept_solve_report(s).empty());
   HeadsUpSession empty = new_session();
   EXPECT_EQ(run(empty, "go x"), Lines{"ERROR: go: bad time limit 'x': invalid float literal"});
   ASSERT_EQ(run(s, "go 0"), GO_OK);
-  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "1");
+  EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), "1");
 }
 
 TEST(GoIterationCap, BothFormsStopAtTheCapAndSayWhy) {
   HeadsUpSession s = river_spot();
   restore_clock(*s.tree.depth(), MAX_TOTAL_ITERATIONS - 3);
   ASSERT_EQ(run(s, "go 2 step"), GO_OK);
-  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS - 1));
-  EXPECT_EQ(std::count(s.solve_report.lines.begin(), s.solve_report.lines.end(), cap_line()), 0);
+  EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS - 1));
+  EXPECT_EQ(std::count(kept_solve_report(s).begin(), kept_solve_report(s).end(), cap_line()), 0);
 
   ASSERT_EQ(run(s, "go 100 step"), GO_OK);
-  Lines r = s.solve_report.lines;
+  Lines r = kept_solve_report(s);
   EXPECT_EQ(report_field(r, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS));
   ASSERT_GE(r.size(), 2u);
   EXPECT_EQ(r[r.size() - 2], cap_line());
@@ -221,13 +266,13 @@ TEST(GoIterationCap, BothFormsStopAtTheCapAndSayWhy) {
   // Timed, without a deadline or a target: only the cap ends it.
   restore_clock(*s.tree.depth(), MAX_TOTAL_ITERATIONS - 2);
   ASSERT_EQ(run(s, "go"), GO_OK);
-  r = s.solve_report.lines;
+  r = kept_solve_report(s);
   EXPECT_EQ(report_field(r, "iterations: "), fmt_u64(MAX_TOTAL_ITERATIONS));
   ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(r[8], cap_line());
   // At the cap, go runs nothing more and says so again.
   ASSERT_EQ(run(s, "go 10"), GO_OK);
-  EXPECT_EQ(s.solve_report.lines[8], cap_line());
+  EXPECT_EQ(kept_solve_report(s)[8], cap_line());
   EXPECT_EQ(s.tree.depth()->iteration, MAX_TOTAL_ITERATIONS);
 }
 
@@ -236,7 +281,7 @@ TEST(GoTimed, DeadlineZeroRunsOneIterationAndReportsFourDecimals) {
   for (const char* line : {"go 0", "go -3", "go 0 stop"}) {
     const uint64_t before = s.tree.depth()->iteration;
     ASSERT_EQ(run(s, line), GO_OK) << line;
-    const Lines& r = s.solve_report.lines;
+    const Lines& r = kept_solve_report(s);
     ASSERT_EQ(r.size(), 9u) << line;
     EXPECT_EQ(r[0], "SOLVER: started");
     EXPECT_EQ(r[8], "SOLVER: stopped");
@@ -251,8 +296,8 @@ TEST(GoTimed, ReachedTargetStopsAfterTheFirstBatch) {
   ASSERT_EQ(run(s, "set_accuracy 1000000"), Lines{"set_accuracy ok!"});
   ASSERT_EQ(run(s, "go"), GO_OK);
   // The first batch plans d + 8 iterations (no averaging delay here).
-  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "8");
-  EXPECT_EQ(s.solve_report.lines.size(), 9u);
+  EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), "8");
+  EXPECT_EQ(kept_solve_report(s).size(), 9u);
 }
 
 TEST(BatchSize, PlansFromTheSolveSoFar) {
@@ -367,7 +412,7 @@ TEST(GoFiles, StopFileEndsTheSolveAndIsRemoved) {
     ASSERT_EQ(run(s, "set_progress " + progress), Lines{"set_progress ok!"});
     touch(progress + ".stop");
     ASSERT_EQ(run(s, go), GO_OK);
-    const Lines& r = s.solve_report.lines;
+    const Lines& r = kept_solve_report(s);
     ASSERT_EQ(r.size(), lines) << go;
     // The loop tests the file after each iteration, so the first batch ends after one.
     EXPECT_EQ(report_field(r, "iterations: "), "1") << go;
@@ -375,7 +420,7 @@ TEST(GoFiles, StopFileEndsTheSolveAndIsRemoved) {
     EXPECT_EQ(r[lines - 1], "SOLVER: stopped") << go;
     EXPECT_FALSE(fs::exists(progress + ".stop")) << go;
   }
-  const Lines& r = s.solve_report.lines;
+  const Lines& r = kept_solve_report(s);
 
   // The progress file holds the last batch's measurements.
   const std::string line = read_file(progress);
@@ -406,7 +451,7 @@ TEST(GoFiles, StopOrderRequestThenStopFileThenTarget) {
   ASSERT_EQ(run(s, "set_accuracy 1000000"), Lines{"set_accuracy ok!"});
   touch(progress + ".stop");
   ASSERT_EQ(run(s, "go"), GO_OK);
-  Lines r = s.solve_report.lines;
+  Lines r = kept_solve_report(s);
   ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(r[8], "stopped: by request");
   EXPECT_FALSE(fs::exists(progress + ".stop"));
@@ -416,7 +461,7 @@ TEST(GoFiles, StopOrderRequestThenStopFileThenTarget) {
   touch(dir / "checkpoint.request");
   const uint64_t before = s.tree.depth()->iteration;
   ASSERT_EQ(run(s, "go"), GO_OK);
-  r = s.solve_report.lines;
+  r = kept_solve_report(s);
   ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(report_field(r, "iterations: "), fmt_u64(before + 1));
   EXPECT_EQ(r[8], "checkpointed: " + (dir / "cp.kvt"));
@@ -438,8 +483,8 @@ TEST(GoFiles, StopFileCreatedDuringTheSolve) {
   touch(progress + ".stop");
   solve.join();
   EXPECT_EQ(reply, GO_OK);
-  ASSERT_EQ(s.solve_report.lines.size(), 10u);
-  EXPECT_EQ(s.solve_report.lines[8], "stopped: by request");
+  ASSERT_EQ(kept_solve_report(s).size(), 10u);
+  EXPECT_EQ(kept_solve_report(s)[8], "stopped: by request");
   EXPECT_FALSE(fs::exists(progress + ".stop"));
 }
 
@@ -449,7 +494,7 @@ TEST(GoFiles, CheckpointRequestEndsTheSolveWithTheCheckpointLine) {
   ASSERT_EQ(run(s, "set_checkpoint " + (dir / "cp.kvt")), Lines{"set_checkpoint ok!"});
   touch(dir / "checkpoint.request");
   ASSERT_EQ(run(s, "go 1000"), GO_OK);
-  const Lines& r = s.solve_report.lines;
+  const Lines& r = kept_solve_report(s);
   ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(report_field(r, "iterations: "), "1");
   EXPECT_EQ(r[8], "checkpointed: " + (dir / "cp.kvt"));
@@ -467,8 +512,8 @@ TEST(GoFiles, IntervalCheckpointIsWrittenOrFailsTheSolve) {
   // the solve.
   ASSERT_EQ(run(s, "set_accuracy 1000000"), Lines{"set_accuracy ok!"});
   ASSERT_EQ(run(s, "go 10"), GO_OK);
-  EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), "1");
-  Lines r = s.solve_report.lines;
+  EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), "1");
+  Lines r = kept_solve_report(s);
   ASSERT_EQ(r.size(), 9u);
   EXPECT_TRUE(fs::is_regular_file(dir / "new/cp.kvt"));
   EXPECT_FALSE(fs::exists(dir / "new/cp.kvt.part"));
@@ -478,7 +523,7 @@ TEST(GoFiles, IntervalCheckpointIsWrittenOrFailsTheSolve) {
   ASSERT_EQ(run(s, "set_checkpoint " + (dir / "plain/cp.kvt") + " every 0.000001"), Lines{"set_checkpoint ok!"});
   const uint64_t before = s.tree.depth()->iteration;
   EXPECT_EQ(run(s, "go 10"), Lines{"ERROR: checkpoint dir: Not a directory (os error 20)"});
-  EXPECT_EQ(s.solve_report.lines, r);
+  EXPECT_EQ(kept_solve_report(s), r);
   // The iterations of the failed go stay done.
   EXPECT_EQ(s.tree.depth()->iteration, before + 1);
 }

@@ -23,6 +23,7 @@
 #include "headsup/temp_dir.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "headsup/upi/verbs_solve.h"
 #include "headsup/upi_lines.h"
 
 namespace kv {
@@ -82,7 +83,7 @@ Lines all_queries(HeadsUpSession& s) {
     out.insert(out.end(), r.begin(), r.end());
   }
   ok(s, "go 0 step");
-  const Lines report = without_times(s.solve_report.lines);
+  const Lines report = without_times(kept_solve_report(s));
   out.insert(out.end(), report.begin(), report.end());
   return out;
 }
@@ -223,8 +224,8 @@ TEST(SaveRoundTrip, GoContinuesTheSavedCount) {
   EXPECT_EQ(b.tree.depth()->iteration, 5u);
   // With the regrets and the clock restored the continued solves agree (the regret
   // rows come back within half a code step of the saved ones).
-  const Lines report_a = without_times(a.solve_report.lines);
-  const Lines report_b = without_times(b.solve_report.lines);
+  const Lines report_a = without_times(kept_solve_report(a));
+  const Lines report_b = without_times(kept_solve_report(b));
   EXPECT_EQ(report_field(report_b, "iterations: "), "5");
   expect_close(report_b, report_a, 1e-3);
   expect_close(root_queries(b), root_queries(a), 1e-3);

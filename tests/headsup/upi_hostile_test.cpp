@@ -30,6 +30,7 @@
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
 #include "headsup/upi/solve_files.h"
+#include "headsup/upi/verbs_solve.h"
 #include "headsup/upi_lines.h"
 #include "special_targets.h"
 
@@ -149,7 +150,7 @@ TEST(NoDeal, RefusedAtBuildTreeAndTheOldTreeStays) {
   // The tree built before is still there, solved as it was.
   EXPECT_EQ(s.tree.depth()->iteration, 3u);
   run_all(s, {range_line("IP", {combo("AsQs"), combo("QdQc")}), "build_tree", "go 5 step"});
-  EXPECT_TRUE(std::isfinite(*parse_f64(report_field(s.solve_report.lines, "Exploitable for: "))));
+  EXPECT_TRUE(std::isfinite(*parse_f64(report_field(kept_solve_report(s), "Exploitable for: "))));
 }
 
 // ---- values that stop being numbers ----
@@ -168,7 +169,7 @@ TEST(NotFinite, TimedAndSteppedSolvesStopAndSaySo) {
     s.ranges[1] = huge;
     ASSERT_EQ(run(s, "build_tree"), Lines{"build_tree ok!"});
     ASSERT_EQ(run(s, go), Lines{"go ok!"}) << go;
-    const Lines& r = s.solve_report.lines;
+    const Lines& r = kept_solve_report(s);
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[r.size() - 2], line) << go;
     EXPECT_LT(s.tree.depth()->iteration, 100u) << go;
@@ -222,7 +223,7 @@ TEST(SolveFilePaths, GoRefusesSpecialTargetsAndKeepsTheSolve) {
         HeadsUpSession s = new_session();
         river_spot(s);
         run_all(s, {"set_accuracy 1000000", "go 3 step"});
-        const Lines before_report = s.solve_report.lines;
+        const Lines before_report = kept_solve_report(s);
         // An interval that has always passed: the checkpoint is due after the first
         // iteration.
         const std::string set =
@@ -237,7 +238,7 @@ TEST(SolveFilePaths, GoRefusesSpecialTargetsAndKeepsTheSolve) {
         EXPECT_EQ(r, Lines{"ERROR: " + error}) << where;
         EXPECT_EQ(test::check_after(kind, target, [](const std::string&) { return false; }), "") << where;
         EXPECT_TRUE(test::part_files_in(dir / "").empty()) << where;
-        EXPECT_EQ(s.solve_report.lines, before_report) << where;
+        EXPECT_EQ(kept_solve_report(s), before_report) << where;
         // The results answer from the kept solve, and a go with a usable path goes on
         // from it.
         EXPECT_EQ(run(s, "show_strategy r:0").size(), 2u) << where;
@@ -245,7 +246,7 @@ TEST(SolveFilePaths, GoRefusesSpecialTargetsAndKeepsTheSolve) {
         run_all(s, {checkpoint ? "set_checkpoint " + usable + " every 0.000000001" : "set_progress " + usable});
         ASSERT_EQ(run(s, stepped ? "go 2 step" : "go 100"), Lines{"go ok!"}) << where;
         EXPECT_GT(s.tree.depth()->iteration, kept) << where;
-        EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), fmt_u64(s.tree.depth()->iteration)) << where;
+        EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), fmt_u64(s.tree.depth()->iteration)) << where;
         EXPECT_TRUE(fs::is_regular_file(usable)) << where;
       }
     }
@@ -314,7 +315,7 @@ TEST(SolveFilePaths, FailedWritesEndGoOnlyForTheCheckpoint) {
             << where;
       } else {
         EXPECT_EQ(r, Lines{"go ok!"}) << where;
-        EXPECT_EQ(report_field(s.solve_report.lines, "iterations: "), fmt_u64(kept)) << where;
+        EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), fmt_u64(kept)) << where;
       }
       EXPECT_EQ(test::slurp(target), old) << where;
       EXPECT_TRUE(test::part_files_in(dir / "").empty()) << where;

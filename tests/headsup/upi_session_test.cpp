@@ -14,6 +14,7 @@
 #include "headsup/upi/dispatch.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "headsup/upi/verbs_solve.h"
 
 namespace kv {
 namespace {

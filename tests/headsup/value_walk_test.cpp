@@ -363,6 +363,81 @@ TEST_P(ValueWalkSpots, RiverFormOnReusedListsIsTheSameBits) {
   }
 }
 
+void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t h = 0; h < want.size(); ++h) {
+    ASSERT_EQ(std::bit_cast<uint64_t>(got[h]), std::bit_cast<uint64_t>(want[h])) << what << " hand " << h;
+  }
+}
+
+// One walk in both modes gives each mode's list bit for bit as that mode's own walk:
+// at the root (recursive walk, river form on in both lane precisions and off, with and
+// without rake, a disabled action at OOP's root and at river nodes of both players)
+// and at river nodes for reaches with many and with few live hands.
+TEST_P(ValueWalkSpots, PairWalkIsTheSameBitsAsEachModesWalk) {
+  const Spot spot = GetParam();
+  std::mt19937_64 rng(31);
+  const auto b = board_of(spot.board);
+  DepthSolver s =
+      make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos), random_range(rng, b, spot.combos));
+  randomise_strategies(s, rng);
+  s.action_masks[0] = 1u;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<uint64_t> river_nodes;
+  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
+    if (!s.tree.is_decision(n) || b.size() + s.tree.dealt_count(n) != 5 || s.tree.num_children(n) < 2) continue;
+    if (b.size() == 4 && u(rng) > 0.1) continue;
+    river_nodes.push_back(n);
+    // Some river decisions have their first action disabled.
+    if (river_nodes.size() % 3 == 0) s.action_masks[n] = 1u;
+  }
+  ASSERT_FALSE(river_nodes.empty());
+  struct Engine {
+    bool river;
+    bool f32;
+  };
+  for (const double rake : {0.0, 0.05}) {
+    s.rake_fraction = rake;
+    s.rake_cap = 7;
+    for (const Engine e : {Engine{false, false}, Engine{true, true}, Engine{true, false}}) {
+      s.options.river_engine = e.river;
+      s.options.f32_lanes = e.f32;
+      s.change_counter += 1;
+      for (uint8_t p = 0; p < 2; ++p) {
+        const std::string what = std::string(spot.name) + " rake " + std::to_string(rake) + " river " +
+                                 std::to_string(e.river) + " f32 " + std::to_string(e.f32) + " player " +
+                                 std::to_string(p);
+        const std::vector<double>& r = s.hands[1 - p].weights;
+        const ValuePair pair = value_pair_walk(s, 0, p, r);
+        expect_same_bits(pair.ev, value_walk(s, 0, p, r, ValueMode::ev), what + " ev");
+        expect_same_bits(pair.best_response, value_walk(s, 0, p, r, ValueMode::best_response), what + " br");
+      }
+    }
+  }
+  ValueWalkScratch scratch;
+  std::size_t call = 0;
+  for (const uint64_t n : river_nodes) {
+    const uint32_t row = s.rank_tables.at(s.tree.dealt_mask(n));
+    for (uint8_t p = 0; p < 2; ++p) {
+      // Every other call keeps under a quarter of the opponent's hands live.
+      const double keep = ++call % 2 == 0 ? 0.7 : 0.15;
+      std::vector<double> r(s.hands[1 - p].size());
+      for (double& x : r) x = u(rng) < keep ? u(rng) : 0.0;
+      for (const Card c : mask_cards(s.tree.dealt_mask(n))) {
+        for (const uint32_t j : s.blocked[1 - p][c]) r[j] = 0.0;
+      }
+      for (const bool f32 : {true, false}) {
+        s.options.f32_lanes = f32;
+        const std::string what = "node " + std::to_string(n) + " player " + std::to_string(p);
+        const ValuePair pair = river_value_pair_walk(s, n, p, r, row, scratch);
+        expect_same_bits(pair.ev, river_value_walk(s, n, p, r, ValueMode::ev, row, scratch), what + " ev");
+        expect_same_bits(pair.best_response, river_value_walk(s, n, p, r, ValueMode::best_response, row, scratch),
+                         what + " br");
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Spots, ValueWalkSpots,
                          ::testing::Values(Spot{"river", "Ks Qd 7h 4c 2s", &RIVER_LINES, 40},
                                            Spot{"river_paired", "9s 9d 5h 5c Js", &RIVER_LINES, 40},

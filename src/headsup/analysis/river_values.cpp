@@ -29,28 +29,39 @@ struct ChildRow {
 // the same operations in the same order as in the plain loop (no fused or reordered
 // arithmetic), so the values do not depend on the vector width.
 
-// out[h] = row[h] + out[h].
-void add_row(double* out, const ChildRow& row, std::size_t H) {
+// The value lists of the backward pass start at 0 (sums) or at minus infinity (best
+// actions). Their slots are not filled first: the first child's step reads the start
+// value instead of the slot (`first`), which is the same arithmetic, and a list no
+// child wrote is filled at the end.
+constexpr double LOWEST = -std::numeric_limits<double>::infinity();
+
+// out[h] = row[h] + out[h] (out[h] taken as 0 when first).
+void add_row(double* out, const ChildRow& row, std::size_t H, bool first) {
   std::size_t h = 0;
 #if defined(__AVX2__)
-  for (; h + 4 <= H; h += 4) _mm256_storeu_pd(out + h, _mm256_add_pd(row.load4(h), _mm256_loadu_pd(out + h)));
+  for (; h + 4 <= H; h += 4) {
+    const __m256d o = first ? _mm256_setzero_pd() : _mm256_loadu_pd(out + h);
+    _mm256_storeu_pd(out + h, _mm256_add_pd(row.load4(h), o));
+  }
 #endif
-  for (; h < H; ++h) out[h] = row.at(h) + out[h];
+  for (; h < H; ++h) out[h] = row.at(h) + (first ? 0.0 : out[h]);
 }
 
-// out[h] = row[h] where row[h] > out[h] (a NaN never replaces).
-void keep_larger(double* out, const ChildRow& row, std::size_t H) {
+// out[h] = row[h] where row[h] > out[h] (a NaN never replaces; out[h] taken as minus
+// infinity when first).
+void keep_larger(double* out, const ChildRow& row, std::size_t H, bool first) {
   std::size_t h = 0;
 #if defined(__AVX2__)
   for (; h + 4 <= H; h += 4) {
     const __m256d v = row.load4(h);
-    const __m256d o = _mm256_loadu_pd(out + h);
+    const __m256d o = first ? _mm256_set1_pd(LOWEST) : _mm256_loadu_pd(out + h);
     _mm256_storeu_pd(out + h, _mm256_blendv_pd(o, v, _mm256_cmp_pd(v, o, _CMP_GT_OQ)));
   }
 #endif
   for (; h < H; ++h) {
     const double v = row.at(h);
-    if (v > out[h]) out[h] = v;
+    const double o = first ? LOWEST : out[h];
+    out[h] = v > o ? v : o;
   }
 }
 
@@ -174,16 +185,18 @@ bool reach_times_row(double* out, const double* reach, const StrategyRow& row, s
 }
 
 // add_weighted with the weights read from a strategy row: out[h] = row[h] * share(a, h)
-// + out[h].
-void add_weighted_row(double* out, const ChildRow& row, const StrategyRow& strat, std::size_t a, std::size_t H) {
+// + out[h] (out[h] taken as 0 when first).
+void add_weighted_row(double* out, const ChildRow& row, const StrategyRow& strat, std::size_t a, std::size_t H,
+                      bool first) {
   std::size_t h = 0;
 #if defined(__AVX2__)
   for (; h + 4 <= H; h += 4) {
     const __m256d v = _mm256_mul_pd(row.load4(h), strat.share4(a, h));
-    _mm256_storeu_pd(out + h, _mm256_add_pd(v, _mm256_loadu_pd(out + h)));
+    const __m256d o = first ? _mm256_setzero_pd() : _mm256_loadu_pd(out + h);
+    _mm256_storeu_pd(out + h, _mm256_add_pd(v, o));
   }
 #endif
-  for (; h < H; ++h) out[h] = row.at(h) * strat.share(a, h) + out[h];
+  for (; h < H; ++h) out[h] = row.at(h) * strat.share(a, h) + (first ? 0.0 : out[h]);
 }
 
 uint32_t to_u32(std::size_t v) {
@@ -203,6 +216,9 @@ struct ValueRiverWalk {
   std::size_t H;
   std::size_t K;
   ValueMode mode;
+  // Both modes at once: a decision node's value slot holds its ev row, then its best
+  // response row; a terminal's one row serves both.
+  bool both = false;
 
   std::size_t at(uint64_t n) const { return static_cast<std::size_t>(n - root); }
 
@@ -311,11 +327,18 @@ struct ValueRiverWalk {
     if (w.terminal_flag[lc]) return ChildRow{.f = w.terminal_store.data() + i};
     return ChildRow{.d = w.value_store.data() + i};
   }
+  // The best-response row of a child in both modes.
+  ChildRow child_best_row(std::size_t lc) const {
+    if (w.terminal_flag[lc]) return child_row(lc);
+    return ChildRow{.d = w.value_store.data() + (std::size_t{w.value_slot[lc]} + 1) * H};
+  }
   double child_value(std::size_t lc, std::size_t h) const { return child_row(lc).at(h); }
-  // A value slot of H doubles for node n, filled with `init`.
-  double* take_values(uint64_t n, double init) {
-    const std::size_t out_at = w.value_store.size();
-    w.value_store.resize(out_at + H, init);
+  // A value slot of H doubles for node n (in both modes two rows of H doubles, the ev
+  // row first), not filled: the store only grows (doubling) past its largest size so far.
+  double* take_values(uint64_t n) {
+    const std::size_t out_at = w.value_used;
+    w.value_used += both ? 2 * H : H;
+    if (w.value_store.size() < w.value_used) w.value_store.resize(std::max(w.value_used, 2 * w.value_store.size()));
     w.value_slot[at(n)] = to_u32(out_at / (H == 0 ? 1 : H));
     w.terminal_flag[at(n)] = 0;
     return w.value_store.data() + out_at;
@@ -324,36 +347,53 @@ struct ValueRiverWalk {
   // best enabled action.
   void backward_traverser(uint64_t n, NodeState, std::span<const uint32_t> kids) {
     const std::size_t A = kids.size();
-    if (mode == ValueMode::ev) {
-      double* out = take_values(n, 0.0);
+    double* out = take_values(n);
+    if (both || mode == ValueMode::ev) {
       const StrategyRow row = StrategyRow::of(s, n, A, H, w.totals);
-      for (std::size_t a = 0; a < A; ++a) add_weighted_row(out, child_row(at(kids[a])), row, a, H);
+      for (std::size_t a = 0; a < A; ++a) add_weighted_row(out, child_row(at(kids[a])), row, a, H, a == 0);
+      if (A == 0) std::fill_n(out, H, 0.0);
+      if (both) keep_best(n, out + H, kids, true);
       return;
     }
-    double* out = take_values(n, -std::numeric_limits<double>::infinity());
+    keep_best(n, out, kids, false);
+  }
+  // Per hand the best enabled action's value (the children's best-response rows).
+  void keep_best(uint64_t n, double* out, std::span<const uint32_t> kids, bool best_rows) {
     const auto m = s.action_masks.find(n);
     const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
-    for (std::size_t a = 0; a < A; ++a) {
+    bool first = true;
+    for (std::size_t a = 0; a < kids.size(); ++a) {
       if ((mask >> (a % 16)) & 1u) continue;
-      keep_larger(out, child_row(at(kids[a])), H);
+      const std::size_t lc = at(kids[a]);
+      keep_larger(out, best_rows ? child_best_row(lc) : child_row(lc), H, first);
+      first = false;
     }
+    if (first) std::fill_n(out, H, LOWEST);
   }
   // The sum of the values of the children reached.
   void backward_opponent(uint64_t n, NodeState, std::span<const uint32_t> kids) {
-    double* out = take_values(n, 0.0);
+    double* out = take_values(n);
+    bool first = true;
     for (const uint32_t k : kids) {
       const std::size_t lc = at(k);
       if (w.state[lc] == NodeState::Unvisited) continue;
-      add_row(out, child_row(lc), H);
+      add_row(out, child_row(lc), H, first);
+      if (both) add_row(out + H, child_best_row(lc), H, first);
+      first = false;
     }
+    if (first) std::fill_n(out, both ? 2 * H : H, 0.0);
   }
 };
 
 }  // namespace
 
-std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
-                                     std::span<const double> opp_reach, ValueMode mode, uint32_t row,
-                                     ValueWalkScratch& w) {
+namespace {
+
+// Runs the passes of the river value walk on the scratch and returns the walk, whose
+// rows at index 0 hold the node's values.
+ValueRiverWalk run_river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
+                                    std::span<const double> opp_reach, ValueMode mode, bool both, uint32_t row,
+                                    ValueWalkScratch& w) {
   const LineTree& t = s.tree;
   if (node >= t.node_count() || !t.is_decision(node)) internal_error("river value walk at a non-decision node");
   if (row >= s.rank_rows.size() || row >= s.strength_orders.size()) {
@@ -383,7 +423,7 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
   // Slot 0 is the sink of the spare batch lanes.
   w.terminal_used = H;
   if (w.terminal_store.size() < H) w.terminal_store.resize(H);
-  w.value_store.clear();
+  w.value_used = 0;
   w.showdown.count = 0;
   w.fold.count = 0;
   // A batch writes the lanes it queues; the spare lanes carry stale reach into the sink
@@ -391,14 +431,35 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
   if (w.showdown_lanes.size() < L * TERMINAL_LANES) w.showdown_lanes.resize(L * TERMINAL_LANES);
   if (w.fold_lanes.size() < L * TERMINAL_LANES) w.fold_lanes.resize(L * TERMINAL_LANES);
 
-  prefetch_strategy_rows(s, node, end, p, mode, 4 * L >= K);
+  // Both modes read the player's own rows as the ev mode does.
+  prefetch_strategy_rows(s, node, end, p, both ? ValueMode::ev : mode, 4 * L >= K);
 
-  ValueRiverWalk walk{.s = s, .w = w, .traverser = p, .root = node, .row = row, .H = H, .K = K, .mode = mode};
+  ValueRiverWalk walk{
+      .s = s, .w = w, .traverser = p, .root = node, .row = row, .H = H, .K = K, .mode = mode, .both = both};
   run_river_passes(t, node, end, w.state, walk);
+  return walk;
+}
 
-  std::vector<double> result(H);
-  for (std::size_t h = 0; h < H; ++h) result[h] = walk.child_value(0, h);
-  return result;
+std::vector<double> row_values(const ChildRow& row, std::size_t H) {
+  std::vector<double> out(H);
+  for (std::size_t h = 0; h < H; ++h) out[h] = row.at(h);
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
+                                     std::span<const double> opp_reach, ValueMode mode, uint32_t row,
+                                     ValueWalkScratch& w) {
+  const ValueRiverWalk walk = run_river_value_walk(s, node, player, opp_reach, mode, false, row, w);
+  return row_values(walk.child_row(0), walk.H);
+}
+
+ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
+                                uint32_t row, ValueWalkScratch& w) {
+  const ValueRiverWalk walk = run_river_value_walk(s, node, player, opp_reach, ValueMode::ev, true, row, w);
+  return ValuePair{.ev = row_values(walk.child_row(0), walk.H),
+                   .best_response = row_values(walk.child_best_row(0), walk.H)};
 }
 
 }  // namespace kv

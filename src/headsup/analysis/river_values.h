@@ -2,7 +2,7 @@
 //
 // river_value_walk computes what the recursive value walk computes for a decision
 // node whose runout is complete: the player's counterfactual values at the node for
-// an opponent reach, in either ValueMode. It runs on the two-pass river engine of the
+// an opponent reach, in either ValueMode or in both at once. It runs on the two-pass river engine of the
 // DCFR walks (run_river_passes; forward: opponent reach down the tree and terminals
 // queued into eight-lane batches; backward: values up the tree) and keeps all its working
 // state in the calling thread's ValueWalkScratch, so repeated calls allocate nothing
@@ -38,8 +38,11 @@ struct ValueWalkScratch {
   // Only the first terminal_used entries belong to the current call.
   std::vector<float> terminal_store;
   std::size_t terminal_used = 0;
-  // H doubles per slot, one slot per reached decision node with two or more actions.
+  // H doubles per slot (two slots per node in both modes), one per reached decision
+  // node with two or more actions. Only the first value_used entries belong to the
+  // current call; every slot is written before it is read, so the store is not cleared.
   std::vector<double> value_store;
+  std::size_t value_used = 0;
 
   ShowdownBatch showdown;
   std::vector<float> showdown_lanes;  // live hand j, lane k at j * 8 + k
@@ -57,5 +60,10 @@ using ValueWalkScratchSlot = ThreadScratch<ValueWalkScratch>;
 std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
                                      std::span<const double> opp_reach, ValueMode mode, uint32_t row,
                                      ValueWalkScratch& scratch);
+
+// river_value_walk in both modes at once: one forward pass and one set of terminal
+// batches serve both; each mode's values are the same bits as its own walk gives.
+ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
+                                uint32_t row, ValueWalkScratch& scratch);
 
 }  // namespace kv

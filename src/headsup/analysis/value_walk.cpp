@@ -101,6 +101,92 @@ std::vector<double> decision_values(const DepthSolver& s, uint64_t n, uint8_t p,
   return acc;
 }
 
+// The values of both modes at a chance node: chance_values for a pair of lists.
+ValuePair chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
+  const LineTree& t = s.tree;
+  const std::size_t H = s.hands[p].size();
+  ValuePair acc{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
+  const ChanceClasses* classes = chance_classes_of(s, n);
+  const auto children = t.children(n);
+  const auto add = [&](std::size_t slot, const ValuePair& v) {
+    add_chance_child(s, classes, p, acc.ev, slot, v.ev);
+    add_chance_child(s, classes, p, acc.best_response, slot, v.best_response);
+  };
+  const auto child_pair = [&](std::size_t slot) {
+    const uint8_t o = static_cast<uint8_t>(1 - p);
+    const Card c = t.dealt_card(n, slot);
+    std::vector<double> reach(r.begin(), r.end());
+    for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
+    double total = -0.0;
+    for (const double v : reach) total += v;
+    if (total == 0.0) return ValuePair{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
+    ValuePair v = value_pair_walk(s, children[slot], p, reach);
+    for (const uint32_t h : s.blocked[p][c]) {
+      if (h < v.ev.size()) v.ev[h] = 0.0;
+      if (h < v.best_response.size()) v.best_response[h] = 0.0;
+    }
+    return v;
+  };
+  if (t.dealt_mask(n) == 0 && children.size() >= PARALLEL_DEAL_CHILDREN) {
+    std::vector<std::optional<ValuePair>> values(children.size());
+    pool::parallel_for(0, children.size(), [&](std::size_t i) {
+      if (!is_member_slot(classes, i)) values[i] = child_pair(i);
+    });
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i]) add(i, *values[i]);
+    }
+  } else {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (!is_member_slot(classes, i)) add(i, child_pair(i));
+    }
+  }
+  const double count = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(n));
+  const double weight = 1.0 / count;
+  for (double& v : acc.ev) v *= weight;
+  for (double& v : acc.best_response) v *= weight;
+  return acc;
+}
+
+// The values of both modes at a decision node: decision_values for a pair of lists.
+ValuePair decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
+  const LineTree& t = s.tree;
+  const auto children = t.children(n);
+  const std::size_t A = children.size();
+  const std::size_t H = s.hands[p].size();
+  if (A == 1) return value_pair_walk(s, children[0], p, r);
+  const std::vector<double> strat = stored_average_strategy(s, n);
+  if (t.player(n) == p) {
+    // Every child is walked for the ev; the best response reads the enabled ones.
+    ValuePair out{std::vector<double>(H, 0.0), std::vector<double>(H, -std::numeric_limits<double>::infinity())};
+    const auto mi = s.action_masks.find(n);
+    const uint16_t mask = mi == s.action_masks.end() ? 0 : mi->second;
+    for (std::size_t a = 0; a < A; ++a) {
+      const ValuePair v = value_pair_walk(s, children[a], p, r);
+      for (std::size_t h = 0; h < H; ++h) out.ev[h] = strat[h * A + a] * v.ev[h] + out.ev[h];
+      if ((mask >> (a % 16)) & 1u) continue;
+      for (std::size_t h = 0; h < H; ++h) {
+        if (v.best_response[h] > out.best_response[h]) out.best_response[h] = v.best_response[h];
+      }
+    }
+    return out;
+  }
+  ValuePair acc{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
+  const std::size_t K = r.size();
+  std::vector<double> child_reach(K);
+  for (std::size_t a = 0; a < A; ++a) {
+    double total = 0.0;
+    for (std::size_t j = 0; j < K; ++j) {
+      child_reach[j] = r[j] * strat[j * A + a];
+      total += child_reach[j];
+    }
+    if (total == 0.0) continue;
+    const ValuePair v = value_pair_walk(s, children[a], p, child_reach);
+    for (std::size_t h = 0; h < H; ++h) acc.ev[h] += v.ev[h];
+    for (std::size_t h = 0; h < H; ++h) acc.best_response[h] += v.best_response[h];
+  }
+  return acc;
+}
+
 }  // namespace
 
 std::vector<double> value_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, ValueMode m) {
@@ -141,6 +227,48 @@ std::vector<double> value_walk(const DepthSolver& s, uint64_t n, uint8_t p, std:
       return chance_values(s, n, p, r, m);
     case NodeKind::Decision:
       return decision_values(s, n, p, r, m);
+  }
+  internal_error("value walk: unknown node kind");
+}
+
+ValuePair value_pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
+  const LineTree& t = s.tree;
+  if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
+  if (p > 1) internal_error("value walk: player outside 0 and 1");
+  const uint8_t o = static_cast<uint8_t>(1 - p);
+  if (r.size() != s.hands[o].size()) internal_error("value walk: opponent reach of the wrong length");
+  const std::size_t H = s.hands[p].size();
+
+  // Stored values at a cut answer the ev while the layer below is unsolved; the best
+  // response walks on below as its own walk does.
+  if (n <= 0xFFFFFFFFu) {
+    const auto it = s.boundary_values.find(static_cast<uint32_t>(n));
+    if (it != s.boundary_values.end() && it->second.values[p].size() == H && !layer_below_solved(s, n)) {
+      const std::vector<float>& stored = it->second.values[p];
+      return ValuePair{std::vector<double>(stored.begin(), stored.end()),
+                       value_walk(s, n, p, r, ValueMode::best_response)};
+    }
+  }
+
+  if (s.options.river_engine && t.is_decision(n) && t.board().size() + t.dealt_count(n) == 5) {
+    const auto row = s.rank_tables.find(t.dealt_mask(n));
+    if (row != s.rank_tables.end()) {
+      auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");
+      return river_value_pair_walk(s, n, p, r, row->second, *scratch);
+    }
+  }
+
+  switch (t.kind(n)) {
+    case NodeKind::Showdown:
+    case NodeKind::Fold: {
+      std::vector<double> v = value_walk(s, n, p, r, ValueMode::ev);
+      std::vector<double> copy = v;
+      return ValuePair{std::move(v), std::move(copy)};
+    }
+    case NodeKind::Chance:
+      return chance_pair_values(s, n, p, r);
+    case NodeKind::Decision:
+      return decision_pair_values(s, n, p, r);
   }
   internal_error("value walk: unknown node kind");
 }

@@ -30,6 +30,11 @@ namespace kv {
 std::vector<double> value_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
                                ValueMode mode);
 
+// value_walk in both modes at once, uncached: each list is the same bits as the walk
+// of its mode gives. The walks share the opponent's reach, every terminal and the
+// opponent's strategies; they differ only at the player's own decisions.
+ValuePair value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach);
+
 // The entry for everyone: value_walk with the cache in front of it (ev mode, nodes
 // with at most one card dealt below the root). A cached list answers every later ev
 // call on the same node and player, whatever reach it passes, until the change

@@ -2,6 +2,7 @@
 // (verbs_<group>.h) and defined in the .cpp of the same name.
 #include "headsup/upi/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <stdexcept>
@@ -142,6 +143,8 @@ std::string out_of_memory(HeadsUpSession& session, std::string_view verb, const 
   // solved or saved from them.
   session.tree.clear();
   session.lazy_turns.reset();
+  // A report still waiting for its measurement goes with the tree it would measure.
+  session.pending_report.reset();
   return text + "the tree was freed, since it may be half changed (build_tree again)";
 }
 
@@ -163,9 +166,24 @@ Reply run_verb_guarded(HeadsUpSession& session, std::string_view verb, std::stri
   return guarded(session, verb, [&] { return handler(session, verb, args); });
 }
 
+namespace {
+
+// Verbs that neither read the kept solve report nor change the solver: a report still
+// waiting for its measurement stays waiting through them (go decides for itself).
+bool leaves_report_pending(std::string_view verb) {
+  static constexpr std::array<std::string_view, 18> NAMES{
+      "go",       "show_node",     "show_children",   "show_strategy",      "show_range",     "show_range_exact",
+      "calc_ev",  "calc_ev_exact", "calc_br",         "calc_never_br",      "calc_action_ev", "calc_equity",
+      "is_ready", "tree_stats",    "is_tree_present", "show_dcfr_schedule", "exit",           "quit"};
+  return std::find(NAMES.begin(), NAMES.end(), verb) != NAMES.end();
+}
+
+}  // namespace
+
 Reply dispatch_verb(HeadsUpSession& session, std::string_view verb, std::string_view args) {
   // The guards may build subtrees, so they run under the same net as the verb.
   return guarded(session, verb, [&]() -> Reply {
+    if (!leaves_report_pending(verb)) settle_solve_report(session);
     if (auto guard = run_tree_guards(session, verb, args); !guard) return std::unexpected(std::move(guard.error()));
     if (VerbHandler handler = find_verb(verb)) return handler(session, verb, args);
     return ok_reply(verb);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -86,6 +87,16 @@ struct SolveReport {
   std::vector<std::string> lines;
 };
 
+// The report of a stepped go whose closing measurement has not run yet: the report
+// is formed when it is first read or before anything may change the solver
+// (settle_solve_report), from the solver as the go left it. `form` measures and
+// returns the report's lines.
+struct PendingReport {
+  const void* solver = nullptr;  // the solver the go ran on
+  uint64_t change_counter = 0;   // its change counter at the go's end
+  std::function<std::vector<std::string>()> form;
+};
+
 // A flop file opened with lazily loaded turn blocks and which blocks are in memory.
 struct LazyTurns {
   std::shared_ptr<LazyTurnState> state;
@@ -117,6 +128,7 @@ struct HeadsUpSession {
   std::optional<LazyTurns> lazy_turns;            // load_tree lazy_turns, load_turn
   TreeSlot tree;                                  // build_tree, loaders, free_tree
   SolveReport solve_report;                       // go
+  std::optional<PendingReport> pending_report;    // go, until settled
 };
 
 // A session with every field at its default.

@@ -31,6 +31,7 @@
 #include "headsup/upi/node_path.h"
 #include "headsup/upi/verbs_input.h"
 #include "headsup/upi/verbs_query.h"
+#include "headsup/upi/verbs_solve.h"
 
 namespace kv {
 
@@ -274,13 +275,14 @@ KV_VERB(verb_show_children) {
 
 // calc_results: the kept solve report, or "calc_results ok!" before any solve.
 KV_VERB(verb_calc_results) {
-  if (session.solve_report.lines.empty()) return ok_reply(verb);
-  return session.solve_report.lines;
+  const Lines& report = kept_solve_report(session);
+  if (report.empty()) return ok_reply(verb);
+  return report;
 }
 
 // wait_for_solver: the kept report, then "wait_for_solver ok!" (a solve never outlives its line).
 KV_VERB(verb_wait_for_solver) {
-  Lines out = session.solve_report.lines;
+  Lines out = kept_solve_report(session);
   out.push_back(std::string(verb) + " ok!");
   return out;
 }

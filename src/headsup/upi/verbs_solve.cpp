@@ -95,8 +95,9 @@ struct Measures {
   std::optional<std::pair<double, double>> best_responses;
 };
 
-// Measures the solver: the exploitability (its time added to check_nanos), then both
-// players' values and the iteration count.
+// Measures the solver: the exploitability with both players' values (on the depth
+// engine from one walk per player, so its whole time is check time; on the street
+// engine only the exploitability's), then the iteration count.
 Measures measure(const SlotSolver& engine, uint64_t& check_nanos) {
   Measures m;
   const uint64_t t = platform::monotonic_nanos();
@@ -112,16 +113,11 @@ Measures measure(const SlotSolver& engine, uint64_t& check_nanos) {
   // A solve measures itself after every batch, each time under a new change counter:
   // entries its walks left in the value cache would never be read.
   const ValueCachePause pause(solver);
-  const ExploitabilityReport report = exploitability(solver);
+  const ExploitabilityReport report = exploitability_and_values(solver);
   check_nanos += platform::monotonic_nanos() - t;
   m.exploitability = report.exploitability;
   m.best_responses = report.best_responses;
-  if (report.values) {
-    // With rake the report walked both values already.
-    std::tie(m.value_oop, m.value_ip) = *report.values;
-  } else {
-    pool::parallel_invoke([&] { m.value_oop = root_ev(solver, 0); }, [&] { m.value_ip = root_ev(solver, 1); });
-  }
+  if (report.values) std::tie(m.value_oop, m.value_ip) = *report.values;
   m.iterations = solver.iteration;
   return m;
 }
@@ -279,9 +275,53 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   return ok_reply(verb);
 }
 
+// What a stepped go found out before its closing measurement.
+struct StepOutcome {
+  uint64_t check_nanos = 0;  // measurements during the run
+  bool by_request = false;
+  bool broke_down = false;
+  bool capped = false;
+  std::optional<std::string> finish_line;
+};
+
+// The closing measurement of a stepped go and its report. `elapsed_nanos` is the time
+// the go took before this measurement; the measurement's own time is added to the
+// running time and to the check time. With `checks` the progress file is rewritten
+// (start: the go's start); a progress path that names a directory, FIFO, device or
+// socket is the error.
+std::expected<Lines, std::string> step_report(const SlotSolver& engine, StepOutcome o, uint64_t elapsed_nanos,
+                                              StopChecks* checks, uint64_t start) {
+  const uint64_t t1 = platform::monotonic_nanos();
+  const Measures m = measure(engine, o.check_nanos);
+  if (checks != nullptr) {
+    if (auto written = write_progress(*checks, m, start); !written) return std::unexpected(std::move(written.error()));
+  }
+  const double running = static_cast<double>(elapsed_nanos) / 1e9 + seconds_between(t1, platform::monotonic_nanos());
+  const double check = static_cast<double>(o.check_nanos) / 1e9;
+
+  Lines report = report_head(running, running - check, check, m, 6);
+  if (m.best_responses) {
+    report.push_back("Best response OOP: " + fmt_fixed(m.best_responses->first, 6));
+    report.push_back("Best response IP: " + fmt_fixed(m.best_responses->second, 6));
+  }
+  if (o.by_request) {
+    report.push_back("stopped: by request");
+  } else if (o.broke_down || !all_finite(m)) {
+    report.push_back(NOT_FINITE_LINE);
+  } else if (o.capped) {
+    report.push_back(iteration_cap_line());
+  }
+  if (o.finish_line) report.push_back(std::move(*o.finish_line));
+  report.push_back("SOLVER: stopped");
+  return report;
+}
+
 // The stepped solve: exactly n iterations unless the stop file ends it first, the
 // progress file rewritten as in the timed form (with a measurement whenever it is
-// due), and every second the verb takes accounted for in the report.
+// due), and every second the verb takes accounted for in the report. On the depth
+// engine without a progress file the closing measurement waits until the report is
+// read or the solver is about to change: a go that the next go follows unread costs
+// its iterations only.
 Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
                      const std::optional<FinishPlan>& plan) {
   if (session.tree.empty()) return fail("no tree");
@@ -290,13 +330,12 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
   const uint64_t t0 = platform::monotonic_nanos();
   const SolveFiles files = prepare_solve_files(session);
   StopChecks checks = solve_checks(files, t0, false);
+  StepOutcome outcome;
   // Without a progress file the run is still measured every 5 s or so (with an empty
   // path, nothing is written): a solve whose values stop being numbers ends there.
+  const bool progress_file = checks.progress.has_value();
   if (!checks.progress) checks.progress = ProgressCheck{std::string(), t0};
   const uint64_t before = engine.iteration();
-  uint64_t check_nanos = 0;
-  bool by_request = false;
-  bool broke_down = false;
   if (engine.street != nullptr) {
     // The street engine runs the whole count in one call, without checks.
     run_street_batch(*engine.street, n);
@@ -307,47 +346,61 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
     const uint64_t done = solver.iteration - before;
     const StopReason reason = run_until_stop(solver, n - done, checks);
     if (reason == StopReason::StopFile) {
-      by_request = true;
+      outcome.by_request = true;
       break;
     }
     if (reason != StopReason::Progress || solver.iteration - before >= n) break;
-    const Measures m = measure(engine, check_nanos);
+    const Measures m = measure(engine, outcome.check_nanos);
     if (auto written = write_progress(checks, m, t0); !written) return fail(std::move(written.error()));
     if (!all_finite(m)) {
-      broke_down = true;
+      outcome.broke_down = true;
       break;
     }
   }
   auto pass = run_finish_pass(session.tree, plan);
   if (!pass) return fail(std::move(pass.error()));
+  if (*pass) outcome.finish_line = std::move(**pass);
   // Cut short when the count would have carried the solve past the cap.
-  const bool capped = !by_request && !broke_down && engine.iteration() - before < n && cap_reached(engine);
+  outcome.capped = !outcome.by_request && !outcome.broke_down && engine.iteration() - before < n && cap_reached(engine);
+  if (outcome.by_request) remove_file_quietly(*files.stop_path);
 
-  const Measures m = measure(engine, check_nanos);
-  if (auto written = write_progress(checks, m, t0); !written) return fail(std::move(written.error()));
-  const double running = seconds_between(t0, platform::monotonic_nanos());
-  const double check = static_cast<double>(check_nanos) / 1e9;
-
-  Lines report = report_head(running, running - check, check, m, 6);
-  if (m.best_responses) {
-    report.push_back("Best response OOP: " + fmt_fixed(m.best_responses->first, 6));
-    report.push_back("Best response IP: " + fmt_fixed(m.best_responses->second, 6));
+  if (engine.depth != nullptr && !progress_file) {
+    const uint64_t elapsed = platform::monotonic_nanos() - t0;
+    session.pending_report = PendingReport{
+        .solver = engine.depth, .change_counter = engine.depth->change_counter, .form = [engine, outcome, elapsed] {
+          return *step_report(engine, outcome, elapsed, nullptr, 0);
+        }};
+    session.solve_report.lines.clear();
+    return ok_reply(verb);
   }
-  if (by_request) {
-    report.push_back("stopped: by request");
-    remove_file_quietly(*files.stop_path);
-  } else if (broke_down || !all_finite(m)) {
-    report.push_back(NOT_FINITE_LINE);
-  } else if (capped) {
-    report.push_back(iteration_cap_line());
-  }
-  if (*pass) report.push_back(std::move(**pass));
-  report.push_back("SOLVER: stopped");
-  session.solve_report.lines = std::move(report);
+  session.pending_report.reset();
+  auto report = step_report(engine, std::move(outcome), platform::monotonic_nanos() - t0, &checks, t0);
+  if (!report) return fail(std::move(report.error()));
+  session.solve_report.lines = std::move(*report);
   return ok_reply(verb);
 }
 
 }  // namespace
+
+void settle_solve_report(HeadsUpSession& session) {
+  if (!session.pending_report) return;
+  PendingReport pending = std::move(*session.pending_report);
+  session.pending_report.reset();
+  // The dispatcher forms the report before any verb that could replace or change the
+  // solver; only a failure that freed the tree (out of memory) takes the solver away,
+  // and the report goes with it.
+  const DepthSolver* s = session.tree.depth();
+  if (s == nullptr || s != pending.solver) return;
+  if (s->change_counter != pending.change_counter) {
+    internal_error("a solve report waited for its measurement while the solver changed");
+  }
+  session.solve_report.lines = pending.form();
+}
+
+const std::vector<std::string>& kept_solve_report(HeadsUpSession& session) {
+  settle_solve_report(session);
+  return session.solve_report.lines;
+}
 
 // go [<seconds>] | go <n> step: solves the tree, timed (until the accuracy target, the
 // deadline or a request) or for exactly n iterations; keeps the report for calc_results.
@@ -366,11 +419,21 @@ KV_VERB(verb_go) {
     if (!number) return fail("go: bad step count '" + std::string(tokens[0]) + "': " + number.error());
     if (!(*number >= 0.0))
       return fail("go: bad step count '" + std::string(tokens[0]) + "': the count must be 0 or more");
+    // A stepped go without a finish plan on a tree always replaces the report (nothing
+    // after its first iteration can fail): a report still waiting for its measurement
+    // is dropped unread. Every other go may fail after changing the solver and must
+    // leave the report as it was, so that report is formed first.
+    if (!*plan && !session.tree.empty()) {
+      session.pending_report.reset();
+    } else {
+      settle_solve_report(session);
+    }
     return run_step_solve(session, verb, saturating_u64(*number), *plan);
   }
   // A time that does not parse (go abc, go step) is a typo, not a solve without a
   // deadline: only go with no argument runs without one.
   if (!number) return fail("go: bad time limit '" + std::string(tokens[0]) + "': " + number.error());
+  settle_solve_report(session);
   return run_timed_solve(session, verb, *number, *plan);
 }
 
