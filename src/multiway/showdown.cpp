@@ -106,6 +106,7 @@ RiverRanking river_ranking(std::span<const Card> board) {
 
   RiverRanking r;
   r.group_of.assign(NUM_COMBOS, NO_GROUP);
+  r.position_of.assign(NUM_COMBOS, NO_POSITION);
   r.order.reserve(records.size());
   auto append_start = [&](std::uint32_t v) {
     // Room grows 4, 8, 16, ... so that the allocation sizes are the same on every platform.
@@ -125,6 +126,7 @@ RiverRanking river_ranking(std::span<const Card> board) {
     }
     prev_strength = strength;
     r.group_of[index] = groups - 1;
+    r.position_of[index] = static_cast<std::uint16_t>(r.order.size());
     r.order.push_back(index);
   }
   append_start(static_cast<std::uint32_t>(r.order.size()));
