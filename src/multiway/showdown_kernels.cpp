@@ -438,8 +438,9 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   double wa1 = 0.0, wa2 = 0.0, wa12 = 0.0;
   double te1 = 0.0, te2 = 0.0, te12 = 0.0;
 
-  // One tie group's members (all of it, or its live members), weakest walk order.
-  auto walk_group = [&](const std::uint16_t* members, std::size_t count) {
+  // One tie group's members (all of it, or its live members), in walk order; inlined at
+  // both calls so that the running totals stay in registers.
+  auto walk_group = [&](const std::uint16_t* members, std::size_t count) __attribute__((always_inline)) {
     bool has_hero = false;
     for (std::size_t p = 0; p < count && !has_hero; ++p) has_hero = slot_at(slot, members[p]) != NO_SLOT;
 

@@ -1,5 +1,7 @@
 #include "multiway/solver/acc16.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -39,7 +41,14 @@ float encode_acc16(std::span<int16_t> codes, std::span<const float> values, uint
 
 void decode_acc16_into(std::span<const int16_t> codes, float scale, std::span<float> out) {
   const std::size_t n = std::min(codes.size(), out.size());
-  for (std::size_t i = 0; i < n; ++i) out[i] = scale * static_cast<float>(codes[i]);
+  // Eight codes at a time: each widened exactly to f32 and multiplied once, as below.
+  const __m256 s8 = _mm256_set1_ps(scale);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.data() + i));
+    _mm256_storeu_ps(out.data() + i, _mm256_mul_ps(s8, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(c))));
+  }
+  for (; i < n; ++i) out[i] = scale * static_cast<float>(codes[i]);
 }
 
 std::vector<float> decode_acc16(std::span<const int16_t> codes, float scale) {
