@@ -130,6 +130,9 @@ RiverRanking river_ranking(std::span<const Card> board) {
     r.order.push_back(index);
   }
   append_start(static_cast<std::uint32_t>(r.order.size()));
+  r.starts_mask.assign((r.order.size() + 63) / 64, 0);
+  for (std::size_t g = 0; g + 1 < r.group_start.size(); ++g)
+    r.starts_mask[r.group_start[g] >> 6] |= std::uint64_t{1} << (r.group_start[g] & 63);
   r.board = board_mask;
   return r;
 }

@@ -61,6 +61,7 @@ struct RiverRanking {
   std::vector<std::uint32_t> group_start;  // first position of each group in order, then order.size()
   std::vector<std::uint16_t> position_of;  // 1326 entries by ComboIndex: its place in order; NO_POSITION
                                            // when blocked (empty: the walks take every combination)
+  std::vector<std::uint64_t> starts_mask;  // bit p set when position p of order starts a group
   CardMask board = 0;
 
   std::size_t group_count() const { return group_start.empty() ? 0 : group_start.size() - 1; }

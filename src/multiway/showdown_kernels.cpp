@@ -391,8 +391,10 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   // those the slot map names, in strength order. Every other combination has zero
   // reach for both opponents and no hero slot, so it adds nothing and asks for nothing.
   const bool live_walk = listed && ranking.position_of.size() == NUM_COMBOS && slot.size() >= NUM_COMBOS &&
-                         !starts.empty() && order.size() <= NUM_COMBOS;
+                         !starts.empty() && order.size() <= NUM_COMBOS &&
+                         ranking.starts_mask.size() == (order.size() + 63) / 64;
   std::uint16_t live[NUM_COMBOS];
+  std::uint16_t live_at[NUM_COMBOS];  // their positions in order
   std::size_t live_count = 0;
   if (live_walk) {
     constexpr std::size_t WORDS = (NUM_COMBOS + 63) / 64;
@@ -422,8 +424,11 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
     for (; h < NUM_COMBOS; ++h)
       if (sl[h] != NO_SLOT) mark(h);
     for (std::size_t w = 0; w < WORDS; ++w)
-      for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
-        live[live_count++] = order[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+      for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+        const std::size_t p = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        live_at[live_count] = static_cast<std::uint16_t>(p);
+        live[live_count++] = order[p];
+      }
   }
 
   BorrowedPairs scratch;
@@ -508,11 +513,21 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   };
 
   if (live_walk) {
-    const std::uint32_t* group_of = ranking.group_of.data();
+    // Two live positions p < q share a group when no group starts in (p, q].
+    const std::uint64_t* sm = ranking.starts_mask.data();
+    auto starts_between = [sm](std::size_t p, std::size_t q) {
+      const std::size_t lo = p + 1;
+      for (std::size_t w = lo >> 6; w <= q >> 6; ++w) {
+        std::uint64_t bits = sm[w];
+        if (w == lo >> 6) bits &= ~std::uint64_t{0} << (lo & 63);
+        if (w == q >> 6 && (q & 63) != 63) bits &= (std::uint64_t{1} << ((q & 63) + 1)) - 1;
+        if (bits != 0) return true;
+      }
+      return false;
+    };
     for (std::size_t p = 0; p < live_count;) {
-      const std::uint32_t g = group_of[live[p]];
       std::size_t end = p + 1;
-      while (end < live_count && group_of[live[end]] == g) ++end;
+      while (end < live_count && !starts_between(live_at[end - 1], live_at[end])) ++end;
       walk_group(live + p, end - p);
       p = end;
     }
