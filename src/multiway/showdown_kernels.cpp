@@ -417,8 +417,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
     std::size_t h = 0;
     for (; h + 8 <= NUM_COMBOS; h += 8) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sl + h));
-      unsigned named = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, none)))) &
-                       0xFFu;
+      unsigned named =
+          ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, none)))) & 0xFFu;
       for (; named != 0; named &= named - 1) mark(h + static_cast<std::size_t>(std::countr_zero(named)));
     }
     for (; h < NUM_COMBOS; ++h)

@@ -571,8 +571,9 @@ TEST_F(SaveRoundtrip, CheckpointRecordsTheTrainingPrecision) {
       const F32Setting e(other);
       ThreeWaySession s = new_three_way_session();
       EXPECT_EQ(run(s, {"load_checkpoint " + file})[0],
-                "ERROR: " + file + " was trained in " + (f32 ? "f32" : "double") + " precision and this process trains in " +
-                    (f32 ? "double" : "f32") + " (KESTRIVANE_MW_F32): a resume would not be the same solve");
+                "ERROR: " + file + " was trained in " + (f32 ? "f32" : "double") +
+                    " precision and this process trains in " + (f32 ? "double" : "f32") +
+                    " (KESTRIVANE_MW_F32): a resume would not be the same solve");
     }
     {
       const F32Setting e(mine);

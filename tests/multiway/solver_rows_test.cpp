@@ -89,8 +89,10 @@ float reference_encode(std::vector<int16_t>& codes, const std::vector<float>& va
     const float y = c * values[i] + static_cast<float>(w >> 8) * 0x1p-24f;
     w += 0x9E3779B9u;
     const float f = std::floor(y);
-    codes[i] = std::isnan(y) ? int16_t{0} : f <= -32768.0f ? int16_t{-32768} : f >= 32767.0f ? int16_t{32767}
-                                                                                          : static_cast<int16_t>(f);
+    codes[i] = std::isnan(y)    ? int16_t{0}
+               : f <= -32768.0f ? int16_t{-32768}
+               : f >= 32767.0f  ? int16_t{32767}
+                                : static_cast<int16_t>(f);
   }
   return m / 32767.0f;
 }
