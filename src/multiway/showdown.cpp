@@ -106,6 +106,7 @@ RiverRanking river_ranking(std::span<const Card> board) {
 
   RiverRanking r;
   r.group_of.assign(NUM_COMBOS, NO_GROUP);
+  r.position_of.assign(NUM_COMBOS, NO_POSITION);
   r.order.reserve(records.size());
   auto append_start = [&](std::uint32_t v) {
     // Room grows 4, 8, 16, ... so that the allocation sizes are the same on every platform.
@@ -125,9 +126,13 @@ RiverRanking river_ranking(std::span<const Card> board) {
     }
     prev_strength = strength;
     r.group_of[index] = groups - 1;
+    r.position_of[index] = static_cast<std::uint16_t>(r.order.size());
     r.order.push_back(index);
   }
   append_start(static_cast<std::uint32_t>(r.order.size()));
+  r.starts_mask.assign((r.order.size() + 63) / 64, 0);
+  for (std::size_t g = 0; g + 1 < r.group_start.size(); ++g)
+    r.starts_mask[r.group_start[g] >> 6] |= std::uint64_t{1} << (r.group_start[g] & 63);
   r.board = board_mask;
   return r;
 }

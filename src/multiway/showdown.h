@@ -50,6 +50,7 @@ std::vector<std::array<Card, 2>> build_combo_cards();
 // entry of a hero slot map.
 inline constexpr std::uint32_t NO_GROUP = 0xFFFFFFFFu;
 inline constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFu;
+inline constexpr std::uint16_t NO_POSITION = 0xFFFFu;
 
 // Every combination a complete board leaves possible, ordered by showdown strength
 // and cut into tie groups (group 0 weakest).
@@ -58,6 +59,9 @@ struct RiverRanking {
   std::vector<std::uint16_t> order;        // the 1081 live combinations, weakest first,
                                            // ties by ascending ComboIndex
   std::vector<std::uint32_t> group_start;  // first position of each group in order, then order.size()
+  std::vector<std::uint16_t> position_of;  // 1326 entries by ComboIndex: its place in order; NO_POSITION
+                                           // when blocked (empty: the walks take every combination)
+  std::vector<std::uint64_t> starts_mask;  // bit p set when position p of order starts a group
   CardMask board = 0;
 
   std::size_t group_count() const { return group_start.empty() ? 0 : group_start.size() - 1; }
@@ -73,7 +77,8 @@ RiverRanking river_ranking(std::span<const Card> board);
 // How the opponents' reaches are handed over. Without hero_slot the reaches are dense
 // (every combination is visited); with it they are listed: first_live and second_live
 // name the combinations of non-zero reach, in ascending ComboIndex order, and
-// hero_slot maps a ComboIndex to the hero's hand position (NO_SLOT for none).
+// hero_slot maps a ComboIndex to the hero's hand position (NO_SLOT for none). A listed
+// two-opponent showdown walks only the combinations of the two lists and of the map.
 struct ReachLists {
   std::optional<std::span<const std::uint32_t>> hero_slot;
   std::span<const std::uint16_t> first_live;
@@ -193,6 +198,9 @@ void joint_unblocked_reach(const ReachLists& lists, std::span<const double> firs
 
 // Walks the tie groups and fills the vectors of shares (created by the driver) with
 // the joint unblocked weight and the asked shares. Called by three_way_showdown_reach.
+// Listed, with a ranking that has positions and a full slot map, it walks only the
+// combinations of the live lists and of the slot map in strength order (the others
+// have no reach and no hero slot, so the sums are the same, added in the same order).
 void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const double> first,
                           std::span<const double> second, const RiverRanking& ranking,
                           std::span<const std::uint32_t> slot, bool shares_wanted, const JointSums& sums,

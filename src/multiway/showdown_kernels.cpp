@@ -7,6 +7,9 @@
 // weight of both opponents holding the very same combination (counted at both of
 // its cards). Restricting an opponent to tie groups weaker than, or up to, the hero's
 // group gives the showdown shares.
+#include <immintrin.h>
+
+#include <bit>
 #include <cstring>
 
 #include "common/scratch.h"
@@ -384,6 +387,50 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   const bool groups1 = shares_wanted && (parts.against_first || parts.against_both);
   const bool groups2 = shares_wanted && (parts.against_second || parts.against_both);
 
+  // Listed reaches: the walk visits only the combinations of the two live lists and
+  // those the slot map names, in strength order. Every other combination has zero
+  // reach for both opponents and no hero slot, so it adds nothing and asks for nothing.
+  const bool live_walk = listed && ranking.position_of.size() == NUM_COMBOS && slot.size() >= NUM_COMBOS &&
+                         !starts.empty() && order.size() <= NUM_COMBOS &&
+                         ranking.starts_mask.size() == (order.size() + 63) / 64;
+  std::uint16_t live[NUM_COMBOS];
+  std::uint16_t live_at[NUM_COMBOS];  // their positions in order
+  std::size_t live_count = 0;
+  if (live_walk) {
+    constexpr std::size_t WORDS = (NUM_COMBOS + 63) / 64;
+    std::uint64_t marked[WORDS] = {};
+    const std::uint16_t* pos = ranking.position_of.data();
+    auto mark = [&](std::size_t h) {
+      const std::uint16_t p = pos[h];
+      if (p >= order.size()) return;  // blocked by the board
+      marked[p >> 6] |= std::uint64_t{1} << (p & 63);
+    };
+    for (const std::span<const std::uint16_t> list : {lists.first_live, lists.second_live})
+      for (const std::uint16_t h : list) {
+        if (h >= NUM_COMBOS) [[unlikely]]
+          combo_out_of_range(h);
+        mark(h);
+      }
+    // The slot map's named combinations, eight entries per compare.
+    const std::uint32_t* sl = slot.data();
+    const __m256i none = _mm256_set1_epi32(-1);
+    std::size_t h = 0;
+    for (; h + 8 <= NUM_COMBOS; h += 8) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sl + h));
+      unsigned named =
+          ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, none)))) & 0xFFu;
+      for (; named != 0; named &= named - 1) mark(h + static_cast<std::size_t>(std::countr_zero(named)));
+    }
+    for (; h < NUM_COMBOS; ++h)
+      if (sl[h] != NO_SLOT) mark(h);
+    for (std::size_t w = 0; w < WORDS; ++w)
+      for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+        const std::size_t p = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        live_at[live_count] = static_cast<std::uint16_t>(p);
+        live[live_count++] = order[p];
+      }
+  }
+
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
   fill_opponent_pairs(m, lists, listed, first, second);
@@ -396,15 +443,15 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   double wa1 = 0.0, wa2 = 0.0, wa12 = 0.0;
   double te1 = 0.0, te2 = 0.0, te12 = 0.0;
 
-  for (std::size_t g = 0; g < groups; ++g) {
-    const auto [begin, end] = group_range(starts, order.size(), g);
-
+  // One tie group's members (all of it, or its live members), in walk order; inlined at
+  // both calls so that the running totals stay in registers.
+  auto walk_group = [&](const std::uint16_t* members, std::size_t count) __attribute__((always_inline)) {
     bool has_hero = false;
-    for (std::size_t p = begin; p < end && !has_hero; ++p) has_hero = slot_at(slot, order[p]) != NO_SLOT;
+    for (std::size_t p = 0; p < count && !has_hero; ++p) has_hero = slot_at(slot, members[p]) != NO_SLOT;
 
     // First pass: this group joins A (and E when it holds a hero hand).
-    for (std::size_t p = begin; p < end; ++p) {
-      const std::uint16_t h = order[p];
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::uint16_t h = members[p];
       const double x1 = reach_at(first, h);
       const double x2 = reach_at(second, h);
       if (listed && x1 == 0.0 && x2 == 0.0) continue;
@@ -428,8 +475,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
       sub_rows(sb12, sa12, se12);
       const GroupSums group{sa1, sa2, sa12, sb1, sb2, sb12, wa1, wa2, wa12, wa1 - te1, wa2 - te2, wa12 - te12};
 
-      for (std::size_t p = begin; p < end; ++p) {
-        const std::uint16_t h = order[p];
+      for (std::size_t p = 0; p < count; ++p) {
+        const std::uint16_t h = members[p];
         const std::uint32_t i = slot_at(slot, h);
         if (i == NO_SLOT) continue;
         const auto [a, b] = cards_at(cc, h);
@@ -440,8 +487,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
       }
 
       // E is only ever non-zero at this group's cards: clear those, not whole rows.
-      for (std::size_t p = begin; p < end; ++p) {
-        const ComboCards& c = cards_at(cc, order[p]);
+      for (std::size_t p = 0; p < count; ++p) {
+        const ComboCards& c = cards_at(cc, members[p]);
         se1[c[0]] = se1[c[1]] = 0.0;
         se2[c[0]] = se2[c[1]] = 0.0;
         se12[c[0]] = se12[c[1]] = 0.0;
@@ -453,8 +500,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
 
     // Last pass: B catches up with A before the next group.
     if (groups1 || groups2) {
-      for (std::size_t p = begin; p < end; ++p) {
-        const std::uint16_t h = order[p];
+      for (std::size_t p = 0; p < count; ++p) {
+        const std::uint16_t h = members[p];
         const double x1 = reach_at(first, h);
         const double x2 = reach_at(second, h);
         if (listed && x1 == 0.0 && x2 == 0.0) continue;
@@ -463,6 +510,32 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
         if (groups2) add_pair(m.pb2, c, x2);
       }
     }
+  };
+
+  if (live_walk) {
+    // Two live positions p < q share a group when no group starts in (p, q].
+    const std::uint64_t* sm = ranking.starts_mask.data();
+    auto starts_between = [sm](std::size_t p, std::size_t q) {
+      const std::size_t lo = p + 1;
+      for (std::size_t w = lo >> 6; w <= q >> 6; ++w) {
+        std::uint64_t bits = sm[w];
+        if (w == lo >> 6) bits &= ~std::uint64_t{0} << (lo & 63);
+        if (w == q >> 6 && (q & 63) != 63) bits &= (std::uint64_t{1} << ((q & 63) + 1)) - 1;
+        if (bits != 0) return true;
+      }
+      return false;
+    };
+    for (std::size_t p = 0; p < live_count;) {
+      std::size_t end = p + 1;
+      while (end < live_count && !starts_between(live_at[end - 1], live_at[end])) ++end;
+      walk_group(live + p, end - p);
+      p = end;
+    }
+  } else {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const auto [begin, end] = group_range(starts, order.size(), g);
+      walk_group(order.data() + begin, end - begin);
+    }
   }
 
   // Back to all zero. The group matrices are cleared at every combination the walk
@@ -470,8 +543,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   // list misses a combination of non-zero reach.
   clear_opponent_pairs(m, lists, listed, first, second);
   if (groups1 || groups2) {
-    for (std::size_t p = 0; p < order.size(); ++p) {
-      const std::uint16_t h = order[p];
+    const std::span<const std::uint16_t> visited = live_walk ? std::span<const std::uint16_t>(live, live_count) : order;
+    for (const std::uint16_t h : visited) {
       if (listed && reach_at(first, h) == 0.0 && reach_at(second, h) == 0.0) continue;
       const ComboCards& c = cards_at(cc, h);
       if (groups1) {

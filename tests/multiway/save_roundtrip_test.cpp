@@ -7,9 +7,11 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "common/fatal.h"
 #include "common/pool.h"
 #include "multiway/save/checkpoint.h"
+#include "multiway/save/container.h"
 #include "multiway/save/strategies.h"
 #include "multiway/save_fixtures.h"
 #include "multiway/solver/node_images.h"
@@ -528,6 +531,81 @@ TEST_F(SaveRoundtrip, FailedPeriodicWritesAreReportedAndTheSolveGoesOn) {
   EXPECT_TRUE(go[3].starts_with("checkpoint FAILED at iteration 2: ")) << go[3];
   EXPECT_EQ(go[4], "go ok!");
   EXPECT_EQ(s.solver->iteration(), 2u);
+}
+
+// The training precision goes with a checkpoint: a resume in the other precision is
+// refused, the same precision resumes to the uninterrupted solve's digest, and a file
+// from before the record (no "training" line) loads under either.
+TEST_F(SaveRoundtrip, CheckpointRecordsTheTrainingPrecision) {
+  struct F32Setting {
+    explicit F32Setting(const char* value) {
+      if (value)
+        ::setenv("KESTRIVANE_MW_F32", value, 1);
+      else
+        ::unsetenv("KESTRIVANE_MW_F32");
+    }
+    ~F32Setting() { ::unsetenv("KESTRIVANE_MW_F32"); }
+  };
+  const std::vector<std::string> setup = spot_lines();
+  for (const bool f32 : {false, true}) {
+    SCOPED_TRACE(f32 ? "f32" : "double");
+    const char* mine = f32 ? "1" : nullptr;
+    const char* other = f32 ? nullptr : "1";
+    const std::string file = path(f32 ? "f.kvc" : "d.kvc");
+    Lines want;
+    {
+      const F32Setting e(mine);
+      ThreeWaySession whole = new_three_way_session();
+      run(whole, setup);
+      run(whole, {"build_tree", "go 3 steps"});
+      want = run(whole, {"show_digest"});
+      ThreeWaySession first = new_three_way_session();
+      run(first, setup);
+      run(first, {"build_tree", "go 2 steps"});
+      ASSERT_EQ(run(first, {"save_checkpoint " + file}).size(), 2u);
+    }
+    auto opened = open_3way_save(file);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(header_value(opened->lines, "training"), std::optional<std::string>(f32 ? "f32" : "double"));
+    {
+      const F32Setting e(other);
+      ThreeWaySession s = new_three_way_session();
+      EXPECT_EQ(run(s, {"load_checkpoint " + file})[0],
+                "ERROR: " + file + " was trained in " + (f32 ? "f32" : "double") +
+                    " precision and this process trains in " + (f32 ? "double" : "f32") +
+                    " (KESTRIVANE_MW_F32): a resume would not be the same solve");
+    }
+    {
+      const F32Setting e(mine);
+      ThreeWaySession s = new_three_way_session();
+      ASSERT_EQ(run(s, {"load_checkpoint " + file}).size(), 2u);
+      run(s, {"go 1 steps"});
+      EXPECT_EQ(run(s, {"show_digest"}), want);
+    }
+    // The same file without the line, its header's length mended.
+    std::string bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string line = std::string("training ") + (f32 ? "f32" : "double") + "\n";
+    const std::size_t at = bytes.find(line);
+    const std::size_t text = bytes.find("kestrivane-mw 3-way save v1");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_TRUE(text != std::string::npos && text >= 4 && text < at);
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + text - 4, 4);
+    length -= static_cast<uint32_t>(line.size());
+    std::memcpy(bytes.data() + text - 4, &length, 4);
+    bytes.erase(at, line.size());
+    const std::string old_file = path("old.kvc");
+    std::ofstream(old_file, std::ios::binary) << bytes;
+    for (const char* setting : {mine, other}) {
+      const F32Setting e(setting);
+      ThreeWaySession s = new_three_way_session();
+      EXPECT_EQ(run(s, {"load_checkpoint " + old_file}).size(), 2u) << (setting ? "f32" : "double");
+    }
+  }
 }
 
 TEST_F(SaveRoundtrip, LoadRefusalsKeepTheSessionWorking) {

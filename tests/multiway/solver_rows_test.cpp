@@ -1,6 +1,7 @@
 // 16-bit accumulator rows, their digest, row permutations and the strategy kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -69,6 +70,59 @@ TEST(Acc16, DitherIsUnbiasedAndHalfwayDependsOnHash) {
     sum += decode_acc16(codes, s)[1];
   }
   EXPECT_NEAR(sum / n, 0.3, 0.01);
+}
+
+// The encoder and decoder, written entry by entry: rows of every length from 0 to 40
+// (vector blocks and tails) with NaN, infinities left out of the scale, signed
+// zeros, values that clamp, and dithers from hashes that wrap.
+float reference_encode(std::vector<int16_t>& codes, const std::vector<float>& values, uint32_t hash) {
+  float m = 0.0f;
+  for (float x : values)
+    if (!std::isnan(x)) m = std::max(m, std::fabs(x));
+  if (m == 0.0f || std::isinf(m)) {
+    std::fill(codes.begin(), codes.end(), int16_t{0});
+    return 0.0f;
+  }
+  const float c = 32767.0f / m;
+  uint32_t w = hash;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float y = c * values[i] + static_cast<float>(w >> 8) * 0x1p-24f;
+    w += 0x9E3779B9u;
+    const float f = std::floor(y);
+    codes[i] = std::isnan(y)    ? int16_t{0}
+               : f <= -32768.0f ? int16_t{-32768}
+               : f >= 32767.0f  ? int16_t{32767}
+                                : static_cast<int16_t>(f);
+  }
+  return m / 32767.0f;
+}
+
+TEST(Acc16, EveryRowLengthEncodesAndDecodesAsEntryByEntry) {
+  uint32_t x = 777;
+  auto next = [&x] {
+    x = x * 1664525u + 1013904223u;
+    return x;
+  };
+  const std::vector<float> specials = {NaNf, -0.0f, 0.0f, 1e-30f, -1e-30f, 3e38f, -3e38f};
+  for (std::size_t len = 0; len <= 40; ++len)
+    for (int round = 0; round < 6; ++round) {
+      std::vector<float> v(len);
+      for (float& e : v) {
+        const uint32_t r = next();
+        e = r % 5 == 0 ? specials[(r >> 8) % specials.size()]
+                       : static_cast<float>(static_cast<int32_t>(r >> 8) % 20001 - 10000) / 3.0f;
+      }
+      if (round == 5 && len > 0) v[next() % len] = -INFf;  // a whole row of zeros
+      const uint32_t hash = round == 0 ? 0xFFFFFFF0u : next();
+      std::vector<int16_t> want(len, 7), got(len, 7);
+      const float ws = reference_encode(want, v, hash);
+      const float gs = encode_acc16(got, v, hash);
+      ASSERT_EQ(std::bit_cast<uint32_t>(gs), std::bit_cast<uint32_t>(ws)) << len << " " << round;
+      ASSERT_EQ(got, want) << len << " " << round;
+      const std::vector<float> dec = decode_acc16(got, gs);
+      for (std::size_t i = 0; i < len; ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(dec[i]), std::bit_cast<uint32_t>(gs * static_cast<float>(got[i])));
+    }
 }
 
 TEST(Acc16, RowHashesDifferPerMatrixAndRepeat) {
@@ -159,6 +213,26 @@ TEST(StrategyKernels, RegretMatchingAndAverages) {
     SCOPED_TRACE(c.name);
     for (bool fast : {false, true}) EXPECT_EQ(normalize(c.kind, fast, c.actions, c.m), c.want);
   }
+}
+
+TEST(StrategyKernels, FastAndColumnFormsAgreeOnSpecialEntries) {
+  // NaN, signed zeros, infinities and columns that sum to 0, NaN or below 0, in rows
+  // of every width from 1 to 19 (four-hand blocks and their tails).
+  const std::vector<float> pool = {NaNf, -0.0f, 0.0f, INFf, -INFf, 1.0f, -1.0f, 2.5f, 1e-40f, -3.0f};
+  uint32_t x = 4242;
+  for (uint64_t w = 1; w <= 19; ++w)
+    for (uint64_t a = 1; a <= 4; ++a) {
+      std::vector<float> m(a * w);
+      for (float& v : m) {
+        x = x * 1664525u + 1013904223u;
+        v = pool[(x >> 8) % pool.size()];
+      }
+      for (StrategyKind kind : {StrategyKind::Current, StrategyKind::Average}) {
+        const auto slow = normalize(kind, false, a, m), fast = normalize(kind, true, a, m);
+        for (std::size_t i = 0; i < slow.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint64_t>(fast[i]), std::bit_cast<uint64_t>(slow[i])) << w << " " << a << " " << i;
+      }
+    }
 }
 
 TEST(StrategyKernels, FastAndColumnFormsAgreeBitForBit) {

@@ -108,6 +108,8 @@ std::expected<std::optional<CheckpointPlan>, std::string> checkpoint_plan(const 
 IoResult<uint64_t> write_checkpoint(const std::string& path, const std::vector<std::string>& header_lines,
                                     const ThreeWaySolver& solver) {
   std::vector<std::string> lines = header_lines;
+  // The training precision (KESTRIVANE_MW_F32): a resume must continue in the same one.
+  lines.push_back(std::string("training ") + (solver.f32_reach ? "f32" : "double"));
   lines.push_back("iterations " + std::to_string(solver.iteration()));
   return write_3way_file(path, 1, ThreeWaySaveKind::Checkpoint, lines,
                          [&](ByteSink& sink) { return write_checkpoint_body(sink, solver); });
@@ -313,6 +315,14 @@ Reply load_checkpoint(ThreeWaySession& session, const std::string& path) {
     if (file_encoder != mine)
       return fail(path + " was written by the " + file_encoder + " 16-bit encoder and this process runs " + mine +
                   " (KESTRIVANE_MW_KEEP_POSITIVE): a resume would not be the same solve");
+  }
+  // Checkpoints written before the precision was recorded carry no line: they load
+  // under whatever this process runs, as they always did.
+  if (const auto file_training = header_value(lines, "training")) {
+    const std::string mine = solver->f32_reach ? "f32" : "double";
+    if (sanitized(*file_training) != mine)
+      return fail(path + " was trained in " + sanitized(*file_training) + " precision and this process trains in " +
+                  mine + " (KESTRIVANE_MW_F32): a resume would not be the same solve");
   }
   if (auto r = read_checkpoint_body(*opened->body, *solver, session.acc16); !r)
     return fail(corrupt_body_error(path, r.error()));

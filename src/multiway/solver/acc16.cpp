@@ -1,5 +1,7 @@
 #include "multiway/solver/acc16.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,8 +12,19 @@
 namespace kv {
 
 float encode_acc16(std::span<int16_t> codes, std::span<const float> values, uint32_t hash) {
+  // The largest magnitude, NaN skipped: max(|x|, m) keeps m when x is NaN, and the
+  // order of a maximum does not matter.
+  const std::size_t nv = values.size();
+  std::size_t i = 0;
+  __m256 mv = _mm256_setzero_ps();
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  for (; i + 8 <= nv; i += 8) mv = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(values.data() + i), magnitude), mv);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, mv);
   float m = 0.0f;
-  for (float x : values) {
+  for (float x : lanes) m = std::max(m, x);
+  for (; i < nv; ++i) {
+    const float x = values[i];
     if (std::isnan(x)) continue;
     m = std::max(m, std::fabs(x));
   }
@@ -22,24 +35,50 @@ float encode_acc16(std::span<int16_t> codes, std::span<const float> values, uint
   const float c = 32767.0f / m;
   const std::size_t n = std::min(values.size(), codes.size());
   uint32_t w = hash;
-  for (std::size_t i = 0; i < n; ++i) {
+  // Eight entries at a time, each lane the loop below: its dither from w + lane x step,
+  // y = c x value + dither, floored and clamped to the code range, 0 for NaN.
+  const __m256i steps = _mm256_setr_epi32(0, static_cast<int>(0x9E3779B9u), static_cast<int>(0x9E3779B9u * 2),
+                                          static_cast<int>(0x9E3779B9u * 3), static_cast<int>(0x9E3779B9u * 4),
+                                          static_cast<int>(0x9E3779B9u * 5), static_cast<int>(0x9E3779B9u * 6),
+                                          static_cast<int>(0x9E3779B9u * 7));
+  const __m256 c8 = _mm256_set1_ps(c), unit = _mm256_set1_ps(0x1p-24f);
+  const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i wv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(w)), steps);
+    const __m256 u = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(wv, 8)), unit);
+    w += 8u * 0x9E3779B9u;
+    const __m256 y = _mm256_add_ps(_mm256_mul_ps(c8, _mm256_loadu_ps(values.data() + k)), u);
+    const __m256 f = _mm256_min_ps(_mm256_max_ps(_mm256_floor_ps(y), lo), hi);
+    const __m256i q = _mm256_and_si256(_mm256_cvttps_epi32(f), _mm256_castps_si256(_mm256_cmp_ps(y, y, _CMP_ORD_Q)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes.data() + k),
+                     _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
+  }
+  for (; k < n; ++k) {
     const float u = static_cast<float>(w >> 8) * 0x1p-24f;
     w += 0x9E3779B9u;
-    float y = c * values[i];
+    float y = c * values[k];
     y = y + u;
     int16_t q = 0;
     if (!std::isnan(y)) {
       const float f = std::floor(y);
       q = f <= -32768.0f ? int16_t{-32768} : f >= 32767.0f ? int16_t{32767} : static_cast<int16_t>(f);
     }
-    codes[i] = q;
+    codes[k] = q;
   }
   return m / 32767.0f;
 }
 
 void decode_acc16_into(std::span<const int16_t> codes, float scale, std::span<float> out) {
   const std::size_t n = std::min(codes.size(), out.size());
-  for (std::size_t i = 0; i < n; ++i) out[i] = scale * static_cast<float>(codes[i]);
+  // Eight codes at a time: each widened exactly to f32 and multiplied once, as below.
+  const __m256 s8 = _mm256_set1_ps(scale);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.data() + i));
+    _mm256_storeu_ps(out.data() + i, _mm256_mul_ps(s8, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(c))));
+  }
+  for (; i < n; ++i) out[i] = scale * static_cast<float>(codes[i]);
 }
 
 std::vector<float> decode_acc16(std::span<const int16_t> codes, float scale) {

@@ -1,5 +1,7 @@
 #include "multiway/solver/strategy.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -36,14 +38,33 @@ void normalize_strategy_rows(StrategyKind kind, bool fast, uint64_t actions, std
   WalkFrame frame;
   double* sum = frame.alloc<double>(w);
   std::fill(sum, sum + w, 0.0);
+  // Four hands at a time, each lane the scalar loop's operations in its order: the
+  // entries widened to double (the positive part: max(x, +0), which also gives +0 for
+  // -0 and NaN), summed over the actions in action order, then divided by the sum or
+  // replaced by the uniform share where the sum is not above 0.
+  const bool current = kind == StrategyKind::Current;
+  const __m256d zero = _mm256_setzero_pd();
+  auto entries4 = [&](const float* at) {
+    const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(at));
+    return current ? _mm256_max_pd(d, zero) : d;
+  };
+  const std::size_t w4 = w - w % 4;
   for (std::size_t a = 0; a < a_count; ++a) {
     const float* row = matrix.data() + a * w;
-    for (std::size_t j = 0; j < w; ++j) sum[j] += entry(kind, row[j]);
+    for (std::size_t j = 0; j < w4; j += 4)
+      _mm256_storeu_pd(sum + j, _mm256_add_pd(_mm256_loadu_pd(sum + j), entries4(row + j)));
+    for (std::size_t j = w4; j < w; ++j) sum[j] += entry(kind, row[j]);
   }
+  const __m256d uni = _mm256_set1_pd(uniform);
   for (std::size_t a = 0; a < a_count; ++a) {
     const float* row = matrix.data() + a * w;
     double* o = out.data() + a * w;
-    for (std::size_t j = 0; j < w; ++j) o[j] = sum[j] > 0.0 ? entry(kind, row[j]) / sum[j] : uniform;
+    for (std::size_t j = 0; j < w4; j += 4) {
+      const __m256d sj = _mm256_loadu_pd(sum + j);
+      const __m256d q = _mm256_div_pd(entries4(row + j), sj);
+      _mm256_storeu_pd(o + j, _mm256_blendv_pd(uni, q, _mm256_cmp_pd(sj, zero, _CMP_GT_OQ)));
+    }
+    for (std::size_t j = w4; j < w; ++j) o[j] = sum[j] > 0.0 ? entry(kind, row[j]) / sum[j] : uniform;
   }
 }
 
