@@ -30,12 +30,25 @@ constexpr std::size_t N = NUM_CARDS;
 
 using V4 = double __attribute__((vector_size(32)));
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer checks a 32-byte copy through its slow range path, which made these
+// kernels most of the sanitized run; four 8-byte accesses take its fast path. The
+// arithmetic is the same.
+inline V4 load4(const double* p) { return V4{p[0], p[1], p[2], p[3]}; }
+inline void store4(double* p, V4 v) {
+  p[0] = v[0];
+  p[1] = v[1];
+  p[2] = v[2];
+  p[3] = v[3];
+}
+#else
 inline V4 load4(const double* p) {
   V4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 inline void store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+#endif
 
 // out[k] = x[k] - y[k]
 inline void sub_rows(double* out, const double* x, const double* y) {
