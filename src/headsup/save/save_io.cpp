@@ -40,7 +40,6 @@ SaveResult<std::unique_ptr<FileSource>> FileSource::open(const std::string& path
     src->left_ = static_cast<uint64_t>(st.st_size);
   }
   src->buffer_ = std::make_unique_for_overwrite<uint8_t[]>(READ_BUFFER_BYTES);
-  src->buffer_bytes_ = READ_BUFFER_BYTES;
   return src;
 }
 
@@ -57,9 +56,9 @@ SaveResult<std::size_t> FileSource::read_up_to(std::span<uint8_t> out) {
   if (out.empty()) return std::size_t{0};
   if (pos_ == end_) {
     // Large reads bypass the buffer.
-    const bool direct = out.size() >= buffer_bytes_;
+    const bool direct = out.size() >= READ_BUFFER_BYTES;
     uint8_t* dst = direct ? out.data() : buffer_.get();
-    const std::size_t cap = direct ? out.size() : buffer_bytes_;
+    const std::size_t cap = direct ? out.size() : READ_BUFFER_BYTES;
     ssize_t n;
     do {
       n = ::read(fd_, dst, cap);
@@ -121,7 +120,6 @@ ZstdSource::ZstdSource(ByteSource& inner, uint64_t limit) : inner_(inner), limit
   dctx_ = ZSTD_createDCtx();
   in_.resize(ZSTD_DStreamInSize());
   out_ = std::make_unique_for_overwrite<uint8_t[]>(ZSTD_BUFFER_BYTES);
-  out_bytes_ = ZSTD_BUFFER_BYTES;
 }
 
 ZstdSource::~ZstdSource() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_)); }
@@ -146,7 +144,7 @@ SaveResult<std::size_t> ZstdSource::fill() {
       return std::size_t{0};
     }
     ZSTD_inBuffer in{in_.data(), in_end_, in_pos_};
-    ZSTD_outBuffer out{out_.get(), out_bytes_, 0};
+    ZSTD_outBuffer out{out_.get(), ZSTD_BUFFER_BYTES, 0};
     const std::size_t rc = ZSTD_decompressStream(dctx, &out, &in);
     in_pos_ = in.pos;
     if (ZSTD_isError(rc)) return save_error(SaveErrorKind::Other, ZSTD_getErrorName(rc));

@@ -75,7 +75,6 @@ class FileSource final : public ByteSource {
   uint64_t left_ = 0;
   // Left uninitialised: a load of a small file touches only the bytes it reads.
   std::unique_ptr<uint8_t[]> buffer_;
-  std::size_t buffer_bytes_ = 0;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
@@ -125,7 +124,6 @@ class ZstdSource final : public ByteSource {
   bool frame_done_ = true;  // no frame begun yet, or the last one ended
   // Left uninitialised, as FileSource's buffer.
   std::unique_ptr<uint8_t[]> out_;
-  std::size_t out_bytes_ = 0;
   std::size_t out_pos_ = 0;
   std::size_t out_end_ = 0;
 };
