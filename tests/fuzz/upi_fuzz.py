@@ -426,8 +426,12 @@ def main():
     for t in threads:
         t.join()
     shutil.rmtree(work, ignore_errors=True)
-    print("fuzz: seed %d, %d sessions, %d lines, %d failing (%s)" %
-          (seed, stats["sessions"], stats["lines"], stats["failures"], out_dir))
+    if stats["failures"] == 0 and a.out is None:
+        # Nothing failed: the folder made for failing sessions is empty.
+        shutil.rmtree(out_dir, ignore_errors=True)
+    print("fuzz: seed %d, %d sessions, %d lines, %d failing%s" %
+          (seed, stats["sessions"], stats["lines"], stats["failures"],
+           " (%s)" % out_dir if stats["failures"] or a.out else ""))
     return 1 if stats["failures"] else 0
 
 

@@ -8,10 +8,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -102,14 +106,29 @@ inline void write_seed(const std::string& path, const Bytes& b) {
       .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// A directory of this process for the files the part-file target writes.
+// The directory for the files the part-file target writes: KV_FUZZ_WORK_DIR when set
+// (scripts/fuzz gives each target one, made once for all of afl-fuzz's runs, which
+// fork a process per input), else a fresh one of this process, removed at exit. The
+// name outlives the static destructors, which run before the exit handler.
 inline const std::string& work_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/upi_v5_fuzz_XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    return std::string(made != nullptr ? made : "/tmp");
+  static const std::string* dir = [] {
+    if (const char* given = std::getenv("KV_FUZZ_WORK_DIR"); given != nullptr && *given != '\0') {
+      std::filesystem::create_directories(given);
+      return new std::string(given);
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "upi_v5_fuzz_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("upi_v5_fuzz: mkdtemp");
+      std::abort();
+    }
+    auto* made = new std::string(tmpl);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(work_dir(), ignored);
+    });
+    return made;
   }();
-  return dir;
+  return *dir;
 }
 
 // ---- the seed: a small valid flop file (a flop block and two turn blocks with mixed,

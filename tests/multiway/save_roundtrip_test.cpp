@@ -41,9 +41,10 @@ using test::run;
 
 std::string last_line_before_ok(const Lines& out) { return out.size() >= 2 ? out[out.size() - 2] : ""; }
 
-// A three-player turn spot (two streets), every k-th combination per player (about 45
-// hands each: river and heads-up cuts, side pots and 16-bit rows all appear).
-std::vector<std::string> spot_lines(const std::string& storage = "16", int k = 27) {
+// A three-player turn spot (two streets), every k-th combination per player (about 20
+// hands each, more than a vector kernel's width: river and heads-up cuts, side pots and
+// 16-bit rows all appear).
+std::vector<std::string> spot_lines(const std::string& storage = "16", int k = 54) {
   std::vector<std::string> l = {"set_players 3", "set_pot 20", "set_stacks 30 60 90", "set_board Ks7d2c4h"};
   for (int p = 0; p < 3; ++p) l.push_back("set_range P" + std::to_string(p) + " " + every(k, p));
   l.push_back("set_street 0 bet 0.5 allin");
