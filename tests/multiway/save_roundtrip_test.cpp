@@ -463,7 +463,7 @@ TEST_F(SaveRoundtrip, EvTablesOfOneWalkAreThoseOfAWalkPerNode) {
   };
   const std::vector<Case> cases = {
       {"three-way, trimmed", spot_lines(), Marks::Trimmed},
-      {"three-way, every node", spot_lines("f32", 59), Marks::Every},
+      {"three-way, every node", spot_lines("f32", 89), Marks::Every},
       {"three-way, subtrees of 40 nodes", spot_lines(), Marks::Large},
       {"symmetric, every node", symmetric, Marks::Every},
       {"symmetric, trimmed", symmetric, Marks::Trimmed},
