@@ -273,21 +273,6 @@ const DealGroup& replay_group(DealPlan& plan, uint64_t node) {
 
 // ---- chance step ----
 
-// Asks for the hand tables a river child reads first (the opponent's ranking, which
-// lists its live hands, and the traverser's strength order, which its showdowns
-// sweep). A runout's tables are read once per walk and lie far apart, so without this
-// every river subtree starts by waiting on their cache misses; asked for one child
-// ahead, they arrive while the child before is walked.
-void prefetch_runout_tables(const DepthSolver& s, uint64_t child, uint8_t traverser) {
-  const auto it = s.rank_tables.find(s.tree.dealt_mask(child));
-  if (it == s.rank_tables.end() || it->second >= s.rank_rows.size() || it->second >= s.strength_orders.size()) return;
-  const RunoutRanking& opp = s.rank_rows[it->second][1 - traverser];
-  rowk::prefetch_bytes(opp.order.data(), opp.order.size() * sizeof(uint32_t));
-  rowk::prefetch_bytes(opp.strength.data(), opp.strength.size() * sizeof(uint32_t));
-  const std::vector<RankedHand>& own = s.strength_orders[it->second][traverser];
-  rowk::prefetch_bytes(own.data(), own.size() * sizeof(RankedHand));
-}
-
 // out[h] = the summed values of a first deal's group (out is zero on entry and stays so
 // when no child was walked in full).
 void copy_deal_results(const DealPlan& plan, const DealGroup& g, float* out) {
@@ -331,7 +316,6 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
     }
   } else {
     const auto walk = [&](std::size_t i) -> std::optional<WalkResult> {
-      if (is_river_deal && i + 1 < kids.size()) prefetch_runout_tables(s, kids[i + 1], traverser);
       if (is_member(classes, i)) return std::nullopt;
       const Card k = dealt[i];
       const uint64_t child = kids[i];
