@@ -229,44 +229,19 @@ void live_opponent_hands(LiveHands& live, const HandList& opp, const RunoutRanki
   if (opp.size() >= NOT_LIVE) internal_error("hand list too long for 16-bit hand numbers");
   check_ranking(opp_rank, opp.size(), "opponent");
   check_size(opp_reach.size(), opp.size(), "opponent reach");
-  // Every hand of the order is written at the next free place and the place is kept
-  // only when the hand has reach: no branch on the reach, which follows no pattern
-  // along the strength order. The order names each hand at most once.
-  const std::size_t m = opp_rank.order.size();
-  live.hands.resize(m);
-  live.strengths.resize(m);
-  live.cards.resize(m);
+  live.hands.clear();
+  live.strengths.clear();
+  live.cards.clear();
   live.index.assign(opp.size(), NOT_LIVE);
-  uint16_t* hands = live.hands.data();
-  uint32_t* strengths = live.strengths.data();
-  std::array<Card, 2>* cards = live.cards.data();
-  uint16_t* index = live.index.data();
-  const uint32_t* order = opp_rank.order.data();
-  const uint32_t* strength = opp_rank.strength.data();
-  const std::array<Card, 2>* opp_cards = opp.cards.data();
-  const float* reach = opp_reach.data();
-  std::size_t n = 0;
-  unsigned bad = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const uint32_t j = order[i];
-    const bool keep = reach[j] > 0.0f;
-    const std::array<Card, 2> c = opp_cards[j];
-    hands[n] = static_cast<uint16_t>(j);
-    strengths[n] = strength[j];
-    cards[n] = c;
-    index[j] = keep ? static_cast<uint16_t>(n) : NOT_LIVE;
-    bad |= keep & (c[0] >= NUM_CARDS || c[1] >= NUM_CARDS);
-    n += keep;
+  for (const uint32_t j : opp_rank.order) {
+    if (!(opp_reach[j] > 0.0f)) continue;
+    checked_card(opp.cards[j][0]);
+    checked_card(opp.cards[j][1]);
+    live.index[j] = static_cast<uint16_t>(live.hands.size());
+    live.hands.push_back(static_cast<uint16_t>(j));
+    live.strengths.push_back(opp_rank.strength[j]);
+    live.cards.push_back(opp.cards[j]);
   }
-  if (bad != 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      checked_card(cards[i][0]);
-      checked_card(cards[i][1]);
-    }
-  }
-  live.hands.resize(n);
-  live.strengths.resize(n);
-  live.cards.resize(n);
 }
 
 void live_showdown_payoffs(const HandList& own, const RunoutRanking& own_rank, const LiveHands& live,
