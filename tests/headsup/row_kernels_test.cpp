@@ -174,5 +174,62 @@ TEST(RowKernels, RegretUpdatesMatchThePlainDefinition) {
   }
 }
 
+// The one-pass update from 16-bit codes (sixteen, eight and one hand at a time) against
+// decode, update and magnitude written out per hand, in each of its modes: a walked
+// action with and without growing sums, a masked action, an averaging-only update.
+TEST(RowKernels, CodeUpdatesMatchThePlainDefinition) {
+  std::mt19937 rng(29);
+  std::uniform_int_distribution<int> code(-32768, 32767);
+  const rowk::Discounts f{0.75f, 0.5f, 0.9f};
+  const auto disc = [&](float r) { return r * (r > 0.0f ? f.pos : f.neg); };
+  const auto largest = [](const std::vector<float>& v) {
+    float m = 0.0f;
+    for (const float x : v) {
+      const float a = std::fabs(x);
+      if (a <= std::numeric_limits<float>::max() && a > m) m = a;
+    }
+    return m;
+  };
+  enum class Mode { WalkedGrow, WalkedKeep, Masked, AveragingOnly };
+  for (const bool specials : {false, true}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{7}, std::size_t{16}, std::size_t{17}, std::size_t{31},
+                                std::size_t{33}, std::size_t{150}}) {
+      std::vector<int16_t> rc(n), sc(n);
+      for (auto& c : rc) c = static_cast<int16_t>(code(rng));
+      for (auto& c : sc) c = static_cast<int16_t>(code(rng) & 0x7FFF);
+      const float rscale = specials ? 3e34f : 0.01f;  // with specials some regrets overflow to infinity
+      const float sscale = 0.003f;
+      const auto child = random_row(rng, n, true, specials);
+      const auto node = random_row(rng, n, true, specials);
+      const auto reach = random_row(rng, n, false, specials);
+      const auto sigma = random_row(rng, n, false, false);
+      for (const Mode mode : {Mode::WalkedGrow, Mode::WalkedKeep, Mode::Masked, Mode::AveragingOnly}) {
+        const bool walked = mode == Mode::WalkedGrow || mode == Mode::WalkedKeep;
+        const bool with_reach = mode == Mode::WalkedGrow || mode == Mode::AveragingOnly;
+        std::vector<float> R(n), S(n), wR(n), wS(n);
+        for (std::size_t h = 0; h < n; ++h) {
+          const float r = static_cast<float>(rc[h]) * rscale;
+          wR[h] = walked ? (child[h] - node[h]) + disc(r) : disc(r);
+          const float s = static_cast<float>(sc[h]) * sscale;
+          if (mode == Mode::WalkedKeep) {
+            wS[h] = s;
+          } else {
+            wS[h] = with_reach ? f.sum * s + reach[h] * sigma[h] : f.sum * s;
+          }
+        }
+        rowk::LargestMagnitude rmax, smax;
+        rowk::update_action_codes(R.data(), S.data(), rc.data(), rscale, sc.data(), sscale,
+                                  walked ? child.data() : nullptr, walked ? node.data() : nullptr,
+                                  with_reach ? reach.data() : nullptr, with_reach ? sigma.data() : nullptr, f,
+                                  mode == Mode::WalkedGrow, n, rmax, smax);
+        expect_same_bits(R, wR);
+        expect_same_bits(S, wS);
+        EXPECT_EQ(std::bit_cast<uint32_t>(rmax.value()), std::bit_cast<uint32_t>(largest(wR))) << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(smax.value()), std::bit_cast<uint32_t>(largest(wS))) << n;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv

@@ -286,6 +286,40 @@ TEST(LiveOpponentHands, KeepsPositiveReachInStrengthOrderAndRefills) {
   EXPECT_TRUE(std::is_sorted(live.strengths.begin(), live.strengths.end()));
 }
 
+// The live list is the strength order with every hand of no positive reach left out,
+// hand for hand, for lists of every length around the sixteen-hand blocks (full blocks
+// and tails) and reaches holding NaN, negative values, signed zeros and subnormals.
+TEST(LiveOpponentHands, ListIsTheOrderFilteredAtEveryLength) {
+  std::mt19937 rng(41);
+  const auto board = board_of("Qh8c5d3s2h");
+  const float odd[] = {0.0f, -0.0f, 1e-40f, -1e-40f, std::numeric_limits<float>::quiet_NaN(), -2.0f, 7.0f};
+  LiveHands live;
+  for (const double p : {0.002, 0.005, 0.01, 0.012, 0.015, 0.02, 0.03, 0.5, 1.0}) {
+    const HandList opp = build_hand_list(random_range(rng, p), board);
+    const RunoutRanking rank = rank_hands_on_runout(opp, board);
+    for (int round = 0; round < 4; ++round) {
+      std::vector<float> reach = random_reach(rng, opp.size(), 0.25 * round);
+      for (std::size_t j = 0; j < reach.size(); j += 5) reach[j] = odd[(j / 5 + round) % 7];
+      live_opponent_hands(live, opp, rank, reach);
+      std::vector<uint16_t> hands;
+      for (const uint32_t j : rank.order) {
+        if (reach[j] > 0.0f) hands.push_back(static_cast<uint16_t>(j));
+      }
+      ASSERT_EQ(live.hands, hands) << opp.size() << " hands, round " << round;
+      ASSERT_EQ(live.strengths.size(), hands.size());
+      ASSERT_EQ(live.cards.size(), hands.size());
+      ASSERT_EQ(live.index.size(), opp.size());
+      std::vector<uint16_t> index(opp.size(), NOT_LIVE);
+      for (std::size_t k = 0; k < hands.size(); ++k) {
+        EXPECT_EQ(live.strengths[k], rank.strength[hands[k]]);
+        EXPECT_EQ(live.cards[k], opp.cards[hands[k]]);
+        index[hands[k]] = static_cast<uint16_t>(k);
+      }
+      EXPECT_EQ(live.index, index);
+    }
+  }
+}
+
 TEST(UnblockedReach, DoubleFormMatchesPairwiseCount) {
   std::mt19937 rng(11);
   const auto board = board_of("Qh8c3d");

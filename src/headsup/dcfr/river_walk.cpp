@@ -68,6 +68,15 @@ void queue_terminal(const DepthSolver& s, uint64_t node, uint8_t traverser, cons
   }
 }
 
+// Makes room for eight lanes of L live hands in both batch inputs, without clearing:
+// every lane of a batch up to its count is filled when its terminal is queued, and a
+// lane beyond the count (stale reach from an earlier subtree) feeds only the sink row,
+// as every lane of the kernels is worked apart from the others.
+void reserve_lanes(RiverScratch& sc, std::size_t L) {
+  if (sc.showdown_lanes.size() < TERMINAL_LANES * L) sc.showdown_lanes.resize(TERMINAL_LANES * L);
+  if (sc.fold_lanes.size() < TERMINAL_LANES * L) sc.fold_lanes.resize(TERMINAL_LANES * L);
+}
+
 // The output rows of a batch's lanes: the queued value rows while a river walk runs;
 // in the pre-pass the nodes' slots, which are marked written.
 std::array<uint32_t, TERMINAL_LANES> lane_rows(RiverScratch& sc, const std::array<uint64_t, TERMINAL_LANES>& nodes,
@@ -378,8 +387,7 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
   if (sc.value_pool.size() < H) sc.value_pool.resize(H);
   sc.showdown_batch.count = 0;
   sc.fold_batch.count = 0;
-  sc.showdown_lanes.assign(TERMINAL_LANES * L, 0.0f);
-  sc.fold_lanes.assign(TERMINAL_LANES * L, 0.0f);
+  reserve_lanes(sc, L);
   {
     const uint32_t p = take(sc.reach_pool, sc.reach_top, O + H);
     std::copy(opp_reach.begin(), opp_reach.end(), sc.reach_pool.begin() + p);
@@ -480,8 +488,7 @@ void prepare_river_terminals(const DepthSolver& s, uint64_t root, uint8_t traver
   sc.showdown_batch.count = 0;
   sc.fold_batch.count = 0;
   const std::size_t L = sc.live_hands.size();
-  sc.showdown_lanes.assign(TERMINAL_LANES * L, 0.0f);
-  sc.fold_lanes.assign(TERMINAL_LANES * L, 0.0f);
+  reserve_lanes(sc, L);
   sc.opp_reach_stack.assign(opp_reach.begin(), opp_reach.end());
   queue_river_terminals(s, root, traverser, 0, view, sc);
   flush_showdown_batch(s, traverser, sc);

@@ -1,7 +1,8 @@
 // Loops over hand rows that the walks run at every node: products of reach and
 // strategy, sums of child values, regret matching and the regret / strategy-sum
-// update. Eight hands at a time with AVX2, the rest one at a time; regret matching
-// also sixteen at a time where the processor has AVX-512.
+// update. Eight hands at a time with AVX2, the rest one at a time; regret matching,
+// the regret / strategy-sum update and the row encoder's rounding also sixteen at a
+// time where the processor has AVX-512.
 //
 // Every element goes through exactly the operations of the plain loop, in the same
 // order (a product and a separate sum, never fused), so a vector pass and a plain
@@ -263,6 +264,21 @@ struct LargestMagnitude {
   }
 };
 
+// update_action_codes_wide (row_kernels_wide.cpp) does entries [0, 16k) of
+// update_action_codes sixteen at a time, with the same operations per entry, folds
+// their magnitudes into rmax and smax and returns 16k, the most that fit in n; it does
+// nothing and returns 0 on a processor without AVX-512 or for n < 16.
+std::size_t update_action_codes_wide(float* R, float* S, const int16_t* rc, float rscale, const int16_t* sc,
+                                     float sscale, const float* child, const float* node, const float* reach,
+                                     const float* sigma, const Discounts& f, bool grow, std::size_t n,
+                                     LargestMagnitude& rmax, LargestMagnitude& smax);
+
+// The stochastic rounding of the row encoder for entries [0, 16k), sixteen at a time:
+// out[i] = the code of floor(k x[i] + dither(hash + i step)), NaN to 0, clamped to the
+// 16-bit range, with the encoder's operations per entry. Returns 16k, the most that
+// fit in n; does nothing and returns 0 without AVX-512 or for n < 16.
+std::size_t encode_codes_wide(const float* x, int16_t* out, std::size_t n, float k, uint32_t hash, uint32_t step);
+
 // One action's rows read from their 16-bit codes (value = code * scale), updated and
 // written as singles to R and S, their magnitudes folded into rmax and smax: one pass
 // where decoding, updating and measuring the row would take three. With child values
@@ -277,7 +293,8 @@ inline void update_action_codes(float* R, float* S, const int16_t* rc, float rsc
   const bool walked = child != nullptr;
   const bool add_reach = walked ? grow : reach != nullptr;
   const bool keep_sums = walked && !grow;
-  std::size_t h = 0;
+  std::size_t h =
+      update_action_codes_wide(R, S, rc, rscale, sc, sscale, child, node, reach, sigma, f, grow, n, rmax, smax);
 #if defined(__AVX2__)
   const __m256 fs = _mm256_set1_ps(f.sum);
   const __m256 rsv = _mm256_set1_ps(rscale);

@@ -11,6 +11,7 @@
 
 #include "common/fatal.h"
 #include "common/scratch.h"
+#include "headsup/depth/row_kernels.h"
 
 namespace kv {
 
@@ -79,16 +80,18 @@ float encode_row_stochastic(std::span<const float> values, std::span<int16_t> co
   const float k = ROW_CODE_MAX / m;
   const float* x = values.data();
   int16_t* out = codes.data();
-  std::size_t i = 0;
+  // Sixteen positions at a time where the processor has AVX-512, then eight, then one,
+  // each with the same operations in the same order (a product and a separate sum,
+  // floor, NaN to 0, clamp), so the codes equal the scalar ones.
+  std::size_t i = rowk::encode_codes_wide(x, out, n, k, hash, DITHER_STEP);
 #if defined(__AVX2__)
-  // Eight positions at a time with the same operations in the same order (a product
-  // and a separate sum, floor, NaN to 0, clamp), so the codes equal the scalar ones.
   {
     // u = hash + i * DITHER_STEP (mod 2^32), carried from one group of eight to the
     // next by adding 8 * DITHER_STEP.
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i step8 = _mm256_set1_epi32(static_cast<int32_t>(8u * DITHER_STEP));
-    __m256i u = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(hash)),
+    const uint32_t first = hash + static_cast<uint32_t>(i) * DITHER_STEP;
+    __m256i u = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(first)),
                                  _mm256_mullo_epi32(lane, _mm256_set1_epi32(static_cast<int32_t>(DITHER_STEP))));
     const __m256 unit = _mm256_set1_ps(0x1p-24f);
     const __m256 kv = _mm256_set1_ps(k);
