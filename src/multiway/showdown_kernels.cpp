@@ -15,6 +15,7 @@
 #include "common/scratch.h"
 #include "multiway/showdown.h"
 #include "multiway/showdown_checks.h"
+#include "multiway/showdown_live.h"
 
 namespace kv {
 
@@ -399,49 +400,10 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   const bool groups1 = shares_wanted && (parts.against_first || parts.against_both);
   const bool groups2 = shares_wanted && (parts.against_second || parts.against_both);
 
-  // Listed reaches: the walk visits only the combinations of the two live lists and
-  // those the slot map names, in strength order. Every other combination has zero
-  // reach for both opponents and no hero slot, so it adds nothing and asks for nothing.
-  const bool live_walk = listed && ranking.position_of.size() == NUM_COMBOS && slot.size() >= NUM_COMBOS &&
-                         !starts.empty() && order.size() <= NUM_COMBOS &&
-                         ranking.starts_mask.size() == (order.size() + 63) / 64;
-  std::uint16_t live[NUM_COMBOS];
-  std::uint16_t live_at[NUM_COMBOS];  // their positions in order
-  std::size_t live_count = 0;
-  if (live_walk) {
-    constexpr std::size_t WORDS = (NUM_COMBOS + 63) / 64;
-    std::uint64_t marked[WORDS] = {};
-    const std::uint16_t* pos = ranking.position_of.data();
-    auto mark = [&](std::size_t h) {
-      const std::uint16_t p = pos[h];
-      if (p >= order.size()) return;  // blocked by the board
-      marked[p >> 6] |= std::uint64_t{1} << (p & 63);
-    };
-    for (const std::span<const std::uint16_t> list : {lists.first_live, lists.second_live})
-      for (const std::uint16_t h : list) {
-        if (h >= NUM_COMBOS) [[unlikely]]
-          combo_out_of_range(h);
-        mark(h);
-      }
-    // The slot map's named combinations, eight entries per compare.
-    const std::uint32_t* sl = slot.data();
-    const __m256i none = _mm256_set1_epi32(-1);
-    std::size_t h = 0;
-    for (; h + 8 <= NUM_COMBOS; h += 8) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sl + h));
-      unsigned named =
-          ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, none)))) & 0xFFu;
-      for (; named != 0; named &= named - 1) mark(h + static_cast<std::size_t>(std::countr_zero(named)));
-    }
-    for (; h < NUM_COMBOS; ++h)
-      if (sl[h] != NO_SLOT) mark(h);
-    for (std::size_t w = 0; w < WORDS; ++w)
-      for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
-        const std::size_t p = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        live_at[live_count] = static_cast<std::uint16_t>(p);
-        live[live_count++] = order[p];
-      }
-  }
+  // Listed reaches: the walk visits only the live combinations (showdown_live.h).
+  const bool live_walk = listed && live_walk_possible(ranking, slot);
+  LiveCombos live;
+  if (live_walk) collect_live(ranking, lists.first_live, lists.second_live, slot, live);
 
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
@@ -534,24 +496,7 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   };
 
   if (live_walk) {
-    // Two live positions p < q share a group when no group starts in (p, q].
-    const std::uint64_t* sm = ranking.starts_mask.data();
-    auto starts_between = [sm](std::size_t p, std::size_t q) {
-      const std::size_t lo = p + 1;
-      for (std::size_t w = lo >> 6; w <= q >> 6; ++w) {
-        std::uint64_t bits = sm[w];
-        if (w == lo >> 6) bits &= ~std::uint64_t{0} << (lo & 63);
-        if (w == q >> 6 && (q & 63) != 63) bits &= (std::uint64_t{1} << ((q & 63) + 1)) - 1;
-        if (bits != 0) return true;
-      }
-      return false;
-    };
-    for (std::size_t p = 0; p < live_count;) {
-      std::size_t end = p + 1;
-      while (end < live_count && !starts_between(live_at[end - 1], live_at[end])) ++end;
-      walk_group(live + p, end - p);
-      p = end;
-    }
+    for_each_live_group(ranking, live, walk_group);
   } else {
     for (std::size_t g = 0; g < groups; ++g) {
       const auto [begin, end] = group_range(starts, order.size(), g);
@@ -565,7 +510,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   // cleared its own.
   clear_opponent_pairs(m, lists, listed, first, second);
   if (groups1 || groups2) {
-    const std::span<const std::uint16_t> visited = live_walk ? std::span<const std::uint16_t>(live, live_count) : order;
+    const std::span<const std::uint16_t> visited =
+        live_walk ? std::span<const std::uint16_t>(live.combo, live.count) : order;
     for (const std::uint16_t h : visited) {
       if (listed && reach_at(first, h) == 0.0 && reach_at(second, h) == 0.0) continue;
       const ComboCards& c = cards_at(cc, h);

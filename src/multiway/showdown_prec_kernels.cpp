@@ -20,6 +20,7 @@
 
 #include "common/fatal.h"
 #include "multiway/showdown_checks.h"
+#include "multiway/showdown_live.h"
 #include "multiway/showdown_prec.h"
 #include "multiway/showdown_prec_ops.h"
 
@@ -266,16 +267,15 @@ void showdown_member(const ShowdownKernelArgs& args) {
   // Rows of the current hero hand over the full and below sets.
   alignas(32) R df1[N], df2[N], db1[N], db2[N];
 
-  for (std::size_t g = 0; g < groups; ++g) {
-    const auto [begin, end] = group_range(starts, order.size(), g);
-
+  // One tie group's members (all of it, or its live members), in walk order.
+  auto walk_group = [&](const std::uint16_t* members, std::size_t count) __attribute__((always_inline)) {
     bool has_hero = false;
-    for (std::size_t p = begin; p < end && !has_hero; ++p) has_hero = slot_at(hero_map, order[p]) != NO_SLOT;
+    for (std::size_t p = 0; p < count && !has_hero; ++p) has_hero = slot_at(hero_map, members[p]) != NO_SLOT;
 
     if (!has_hero) {
       // No hand to serve: the group joins B.
-      for (std::size_t p = begin; p < end; ++p) {
-        const std::uint16_t x = order[p];
+      for (std::size_t p = 0; p < count; ++p) {
+        const std::uint16_t x = members[p];
         const float x1 = reach_f(r1, x);
         const float x2 = reach_f(r2, x);
         if (listed && x1 == 0.0f && x2 == 0.0f) continue;
@@ -290,13 +290,13 @@ void showdown_member(const ShowdownKernelArgs& args) {
           add_pair(m.mb2, c, x2);
         }
       }
-      continue;
+      return;
     }
 
     // A hero group: its own sums E first, which its hands read with B's.
     CardMask cards = 0;
-    for (std::size_t p = begin; p < end; ++p) {
-      const std::uint16_t x = order[p];
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::uint16_t x = members[p];
       const float x1 = reach_f(r1, x);
       const float x2 = reach_f(r2, x);
       if (listed && x1 == 0.0f && x2 == 0.0f) continue;
@@ -313,8 +313,8 @@ void showdown_member(const ShowdownKernelArgs& args) {
       cards |= card_bit(c[0]) | card_bit(c[1]);
     }
 
-    for (std::size_t p = begin; p < end; ++p) {
-      const std::uint16_t x = order[p];
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::uint16_t x = members[p];
       const std::uint32_t i = slot_at(hero_map, x);
       if (i == NO_SLOT) continue;
       const auto [c1, c2] = cards_at(cc, x);
@@ -405,8 +405,8 @@ void showdown_member(const ShowdownKernelArgs& args) {
     tbp += tep;
     te1 = te2 = tep = 0;
     if (any_part) {
-      for (std::size_t p = begin; p < end; ++p) {
-        const std::uint16_t x = order[p];
+      for (std::size_t p = 0; p < count; ++p) {
+        const std::uint16_t x = members[p];
         const float x1 = reach_f(r1, x);
         const float x2 = reach_f(r2, x);
         if (listed && x1 == 0.0f && x2 == 0.0f) continue;
@@ -417,6 +417,19 @@ void showdown_member(const ShowdownKernelArgs& args) {
         clear_pair(m.ma2, c);
       }
     }
+  };
+
+  // Listed reaches: the walk visits only the live combinations (showdown_live.h).
+  const bool live_walk = listed && live_walk_possible(ranking, hero_map);
+  LiveCombos live;
+  if (live_walk) {
+    collect_live(ranking, layout.first_live, layout.second_live, hero_map, live);
+    for_each_live_group(ranking, live, walk_group);
+  } else {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const auto [begin, end] = group_range(starts, order.size(), g);
+      walk_group(order.data() + begin, end - begin);
+    }
   }
 
   // Back to all zero. The matrices of the groups below are cleared at every combination
@@ -424,7 +437,9 @@ void showdown_member(const ShowdownKernelArgs& args) {
   // misses a combination of non-zero reach; each hero group cleared its own.
   clear_full(m, layout, listed, r1, r2);
   if (any_part) {
-    for (const std::uint16_t x : order) {
+    const std::span<const std::uint16_t> visited =
+        live_walk ? std::span<const std::uint16_t>(live.combo, live.count) : order;
+    for (const std::uint16_t x : visited) {
       if (listed && r1[x] == 0.0f && r2[x] == 0.0f) continue;
       const ComboCards& c = cc[x];
       clear_pair(m.mb1, c);
