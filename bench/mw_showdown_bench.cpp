@@ -107,6 +107,22 @@ void BM_ShowdownTwoListed(benchmark::State& state) {
 }
 BENCHMARK(BM_ShowdownTwoListed)->Arg(40)->Arg(100);
 
+// One share per call, as a solver terminal asks: 1 against the first opponent, 2 the
+// second, 4 both.
+void BM_ShowdownTwoListedShare(benchmark::State& state) {
+  ShowdownSetup s(static_cast<int>(state.range(0)));
+  const ReachLists lists = s.lists();
+  const ShowdownParts parts = ShowdownParts::from_word(state.range(1) == 1   ? 0x1u
+                                                       : state.range(1) == 2 ? 0x100u
+                                                                             : 0x10000u);
+  for (auto _ : state) {
+    auto r = three_way_showdown_reach(s.ranking, s.hero, s.first, std::span<const double>(s.second), parts, lists);
+    benchmark::DoNotOptimize(r.unblocked.data());
+  }
+  set_counters(state, s);
+}
+BENCHMARK(BM_ShowdownTwoListedShare)->Args({40, 1})->Args({40, 2})->Args({40, 4})->Args({100, 4});
+
 // The solver's entry point with every precision flag clear (the path every solve takes).
 void BM_ShowdownTwoPrec(benchmark::State& state) {
   ShowdownSetup s(static_cast<int>(state.range(0)));

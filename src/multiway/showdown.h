@@ -164,7 +164,7 @@ struct PairMatrices {
   alignas(64) double p1[PAIR_MATRIX_SIZE];   // first opponent, all combinations
   alignas(64) double p2[PAIR_MATRIX_SIZE];   // second opponent, all combinations
   alignas(64) double pb1[PAIR_MATRIX_SIZE];  // first opponent, groups below the current one
-  alignas(64) double pa1[PAIR_MATRIX_SIZE];  // first opponent, groups up to the current one
+  alignas(64) double pa1[PAIR_MATRIX_SIZE];  // first opponent, the current hero group only
   alignas(64) double pb2[PAIR_MATRIX_SIZE];
   alignas(64) double pa2[PAIR_MATRIX_SIZE];
 };

@@ -14,11 +14,13 @@
 // the result does not depend on the vector width.
 #include <immintrin.h>
 
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
 #include "common/fatal.h"
 #include "multiway/showdown_checks.h"
+#include "multiway/showdown_live.h"
 #include "multiway/showdown_prec.h"
 #include "multiway/showdown_prec_ops.h"
 
@@ -119,6 +121,14 @@ template <class P, class F, class R>
 inline F joint(const R* d1, F t1, const R* d2, F t2, F q, Card a, Card b) {
   const P dot = dot52<P>(d1, d2);
   const P e = (dot - as<P>(d2[a]) * as<P>(d1[a])) - as<P>(d2[b]) * as<P>(d1[b]);
+  return t2 * t1 - (as<F>(e) - q);
+}
+
+// The same from a product already formed and the rows' entries at the hero cards
+// (xa, xb of the first opponent's row, ya, yb of the second's).
+template <class P, class F, class R>
+inline F joint_at(P dot, R xa, R ya, R xb, R yb, F t1, F t2, F q) {
+  const P e = (dot - as<P>(ya) * as<P>(xa)) - as<P>(yb) * as<P>(xb);
   return t2 * t1 - (as<F>(e) - q);
 }
 
@@ -247,141 +257,192 @@ void showdown_member(const ShowdownKernelArgs& args) {
   SinglePairMatrices& m = scratch.m();
   fill_full(m, layout, listed, r1, r2);
 
-  // Running sums over the groups walked so far, the current group included (A), the
-  // current group alone (G, only for a group with a hero hand), and the strictly
-  // weaker groups (B = A - G).
-  alignas(32) S a1[N] = {}, a2[N] = {}, ap[N] = {};
-  alignas(32) S g1[N] = {}, g2[N] = {}, gp[N] = {};
-  alignas(32) S b1[N], b2[N];
-  S ta1 = 0, ta2 = 0, tap = 0;
-  S tg1 = 0, tg2 = 0, tgp = 0;
-  // Rows of the current hero hand over the full, below and through sets.
-  alignas(32) R df1[N], df2[N], db1[N], da1[N], db2[N], da2[N];
+  // Running sums over the groups below the current one (B), and a hero group's own
+  // sums (E, only for a group with a hero hand), whose pair matrices live in ma1 and
+  // ma2 while its hands are served. The groups up to the hero's are B + E.
+  alignas(32) S b1[N] = {}, b2[N] = {}, bp[N] = {};
+  alignas(32) S e1[N] = {}, e2[N] = {}, ep[N] = {};
+  S tb1 = 0, tb2 = 0, tbp = 0;
+  S te1 = 0, te2 = 0, tep = 0;
+  // Rows of the current hero hand over the full and below sets.
+  alignas(32) R df1[N], df2[N], db1[N], db2[N];
 
-  for (std::size_t g = 0; g < groups; ++g) {
-    const auto [begin, end] = group_range(starts, order.size(), g);
-
+  // One tie group's members (all of it, or its live members), in walk order.
+  auto walk_group = [&](const std::uint16_t* members, std::size_t count) __attribute__((always_inline)) {
     bool has_hero = false;
-    for (std::size_t p = begin; p < end && !has_hero; ++p) has_hero = slot_at(hero_map, order[p]) != NO_SLOT;
+    for (std::size_t p = 0; p < count && !has_hero; ++p) has_hero = slot_at(hero_map, members[p]) != NO_SLOT;
 
-    for (std::size_t p = begin; p < end; ++p) {
-      const std::uint16_t x = order[p];
+    if (!has_hero) {
+      // No hand to serve: the group joins B.
+      for (std::size_t p = 0; p < count; ++p) {
+        const std::uint16_t x = members[p];
+        const float x1 = reach_f(r1, x);
+        const float x2 = reach_f(r2, x);
+        if (listed && x1 == 0.0f && x2 == 0.0f) continue;
+        const ComboCards& c = cards_at(cc, x);
+        const S v1 = as<S>(x1);
+        const S v2 = as<S>(x2);
+        add_at_cards(b1, tb1, c, v1);
+        add_at_cards(b2, tb2, c, v2);
+        add_at_cards(bp, tbp, c, v1 * v2);
+        if (any_part) {
+          add_pair(m.mb1, c, x1);
+          add_pair(m.mb2, c, x2);
+        }
+      }
+      return;
+    }
+
+    // A hero group: its own sums E first, which its hands read with B's.
+    CardMask cards = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::uint16_t x = members[p];
       const float x1 = reach_f(r1, x);
       const float x2 = reach_f(r2, x);
       if (listed && x1 == 0.0f && x2 == 0.0f) continue;
       const ComboCards& c = cards_at(cc, x);
       const S v1 = as<S>(x1);
       const S v2 = as<S>(x2);
-      const S vp = v1 * v2;
-      add_at_cards(a1, ta1, c, v1);
-      add_at_cards(a2, ta2, c, v2);
-      add_at_cards(ap, tap, c, vp);
+      add_at_cards(e1, te1, c, v1);
+      add_at_cards(e2, te2, c, v2);
+      add_at_cards(ep, tep, c, v1 * v2);
       if (any_part) {
         add_pair(m.ma1, c, x1);
         add_pair(m.ma2, c, x2);
       }
-      if (has_hero) {
-        add_at_cards(g1, tg1, c, v1);
-        add_at_cards(g2, tg2, c, v2);
-        add_at_cards(gp, tgp, c, vp);
-      }
+      cards |= card_bit(c[0]) | card_bit(c[1]);
     }
 
-    if (has_hero) {
-      for (std::size_t k = 0; k < N; ++k) {
-        b1[k] = a1[k] - g1[k];
-        b2[k] = a2[k] - g2[k];
-      }
-      const F tb1 = as<F>(ta1) - as<F>(tg1);
-      const F tb2 = as<F>(ta2) - as<F>(tg2);
-      const F tbp = as<F>(tap) - as<F>(tgp);
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::uint16_t x = members[p];
+      const std::uint32_t i = slot_at(hero_map, x);
+      if (i == NO_SLOT) continue;
+      const auto [c1, c2] = cards_at(cc, x);
+      const F r1h = as<F>(reach_f(r1, x));
+      const F r2h = as<F>(reach_f(r2, x));
+      const F own = r1h * r2h;
 
-      for (std::size_t p = begin; p < end; ++p) {
-        const std::uint16_t x = order[p];
-        const std::uint32_t i = slot_at(hero_map, x);
-        if (i == NO_SLOT) continue;
-        const auto [c1, c2] = cards_at(cc, x);
-        const F r1h = as<F>(reach_f(r1, x));
-        const F r2h = as<F>(reach_f(r2, x));
-        const F own = r1h * r2h;
+      const F tf1 = r1h + without_cards<F>(s1.total, s1.card.data(), c1, c2);
+      const F tf2 = r2h + without_cards<F>(s2.total, s2.card.data(), c1, c2);
+      const F qf = own + without_cards<F>(sp.total, sp.card.data(), c1, c2);
+      row_diff(df1, s1.card.data(), m.mf1 + c1 * N, m.mf1 + c2 * N);
+      row_diff(df2, s2.card.data(), m.mf2 + c1 * N, m.mf2 + c2 * N);
+      result_at(out.unblocked, i) = static_cast<double>(joint<P>(df1, tf1, df2, tf2, qf, c1, c2));
+      if (!any_part) continue;
 
-        const F tf1 = r1h + without_cards<F>(s1.total, s1.card.data(), c1, c2);
-        const F tf2 = r2h + without_cards<F>(s2.total, s2.card.data(), c1, c2);
-        const F qf = own + without_cards<F>(sp.total, sp.card.data(), c1, c2);
-        row_diff(df1, s1.card.data(), m.mf1 + c1 * N, m.mf1 + c2 * N);
-        row_diff(df2, s2.card.data(), m.mf2 + c1 * N, m.mf2 + c2 * N);
-        result_at(out.unblocked, i) = static_cast<double>(joint<P>(df1, tf1, df2, tf2, qf, c1, c2));
-        if (!any_part) continue;
-
-        const F tha1 = without_cards<F>(ta1, a1, c1, c2) + r1h;
-        const F tha2 = without_cards<F>(ta2, a2, c1, c2) + r2h;
-        const F thb1 = (tb1 - as<F>(b1[c1])) - as<F>(b1[c2]);
-        const F thb2 = (tb2 - as<F>(b2[c1])) - as<F>(b2[c2]);
-        const F qa = without_cards<F>(tap, ap, c1, c2) + own;
-        const F qb = (tbp - (as<F>(ap[c1]) - as<F>(gp[c1]))) - (as<F>(ap[c2]) - as<F>(gp[c2]));
-        if (rows1) {
-          row_diff(db1, b1, m.mb1 + c1 * N, m.mb1 + c2 * N);
-          row_diff(da1, a1, m.ma1 + c1 * N, m.ma1 + c2 * N);
-        }
-        if (rows2) {
-          row_diff(db2, b2, m.mb2 + c1 * N, m.mb2 + c2 * N);
-          row_diff(da2, a2, m.ma2 + c1 * N, m.ma2 + c2 * N);
-        }
-        if (parts.against_first) {
-          const F jbf = joint<P>(db1, thb1, df2, tf2, qb, c1, c2);
-          const F jaf = joint<P>(da1, tha1, df2, tf2, qa, c1, c2);
-          result_at(out.vs_first, i) = static_cast<double>((jbf + jaf) * half);
-        }
-        if (parts.against_second) {
-          const F jfb = joint<P>(df1, tf1, db2, thb2, qb, c1, c2);
-          const F jfa = joint<P>(df1, tf1, da2, tha2, qa, c1, c2);
-          result_at(out.vs_second, i) = static_cast<double>((jfb + jfa) * half);
-        }
+      const F thb1 = without_cards<F>(tb1, b1, c1, c2);
+      const F thb2 = without_cards<F>(tb2, b2, c1, c2);
+      const F qb = without_cards<F>(tbp, bp, c1, c2);
+      const F tha1 = thb1 + (without_cards<F>(te1, e1, c1, c2) + r1h);
+      const F tha2 = thb2 + (without_cards<F>(te2, e2, c1, c2) + r2h);
+      const F qa = qb + (without_cards<F>(tep, ep, c1, c2) + own);
+      if (rows1) row_diff(db1, b1, m.mb1 + c1 * N, m.mb1 + c2 * N);
+      if (rows2) row_diff(db2, b2, m.mb2 + c1 * N, m.mb2 + c2 * N);
+      // E's rows at card k (zero away from the group's cards).
+      auto own_row = [&](const S* es, const float* ma, Card k) {
+        return (as<R>(es[k]) - as<R>(ma[c1 * N + k])) - as<R>(ma[c2 * N + k]);
+      };
+      // The products with E's rows, card by card in ascending order.
+      P eb_f = 0, eb_s = 0, e1_b2 = 0, b1_e2 = 0, e1_e2 = 0;
+      for (CardMask bits = cards; bits != 0; bits &= bits - 1) {
+        const Card k = static_cast<Card>(std::countr_zero(bits));
+        if (parts.against_first) eb_f += as<P>(own_row(e1, m.ma1, k)) * as<P>(df2[k]);
+        if (parts.against_second) eb_s += as<P>(df1[k]) * as<P>(own_row(e2, m.ma2, k));
         if (parts.against_both) {
-          const F jbb = joint<P>(db1, thb1, db2, thb2, qb, c1, c2);
-          const F jaa = joint<P>(da1, tha1, da2, tha2, qa, c1, c2);
-          const F jab = joint<P>(da1, tha1, db2, thb2, qb, c1, c2);
-          const F jba = joint<P>(db1, thb1, da2, tha2, qb, c1, c2);
-          result_at(out.vs_both, i) =
-              static_cast<double>(((jbb + ((jaa - jab) - jba)) / third) + (jbb + (((jba - jbb) + (jab - jbb)) * half)));
+          const P x1 = as<P>(own_row(e1, m.ma1, k));
+          const P x2 = as<P>(own_row(e2, m.ma2, k));
+          e1_b2 += x1 * as<P>(db2[k]);
+          b1_e2 += as<P>(db1[k]) * x2;
+          e1_e2 += x1 * x2;
         }
       }
-
-      // G is non-zero only at the cards of this group's combinations.
-      for (std::size_t p = begin; p < end; ++p) {
-        const ComboCards& c = cards_at(cc, order[p]);
-        g1[c[0]] = g1[c[1]] = 0;
-        g2[c[0]] = g2[c[1]] = 0;
-        gp[c[0]] = gp[c[1]] = 0;
+      // The rows of the groups up to the hero's at its own cards.
+      R a1c1 = 0, a1c2 = 0, a2c1 = 0, a2c2 = 0;
+      if (rows1) {
+        a1c1 = db1[c1] + own_row(e1, m.ma1, c1);
+        a1c2 = db1[c2] + own_row(e1, m.ma1, c2);
       }
-      tg1 = tg2 = tgp = 0;
+      if (rows2) {
+        a2c1 = db2[c1] + own_row(e2, m.ma2, c1);
+        a2c2 = db2[c2] + own_row(e2, m.ma2, c2);
+      }
+      if (parts.against_first) {
+        const P dot = dot52<P>(db1, df2);
+        const F jbf = joint_at<P>(dot, db1[c1], df2[c1], db1[c2], df2[c2], thb1, tf2, qb);
+        const F jaf = joint_at<P>(dot + eb_f, a1c1, df2[c1], a1c2, df2[c2], tha1, tf2, qa);
+        result_at(out.vs_first, i) = static_cast<double>((jbf + jaf) * half);
+      }
+      if (parts.against_second) {
+        const P dot = dot52<P>(df1, db2);
+        const F jfb = joint_at<P>(dot, df1[c1], db2[c1], df1[c2], db2[c2], tf1, thb2, qb);
+        const F jfa = joint_at<P>(dot + eb_s, df1[c1], a2c1, df1[c2], a2c2, tf1, tha2, qa);
+        result_at(out.vs_second, i) = static_cast<double>((jfb + jfa) * half);
+      }
+      if (parts.against_both) {
+        const P bb = dot52<P>(db1, db2);
+        const P ab = bb + e1_b2;
+        const P ba = bb + b1_e2;
+        const P aa = ab + (b1_e2 + e1_e2);
+        const F jbb = joint_at<P>(bb, db1[c1], db2[c1], db1[c2], db2[c2], thb1, thb2, qb);
+        const F jaa = joint_at<P>(aa, a1c1, a2c1, a1c2, a2c2, tha1, tha2, qa);
+        const F jab = joint_at<P>(ab, a1c1, db2[c1], a1c2, db2[c2], tha1, thb2, qb);
+        const F jba = joint_at<P>(ba, db1[c1], a2c1, db1[c2], a2c2, thb1, tha2, qb);
+        result_at(out.vs_both, i) =
+            static_cast<double>(((jbb + ((jaa - jab) - jba)) / third) + (jbb + (((jba - jbb) + (jab - jbb)) * half)));
+      }
     }
 
-    // B catches up with A before the next group.
+    // E joins B card by card and goes back to zero (it is zero at every other card).
+    for (CardMask bits = cards; bits != 0; bits &= bits - 1) {
+      const std::size_t k = static_cast<std::size_t>(std::countr_zero(bits));
+      b1[k] += e1[k];
+      b2[k] += e2[k];
+      bp[k] += ep[k];
+      e1[k] = e2[k] = ep[k] = 0;
+    }
+    tb1 += te1;
+    tb2 += te2;
+    tbp += tep;
+    te1 = te2 = tep = 0;
     if (any_part) {
-      for (std::size_t p = begin; p < end; ++p) {
-        const std::uint16_t x = order[p];
+      for (std::size_t p = 0; p < count; ++p) {
+        const std::uint16_t x = members[p];
         const float x1 = reach_f(r1, x);
         const float x2 = reach_f(r2, x);
         if (listed && x1 == 0.0f && x2 == 0.0f) continue;
         const ComboCards& c = cards_at(cc, x);
         add_pair(m.mb1, c, x1);
         add_pair(m.mb2, c, x2);
+        clear_pair(m.ma1, c);
+        clear_pair(m.ma2, c);
       }
+    }
+  };
+
+  // Listed reaches: the walk visits only the live combinations (showdown_live.h).
+  const bool live_walk = listed && live_walk_possible(ranking, hero_map);
+  LiveCombos live;
+  if (live_walk) {
+    collect_live(ranking, layout.first_live, layout.second_live, hero_map, live);
+    for_each_live_group(ranking, live, walk_group);
+  } else {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const auto [begin, end] = group_range(starts, order.size(), g);
+      walk_group(order.data() + begin, end - begin);
     }
   }
 
-  // Back to all zero. The group matrices are cleared at every combination the walk
-  // entered (the same skip rule): exactly what was written, even when a list misses a
-  // combination of non-zero reach.
+  // Back to all zero. The matrices of the groups below are cleared at every combination
+  // the walk entered (the same skip rule): exactly what was written, even when a list
+  // misses a combination of non-zero reach; each hero group cleared its own.
   clear_full(m, layout, listed, r1, r2);
   if (any_part) {
-    for (const std::uint16_t x : order) {
+    const std::span<const std::uint16_t> visited =
+        live_walk ? std::span<const std::uint16_t>(live.combo, live.count) : order;
+    for (const std::uint16_t x : visited) {
       if (listed && r1[x] == 0.0f && r2[x] == 0.0f) continue;
       const ComboCards& c = cc[x];
-      clear_pair(m.ma1, c);
       clear_pair(m.mb1, c);
-      clear_pair(m.ma2, c);
       clear_pair(m.mb2, c);
     }
   }

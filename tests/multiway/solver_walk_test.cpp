@@ -230,8 +230,9 @@ TEST(SolverWalk, SameRowsOnAnyThreadCount) {
 }
 
 // The double walk's rows, and the EVs and gains of its average strategies, after a
-// few iterations, as the walk before the single-precision build produced them: that
-// build must leave the double walk bit for bit.
+// few iterations, pinned: the single-precision build must leave the double walk bit
+// for bit. (Last moved when the two-opponent showdown began to form the products of
+// the groups up to the hero's from those of the groups below it.)
 TEST(SolverWalk, DoubleWalkUnchanged) {
   const std::vector<Range> suit_blind = {suit_blind_range(4, 8), suit_blind_range(5, 8), suit_blind_range(6, 8)};
   const std::vector<Range> plain = {random_range(1, 10), random_range(2, 10), random_range(3, 10)};
@@ -243,11 +244,11 @@ TEST(SolverWalk, DoubleWalkUnchanged) {
     uint64_t rows, values;
   };
   const std::vector<Case> cases = {
-      {true, true, std::nullopt, AccumulatorStorage::Bits16, false, 0xbeac33fbce251670ull, 0x6463c3d87a09b755ull},
-      {true, true, 6, AccumulatorStorage::Bits16, false, 0x18edf844745cbfffull, 0x9a4ca3eeba27a89bull},
-      {false, false, 6, AccumulatorStorage::Bits16, false, 0x4f0f8125fdb07a2bull, 0x8fa4089266118514ull},
-      {false, false, std::nullopt, AccumulatorStorage::F32, false, 0x43515ae81ac9edbaull, 0x82d7ecd13ed58a60ull},
-      {false, false, 6, AccumulatorStorage::Bits16, true, 0xbd4e9e16d05d2504ull, 0x397237b1d224ba5full},
+      {true, true, std::nullopt, AccumulatorStorage::Bits16, false, 0x9a72b195681b66bcull, 0x173165dfca2563c9ull},
+      {true, true, 6, AccumulatorStorage::Bits16, false, 0xc2b67387e3230bc6ull, 0x1b30a7d6e9b4857full},
+      {false, false, 6, AccumulatorStorage::Bits16, false, 0xd97914af3926aaaeull, 0x6b2888da494b1674ull},
+      {false, false, std::nullopt, AccumulatorStorage::F32, false, 0x295f6aa1f4a9fce4ull, 0xcbf8d129a6353d13ull},
+      {false, false, 6, AccumulatorStorage::Bits16, true, 0xbd4e9e16d05d2504ull, 0x5f3a1257d68ba8e1ull},
   };
   for (const Case& c : cases) {
     const BucketSettings buckets = c.river_buckets ? BucketSettings{0, 0, 1, 8, 20} : BucketSettings{};
