@@ -130,7 +130,7 @@ TEST(MemoryEstimate, RowsMatchWhatASolveReserves) {
   ASSERT_EQ(run(s, "go 1 step"), Lines{"go ok!"});
   const uint64_t reserved = solver.rows->bytes_reserved();
   // The store reserves codes in chunks of 2 MiB and slots in segments of 2.5 MiB
-  // plus a 512 KiB table: at most that much above the rows themselves.
+  // plus their 2 KiB directories: at most that much above the rows themselves.
   EXPECT_GT(est.row_bytes, 20ull << 20);
   EXPECT_GE(reserved + (3ull << 20), est.row_bytes);
   EXPECT_LE(reserved, est.row_bytes + (6ull << 20));

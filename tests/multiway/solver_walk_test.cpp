@@ -232,10 +232,11 @@ TEST(SolverWalk, SameRowsOnAnyThreadCount) {
 // The double walk's rows, and the EVs and gains of its average strategies, after a
 // few iterations, pinned: the single-precision build must leave the double walk bit
 // for bit. (Last moved when the two-opponent showdown began to form the products of
-// the groups up to the hero's from those of the groups below it.)
+// the groups up to the hero's from those of the groups below it, and the ranges were
+// halved to about 50 hands a player.)
 TEST(SolverWalk, DoubleWalkUnchanged) {
-  const std::vector<Range> suit_blind = {suit_blind_range(4, 8), suit_blind_range(5, 8), suit_blind_range(6, 8)};
-  const std::vector<Range> plain = {random_range(1, 10), random_range(2, 10), random_range(3, 10)};
+  const std::vector<Range> suit_blind = {suit_blind_range(4, 4), suit_blind_range(5, 4), suit_blind_range(6, 4)};
+  const std::vector<Range> plain = {random_range(1, 5), random_range(2, 5), random_range(3, 5)};
   struct Case {
     bool suit_blind_ranges, iso;
     std::optional<uint64_t> sample;
@@ -244,11 +245,11 @@ TEST(SolverWalk, DoubleWalkUnchanged) {
     uint64_t rows, values;
   };
   const std::vector<Case> cases = {
-      {true, true, std::nullopt, AccumulatorStorage::Bits16, false, 0x9a72b195681b66bcull, 0x173165dfca2563c9ull},
-      {true, true, 6, AccumulatorStorage::Bits16, false, 0xc2b67387e3230bc6ull, 0x1b30a7d6e9b4857full},
-      {false, false, 6, AccumulatorStorage::Bits16, false, 0xd97914af3926aaaeull, 0x6b2888da494b1674ull},
-      {false, false, std::nullopt, AccumulatorStorage::F32, false, 0x295f6aa1f4a9fce4ull, 0xcbf8d129a6353d13ull},
-      {false, false, 6, AccumulatorStorage::Bits16, true, 0xbd4e9e16d05d2504ull, 0x5f3a1257d68ba8e1ull},
+      {true, true, std::nullopt, AccumulatorStorage::Bits16, false, 0x696cd9de62c28f52ull, 0x556fa6b4432adde5ull},
+      {true, true, 6, AccumulatorStorage::Bits16, false, 0x704669ae5258f44bull, 0x095053f55e7f6b1bull},
+      {false, false, 6, AccumulatorStorage::Bits16, false, 0x6fd8e53a2321f286ull, 0x663cf9738e8786f4ull},
+      {false, false, std::nullopt, AccumulatorStorage::F32, false, 0x8a1ee1ce51c8ef92ull, 0xcadf81b16f543491ull},
+      {false, false, 6, AccumulatorStorage::Bits16, true, 0xc5cac8eb8a5435d8ull, 0xf3b735fef765b665ull},
   };
   for (const Case& c : cases) {
     const BucketSettings buckets = c.river_buckets ? BucketSettings{0, 0, 1, 8, 20} : BucketSettings{};

@@ -11,7 +11,6 @@
 
 #include "common/fatal.h"
 #include "common/scratch.h"
-#include "headsup/depth/row_kernels.h"
 
 namespace kv {
 
@@ -80,18 +79,16 @@ float encode_row_stochastic(std::span<const float> values, std::span<int16_t> co
   const float k = ROW_CODE_MAX / m;
   const float* x = values.data();
   int16_t* out = codes.data();
-  // Sixteen positions at a time where the processor has AVX-512, then eight, then one,
-  // each with the same operations in the same order (a product and a separate sum,
-  // floor, NaN to 0, clamp), so the codes equal the scalar ones.
-  std::size_t i = rowk::encode_codes_wide(x, out, n, k, hash, DITHER_STEP);
+  std::size_t i = 0;
 #if defined(__AVX2__)
+  // Eight positions at a time with the same operations in the same order (a product
+  // and a separate sum, floor, NaN to 0, clamp), so the codes equal the scalar ones.
   {
     // u = hash + i * DITHER_STEP (mod 2^32), carried from one group of eight to the
     // next by adding 8 * DITHER_STEP.
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i step8 = _mm256_set1_epi32(static_cast<int32_t>(8u * DITHER_STEP));
-    const uint32_t first = hash + static_cast<uint32_t>(i) * DITHER_STEP;
-    __m256i u = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(first)),
+    __m256i u = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(hash)),
                                  _mm256_mullo_epi32(lane, _mm256_set1_epi32(static_cast<int32_t>(DITHER_STEP))));
     const __m256 unit = _mm256_set1_ps(0x1p-24f);
     const __m256 kv = _mm256_set1_ps(k);
@@ -213,17 +210,22 @@ std::size_t row_buffer_pool_size() {
 // ---------------------------------------------------------------------------------
 // RowStore
 
-RowStore::RowStore() : segments_(new std::atomic<RowSlot*>[SEGMENTS]) {
-  for (std::size_t i = 0; i < SEGMENTS; ++i) segments_[i].store(nullptr, std::memory_order_relaxed);
-}
+RowStore::RowStore() = default;
 
 RowStore::~RowStore() {
   // Slots are trivially destructible: only the storage goes back.
-  for (std::size_t i = 0; i < SEGMENTS; ++i) ::operator delete(segments_[i].load(std::memory_order_relaxed));
+  for (std::atomic<Directory*>& d : directories_) {
+    Directory* dir = d.load(std::memory_order_relaxed);
+    if (dir == nullptr) continue;
+    for (std::atomic<RowSlot*>& seg : *dir) ::operator delete(seg.load(std::memory_order_relaxed));
+    delete dir;
+  }
 }
 
 RowSlot* RowStore::segment(uint32_t s) const {
-  RowSlot* seg = segments_[s >> SEGMENT_BITS].load(std::memory_order_acquire);
+  const std::size_t index = s >> SEGMENT_BITS;
+  const Directory* dir = directories_[index >> DIRECTORY_BITS].load(std::memory_order_acquire);
+  RowSlot* seg = dir != nullptr ? (*dir)[index & (DIRECTORY_SIZE - 1)].load(std::memory_order_acquire) : nullptr;
   if (seg == nullptr) internal_error("row slot outside the store");
   return seg;
 }
@@ -231,10 +233,19 @@ RowSlot* RowStore::segment(uint32_t s) const {
 uint32_t RowStore::new_slot() {
   const uint32_t s = next_slot_.fetch_add(1, std::memory_order_relaxed);
   if (s == NO_ROW_SLOT) internal_error("row store is full");
-  std::atomic<RowSlot*>& seg = segments_[s >> SEGMENT_BITS];
-  RowSlot* p = seg.load(std::memory_order_acquire);
+  const std::size_t index = s >> SEGMENT_BITS;
+  std::atomic<Directory*>& d = directories_[index >> DIRECTORY_BITS];
+  Directory* dir = d.load(std::memory_order_acquire);
+  RowSlot* p = dir != nullptr ? (*dir)[index & (DIRECTORY_SIZE - 1)].load(std::memory_order_acquire) : nullptr;
   if (p == nullptr) {
     std::lock_guard lock(mutex_);
+    dir = d.load(std::memory_order_acquire);
+    if (dir == nullptr) {
+      dir = new Directory{};
+      d.store(dir, std::memory_order_release);
+      ++directory_count_;
+    }
+    std::atomic<RowSlot*>& seg = (*dir)[index & (DIRECTORY_SIZE - 1)];
     p = seg.load(std::memory_order_acquire);
     if (p == nullptr) {
       // Raw storage: a slot is constructed when it is handed out, so the pages of
@@ -275,7 +286,8 @@ int16_t* RowStore::allocate_codes(std::size_t n) {
 
 uint64_t RowStore::bytes_reserved() const {
   std::lock_guard lock(mutex_);
-  return code_bytes_ + segment_count_ * SEGMENT_SLOTS * sizeof(RowSlot) + SEGMENTS * sizeof(std::atomic<RowSlot*>);
+  return code_bytes_ + segment_count_ * SEGMENT_SLOTS * sizeof(RowSlot) + directory_count_ * sizeof(Directory) +
+         sizeof(directories_);
 }
 
 }  // namespace kv

@@ -128,14 +128,21 @@ class RowStore {
   uint64_t bytes_reserved() const;
 
  private:
+  // Slot s lives in segment s >> SEGMENT_BITS; the segment pointers are kept in
+  // directories of DIRECTORY_SIZE, made when their first segment is, so a small tree
+  // touches one directory, not a table for every possible segment.
   static constexpr unsigned SEGMENT_BITS = 16;
   static constexpr std::size_t SEGMENT_SLOTS = std::size_t{1} << SEGMENT_BITS;
   static constexpr std::size_t SEGMENTS = std::size_t{1} << (32 - SEGMENT_BITS);
+  static constexpr unsigned DIRECTORY_BITS = 8;
+  static constexpr std::size_t DIRECTORY_SIZE = std::size_t{1} << DIRECTORY_BITS;
+  static constexpr std::size_t DIRECTORIES = SEGMENTS / DIRECTORY_SIZE;
   static constexpr std::size_t CHUNK_CODES = std::size_t{1} << 20;
+  using Directory = std::array<std::atomic<RowSlot*>, DIRECTORY_SIZE>;
 
   RowSlot* segment(uint32_t s) const;
 
-  std::unique_ptr<std::atomic<RowSlot*>[]> segments_;
+  std::array<std::atomic<Directory*>, DIRECTORIES> directories_{};
   std::atomic<uint32_t> next_slot_{0};
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<int16_t[]>> chunks_;
@@ -143,6 +150,7 @@ class RowStore {
   std::size_t left_ = 0;
   uint64_t code_bytes_ = 0;
   uint64_t segment_count_ = 0;
+  uint64_t directory_count_ = 0;
 };
 
 }  // namespace kv
