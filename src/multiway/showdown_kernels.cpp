@@ -283,15 +283,52 @@ HeroSharesFn hero_shares_for(unsigned bits) {
   return table[bits & 7u];
 }
 
-void fill_opponent_pairs(PairMatrices& m, const ReachLists& lists, bool listed, std::span<const double> first,
-                         std::span<const double> second) {
-  if (listed) {
-    add_pair_sums_listed(m.p1, first, lists.first_live);
-    add_pair_sums_listed(m.p2, second, lists.second_live);
-  } else {
+// The three sums of the opponents' reaches, and their pair matrices filled.
+struct OpponentSums {
+  CardSums first, second, product;
+  JointSums view() const { return JointSums{&first, &second, &product}; }
+};
+
+// Listed, one pass over each live list: the first list adds x1 to S1 and P1 (skipping
+// an x1 that compares equal to 0.0) and x1 * x2 to S12 (skipping a product equal to
+// 0.0), the second adds x2 to S2 and P2. Each sum and matrix entry gets the terms the
+// separate builders give it, in the same order.
+void fill_opponents(PairMatrices& m, const ReachLists& lists, bool listed, std::span<const double> first,
+                    std::span<const double> second, OpponentSums& s) {
+  if (!listed) {
+    s.first = card_sums(first);
+    s.second = card_sums(second);
+    s.product = product_card_sums(first, second);
     add_pair_sums(m.p1, first);
     add_pair_sums(m.p2, second);
+    return;
   }
+  const ComboCards* cc = COMBO_CARDS.data();
+  double* s1 = s.first.card.data();
+  double* s12 = s.product.card.data();
+  double t1 = 0.0, t12 = 0.0;
+  for (const std::uint16_t h : lists.first_live) {
+    const double x1 = reach_at(first, h);
+    const double w = x1 * reach_at(second, h);
+    const ComboCards& c = cards_at(cc, h);
+    if (!(x1 == 0.0)) {
+      add_at_cards(s1, t1, c, x1);
+      add_pair(m.p1, c, x1);
+    }
+    if (!(w == 0.0)) add_at_cards(s12, t12, c, w);
+  }
+  s.first.total = t1;
+  s.product.total = t12;
+  double* s2 = s.second.card.data();
+  double t2 = 0.0;
+  for (const std::uint16_t h : lists.second_live) {
+    const double x2 = reach_at(second, h);
+    if (x2 == 0.0) continue;
+    const ComboCards& c = cards_at(cc, h);
+    add_at_cards(s2, t2, c, x2);
+    add_pair(m.p2, c, x2);
+  }
+  s.second.total = t2;
 }
 
 void clear_opponent_pairs(PairMatrices& m, const ReachLists& lists, bool listed, std::span<const double> first,
@@ -358,15 +395,16 @@ void clear_pair_sums_listed(double* matrix, std::span<const std::uint16_t> list)
 // ---------------------------------------------------------------------------
 
 void joint_unblocked_reach(const ReachLists& lists, std::span<const double> first, std::span<const double> second,
-                           std::span<const std::uint16_t> hero, CardMask dead, const JointSums& sums,
-                           std::span<double> result) {
+                           std::span<const std::uint16_t> hero, CardMask dead, std::span<double> result) {
   if (result.size() < hero.size()) beyond_result(hero.size() - 1, result.size());
   const bool listed = lists.listed();
   const ComboCards* cc = COMBO_CARDS.data();
 
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
-  fill_opponent_pairs(m, lists, listed, first, second);
+  OpponentSums own;
+  fill_opponents(m, lists, listed, first, second, own);
+  const JointSums sums = own.view();
 
   for (std::size_t i = 0; i < hero.size(); ++i) {
     const std::uint16_t h = hero[i];
@@ -385,8 +423,8 @@ void joint_unblocked_reach(const ReachLists& lists, std::span<const double> firs
 
 void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const double> first,
                           std::span<const double> second, const RiverRanking& ranking,
-                          std::span<const std::uint32_t> slot, bool shares_wanted, const JointSums& sums,
-                          ShowdownShares& shares, ShowdownParts parts) {
+                          std::span<const std::uint32_t> slot, bool shares_wanted, ShowdownShares& shares,
+                          ShowdownParts parts) {
   const ComboCards* cc = COMBO_CARDS.data();
   const std::span<const std::uint16_t> order(ranking.order);
   const std::span<const std::uint32_t> starts(ranking.group_start);
@@ -407,7 +445,9 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
 
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
-  fill_opponent_pairs(m, lists, listed, first, second);
+  OpponentSums own;
+  fill_opponents(m, lists, listed, first, second, own);
+  const JointSums sums = own.view();
 
   // Running sums over the groups below the current one (B), and a hero group's own
   // sums (E), whose pair matrices live in pa1 and pa2 while its hands are served.
