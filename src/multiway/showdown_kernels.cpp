@@ -289,6 +289,40 @@ struct OpponentSums {
   JointSums view() const { return JointSums{&first, &second, &product}; }
 };
 
+// Adds weights at both cards of combinations and to a total, with the entry of the
+// higher card held in a register while consecutive combinations share it (a list in
+// ComboIndex order visits every combination of one high card in a row), so those adds
+// do not wait on one another through memory. A combination's lower card is never the
+// held card, so every entry gets the same adds in the same order as with
+// add_at_cards; the held entry is written back when the high card changes and by
+// flush().
+class HighCardSums {
+ public:
+  explicit HighCardSums(CardSums& s) : s_(s.card.data()), total_(s.total) {}
+  void add(const ComboCards& c, double x) {
+    if (c[1] != held_) {
+      if (held_ != NONE) s_[held_] = value_;
+      held_ = c[1];
+      value_ = s_[held_];
+    }
+    s_[c[0]] += x;
+    value_ += x;
+    total_ += x;
+  }
+  double total() const { return total_; }
+  void flush() {
+    if (held_ != NONE) s_[held_] = value_;
+    held_ = NONE;
+  }
+
+ private:
+  static constexpr unsigned NONE = 0xFFFFu;
+  double* s_;
+  double total_;
+  unsigned held_ = NONE;
+  double value_ = 0.0;
+};
+
 // Listed, one pass over each live list: the first list adds x1 to S1 and P1 (skipping
 // an x1 that compares equal to 0.0) and x1 * x2 to S12 (skipping a product equal to
 // 0.0), the second adds x2 to S2 and P2. Each sum and matrix entry gets the terms the
@@ -304,31 +338,31 @@ void fill_opponents(PairMatrices& m, const ReachLists& lists, bool listed, std::
     return;
   }
   const ComboCards* cc = COMBO_CARDS.data();
-  double* s1 = s.first.card.data();
-  double* s12 = s.product.card.data();
-  double t1 = 0.0, t12 = 0.0;
+  HighCardSums s1(s.first), s12(s.product);
   for (const std::uint16_t h : lists.first_live) {
     const double x1 = reach_at(first, h);
     const double w = x1 * reach_at(second, h);
     const ComboCards& c = cards_at(cc, h);
     if (!(x1 == 0.0)) {
-      add_at_cards(s1, t1, c, x1);
+      s1.add(c, x1);
       add_pair(m.p1, c, x1);
     }
-    if (!(w == 0.0)) add_at_cards(s12, t12, c, w);
+    if (!(w == 0.0)) s12.add(c, w);
   }
-  s.first.total = t1;
-  s.product.total = t12;
-  double* s2 = s.second.card.data();
-  double t2 = 0.0;
+  s1.flush();
+  s12.flush();
+  s.first.total = s1.total();
+  s.product.total = s12.total();
+  HighCardSums s2(s.second);
   for (const std::uint16_t h : lists.second_live) {
     const double x2 = reach_at(second, h);
     if (x2 == 0.0) continue;
     const ComboCards& c = cards_at(cc, h);
-    add_at_cards(s2, t2, c, x2);
+    s2.add(c, x2);
     add_pair(m.p2, c, x2);
   }
-  s.second.total = t2;
+  s2.flush();
+  s.second.total = s2.total();
 }
 
 void clear_opponent_pairs(PairMatrices& m, const ReachLists& lists, bool listed, std::span<const double> first,
