@@ -326,9 +326,11 @@ class HighCardSums {
 // Listed, one pass over each live list: the first list adds x1 to S1 and P1 (skipping
 // an x1 that compares equal to 0.0) and x1 * x2 to S12 (skipping a product equal to
 // 0.0), the second adds x2 to S2 and P2. Each sum and matrix entry gets the terms the
-// separate builders give it, in the same order.
+// separate builders give it, in the same order. mark(h) sees every entry of both
+// lists first (the live walk's marks).
+template <class Mark>
 void fill_opponents(PairMatrices& m, const ReachLists& lists, bool listed, std::span<const double> first,
-                    std::span<const double> second, OpponentSums& s) {
+                    std::span<const double> second, OpponentSums& s, Mark&& mark) {
   if (!listed) {
     s.first = card_sums(first);
     s.second = card_sums(second);
@@ -340,6 +342,7 @@ void fill_opponents(PairMatrices& m, const ReachLists& lists, bool listed, std::
   const ComboCards* cc = COMBO_CARDS.data();
   HighCardSums s1(s.first), s12(s.product);
   for (const std::uint16_t h : lists.first_live) {
+    mark(h);
     const double x1 = reach_at(first, h);
     const double w = x1 * reach_at(second, h);
     const ComboCards& c = cards_at(cc, h);
@@ -355,6 +358,7 @@ void fill_opponents(PairMatrices& m, const ReachLists& lists, bool listed, std::
   s.product.total = s12.total();
   HighCardSums s2(s.second);
   for (const std::uint16_t h : lists.second_live) {
+    mark(h);
     const double x2 = reach_at(second, h);
     if (x2 == 0.0) continue;
     const ComboCards& c = cards_at(cc, h);
@@ -437,7 +441,7 @@ void joint_unblocked_reach(const ReachLists& lists, std::span<const double> firs
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
   OpponentSums own;
-  fill_opponents(m, lists, listed, first, second, own);
+  fill_opponents(m, lists, listed, first, second, own, [](std::uint16_t) {});
   const JointSums sums = own.view();
 
   for (std::size_t i = 0; i < hero.size(); ++i) {
@@ -472,15 +476,27 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   const bool groups1 = shares_wanted && (parts.against_first || parts.against_both);
   const bool groups2 = shares_wanted && (parts.against_second || parts.against_both);
 
-  // Listed reaches: the walk visits only the live combinations (showdown_live.h).
+  // Listed reaches: the walk visits only the live combinations (showdown_live.h),
+  // marked while the lists are summed.
   const bool live_walk = listed && live_walk_possible(ranking, slot);
   LiveCombos live;
-  if (live_walk) collect_live(ranking, lists.first_live, lists.second_live, slot, live);
 
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
   OpponentSums own;
-  fill_opponents(m, lists, listed, first, second, own);
+  // Whether every list entry has a place in the order (so the walk visits it).
+  bool lists_placed = true;
+  if (live_walk) {
+    LiveMarks marks;
+    fill_opponents(m, lists, listed, first, second, own, [&](std::uint16_t h) {
+      if (h >= NUM_COMBOS) [[unlikely]]
+        combo_out_of_range(h);
+      if (!marks.mark(ranking, h)) lists_placed = false;
+    });
+    collect_marked(ranking, slot, marks, live);
+  } else {
+    fill_opponents(m, lists, listed, first, second, own, [](std::uint16_t) {});
+  }
   const JointSums sums = own.view();
 
   // Running sums over the groups below the current one (B), and a hero group's own
@@ -581,14 +597,20 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   // Back to all zero. The matrices of the groups below are cleared at every
   // combination the walk visited (the same skip rule), which covers every entry written
   // even when a live list misses a combination of non-zero reach; each hero group
-  // cleared its own.
-  clear_opponent_pairs(m, lists, listed, first, second);
-  if (groups1 || groups2) {
+  // cleared its own. The opponents' matrices were written at list entries only: when
+  // the live walk visited every one of them, they are cleared in the same pass.
+  const bool opponents_in_visited = live_walk && lists_placed;
+  if (!opponents_in_visited) clear_opponent_pairs(m, lists, listed, first, second);
+  if (groups1 || groups2 || opponents_in_visited) {
     const std::span<const std::uint16_t> visited =
         live_walk ? std::span<const std::uint16_t>(live.combo, live.count) : order;
     for (const std::uint16_t h : visited) {
-      if (listed && reach_at(first, h) == 0.0 && reach_at(second, h) == 0.0) continue;
       const ComboCards& c = cards_at(cc, h);
+      if (opponents_in_visited) {
+        clear_pair(m.p1, c);
+        clear_pair(m.p2, c);
+      }
+      if (listed && reach_at(first, h) == 0.0 && reach_at(second, h) == 0.0) continue;
       if (groups1) clear_pair(m.pb1, c);
       if (groups2) clear_pair(m.pb2, c);
     }
