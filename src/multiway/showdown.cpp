@@ -208,11 +208,6 @@ CardSums sums_of(std::span<const double> reach, bool listed, std::span<const std
   return listed ? card_sums_listed(reach, live) : card_sums(reach);
 }
 
-CardSums product_sums_of(std::span<const double> first, std::span<const double> second, bool listed,
-                         std::span<const std::uint16_t> first_live) {
-  return listed ? product_card_sums_listed(first, second, first_live) : product_card_sums(first, second);
-}
-
 // One opponent: walk the tie groups weakest first with running sums of the reach.
 void one_opponent_showdown(const RiverRanking& ranking, std::span<const double> first, const CardSums& all,
                            std::span<const std::uint32_t> slot, bool against_first, ShowdownShares& out) {
@@ -257,13 +252,11 @@ std::vector<double> three_way_unblocked_reach(std::span<const std::uint16_t> her
                                               std::optional<std::span<const double>> second, const ReachLists& lists) {
   std::vector<double> result(hero.size(), 0.0);
   const bool listed = lists.listed();
-  const CardSums s1 = sums_of(first, listed, lists.first_live);
   if (second) {
-    const CardSums s2 = sums_of(*second, listed, lists.second_live);
-    const CardSums s12 = product_sums_of(first, *second, listed, lists.first_live);
-    joint_unblocked_reach(lists, first, *second, hero, dead, JointSums{&s1, &s2, &s12}, result);
+    joint_unblocked_reach(lists, first, *second, hero, dead, result);
     return result;
   }
+  const CardSums s1 = sums_of(first, listed, lists.first_live);
   const ComboCards* cc = COMBO_CARDS.data();
   for (std::size_t i = 0; i < hero.size(); ++i) {
     const std::uint16_t h = hero[i];
@@ -302,14 +295,11 @@ ShowdownShares three_way_showdown_reach(const RiverRanking& ranking, std::span<c
     slot = built;
   }
 
-  const CardSums s1 = sums_of(first, listed, lists.first_live);
   if (second) {
-    const CardSums s2 = sums_of(*second, listed, lists.second_live);
-    const CardSums s12 = product_sums_of(first, *second, listed, lists.first_live);
-    joint_showdown_reach(lists, listed, first, *second, ranking, slot, parts.any(), JointSums{&s1, &s2, &s12}, out,
-                         parts);
+    joint_showdown_reach(lists, listed, first, *second, ranking, slot, parts.any(), out, parts);
     return out;
   }
+  const CardSums s1 = sums_of(first, listed, lists.first_live);
   one_opponent_showdown(ranking, first, s1, slot, parts.against_first, out);
   return out;
 }

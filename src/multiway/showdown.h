@@ -190,11 +190,16 @@ struct JointSums {
   const CardSums* product;  // S12, T12
 };
 
+// Both kernels form the three sums themselves together with the opponents' pair
+// matrices: dense, as card_sums and product_card_sums do; listed, in one pass over
+// each live list that adds to each sum and matrix what card_sums_listed,
+// product_card_sums_listed (over the first list) and add_pair_sums_listed add, in
+// the same order, so the sums are theirs bit for bit.
+
 // Joint unblocked weight of two opponents per hero hand, into result (one 0.0 entry
 // per hero hand on entry). Called by three_way_unblocked_reach.
 void joint_unblocked_reach(const ReachLists& lists, std::span<const double> first, std::span<const double> second,
-                           std::span<const std::uint16_t> hero, CardMask dead, const JointSums& sums,
-                           std::span<double> result);
+                           std::span<const std::uint16_t> hero, CardMask dead, std::span<double> result);
 
 // Walks the tie groups and fills the vectors of shares (created by the driver) with
 // the joint unblocked weight and the asked shares. Called by three_way_showdown_reach.
@@ -203,8 +208,8 @@ void joint_unblocked_reach(const ReachLists& lists, std::span<const double> firs
 // have no reach and no hero slot, so the sums are the same, added in the same order).
 void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const double> first,
                           std::span<const double> second, const RiverRanking& ranking,
-                          std::span<const std::uint32_t> slot, bool shares_wanted, const JointSums& sums,
-                          ShowdownShares& shares, ShowdownParts parts);
+                          std::span<const std::uint32_t> slot, bool shares_wanted, ShowdownShares& shares,
+                          ShowdownParts parts);
 
 // ---------------------------------------------------------------------------
 // Precision dispatch

@@ -283,15 +283,90 @@ HeroSharesFn hero_shares_for(unsigned bits) {
   return table[bits & 7u];
 }
 
-void fill_opponent_pairs(PairMatrices& m, const ReachLists& lists, bool listed, std::span<const double> first,
-                         std::span<const double> second) {
-  if (listed) {
-    add_pair_sums_listed(m.p1, first, lists.first_live);
-    add_pair_sums_listed(m.p2, second, lists.second_live);
-  } else {
+// The three sums of the opponents' reaches, and their pair matrices filled.
+struct OpponentSums {
+  CardSums first, second, product;
+  JointSums view() const { return JointSums{&first, &second, &product}; }
+};
+
+// Adds weights at both cards of combinations and to a total, with the entry of the
+// higher card held in a register while consecutive combinations share it (a list in
+// ComboIndex order visits every combination of one high card in a row), so those adds
+// do not wait on one another through memory. A combination's lower card is never the
+// held card, so every entry gets the same adds in the same order as with
+// add_at_cards; the held entry is written back when the high card changes and by
+// flush().
+class HighCardSums {
+ public:
+  explicit HighCardSums(CardSums& s) : s_(s.card.data()), total_(s.total) {}
+  void add(const ComboCards& c, double x) {
+    if (c[1] != held_) {
+      if (held_ != NONE) s_[held_] = value_;
+      held_ = c[1];
+      value_ = s_[held_];
+    }
+    s_[c[0]] += x;
+    value_ += x;
+    total_ += x;
+  }
+  double total() const { return total_; }
+  void flush() {
+    if (held_ != NONE) s_[held_] = value_;
+    held_ = NONE;
+  }
+
+ private:
+  static constexpr unsigned NONE = 0xFFFFu;
+  double* s_;
+  double total_;
+  unsigned held_ = NONE;
+  double value_ = 0.0;
+};
+
+// Listed, one pass over each live list: the first list adds x1 to S1 and P1 (skipping
+// an x1 that compares equal to 0.0) and x1 * x2 to S12 (skipping a product equal to
+// 0.0), the second adds x2 to S2 and P2. Each sum and matrix entry gets the terms the
+// separate builders give it, in the same order. mark(h) sees every entry of both
+// lists first (the live walk's marks).
+template <class Mark>
+void fill_opponents(PairMatrices& m, const ReachLists& lists, bool listed, std::span<const double> first,
+                    std::span<const double> second, OpponentSums& s, Mark&& mark) {
+  if (!listed) {
+    s.first = card_sums(first);
+    s.second = card_sums(second);
+    s.product = product_card_sums(first, second);
     add_pair_sums(m.p1, first);
     add_pair_sums(m.p2, second);
+    return;
   }
+  const ComboCards* cc = COMBO_CARDS.data();
+  HighCardSums s1(s.first), s12(s.product);
+  for (const std::uint16_t h : lists.first_live) {
+    mark(h);
+    const double x1 = reach_at(first, h);
+    const double w = x1 * reach_at(second, h);
+    const ComboCards& c = cards_at(cc, h);
+    if (!(x1 == 0.0)) {
+      s1.add(c, x1);
+      add_pair(m.p1, c, x1);
+    }
+    if (!(w == 0.0)) s12.add(c, w);
+  }
+  s1.flush();
+  s12.flush();
+  s.first.total = s1.total();
+  s.product.total = s12.total();
+  HighCardSums s2(s.second);
+  for (const std::uint16_t h : lists.second_live) {
+    mark(h);
+    const double x2 = reach_at(second, h);
+    if (x2 == 0.0) continue;
+    const ComboCards& c = cards_at(cc, h);
+    s2.add(c, x2);
+    add_pair(m.p2, c, x2);
+  }
+  s2.flush();
+  s.second.total = s2.total();
 }
 
 void clear_opponent_pairs(PairMatrices& m, const ReachLists& lists, bool listed, std::span<const double> first,
@@ -358,15 +433,16 @@ void clear_pair_sums_listed(double* matrix, std::span<const std::uint16_t> list)
 // ---------------------------------------------------------------------------
 
 void joint_unblocked_reach(const ReachLists& lists, std::span<const double> first, std::span<const double> second,
-                           std::span<const std::uint16_t> hero, CardMask dead, const JointSums& sums,
-                           std::span<double> result) {
+                           std::span<const std::uint16_t> hero, CardMask dead, std::span<double> result) {
   if (result.size() < hero.size()) beyond_result(hero.size() - 1, result.size());
   const bool listed = lists.listed();
   const ComboCards* cc = COMBO_CARDS.data();
 
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
-  fill_opponent_pairs(m, lists, listed, first, second);
+  OpponentSums own;
+  fill_opponents(m, lists, listed, first, second, own, [](std::uint16_t) {});
+  const JointSums sums = own.view();
 
   for (std::size_t i = 0; i < hero.size(); ++i) {
     const std::uint16_t h = hero[i];
@@ -385,8 +461,8 @@ void joint_unblocked_reach(const ReachLists& lists, std::span<const double> firs
 
 void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const double> first,
                           std::span<const double> second, const RiverRanking& ranking,
-                          std::span<const std::uint32_t> slot, bool shares_wanted, const JointSums& sums,
-                          ShowdownShares& shares, ShowdownParts parts) {
+                          std::span<const std::uint32_t> slot, bool shares_wanted, ShowdownShares& shares,
+                          ShowdownParts parts) {
   const ComboCards* cc = COMBO_CARDS.data();
   const std::span<const std::uint16_t> order(ranking.order);
   const std::span<const std::uint32_t> starts(ranking.group_start);
@@ -400,14 +476,28 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   const bool groups1 = shares_wanted && (parts.against_first || parts.against_both);
   const bool groups2 = shares_wanted && (parts.against_second || parts.against_both);
 
-  // Listed reaches: the walk visits only the live combinations (showdown_live.h).
+  // Listed reaches: the walk visits only the live combinations (showdown_live.h),
+  // marked while the lists are summed.
   const bool live_walk = listed && live_walk_possible(ranking, slot);
   LiveCombos live;
-  if (live_walk) collect_live(ranking, lists.first_live, lists.second_live, slot, live);
 
   BorrowedPairs scratch;
   PairMatrices& m = scratch.m();
-  fill_opponent_pairs(m, lists, listed, first, second);
+  OpponentSums own;
+  // Whether every list entry has a place in the order (so the walk visits it).
+  bool lists_placed = true;
+  if (live_walk) {
+    LiveMarks marks;
+    fill_opponents(m, lists, listed, first, second, own, [&](std::uint16_t h) {
+      if (h >= NUM_COMBOS) [[unlikely]]
+        combo_out_of_range(h);
+      if (!marks.mark(ranking, h)) lists_placed = false;
+    });
+    collect_marked(ranking, slot, marks, live);
+  } else {
+    fill_opponents(m, lists, listed, first, second, own, [](std::uint16_t) {});
+  }
+  const JointSums sums = own.view();
 
   // Running sums over the groups below the current one (B), and a hero group's own
   // sums (E), whose pair matrices live in pa1 and pa2 while its hands are served.
@@ -507,14 +597,20 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   // Back to all zero. The matrices of the groups below are cleared at every
   // combination the walk visited (the same skip rule), which covers every entry written
   // even when a live list misses a combination of non-zero reach; each hero group
-  // cleared its own.
-  clear_opponent_pairs(m, lists, listed, first, second);
-  if (groups1 || groups2) {
+  // cleared its own. The opponents' matrices were written at list entries only: when
+  // the live walk visited every one of them, they are cleared in the same pass.
+  const bool opponents_in_visited = live_walk && lists_placed;
+  if (!opponents_in_visited) clear_opponent_pairs(m, lists, listed, first, second);
+  if (groups1 || groups2 || opponents_in_visited) {
     const std::span<const std::uint16_t> visited =
         live_walk ? std::span<const std::uint16_t>(live.combo, live.count) : order;
     for (const std::uint16_t h : visited) {
-      if (listed && reach_at(first, h) == 0.0 && reach_at(second, h) == 0.0) continue;
       const ComboCards& c = cards_at(cc, h);
+      if (opponents_in_visited) {
+        clear_pair(m.p1, c);
+        clear_pair(m.p2, c);
+      }
+      if (listed && reach_at(first, h) == 0.0 && reach_at(second, h) == 0.0) continue;
       if (groups1) clear_pair(m.pb1, c);
       if (groups2) clear_pair(m.pb2, c);
     }

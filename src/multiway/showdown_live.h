@@ -29,27 +29,25 @@ inline bool live_walk_possible(const RiverRanking& ranking, std::span<const std:
          ranking.order.size() <= NUM_COMBOS && ranking.starts_mask.size() == (ranking.order.size() + 63) / 64;
 }
 
-// Fills live with the combinations of the two lists and those the slot map names (each
-// once), marked in a bitmap by their place in the order and read back in order. A list
-// entry beyond the combinations is an internal error.
-inline void collect_live(const RiverRanking& ranking, std::span<const std::uint16_t> first_live,
-                         std::span<const std::uint16_t> second_live, std::span<const std::uint32_t> slot,
-                         LiveCombos& live) {
-  constexpr std::size_t WORDS = (NUM_COMBOS + 63) / 64;
-  const std::size_t order_len = ranking.order.size();
-  std::uint64_t marked[WORDS] = {};
-  const std::uint16_t* pos = ranking.position_of.data();
-  auto mark = [&](std::size_t h) {
-    const std::uint16_t p = pos[h];
-    if (p >= order_len) return;  // blocked by the board
-    marked[p >> 6] |= std::uint64_t{1} << (p & 63);
-  };
-  for (const std::span<const std::uint16_t> list : {first_live, second_live})
-    for (const std::uint16_t h : list) {
-      if (h >= NUM_COMBOS) [[unlikely]]
-        combo_out_of_range(h);
-      mark(h);
-    }
+// The marks of live combinations by their place in the strength order.
+struct LiveMarks {
+  static constexpr std::size_t WORDS = (NUM_COMBOS + 63) / 64;
+  std::uint64_t word[WORDS] = {};
+
+  // Marks combination h (below NUM_COMBOS); false, and no mark, when it holds a board
+  // card (it has no place in the order).
+  bool mark(const RiverRanking& ranking, std::size_t h) {
+    const std::uint16_t p = ranking.position_of[h];
+    if (p >= ranking.order.size()) return false;
+    word[p >> 6] |= std::uint64_t{1} << (p & 63);
+    return true;
+  }
+};
+
+// Adds the combinations the slot map names to the marks, then fills live with every
+// marked combination in order.
+inline void collect_marked(const RiverRanking& ranking, std::span<const std::uint32_t> slot, LiveMarks& marks,
+                           LiveCombos& live) {
   // The slot map's named combinations, eight entries per compare.
   const std::uint32_t* sl = slot.data();
   const __m256i none = _mm256_set1_epi32(-1);
@@ -58,17 +56,33 @@ inline void collect_live(const RiverRanking& ranking, std::span<const std::uint1
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sl + h));
     unsigned named =
         ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, none)))) & 0xFFu;
-    for (; named != 0; named &= named - 1) mark(h + static_cast<std::size_t>(std::countr_zero(named)));
+    for (; named != 0; named &= named - 1) marks.mark(ranking, h + static_cast<std::size_t>(std::countr_zero(named)));
   }
   for (; h < NUM_COMBOS; ++h)
-    if (sl[h] != NO_SLOT) mark(h);
+    if (sl[h] != NO_SLOT) marks.mark(ranking, h);
   live.count = 0;
-  for (std::size_t w = 0; w < WORDS; ++w)
-    for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+  for (std::size_t w = 0; w < LiveMarks::WORDS; ++w)
+    for (std::uint64_t bits = marks.word[w]; bits != 0; bits &= bits - 1) {
       const std::size_t p = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
       live.at[live.count] = static_cast<std::uint16_t>(p);
       live.combo[live.count++] = ranking.order[p];
     }
+}
+
+// Fills live with the combinations of the two lists and those the slot map names (each
+// once), marked in a bitmap by their place in the order and read back in order. A list
+// entry beyond the combinations is an internal error.
+inline void collect_live(const RiverRanking& ranking, std::span<const std::uint16_t> first_live,
+                         std::span<const std::uint16_t> second_live, std::span<const std::uint32_t> slot,
+                         LiveCombos& live) {
+  LiveMarks marks;
+  for (const std::span<const std::uint16_t> list : {first_live, second_live})
+    for (const std::uint16_t h : list) {
+      if (h >= NUM_COMBOS) [[unlikely]]
+        combo_out_of_range(h);
+      marks.mark(ranking, h);
+    }
+  collect_marked(ranking, slot, marks, live);
 }
 
 // Calls walk(members, count) for each tie group's run of live combinations, weakest

@@ -6,6 +6,7 @@
 // the call that asks for every share, and the listed layout those of the dense one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -146,6 +147,74 @@ TEST(ShowdownJointTest, EveryShareSubsetMatchesPairEnumeration) {
       }
       EXPECT_TRUE(pair_scratch_is_clear()) << what;
     }
+  }
+}
+
+// Live lists in any order: the listed sums follow the list (a list in ComboIndex
+// order is the solver's), so every order must give the enumeration's values and leave
+// the pair scratch clear. A list entry that holds a board card (with reach, against the
+// callers' rule) must not leave pair-matrix entries behind either: the next call gives
+// the same bits as before it.
+TEST(ShowdownJointTest, ListsInAnyOrderOrWithABoardCardLeaveTheScratchClear) {
+  set_internal_error_mode(InternalErrorMode::Throw);
+  const auto board = board_of("Ks8d4c2hJc");
+  const CardMask dead = mask_of(board);
+  const RiverRanking ranking = river_ranking(board);
+  std::mt19937_64 rng(21);
+  const auto r1 = random_reach(rng, dead, 0.5, 0.5);
+  const auto r2 = random_reach(rng, dead, 0.4, 0.5);
+  const auto hero = hero_hands(HERO_STRIDE);
+  const Shares want = brute_force(hero, r1, r2, board);
+  const ShowdownParts all{true, true, true};
+  const Listed sorted(hero, r1, r2);
+  const ShowdownShares before =
+      three_way_showdown_reach(ranking, hero, r1, std::span<const double>(r2), all, sorted.lists());
+  const std::vector<double> before_alone =
+      three_way_unblocked_reach(hero, dead, r1, std::span<const double>(r2), sorted.lists());
+
+  enum class Change { Reversed, Shuffled, BoardCardFirst, BoardCardSecond };
+  for (const Change change : {Change::Reversed, Change::Shuffled, Change::BoardCardFirst, Change::BoardCardSecond}) {
+    const std::string what = "change " + std::to_string(static_cast<int>(change));
+    Listed listed(hero, r1, r2);
+    std::vector<double> q1 = r1, q2 = r2;
+    const bool board_card = change == Change::BoardCardFirst || change == Change::BoardCardSecond;
+    if (change == Change::Reversed) {
+      std::reverse(listed.first.begin(), listed.first.end());
+      std::reverse(listed.second.begin(), listed.second.end());
+    } else if (change == Change::Shuffled) {
+      std::shuffle(listed.first.begin(), listed.first.end(), rng);
+      std::shuffle(listed.second.begin(), listed.second.end(), rng);
+    } else {
+      // Every combination holding the board's first card, with reach, inside the list.
+      std::vector<double>& q = change == Change::BoardCardFirst ? q1 : q2;
+      std::vector<std::uint16_t>& list = change == Change::BoardCardFirst ? listed.first : listed.second;
+      for (std::uint16_t h = 0; h < NUM_COMBOS; ++h) {
+        if ((combo_bits(h) & mask_of({board[0]})) == 0) continue;
+        q[h] = 0.3;
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(list.size() / 2), h);
+      }
+    }
+    const ShowdownShares got =
+        three_way_showdown_reach(ranking, hero, q1, std::span<const double>(q2), all, listed.lists());
+    EXPECT_TRUE(pair_scratch_is_clear()) << what << " showdown";
+    const std::vector<double> alone =
+        three_way_unblocked_reach(hero, dead, q1, std::span<const double>(q2), listed.lists());
+    EXPECT_TRUE(pair_scratch_is_clear()) << what << " unblocked";
+    if (!board_card) {
+      expect_close(got.unblocked, want.unblocked, what + " unblocked");
+      expect_close(got.vs_first, want.vs_first, what + " first");
+      expect_close(got.vs_second, want.vs_second, what + " second");
+      expect_close(got.vs_both, want.vs_both, what + " both");
+      expect_close(alone, want.unblocked, what + " unblocked alone");
+    }
+    const ShowdownShares again =
+        three_way_showdown_reach(ranking, hero, r1, std::span<const double>(r2), all, sorted.lists());
+    expect_bits_equal(again.unblocked, before.unblocked, what + " unblocked after");
+    expect_bits_equal(again.vs_first, before.vs_first, what + " first after");
+    expect_bits_equal(again.vs_second, before.vs_second, what + " second after");
+    expect_bits_equal(again.vs_both, before.vs_both, what + " both after");
+    expect_bits_equal(three_way_unblocked_reach(hero, dead, r1, std::span<const double>(r2), sorted.lists()),
+                      before_alone, what + " unblocked alone after");
   }
 }
 

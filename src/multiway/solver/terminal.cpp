@@ -29,12 +29,24 @@ OpponentReach spread_reach(const ThreeWaySolver& solver, uint64_t seat, const do
   o.dense = frame.alloc<double>(NUM_COMBOS);
   std::fill(o.dense, o.dense + NUM_COMBOS, 0.0);
   const std::vector<uint16_t>& combos = solver.combo_lists[seat];
-  for (std::size_t k = 0; k < combos.size(); ++k) o.dense[combos[k]] = reach[k];
-  if (listed) {
-    o.live = frame.alloc<uint16_t>(combos.size());
-    for (std::size_t k = 0; k < combos.size(); ++k)
-      if (!(reach[k] == 0.0)) o.live[o.live_count++] = combos[k];
+  const std::size_t n = combos.size();
+  if (!listed) {
+    for (std::size_t k = 0; k < n; ++k) o.dense[combos[k]] = reach[k];
+    return o;
   }
+  // One pass: the spread and the live list. Every hand is written at the next free
+  // place and the place kept when its reach is not 0, so the pattern of zero reaches
+  // costs no mispredicted branch.
+  o.live = frame.alloc<uint16_t>(n);
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const uint16_t h = combos[k];
+    const double x = reach[k];
+    o.dense[h] = x;
+    o.live[count] = h;
+    count += static_cast<std::size_t>(!(x == 0.0));
+  }
+  o.live_count = count;
   return o;
 }
 
