@@ -1,0 +1,134 @@
+#include "multiway/solver/two_player_terminal.h"
+
+#include <string>
+
+#include "common/fatal.h"
+#include "multiway/showdown_checks.h"
+#include "multiway/solver/walk_stack.h"
+
+namespace kv {
+namespace {
+
+using showdown_detail::ComboCards;
+
+// Per-card sums of the opponent's reach and their total. A reach that compares equal
+// to 0 is skipped, as the one-opponent kernels skip it.
+struct Sums {
+  double card[NUM_CARDS];
+  double total;
+};
+
+}  // namespace
+
+TerminalParts two_player_terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64_t ranking_node,
+                                        CardMask dealt, uint64_t traverser, uint64_t opponent,
+                                        const SeatReaches& reaches, bool vs_first) {
+  const ComboCards* cc = COMBO_CARDS.data();
+  const std::vector<uint16_t>& hero = solver.combo_lists[traverser];
+  const std::vector<uint16_t>& opp = solver.combo_lists[opponent];
+  const std::vector<uint32_t>& opp_pos = solver.combo_positions[opponent];
+  const double* r = reaches.r[opponent];
+  const std::size_t ht = hero.size(), no = opp.size();
+  if (opp_pos.size() < NUM_COMBOS) internal_error("two-player parts: position map shorter than the combinations");
+  auto own = [&](uint16_t combo) {
+    const uint32_t q = opp_pos[combo];
+    return q == NO_COMBO_POSITION ? 0.0 : r[q];
+  };
+  TerminalParts out;
+  out.unblocked.assign(ht, 0.0);
+  Sums all;
+  std::fill(all.card, all.card + NUM_CARDS, 0.0);
+  {
+    // In hand-list order (ascending ComboIndex): the entry of the higher card is held
+    // in a register while consecutive hands share it, so those adds do not wait on one
+    // another through memory. A hand's lower card is never the held card, so every
+    // entry gets the same adds in the same order.
+    double total = 0.0, held_sum = 0.0;
+    unsigned held = NUM_CARDS;
+    for (std::size_t k = 0; k < no; ++k) {
+      const double x = r[k];
+      if (x == 0.0) continue;
+      const ComboCards& c = showdown_detail::cards_at(cc, opp[k]);
+      if (c[1] != held) {
+        if (held != NUM_CARDS) all.card[held] = held_sum;
+        held = c[1];
+        held_sum = all.card[held];
+      }
+      all.card[c[0]] += x;
+      held_sum += x;
+      total += x;
+    }
+    if (held != NUM_CARDS) all.card[held] = held_sum;
+    all.total = total;
+  }
+  if (!showdown) {
+    const CardMask dead = solver.board_mask | dealt;
+    for (std::size_t i = 0; i < ht; ++i) {
+      const ComboCards& c = showdown_detail::cards_at(cc, hero[i]);
+      if (dead & (card_bit(c[0]) | card_bit(c[1]))) continue;
+      out.unblocked[i] = ((all.total - all.card[c[0]]) - all.card[c[1]]) + own(hero[i]);
+    }
+    return out;
+  }
+  if (vs_first) out.vs_first.assign(ht, 0.0);
+  auto it = solver.ranking_index.find(solver.tree.nodes.dealt(ranking_node));
+  if (it == solver.ranking_index.end())
+    internal_error("no showdown ranking for the board of node " + std::to_string(ranking_node));
+  const std::vector<StrengthEntry>& hs = solver.strength_orders[it->second][traverser];
+  const std::vector<StrengthEntry>& os = solver.strength_orders[it->second][opponent];
+  double* unblocked = out.unblocked.data();
+  double* share = vs_first ? out.vs_first.data() : nullptr;
+  Sums seen;  // the opponent's hands of the tie groups walked so far
+  std::fill(seen.card, seen.card + NUM_CARDS, 0.0);
+  double seen_total = 0.0;
+  const std::size_t ns = os.size(), nh = hs.size();
+  std::size_t j = 0;
+  auto add_while_below = [&](uint16_t g) {
+    for (; j < ns && os[j].group < g; ++j) {
+      const std::size_t p = os[j].pos;
+      const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
+      const double x = r[p];
+      if (x == 0.0) continue;
+      seen.card[c[0]] += x;
+      seen.card[c[1]] += x;
+      seen_total += x;
+    }
+  };
+  auto add_while_equal = [&](uint16_t g) {
+    for (; j < ns && os[j].group == g; ++j) {
+      const std::size_t p = os[j].pos;
+      const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
+      const double x = r[p];
+      if (x == 0.0) continue;
+      seen.card[c[0]] += x;
+      seen.card[c[1]] += x;
+      seen_total += x;
+    }
+  };
+  WalkFrame frame;
+  double* weaker = frame.alloc<double>(nh);
+  for (std::size_t i = 0; i < nh;) {
+    const uint16_t g = hs[i].group;
+    std::size_t end = i + 1;
+    while (end < nh && hs[end].group == g) ++end;
+    add_while_below(g);
+    if (share)
+      for (std::size_t k = i; k < end; ++k) {
+        const ComboCards& c = showdown_detail::cards_at(cc, hero[hs[k].pos]);
+        weaker[k] = (seen_total - seen.card[c[0]]) - seen.card[c[1]];
+      }
+    add_while_equal(g);
+    for (std::size_t k = i; k < end; ++k) {
+      const std::size_t p = hs[k].pos;
+      const uint16_t combo = hero[p];
+      const ComboCards& c = showdown_detail::cards_at(cc, combo);
+      const double o = own(combo);
+      unblocked[p] = ((all.total - all.card[c[0]]) - all.card[c[1]]) + o;
+      if (share) share[p] = (weaker[k] + (o + ((seen_total - seen.card[c[0]]) - seen.card[c[1]]))) * 0.5;
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace kv
