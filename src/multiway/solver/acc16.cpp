@@ -87,35 +87,47 @@ std::vector<float> decode_acc16(std::span<const int16_t> codes, float scale) {
   return out;
 }
 
+namespace {
+
+// The entry-by-entry rule for hands [from, to): a hand whose codes are all 0 and whose
+// largest sum (NaN skipped) is above 0 gets code 1 at every action with that sum.
+void keep_positive_hands(int16_t* codes, const float* sums, std::size_t a_count, std::size_t h_count,
+                         std::size_t from, std::size_t to) {
+  for (std::size_t h = from; h < to; ++h) {
+    uint32_t any = 0;
+    float mx = 0.0f;
+    for (std::size_t a = 0; a < a_count; ++a) {
+      any |= static_cast<uint16_t>(codes[a * h_count + h]);
+      const float s = sums[a * h_count + h];
+      if (!std::isnan(s) && s > mx) mx = s;
+    }
+    if (any != 0 || !(mx > 0.0f)) continue;
+    for (std::size_t a = 0; a < a_count; ++a)
+      if (sums[a * h_count + h] == mx) codes[a * h_count + h] = 1;
+  }
+}
+
+}  // namespace
+
 void keep_positive_codes(std::span<int16_t> codes, std::span<const float> sums, uint64_t actions) {
   if (sums.empty() || actions == 0 || sums.size() < actions) return;
   const std::size_t a_count = actions;
   const std::size_t h_count = sums.size() / a_count;
   if (codes.size() < a_count * h_count) internal_error("keep_positive_codes: codes shorter than the sums");
-  for (std::size_t block = 0; block < h_count; block += 64) {
-    const std::size_t len = std::min<std::size_t>(64, h_count - block);
-    uint32_t any[64];
-    float mx[64];
-    for (std::size_t k = 0; k < len; ++k) {
-      any[k] = 0;
-      mx[k] = 0.0f;
-    }
-    for (std::size_t a = 0; a < a_count; ++a) {
-      const std::size_t row = a * h_count + block;
-      for (std::size_t k = 0; k < len; ++k) {
-        any[k] |= static_cast<uint16_t>(codes[row + k]);
-        const float s = sums[row + k];
-        if (!std::isnan(s) && s > mx[k]) mx[k] = s;
-      }
-    }
-    for (std::size_t k = 0; k < len; ++k) {
-      if (any[k] != 0 || !(mx[k] > 0.0f)) continue;
-      for (std::size_t a = 0; a < a_count; ++a) {
-        const std::size_t i = a * h_count + block + k;
-        if (sums[i] == mx[k]) codes[i] = 1;
-      }
-    }
+  // Sixteen hands at a time: the rule only touches a hand whose codes are all 0, so a
+  // block where every hand has a non-zero code is left as it is, and a block with such
+  // a hand takes the entry-by-entry rule (each hand's outcome depends on its own column
+  // alone, so the blocks' order does not matter).
+  std::size_t h = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  for (; h + 16 <= h_count; h += 16) {
+    __m256i any = zero;
+    for (std::size_t a = 0; a < a_count; ++a)
+      any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes.data() + a * h_count + h)));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(any, zero)) != 0)
+      keep_positive_hands(codes.data(), sums.data(), a_count, h_count, h, h + 16);
   }
+  keep_positive_hands(codes.data(), sums.data(), a_count, h_count, h, h_count);
 }
 
 uint32_t acc16_row_hash(uint64_t iteration, uint64_t node, AccMatrix matrix) {

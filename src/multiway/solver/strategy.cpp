@@ -117,4 +117,49 @@ void decode_node_accumulators(const ThreeWaySolver& solver, uint64_t node, uint6
   strategy_from_rows(solver, node, std::span<const float>(tmp, len), actions, hands, kind, out);
 }
 
+void action_value_sum(const double* p, std::size_t ha, const double* cv, std::size_t ht, std::size_t actions,
+                      double* out) {
+  std::size_t h = 0;
+  for (; h + 4 <= ht; h += 4) {
+    __m256d v = _mm256_setzero_pd();
+    for (std::size_t a = 0; a < actions; ++a) {
+      const __m256d c = _mm256_loadu_pd(cv + a * ht + h);
+      v = _mm256_add_pd(v, p ? _mm256_mul_pd(_mm256_loadu_pd(p + a * ha + h), c) : c);
+    }
+    _mm256_storeu_pd(out + h, v);
+  }
+  for (; h < ht; ++h) {
+    double v = 0.0;
+    for (std::size_t a = 0; a < actions; ++a) v += p ? p[a * ha + h] * cv[a * ht + h] : cv[a * ht + h];
+    out[h] = v;
+  }
+}
+
+void update_plain_rows(const DcfrWeights& wt, std::size_t actions, std::size_t ha, std::size_t ht, const double* strat,
+                       const double* cv, const double* v, const double* reach, float* R, float* S) {
+  const __m256d pos = _mm256_set1_pd(wt.pos), neg = _mm256_set1_pd(wt.neg), gam = _mm256_set1_pd(wt.strat);
+  const __m256d zero = _mm256_setzero_pd();
+  for (std::size_t a = 0; a < actions; ++a) {
+    float* rr = R + a * ht;
+    float* sr = S + a * ht;
+    const double* c = cv + a * ht;
+    const double* p = strat + a * ha;
+    std::size_t h = 0;
+    for (; h + 4 <= ht; h += 4) {
+      const __m256d x =
+          _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(rr + h)), _mm256_loadu_pd(c + h)), _mm256_loadu_pd(v + h));
+      const __m256d y = _mm256_blendv_pd(_mm256_mul_pd(x, neg), _mm256_mul_pd(x, pos), _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
+      _mm_storeu_ps(rr + h, _mm256_cvtpd_ps(y));
+      const __m256d w = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(sr + h)),
+                                      _mm256_mul_pd(_mm256_loadu_pd(reach + h), _mm256_loadu_pd(p + h)));
+      _mm_storeu_ps(sr + h, _mm256_cvtpd_ps(_mm256_mul_pd(gam, w)));
+    }
+    for (; h < ht; ++h) {
+      const double x = (static_cast<double>(rr[h]) + c[h]) - v[h];
+      rr[h] = static_cast<float>(x > 0.0 ? x * wt.pos : x * wt.neg);
+      sr[h] = static_cast<float>(wt.strat * (static_cast<double>(sr[h]) + reach[h] * p[h]));
+    }
+  }
+}
+
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include "common/fatal.h"
 #include "multiway/showdown_checks.h"
 #include "multiway/solver/round32.h"
+#include "multiway/solver/row_ops.h"
 #include "multiway/solver/two_player_terminal.h"
 #include "multiway/solver/walk_stack.h"
 
@@ -158,7 +159,7 @@ void combine_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traver
   if constexpr (F32) {
     r32::negated_product(out.data(), c, u.data(), nu);
   } else {
-    for (std::size_t h = 0; h < nu; ++h) out[h] = -c * u[h];
+    rows64::negated_product(out.data(), c, u.data(), nu);
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(nu), out.end(), 0.0);
   const auto [first, second] = opponent_seats(solver.players(), traverser);
@@ -173,7 +174,7 @@ void combine_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traver
     if constexpr (F32) {
       r32::add_scaled(out.data(), r32::round(layer.amount), part.data(), m);
     } else {
-      for (std::size_t h = 0; h < m; ++h) out[h] += layer.amount * part[h];
+      rows64::add_scaled(out.data(), layer.amount, part.data(), m);
     }
   }
 }

@@ -12,11 +12,54 @@ namespace {
 using showdown_detail::ComboCards;
 
 // Per-card sums of the opponent's reach and their total. A reach that compares equal
-// to 0 is skipped, as the one-opponent kernels skip it.
+// to 0 is skipped, as the one-opponent kernels skip it. The loops are functions of
+// their own so that the running totals stay in registers (inside the whole walk the
+// compiler kept them on the stack, and every add waited on a store and a load).
 struct Sums {
   double card[NUM_CARDS];
   double total;
 };
+
+// In hand-list order (ascending ComboIndex): the entry of the higher card is held in a
+// register while consecutive hands share it, so those adds do not wait on one another
+// through memory. A hand's lower card is never the held card, so every entry gets the
+// same adds in the same order.
+[[gnu::noinline]] double add_in_list_order(const ComboCards* cc, const uint16_t* combos, const double* r,
+                                           std::size_t n, double* card) {
+  double total = 0.0, held_sum = 0.0;
+  unsigned held = NUM_CARDS;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = r[k];
+    if (x == 0.0) continue;
+    const ComboCards& c = showdown_detail::cards_at(cc, combos[k]);
+    if (c[1] != held) {
+      if (held != NUM_CARDS) card[held] = held_sum;
+      held = c[1];
+      held_sum = card[held];
+    }
+    card[c[0]] += x;
+    held_sum += x;
+    total += x;
+  }
+  if (held != NUM_CARDS) card[held] = held_sum;
+  return total;
+}
+
+// Adds the hands of entries [from, to) of a strength order to the sums; returns the
+// new total.
+[[gnu::noinline]] double add_in_strength_order(const ComboCards* cc, const uint16_t* combos, const double* r,
+                                               const StrengthEntry* from, const StrengthEntry* to, double* card,
+                                               double total) {
+  for (const StrengthEntry* e = from; e != to; ++e) {
+    const double x = r[e->pos];
+    if (x == 0.0) continue;
+    const ComboCards& c = showdown_detail::cards_at(cc, combos[e->pos]);
+    card[c[0]] += x;
+    card[c[1]] += x;
+    total += x;
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -38,29 +81,7 @@ TerminalParts two_player_terminal_parts(const ThreeWaySolver& solver, bool showd
   out.unblocked.assign(ht, 0.0);
   Sums all;
   std::fill(all.card, all.card + NUM_CARDS, 0.0);
-  {
-    // In hand-list order (ascending ComboIndex): the entry of the higher card is held
-    // in a register while consecutive hands share it, so those adds do not wait on one
-    // another through memory. A hand's lower card is never the held card, so every
-    // entry gets the same adds in the same order.
-    double total = 0.0, held_sum = 0.0;
-    unsigned held = NUM_CARDS;
-    for (std::size_t k = 0; k < no; ++k) {
-      const double x = r[k];
-      if (x == 0.0) continue;
-      const ComboCards& c = showdown_detail::cards_at(cc, opp[k]);
-      if (c[1] != held) {
-        if (held != NUM_CARDS) all.card[held] = held_sum;
-        held = c[1];
-        held_sum = all.card[held];
-      }
-      all.card[c[0]] += x;
-      held_sum += x;
-      total += x;
-    }
-    if (held != NUM_CARDS) all.card[held] = held_sum;
-    all.total = total;
-  }
+  all.total = add_in_list_order(cc, opp.data(), r, no, all.card);
   if (!showdown) {
     const CardMask dead = solver.board_mask | dealt;
     for (std::size_t i = 0; i < ht; ++i) {
@@ -84,26 +105,16 @@ TerminalParts two_player_terminal_parts(const ThreeWaySolver& solver, bool showd
   const std::size_t ns = os.size(), nh = hs.size();
   std::size_t j = 0;
   auto add_while_below = [&](uint16_t g) {
-    for (; j < ns && os[j].group < g; ++j) {
-      const std::size_t p = os[j].pos;
-      const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
-      const double x = r[p];
-      if (x == 0.0) continue;
-      seen.card[c[0]] += x;
-      seen.card[c[1]] += x;
-      seen_total += x;
-    }
+    std::size_t e = j;
+    while (e < ns && os[e].group < g) ++e;
+    seen_total = add_in_strength_order(cc, opp.data(), r, os.data() + j, os.data() + e, seen.card, seen_total);
+    j = e;
   };
   auto add_while_equal = [&](uint16_t g) {
-    for (; j < ns && os[j].group == g; ++j) {
-      const std::size_t p = os[j].pos;
-      const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
-      const double x = r[p];
-      if (x == 0.0) continue;
-      seen.card[c[0]] += x;
-      seen.card[c[1]] += x;
-      seen_total += x;
-    }
+    std::size_t e = j;
+    while (e < ns && os[e].group == g) ++e;
+    seen_total = add_in_strength_order(cc, opp.data(), r, os.data() + j, os.data() + e, seen.card, seen_total);
+    j = e;
   };
   WalkFrame frame;
   double* weaker = frame.alloc<double>(nh);
