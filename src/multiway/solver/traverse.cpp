@@ -12,6 +12,7 @@
 #include "common/pool.h"
 #include "multiway/solver/acc16.h"
 #include "multiway/solver/round32.h"
+#include "multiway/solver/row_ops.h"
 #include "multiway/solver/strategy.h"
 #include "multiway/solver/walk_stack.h"
 
@@ -336,7 +337,7 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
       if constexpr (F32)
         r32::scale_by(mut[actor], row, ha);
       else
-        for (std::size_t h = 0; h < ha; ++h) mut[actor][h] = mut[actor][h] * row[h];
+        rows64::scale_by(mut[actor], row, ha);
     }
     walk<F32>(w, children[a], child_reach, cv + a * ht);
   });

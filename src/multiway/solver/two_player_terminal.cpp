@@ -47,7 +47,7 @@ struct Sums {
 
 // Adds the hands of entries [from, to) of a strength order to the sums; returns the
 // new total.
-[[gnu::noinline]] double add_in_strength_order(const ComboCards* cc, const uint16_t* combos, const double* r,
+inline double add_in_strength_order(const ComboCards* cc, const uint16_t* combos, const double* r,
                                                const StrengthEntry* from, const StrengthEntry* to, double* card,
                                                double total) {
   for (const StrengthEntry* e = from; e != to; ++e) {
@@ -59,6 +59,62 @@ struct Sums {
     total += x;
   }
   return total;
+}
+
+struct ShowdownWalk {
+  const ComboCards* cc;
+  const uint16_t* hero;
+  const uint16_t* opp;
+  const uint32_t* opp_pos;
+  const double* r;
+  const StrengthEntry* hs;
+  std::size_t nh;
+  const StrengthEntry* os;
+  std::size_t ns;
+  const Sums* all;
+  double* unblocked;
+  double* share;   // null when the share is not asked
+  double* weaker;  // nh entries of scratch
+};
+
+// The showdown in strength order, tie group by tie group of the traverser's hands: the
+// opponent's hands of weaker groups are added, the group's hands read what they beat,
+// the opponent's hands of the same group are added, and the group's hands read what
+// they beat or tie. A function of its own so that the running total stays in a register.
+[[gnu::noinline]] void walk_showdown(const ShowdownWalk& w) {
+  Sums seen;  // the opponent's hands of the tie groups walked so far
+  std::fill(seen.card, seen.card + NUM_CARDS, 0.0);
+  double seen_total = 0.0;
+  const double all_total = w.all->total;
+  const double* all_card = w.all->card;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < w.nh;) {
+    const uint16_t g = w.hs[i].group;
+    std::size_t end = i + 1;
+    while (end < w.nh && w.hs[end].group == g) ++end;
+    std::size_t e = j;
+    while (e < w.ns && w.os[e].group < g) ++e;
+    seen_total = add_in_strength_order(w.cc, w.opp, w.r, w.os + j, w.os + e, seen.card, seen_total);
+    j = e;
+    if (w.share)
+      for (std::size_t k = i; k < end; ++k) {
+        const ComboCards& c = showdown_detail::cards_at(w.cc, w.hero[w.hs[k].pos]);
+        w.weaker[k] = (seen_total - seen.card[c[0]]) - seen.card[c[1]];
+      }
+    while (e < w.ns && w.os[e].group == g) ++e;
+    seen_total = add_in_strength_order(w.cc, w.opp, w.r, w.os + j, w.os + e, seen.card, seen_total);
+    j = e;
+    for (std::size_t k = i; k < end; ++k) {
+      const std::size_t p = w.hs[k].pos;
+      const uint16_t combo = w.hero[p];
+      const ComboCards& c = showdown_detail::cards_at(w.cc, combo);
+      const uint32_t q = w.opp_pos[combo];
+      const double o = q == NO_COMBO_POSITION ? 0.0 : w.r[q];
+      w.unblocked[p] = ((all_total - all_card[c[0]]) - all_card[c[1]]) + o;
+      if (w.share) w.share[p] = (w.weaker[k] + (o + ((seen_total - seen.card[c[0]]) - seen.card[c[1]]))) * 0.5;
+    }
+    i = end;
+  }
 }
 
 }  // namespace
@@ -97,48 +153,11 @@ TerminalParts two_player_terminal_parts(const ThreeWaySolver& solver, bool showd
     internal_error("no showdown ranking for the board of node " + std::to_string(ranking_node));
   const std::vector<StrengthEntry>& hs = solver.strength_orders[it->second][traverser];
   const std::vector<StrengthEntry>& os = solver.strength_orders[it->second][opponent];
-  double* unblocked = out.unblocked.data();
-  double* share = vs_first ? out.vs_first.data() : nullptr;
-  Sums seen;  // the opponent's hands of the tie groups walked so far
-  std::fill(seen.card, seen.card + NUM_CARDS, 0.0);
-  double seen_total = 0.0;
-  const std::size_t ns = os.size(), nh = hs.size();
-  std::size_t j = 0;
-  auto add_while_below = [&](uint16_t g) {
-    std::size_t e = j;
-    while (e < ns && os[e].group < g) ++e;
-    seen_total = add_in_strength_order(cc, opp.data(), r, os.data() + j, os.data() + e, seen.card, seen_total);
-    j = e;
-  };
-  auto add_while_equal = [&](uint16_t g) {
-    std::size_t e = j;
-    while (e < ns && os[e].group == g) ++e;
-    seen_total = add_in_strength_order(cc, opp.data(), r, os.data() + j, os.data() + e, seen.card, seen_total);
-    j = e;
-  };
   WalkFrame frame;
-  double* weaker = frame.alloc<double>(nh);
-  for (std::size_t i = 0; i < nh;) {
-    const uint16_t g = hs[i].group;
-    std::size_t end = i + 1;
-    while (end < nh && hs[end].group == g) ++end;
-    add_while_below(g);
-    if (share)
-      for (std::size_t k = i; k < end; ++k) {
-        const ComboCards& c = showdown_detail::cards_at(cc, hero[hs[k].pos]);
-        weaker[k] = (seen_total - seen.card[c[0]]) - seen.card[c[1]];
-      }
-    add_while_equal(g);
-    for (std::size_t k = i; k < end; ++k) {
-      const std::size_t p = hs[k].pos;
-      const uint16_t combo = hero[p];
-      const ComboCards& c = showdown_detail::cards_at(cc, combo);
-      const double o = own(combo);
-      unblocked[p] = ((all.total - all.card[c[0]]) - all.card[c[1]]) + o;
-      if (share) share[p] = (weaker[k] + (o + ((seen_total - seen.card[c[0]]) - seen.card[c[1]]))) * 0.5;
-    }
-    i = end;
-  }
+  const ShowdownWalk walk{cc,           hero.data(),      opp.data(), opp_pos.data(), r, hs.data(), hs.size(),
+                          os.data(),    os.size(),        &all,       out.unblocked.data(),
+                          vs_first ? out.vs_first.data() : nullptr, frame.alloc<double>(hs.size())};
+  walk_showdown(walk);
   return out;
 }
 
