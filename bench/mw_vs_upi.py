@@ -19,9 +19,11 @@ The script checks that both trees have the same node and decision counts. Each t
 starts every program afresh per thread count, runs "go 2 steps" (the first touch of
 the accumulator rows) and then N iterations, and takes the solve time of those N
 iterations (the "solve time" line of kestrivane-mw's go, the report's solve time of
-kestrivane-upi). The programs run one after the other in each turn, so load that comes
-and goes touches both; the table gives the medians and the ratio mw / upi of the
-medians and of each turn. With --base-mw another kestrivane-mw build runs in the same
+kestrivane-upi) and the processor time the program used meanwhile (/proc; on a shared
+machine it moves less than the wall time). The programs run one after the other in each turn, so load that comes
+and goes touches both; the output gives the medians and the ratio mw / upi of the
+medians, of each turn and of the best time of each (on a shared machine the least
+disturbed run). With --base-mw another kestrivane-mw build runs in the same
 turns and its ratio to this one is printed too.
 """
 from __future__ import annotations
@@ -36,7 +38,7 @@ sys.path.insert(0, HERE)
 from make_lines import Street, Tree, add_line_commands  # noqa: E402
 from make_range import range_weights, weights_line  # noqa: E402
 from make_spots import RIVER_IP, RIVER_OOP, TURN_IP, TURN_OOP  # noqa: E402
-from solve_bench import ROOT, Upi, env_with_threads, report  # noqa: E402
+from solve_bench import ROOT, Upi, cpu_seconds, env_with_threads, report  # noqa: E402
 
 SPOTS = {
     "river": dict(board="Ks 8d 4c 2h Jc", pot=273, stack=866, oop=RIVER_OOP, ip=RIVER_IP,
@@ -82,7 +84,9 @@ def run_mw(program: str, spot: dict, threads: int, n: int) -> tuple[float, tuple
         count = upi.command("count_tree")
         size = (int(field(count, "nodes ")), int(field(count, "decisions ")))
         upi.command("go 2 steps")
-        return field(upi.command(f"go {n} steps"), "solve time: "), size
+        c0 = cpu_seconds(upi.proc.pid)
+        wall = field(upi.command(f"go {n} steps"), "solve time: ")
+        return (wall, cpu_seconds(upi.proc.pid) - c0), size
     finally:
         upi.close()
 
@@ -96,8 +100,10 @@ def run_upi(program: str, spot: dict, threads: int, n: int) -> tuple[float, tupl
         stats = upi.lines_until("tree_stats", count=6)
         size = (int(field(stats, "nodes: ")), int(field(stats, "decision_nodes: ")))
         upi.command("go 2 step")
+        c0 = cpu_seconds(upi.proc.pid)
         upi.command(f"go {n} step")
-        return report(upi)["solve time"], size
+        cpu = cpu_seconds(upi.proc.pid) - c0
+        return (report(upi)["solve time"], cpu), size
     finally:
         upi.close()
 
@@ -117,25 +123,33 @@ def main() -> int:
           f"load average {os.getloadavg()[0]:.1f} at the start")
     for threads in [int(t) for t in args.threads.split(",")]:
         times: dict[str, list[float]] = {"mw": [], "upi": [], "base": []}
+        cpu: dict[str, list[float]] = {"mw": [], "upi": [], "base": []}
         for _ in range(args.turns):
             t_mw, size_mw = run_mw(args.mw, spot, threads, args.iterations)
             t_upi, size_upi = run_upi(args.upi, spot, threads, args.iterations)
             if size_mw != size_upi:
                 print(f"trees differ: kestrivane-mw {size_mw}, kestrivane-upi {size_upi} (nodes, decisions)")
                 return 2
-            times["mw"].append(t_mw)
-            times["upi"].append(t_upi)
+            for key, t in (("mw", t_mw), ("upi", t_upi)):
+                times[key].append(t[0])
+                cpu[key].append(t[1])
             if args.base_mw:
-                times["base"].append(run_mw(args.base_mw, spot, threads, args.iterations)[0])
+                t_base = run_mw(args.base_mw, spot, threads, args.iterations)[0]
+                times["base"].append(t_base[0])
+                cpu["base"].append(t_base[1])
         med = {k: statistics.median(v) for k, v in times.items() if v}
+        cmed = {k: statistics.median(v) for k, v in cpu.items() if v}
+        best = {k: min(v) for k, v in times.items() if v}
         per_turn = " ".join(f"{a / b:.2f}" for a, b in zip(times["mw"], times["upi"]))
         print(f"{threads} thread(s), tree {size_mw[0]} nodes / {size_mw[1]} decisions: "
               f"mw {med['mw']:.3f} s, upi {med['upi']:.3f} s, mw/upi {med['mw'] / med['upi']:.2f} "
-              f"(turns: {per_turn})")
+              f"(turns: {per_turn}); processor time mw/upi {cmed['mw'] / cmed['upi']:.2f}; "
+              f"best of each mw/upi {best['mw'] / best['upi']:.2f}")
         if args.base_mw:
             per_turn = " ".join(f"{a / b:.3f}" for a, b in zip(times["mw"], times["base"]))
             print(f"  base mw {med['base']:.3f} s, this/base {med['mw'] / med['base']:.3f} (turns: {per_turn}); "
-                  f"base mw/upi {med['base'] / med['upi']:.2f}")
+                  f"base mw/upi {med['base'] / med['upi']:.2f}; processor time this/base "
+                  f"{cmed['mw'] / cmed['base']:.3f}; best of each this/base {best['mw'] / best['base']:.3f}")
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
     return 0
 
