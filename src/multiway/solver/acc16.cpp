@@ -118,13 +118,30 @@ void keep_positive_codes(std::span<int16_t> codes, std::span<const float> sums, 
   // block where every hand has a non-zero code is left as it is, and a block with such
   // a hand takes the entry-by-entry rule (each hand's outcome depends on its own column
   // alone, so the blocks' order does not matter).
+  // Where some hand's codes are all 0, the block's largest sums decide: a hand whose
+  // largest sum is not above 0 is left as well (the lanes take the rule's maximum:
+  // m = s where s > m, so NaN and -0 never replace it).
   std::size_t h = 0;
   const __m256i zero = _mm256_setzero_si256();
+  const __m256 zero_ps = _mm256_setzero_ps();
   for (; h + 16 <= h_count; h += 16) {
     __m256i any = zero;
     for (std::size_t a = 0; a < a_count; ++a)
       any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes.data() + a * h_count + h)));
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(any, zero)) != 0)
+    const __m256i unset = _mm256_cmpeq_epi16(any, zero);
+    if (_mm256_movemask_epi8(unset) == 0) continue;
+    __m256 lo = zero_ps, hi = zero_ps;
+    for (std::size_t a = 0; a < a_count; ++a) {
+      const float* row = sums.data() + a * h_count + h;
+      const __m256 s0 = _mm256_loadu_ps(row), s1 = _mm256_loadu_ps(row + 8);
+      lo = _mm256_blendv_ps(lo, s0, _mm256_cmp_ps(s0, lo, _CMP_GT_OQ));
+      hi = _mm256_blendv_ps(hi, s1, _mm256_cmp_ps(s1, hi, _CMP_GT_OQ));
+    }
+    // Per hand: 0xFFFF where its largest sum is above 0, as sixteen 16-bit lanes.
+    const __m256i pos_lo = _mm256_castps_si256(_mm256_cmp_ps(lo, zero_ps, _CMP_GT_OQ));
+    const __m256i pos_hi = _mm256_castps_si256(_mm256_cmp_ps(hi, zero_ps, _CMP_GT_OQ));
+    const __m256i positive = _mm256_permute4x64_epi64(_mm256_packs_epi32(pos_lo, pos_hi), 0xD8);
+    if (_mm256_movemask_epi8(_mm256_and_si256(unset, positive)) != 0)
       keep_positive_hands(codes.data(), sums.data(), a_count, h_count, h, h + 16);
   }
   keep_positive_hands(codes.data(), sums.data(), a_count, h_count, h, h_count);
