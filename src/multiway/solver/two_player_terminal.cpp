@@ -11,10 +11,10 @@ namespace {
 
 using showdown_detail::ComboCards;
 
-// Per-card sums of the opponent's reach and their total. A reach that compares equal
-// to 0 is skipped, as the one-opponent kernels skip it. The loops are functions of
-// their own so that the running totals stay in registers (inside the whole walk the
-// compiler kept them on the stack, and every add waited on a store and a load).
+// Per-card sums of the opponent's reach and their total. The loops that form them are
+// in functions of their own so that the running totals stay in registers (inside the
+// whole terminal the compiler kept them on the stack, and every add waited on a store
+// and a load).
 struct Sums {
   double card[NUM_CARDS];
   double total;
@@ -23,7 +23,8 @@ struct Sums {
 // In hand-list order (ascending ComboIndex): the entry of the higher card is held in a
 // register while consecutive hands share it, so those adds do not wait on one another
 // through memory. A hand's lower card is never the held card, so every entry gets the
-// same adds in the same order.
+// same adds in the same order. A reach that compares equal to 0 is skipped, as the
+// one-opponent kernels skip it.
 [[gnu::noinline]] double add_in_list_order(const ComboCards* cc, const uint16_t* combos, const double* r,
                                            std::size_t n, double* card) {
   double total = 0.0, held_sum = 0.0;
@@ -42,22 +43,6 @@ struct Sums {
     total += x;
   }
   if (held != NUM_CARDS) card[held] = held_sum;
-  return total;
-}
-
-// Adds the hands of entries [from, to) of a strength order to the sums; returns the
-// new total.
-inline double add_in_strength_order(const ComboCards* cc, const uint16_t* combos, const double* r,
-                                               const StrengthEntry* from, const StrengthEntry* to, double* card,
-                                               double total) {
-  for (const StrengthEntry* e = from; e != to; ++e) {
-    const double x = r[e->pos];
-    if (x == 0.0) continue;
-    const ComboCards& c = showdown_detail::cards_at(cc, combos[e->pos]);
-    card[c[0]] += x;
-    card[c[1]] += x;
-    total += x;
-  }
   return total;
 }
 
@@ -88,22 +73,32 @@ struct ShowdownWalk {
   const double all_total = w.all->total;
   const double* all_card = w.all->card;
   std::size_t j = 0;
+  // Adds the opponent's hands while their group passes the test. Every hand is added:
+  // a sum that starts at +0 is never -0, and x + (+-0) is x for every other x, so a
+  // zero reach changes no bit and needs no branch on the pattern of zero reaches.
+  auto add_while = [&](auto in_range) {
+    for (; j < w.ns && in_range(w.os[j].group); ++j) {
+      const std::size_t p = w.os[j].pos;
+      const ComboCards& c = showdown_detail::cards_at(w.cc, w.opp[p]);
+      const double x = w.r[p];
+      seen.card[c[0]] += x;
+      seen.card[c[1]] += x;
+      seen_total += x;
+    }
+  };
   for (std::size_t i = 0; i < w.nh;) {
     const uint16_t g = w.hs[i].group;
-    std::size_t end = i + 1;
-    while (end < w.nh && w.hs[end].group == g) ++end;
-    std::size_t e = j;
-    while (e < w.ns && w.os[e].group < g) ++e;
-    seen_total = add_in_strength_order(w.cc, w.opp, w.r, w.os + j, w.os + e, seen.card, seen_total);
-    j = e;
-    if (w.share)
-      for (std::size_t k = i; k < end; ++k) {
-        const ComboCards& c = showdown_detail::cards_at(w.cc, w.hero[w.hs[k].pos]);
-        w.weaker[k] = (seen_total - seen.card[c[0]]) - seen.card[c[1]];
+    add_while([g](uint16_t x) { return x < g; });
+    std::size_t end = i;
+    if (w.share) {
+      for (; end < w.nh && w.hs[end].group == g; ++end) {
+        const ComboCards& c = showdown_detail::cards_at(w.cc, w.hero[w.hs[end].pos]);
+        w.weaker[end] = (seen_total - seen.card[c[0]]) - seen.card[c[1]];
       }
-    while (e < w.ns && w.os[e].group == g) ++e;
-    seen_total = add_in_strength_order(w.cc, w.opp, w.r, w.os + j, w.os + e, seen.card, seen_total);
-    j = e;
+    } else {
+      while (end < w.nh && w.hs[end].group == g) ++end;
+    }
+    add_while([g](uint16_t x) { return x == g; });
     for (std::size_t k = i; k < end; ++k) {
       const std::size_t p = w.hs[k].pos;
       const uint16_t combo = w.hero[p];
