@@ -28,8 +28,7 @@ std::vector<double> special_doubles(std::mt19937_64& rng, std::size_t n) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::uniform_int_distribution<int> e(-30, 30);
   std::vector<double> v(n);
-  for (double& x : v)
-    x = rng() % 5 == 0 ? specials[rng() % std::size(specials)] : std::ldexp(u(rng), e(rng));
+  for (double& x : v) x = rng() % 5 == 0 ? specials[rng() % std::size(specials)] : std::ldexp(u(rng), e(rng));
   return v;
 }
 
@@ -61,7 +60,8 @@ void plain_update(const DcfrWeights& wt, std::size_t actions, std::size_t ha, st
     for (std::size_t h = 0; h < ht; ++h) {
       const double x = (static_cast<double>(R[a * ht + h]) + cv[a * ht + h]) - v[h];
       R[a * ht + h] = static_cast<float>(x > 0.0 ? x * wt.pos : x * wt.neg);
-      S[a * ht + h] = static_cast<float>(wt.strat * (static_cast<double>(S[a * ht + h]) + reach[h] * strat[a * ha + h]));
+      S[a * ht + h] =
+          static_cast<float>(wt.strat * (static_cast<double>(S[a * ht + h]) + reach[h] * strat[a * ha + h]));
     }
 }
 

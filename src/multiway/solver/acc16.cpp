@@ -91,8 +91,8 @@ namespace {
 
 // The entry-by-entry rule for hands [from, to): a hand whose codes are all 0 and whose
 // largest sum (NaN skipped) is above 0 gets code 1 at every action with that sum.
-void keep_positive_hands(int16_t* codes, const float* sums, std::size_t a_count, std::size_t h_count,
-                         std::size_t from, std::size_t to) {
+void keep_positive_hands(int16_t* codes, const float* sums, std::size_t a_count, std::size_t h_count, std::size_t from,
+                         std::size_t to) {
   for (std::size_t h = from; h < to; ++h) {
     uint32_t any = 0;
     float mx = 0.0f;

@@ -146,9 +146,10 @@ void update_plain_rows(const DcfrWeights& wt, std::size_t actions, std::size_t h
     const double* p = strat + a * ha;
     std::size_t h = 0;
     for (; h + 4 <= ht; h += 4) {
-      const __m256d x =
-          _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(rr + h)), _mm256_loadu_pd(c + h)), _mm256_loadu_pd(v + h));
-      const __m256d y = _mm256_blendv_pd(_mm256_mul_pd(x, neg), _mm256_mul_pd(x, pos), _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
+      const __m256d x = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(rr + h)), _mm256_loadu_pd(c + h)),
+                                      _mm256_loadu_pd(v + h));
+      const __m256d y =
+          _mm256_blendv_pd(_mm256_mul_pd(x, neg), _mm256_mul_pd(x, pos), _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
       _mm_storeu_ps(rr + h, _mm256_cvtpd_ps(y));
       const __m256d w = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(sr + h)),
                                       _mm256_mul_pd(_mm256_loadu_pd(reach + h), _mm256_loadu_pd(p + h)));

@@ -25,8 +25,8 @@ struct Sums {
 // through memory. A hand's lower card is never the held card, so every entry gets the
 // same adds in the same order. A reach that compares equal to 0 is skipped, as the
 // one-opponent kernels skip it.
-[[gnu::noinline]] double add_in_list_order(const ComboCards* cc, const uint16_t* combos, const double* r,
-                                           std::size_t n, double* card) {
+[[gnu::noinline]] double add_in_list_order(const ComboCards* cc, const uint16_t* combos, const double* r, std::size_t n,
+                                           double* card) {
   double total = 0.0, held_sum = 0.0;
   unsigned held = NUM_CARDS;
   for (std::size_t k = 0; k < n; ++k) {
@@ -149,9 +149,19 @@ TerminalParts two_player_terminal_parts(const ThreeWaySolver& solver, bool showd
   const std::vector<StrengthEntry>& hs = solver.strength_orders[it->second][traverser];
   const std::vector<StrengthEntry>& os = solver.strength_orders[it->second][opponent];
   WalkFrame frame;
-  const ShowdownWalk walk{cc,           hero.data(),      opp.data(), opp_pos.data(), r, hs.data(), hs.size(),
-                          os.data(),    os.size(),        &all,       out.unblocked.data(),
-                          vs_first ? out.vs_first.data() : nullptr, frame.alloc<double>(hs.size())};
+  const ShowdownWalk walk{cc,
+                          hero.data(),
+                          opp.data(),
+                          opp_pos.data(),
+                          r,
+                          hs.data(),
+                          hs.size(),
+                          os.data(),
+                          os.size(),
+                          &all,
+                          out.unblocked.data(),
+                          vs_first ? out.vs_first.data() : nullptr,
+                          frame.alloc<double>(hs.size())};
   walk_showdown(walk);
   return out;
 }
