@@ -19,6 +19,47 @@ inline double entry(StrategyKind kind, float x) {
   return d > 0.0 ? d : 0.0;  // NaN gives 0
 }
 
+bool has_avx512() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 headers start some conversions from a deliberately undefined
+// register and warn about it where they are inlined; nothing here reads one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The row-wise loop eight hands at a time for processors with AVX-512 (the build targets
+// AVX2; this function alone is compiled for AVX-512 and runs only where the processor
+// has it): per block of hands the entries of every action widened and summed in action
+// order from +0 in registers, then each divided by the sum or replaced by the uniform
+// share, the lanes doing the four-hand loop's operations. Returns the hands done.
+__attribute__((target("avx512f"))) inline __m512d entries8(bool current, const float* at) {
+  const __m512d d = _mm512_cvtps_pd(_mm256_loadu_ps(at));
+  return current ? _mm512_max_pd(d, _mm512_setzero_pd()) : d;
+}
+
+__attribute__((target("avx512f"))) std::size_t normalize_rows_8(bool current, std::size_t a_count, const float* m,
+                                                                std::size_t w, double uniform, double* out) {
+  const __m512d zero = _mm512_setzero_pd(), uni = _mm512_set1_pd(uniform);
+  std::size_t j = 0;
+  for (; j + 8 <= w; j += 8) {
+    __m512d sum = zero;
+    for (std::size_t a = 0; a < a_count; ++a) sum = _mm512_add_pd(sum, entries8(current, m + a * w + j));
+    const __mmask8 positive = _mm512_cmp_pd_mask(sum, zero, _CMP_GT_OQ);
+    for (std::size_t a = 0; a < a_count; ++a)
+      _mm512_storeu_pd(out + a * w + j,
+                       _mm512_mask_blend_pd(positive, uni, _mm512_div_pd(entries8(current, m + a * w + j), sum)));
+  }
+  return j;
+}
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 void normalize_strategy_rows(StrategyKind kind, bool fast, uint64_t actions, std::span<const float> matrix,
@@ -35,6 +76,12 @@ void normalize_strategy_rows(StrategyKind kind, bool fast, uint64_t actions, std
     }
     return;
   }
+  const bool current = kind == StrategyKind::Current;
+  std::size_t done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) done = normalize_rows_8(current, a_count, matrix.data(), w, uniform, out.data());
+#endif
+  if (done == w) return;
   WalkFrame frame;
   double* sum = frame.alloc<double>(w);
   std::fill(sum, sum + w, 0.0);
@@ -42,16 +89,15 @@ void normalize_strategy_rows(StrategyKind kind, bool fast, uint64_t actions, std
   // entries widened to double (the positive part: max(x, +0), which also gives +0 for
   // -0 and NaN), summed over the actions in action order, then divided by the sum or
   // replaced by the uniform share where the sum is not above 0.
-  const bool current = kind == StrategyKind::Current;
   const __m256d zero = _mm256_setzero_pd();
   auto entries4 = [&](const float* at) {
     const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(at));
     return current ? _mm256_max_pd(d, zero) : d;
   };
-  const std::size_t w4 = w - w % 4;
+  const std::size_t w4 = w - (w - done) % 4;
   for (std::size_t a = 0; a < a_count; ++a) {
     const float* row = matrix.data() + a * w;
-    for (std::size_t j = 0; j < w4; j += 4)
+    for (std::size_t j = done; j < w4; j += 4)
       _mm256_storeu_pd(sum + j, _mm256_add_pd(_mm256_loadu_pd(sum + j), entries4(row + j)));
     for (std::size_t j = w4; j < w; ++j) sum[j] += entry(kind, row[j]);
   }
@@ -59,7 +105,7 @@ void normalize_strategy_rows(StrategyKind kind, bool fast, uint64_t actions, std
   for (std::size_t a = 0; a < a_count; ++a) {
     const float* row = matrix.data() + a * w;
     double* o = out.data() + a * w;
-    for (std::size_t j = 0; j < w4; j += 4) {
+    for (std::size_t j = done; j < w4; j += 4) {
       const __m256d sj = _mm256_loadu_pd(sum + j);
       const __m256d q = _mm256_div_pd(entries4(row + j), sj);
       _mm256_storeu_pd(o + j, _mm256_blendv_pd(uni, q, _mm256_cmp_pd(sj, zero, _CMP_GT_OQ)));
