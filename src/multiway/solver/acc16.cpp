@@ -10,18 +10,81 @@
 #include "common/fatal.h"
 
 namespace kv {
+namespace {
+
+bool has_avx512() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sixteen entries at a time for processors with AVX-512 (the build targets AVX2; these
+// functions alone are compiled for AVX-512 and run only where the processor has it).
+// Each lane does the eight-entry loop's operations on its entry; both return the entries
+// done, a multiple of sixteen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The largest magnitude of the first entries, NaN skipped (max keeps m when x is NaN).
+__attribute__((target("avx512f"))) std::size_t max_magnitude_16(const float* v, std::size_t n, float& m) {
+  __m512 mv = _mm512_setzero_ps();
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    mv = _mm512_max_ps(_mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(v + i)), magnitude)),
+                       mv);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, mv);
+  for (float x : lanes) m = std::max(m, x);
+  return i;
+}
+
+// y = c x value + dither, floored and clamped to the code range, 0 for NaN; the dither
+// of entry k is w + k x step, and w advances by one step per entry.
+__attribute__((target("avx512f"))) std::size_t encode_16(const float* v, int16_t* codes, std::size_t n, float c,
+                                                         uint32_t& w) {
+  const __m512i steps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                           _mm512_set1_epi32(static_cast<int>(0x9E3779B9u)));
+  const __m512 c16 = _mm512_set1_ps(c), unit = _mm512_set1_ps(0x1p-24f);
+  const __m512 lo = _mm512_set1_ps(-32768.0f), hi = _mm512_set1_ps(32767.0f);
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m512i wv = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(w)), steps);
+    const __m512 u = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(wv, 8)), unit);
+    w += 16u * 0x9E3779B9u;
+    const __m512 y = _mm512_add_ps(_mm512_mul_ps(c16, _mm512_loadu_ps(v + k)), u);
+    const __m512 f =
+        _mm512_min_ps(_mm512_max_ps(_mm512_roundscale_ps(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), lo), hi);
+    const __mmask16 ordered = _mm512_cmp_ps_mask(y, y, _CMP_ORD_Q);
+    const __m512i q = _mm512_maskz_mov_epi32(ordered, _mm512_cvttps_epi32(f));
+    // Every code is within the int16 range, so narrowing keeps it.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + k), _mm512_cvtepi32_epi16(q));
+  }
+  return k;
+}
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
 
 float encode_acc16(std::span<int16_t> codes, std::span<const float> values, uint32_t hash) {
   // The largest magnitude, NaN skipped: max(|x|, m) keeps m when x is NaN, and the
   // order of a maximum does not matter.
   const std::size_t nv = values.size();
   std::size_t i = 0;
+  float m = 0.0f;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) i = max_magnitude_16(values.data(), nv, m);
+#endif
   __m256 mv = _mm256_setzero_ps();
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   for (; i + 8 <= nv; i += 8) mv = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(values.data() + i), magnitude), mv);
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, mv);
-  float m = 0.0f;
   for (float x : lanes) m = std::max(m, x);
   for (; i < nv; ++i) {
     const float x = values[i];
@@ -44,6 +107,9 @@ float encode_acc16(std::span<int16_t> codes, std::span<const float> values, uint
   const __m256 c8 = _mm256_set1_ps(c), unit = _mm256_set1_ps(0x1p-24f);
   const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
   std::size_t k = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) k = encode_16(values.data(), codes.data(), n, c, w);
+#endif
   for (; k + 8 <= n; k += 8) {
     const __m256i wv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(w)), steps);
     const __m256 u = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(wv, 8)), unit);
