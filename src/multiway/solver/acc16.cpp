@@ -66,6 +66,17 @@ __attribute__((target("avx512f"))) std::size_t encode_16(const float* v, int16_t
   }
   return k;
 }
+
+// scale x code per entry, each code widened exactly to f32 and multiplied once.
+__attribute__((target("avx512f"))) std::size_t decode_16(const int16_t* codes, float scale, float* out, std::size_t n) {
+  const __m512 s16 = _mm512_set1_ps(scale);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(s16, _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(c))));
+  }
+  return i;
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -140,6 +151,9 @@ void decode_acc16_into(std::span<const int16_t> codes, float scale, std::span<fl
   // Eight codes at a time: each widened exactly to f32 and multiplied once, as below.
   const __m256 s8 = _mm256_set1_ps(scale);
   std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) i = decode_16(codes.data(), scale, out.data(), n);
+#endif
   for (; i + 8 <= n; i += 8) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.data() + i));
     _mm256_storeu_ps(out.data() + i, _mm256_mul_ps(s8, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(c))));

@@ -57,6 +57,40 @@ __attribute__((target("avx512f"))) std::size_t normalize_rows_8(bool current, st
   }
   return j;
 }
+
+// action_value_sum eight hands at a time; returns the hands done.
+__attribute__((target("avx512f"))) std::size_t action_value_sum_8(const double* p, std::size_t ha, const double* cv,
+                                                                  std::size_t ht, std::size_t actions, double* out) {
+  std::size_t h = 0;
+  for (; h + 8 <= ht; h += 8) {
+    __m512d v = _mm512_setzero_pd();
+    for (std::size_t a = 0; a < actions; ++a) {
+      const __m512d c = _mm512_loadu_pd(cv + a * ht + h);
+      v = _mm512_add_pd(v, p ? _mm512_mul_pd(_mm512_loadu_pd(p + a * ha + h), c) : c);
+    }
+    _mm512_storeu_pd(out + h, v);
+  }
+  return h;
+}
+
+// update_plain_rows' loop over one action's hands, eight at a time; returns the hands done.
+__attribute__((target("avx512f"))) std::size_t update_row_8(const DcfrWeights& wt, std::size_t ht, const double* p,
+                                                            const double* c, const double* v, const double* reach,
+                                                            float* rr, float* sr) {
+  const __m512d pos = _mm512_set1_pd(wt.pos), neg = _mm512_set1_pd(wt.neg), gam = _mm512_set1_pd(wt.strat);
+  const __m512d zero = _mm512_setzero_pd();
+  std::size_t h = 0;
+  for (; h + 8 <= ht; h += 8) {
+    const __m512d x = _mm512_sub_pd(_mm512_add_pd(_mm512_cvtps_pd(_mm256_loadu_ps(rr + h)), _mm512_loadu_pd(c + h)),
+                                    _mm512_loadu_pd(v + h));
+    const __mmask8 up = _mm512_cmp_pd_mask(x, zero, _CMP_GT_OQ);
+    _mm256_storeu_ps(rr + h, _mm512_cvtpd_ps(_mm512_mask_blend_pd(up, _mm512_mul_pd(x, neg), _mm512_mul_pd(x, pos))));
+    const __m512d w = _mm512_add_pd(_mm512_cvtps_pd(_mm256_loadu_ps(sr + h)),
+                                    _mm512_mul_pd(_mm512_loadu_pd(reach + h), _mm512_loadu_pd(p + h)));
+    _mm256_storeu_ps(sr + h, _mm512_cvtpd_ps(_mm512_mul_pd(gam, w)));
+  }
+  return h;
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -166,6 +200,9 @@ void decode_node_accumulators(const ThreeWaySolver& solver, uint64_t node, uint6
 void action_value_sum(const double* p, std::size_t ha, const double* cv, std::size_t ht, std::size_t actions,
                       double* out) {
   std::size_t h = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) h = action_value_sum_8(p, ha, cv, ht, actions, out);
+#endif
   for (; h + 4 <= ht; h += 4) {
     __m256d v = _mm256_setzero_pd();
     for (std::size_t a = 0; a < actions; ++a) {
@@ -191,6 +228,9 @@ void update_plain_rows(const DcfrWeights& wt, std::size_t actions, std::size_t h
     const double* c = cv + a * ht;
     const double* p = strat + a * ha;
     std::size_t h = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx512()) h = update_row_8(wt, ht, p, c, v, reach, rr, sr);
+#endif
     for (; h + 4 <= ht; h += 4) {
       const __m256d x = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(rr + h)), _mm256_loadu_pd(c + h)),
                                       _mm256_loadu_pd(v + h));
