@@ -85,14 +85,16 @@ TEST(TwoPlayerParts, EqualTheOneOpponentKernelsBitForBit) {
       ++(showdown ? showdowns : folds);
       for (uint64_t hero = 0; hero < 2; ++hero) {
         const uint64_t opp = 1 - hero;
-        // Reach shapes: random with zeros, every hand, none.
-        for (int shape = 0; shape < 3; ++shape) {
+        // Reach shapes: random with zeros, every hand, none, random with negative zeros
+        // (which the kernels skip and the strength-order walk adds).
+        for (int shape = 0; shape < 4; ++shape) {
           std::vector<std::vector<double>> reach(2);
           for (uint64_t p = 0; p < 2; ++p)
             for (std::size_t k = 0; k < s.hands[p].size(); ++k) {
               seed = seed * 6364136223846793005ull + 1442695040888963407ull;
               const double x = static_cast<double>((seed >> 33) % 1000) / 997.0;
-              reach[p].push_back(shape == 2 ? 0.0 : shape == 1 ? x + 0.01 : ((seed >> 20) % 3 == 0 ? 0.0 : x));
+              const double zero = shape == 3 ? -0.0 : 0.0;
+              reach[p].push_back(shape == 2 ? 0.0 : shape == 1 ? x + 0.01 : ((seed >> 20) % 3 == 0 ? zero : x));
             }
           SeatReaches seats;
           seats.r[0] = reach[0].data();

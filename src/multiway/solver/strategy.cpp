@@ -19,6 +19,81 @@ inline double entry(StrategyKind kind, float x) {
   return d > 0.0 ? d : 0.0;  // NaN gives 0
 }
 
+bool has_avx512() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 headers start some conversions from a deliberately undefined
+// register and warn about it where they are inlined; nothing here reads one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The row-wise loop eight hands at a time for processors with AVX-512 (the build targets
+// AVX2; this function alone is compiled for AVX-512 and runs only where the processor
+// has it): per block of hands the entries of every action widened and summed in action
+// order from +0 in registers, then each divided by the sum or replaced by the uniform
+// share, the lanes doing the four-hand loop's operations. Returns the hands done.
+__attribute__((target("avx512f"))) inline __m512d entries8(bool current, const float* at) {
+  const __m512d d = _mm512_cvtps_pd(_mm256_loadu_ps(at));
+  return current ? _mm512_max_pd(d, _mm512_setzero_pd()) : d;
+}
+
+__attribute__((target("avx512f"))) std::size_t normalize_rows_8(bool current, std::size_t a_count, const float* m,
+                                                                std::size_t w, double uniform, double* out) {
+  const __m512d zero = _mm512_setzero_pd(), uni = _mm512_set1_pd(uniform);
+  std::size_t j = 0;
+  for (; j + 8 <= w; j += 8) {
+    __m512d sum = zero;
+    for (std::size_t a = 0; a < a_count; ++a) sum = _mm512_add_pd(sum, entries8(current, m + a * w + j));
+    const __mmask8 positive = _mm512_cmp_pd_mask(sum, zero, _CMP_GT_OQ);
+    for (std::size_t a = 0; a < a_count; ++a)
+      _mm512_storeu_pd(out + a * w + j,
+                       _mm512_mask_blend_pd(positive, uni, _mm512_div_pd(entries8(current, m + a * w + j), sum)));
+  }
+  return j;
+}
+
+// action_value_sum eight hands at a time; returns the hands done.
+__attribute__((target("avx512f"))) std::size_t action_value_sum_8(const double* p, std::size_t ha, const double* cv,
+                                                                  std::size_t ht, std::size_t actions, double* out) {
+  std::size_t h = 0;
+  for (; h + 8 <= ht; h += 8) {
+    __m512d v = _mm512_setzero_pd();
+    for (std::size_t a = 0; a < actions; ++a) {
+      const __m512d c = _mm512_loadu_pd(cv + a * ht + h);
+      v = _mm512_add_pd(v, p ? _mm512_mul_pd(_mm512_loadu_pd(p + a * ha + h), c) : c);
+    }
+    _mm512_storeu_pd(out + h, v);
+  }
+  return h;
+}
+
+// update_plain_rows' loop over one action's hands, eight at a time; returns the hands done.
+__attribute__((target("avx512f"))) std::size_t update_row_8(const DcfrWeights& wt, std::size_t ht, const double* p,
+                                                            const double* c, const double* v, const double* reach,
+                                                            float* rr, float* sr) {
+  const __m512d pos = _mm512_set1_pd(wt.pos), neg = _mm512_set1_pd(wt.neg), gam = _mm512_set1_pd(wt.strat);
+  const __m512d zero = _mm512_setzero_pd();
+  std::size_t h = 0;
+  for (; h + 8 <= ht; h += 8) {
+    const __m512d x = _mm512_sub_pd(_mm512_add_pd(_mm512_cvtps_pd(_mm256_loadu_ps(rr + h)), _mm512_loadu_pd(c + h)),
+                                    _mm512_loadu_pd(v + h));
+    const __mmask8 up = _mm512_cmp_pd_mask(x, zero, _CMP_GT_OQ);
+    _mm256_storeu_ps(rr + h, _mm512_cvtpd_ps(_mm512_mask_blend_pd(up, _mm512_mul_pd(x, neg), _mm512_mul_pd(x, pos))));
+    const __m512d w = _mm512_add_pd(_mm512_cvtps_pd(_mm256_loadu_ps(sr + h)),
+                                    _mm512_mul_pd(_mm512_loadu_pd(reach + h), _mm512_loadu_pd(p + h)));
+    _mm256_storeu_ps(sr + h, _mm512_cvtpd_ps(_mm512_mul_pd(gam, w)));
+  }
+  return h;
+}
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 void normalize_strategy_rows(StrategyKind kind, bool fast, uint64_t actions, std::span<const float> matrix,
@@ -35,6 +110,12 @@ void normalize_strategy_rows(StrategyKind kind, bool fast, uint64_t actions, std
     }
     return;
   }
+  const bool current = kind == StrategyKind::Current;
+  std::size_t done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) done = normalize_rows_8(current, a_count, matrix.data(), w, uniform, out.data());
+#endif
+  if (done == w) return;
   WalkFrame frame;
   double* sum = frame.alloc<double>(w);
   std::fill(sum, sum + w, 0.0);
@@ -42,16 +123,15 @@ void normalize_strategy_rows(StrategyKind kind, bool fast, uint64_t actions, std
   // entries widened to double (the positive part: max(x, +0), which also gives +0 for
   // -0 and NaN), summed over the actions in action order, then divided by the sum or
   // replaced by the uniform share where the sum is not above 0.
-  const bool current = kind == StrategyKind::Current;
   const __m256d zero = _mm256_setzero_pd();
   auto entries4 = [&](const float* at) {
     const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(at));
     return current ? _mm256_max_pd(d, zero) : d;
   };
-  const std::size_t w4 = w - w % 4;
+  const std::size_t w4 = w - (w - done) % 4;
   for (std::size_t a = 0; a < a_count; ++a) {
     const float* row = matrix.data() + a * w;
-    for (std::size_t j = 0; j < w4; j += 4)
+    for (std::size_t j = done; j < w4; j += 4)
       _mm256_storeu_pd(sum + j, _mm256_add_pd(_mm256_loadu_pd(sum + j), entries4(row + j)));
     for (std::size_t j = w4; j < w; ++j) sum[j] += entry(kind, row[j]);
   }
@@ -59,7 +139,7 @@ void normalize_strategy_rows(StrategyKind kind, bool fast, uint64_t actions, std
   for (std::size_t a = 0; a < a_count; ++a) {
     const float* row = matrix.data() + a * w;
     double* o = out.data() + a * w;
-    for (std::size_t j = 0; j < w4; j += 4) {
+    for (std::size_t j = done; j < w4; j += 4) {
       const __m256d sj = _mm256_loadu_pd(sum + j);
       const __m256d q = _mm256_div_pd(entries4(row + j), sj);
       _mm256_storeu_pd(o + j, _mm256_blendv_pd(uni, q, _mm256_cmp_pd(sj, zero, _CMP_GT_OQ)));
@@ -115,6 +195,58 @@ void decode_node_accumulators(const ThreeWaySolver& solver, uint64_t node, uint6
     decode_acc16_into(std::span<const int16_t>(acc.sums_i16.data() + off, len), acc.sum_scale[node],
                       std::span<float>(tmp, len));
   strategy_from_rows(solver, node, std::span<const float>(tmp, len), actions, hands, kind, out);
+}
+
+void action_value_sum(const double* p, std::size_t ha, const double* cv, std::size_t ht, std::size_t actions,
+                      double* out) {
+  std::size_t h = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) h = action_value_sum_8(p, ha, cv, ht, actions, out);
+#endif
+  for (; h + 4 <= ht; h += 4) {
+    __m256d v = _mm256_setzero_pd();
+    for (std::size_t a = 0; a < actions; ++a) {
+      const __m256d c = _mm256_loadu_pd(cv + a * ht + h);
+      v = _mm256_add_pd(v, p ? _mm256_mul_pd(_mm256_loadu_pd(p + a * ha + h), c) : c);
+    }
+    _mm256_storeu_pd(out + h, v);
+  }
+  for (; h < ht; ++h) {
+    double v = 0.0;
+    for (std::size_t a = 0; a < actions; ++a) v += p ? p[a * ha + h] * cv[a * ht + h] : cv[a * ht + h];
+    out[h] = v;
+  }
+}
+
+void update_plain_rows(const DcfrWeights& wt, std::size_t actions, std::size_t ha, std::size_t ht, const double* strat,
+                       const double* cv, const double* v, const double* reach, float* R, float* S) {
+  const __m256d pos = _mm256_set1_pd(wt.pos), neg = _mm256_set1_pd(wt.neg), gam = _mm256_set1_pd(wt.strat);
+  const __m256d zero = _mm256_setzero_pd();
+  for (std::size_t a = 0; a < actions; ++a) {
+    float* rr = R + a * ht;
+    float* sr = S + a * ht;
+    const double* c = cv + a * ht;
+    const double* p = strat + a * ha;
+    std::size_t h = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx512()) h = update_row_8(wt, ht, p, c, v, reach, rr, sr);
+#endif
+    for (; h + 4 <= ht; h += 4) {
+      const __m256d x = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(rr + h)), _mm256_loadu_pd(c + h)),
+                                      _mm256_loadu_pd(v + h));
+      const __m256d y =
+          _mm256_blendv_pd(_mm256_mul_pd(x, neg), _mm256_mul_pd(x, pos), _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
+      _mm_storeu_ps(rr + h, _mm256_cvtpd_ps(y));
+      const __m256d w = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(sr + h)),
+                                      _mm256_mul_pd(_mm256_loadu_pd(reach + h), _mm256_loadu_pd(p + h)));
+      _mm_storeu_ps(sr + h, _mm256_cvtpd_ps(_mm256_mul_pd(gam, w)));
+    }
+    for (; h < ht; ++h) {
+      const double x = (static_cast<double>(rr[h]) + c[h]) - v[h];
+      rr[h] = static_cast<float>(x > 0.0 ? x * wt.pos : x * wt.neg);
+      sr[h] = static_cast<float>(wt.strat * (static_cast<double>(sr[h]) + reach[h] * p[h]));
+    }
+  }
 }
 
 }  // namespace kv

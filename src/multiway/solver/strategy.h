@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/schedule.h"
 #include "multiway/solver/solver.h"
 
 namespace kv {
@@ -23,5 +24,18 @@ void strategy_from_rows(const ThreeWaySolver& solver, uint64_t node, std::span<c
 // its f32 rows or its decoded 16-bit rows. A node without rows plays uniformly.
 void decode_node_accumulators(const ThreeWaySolver& solver, uint64_t node, uint64_t actions, uint64_t hands,
                               StrategyKind kind, std::span<double> out);
+
+// The value of a node over the traverser's hands from its children's values cv (A rows
+// of H): out[h] = 0 + p[0][h] cv[0][h] + p[1][h] cv[1][h] + ... with the strategy rows p
+// (rows of stride ha) at the traverser's own node, or 0 + cv[0][h] + cv[1][h] + ... with
+// p null. Each hand's terms in action order, four hands at a time.
+void action_value_sum(const double* p, std::size_t ha, const double* cv, std::size_t ht, std::size_t actions,
+                      double* out);
+
+// The update of the A x H regret and strategy-sum rows R, S of a node without a bucket
+// map, per entry: x = (R + cv) - v, R = f32(x > 0 ? x pos : x neg), S = f32(strat x (S +
+// reach p)), each operation in double, four hands at a time.
+void update_plain_rows(const DcfrWeights& wt, std::size_t actions, std::size_t ha, std::size_t ht, const double* strat,
+                       const double* cv, const double* v, const double* reach, float* R, float* S);
 
 }  // namespace kv

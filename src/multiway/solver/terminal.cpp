@@ -7,13 +7,12 @@
 #include "common/fatal.h"
 #include "multiway/showdown_checks.h"
 #include "multiway/solver/round32.h"
+#include "multiway/solver/row_ops.h"
+#include "multiway/solver/two_player_terminal.h"
 #include "multiway/solver/walk_stack.h"
 
 namespace kv {
 namespace {
-
-using showdown_detail::cards_at;
-using showdown_detail::ComboCards;
 
 // One opponent's reach spread over the 1326 combinations, and the combinations of
 // non-zero reach in ascending ComboIndex order (a NaN reach counts as non-zero).
@@ -62,86 +61,6 @@ LayerPart layer_part(uint8_t eligible, uint64_t traverser, uint64_t first, std::
   return f && s ? LayerPart::Both : f ? LayerPart::First : s ? LayerPart::Second : LayerPart::Alone;
 }
 
-// Card sums of the one opponent's hands in the order given (positions in its hand
-// list), skipping hands of zero reach: the sums the listed kernels form from the
-// dense reach, in the same order.
-inline void add_hand(CardSums& s, const ComboCards& c, double w) {
-  s.card[c[0]] += w;
-  s.card[c[1]] += w;
-  s.total += w;
-}
-
-// The parts of a two-player spot, straight from the seats' hand lists: no dense
-// reach, and the showdown walks only the two seats' live hands in strength order
-// (the board's precomputed order) instead of every combination. Every sum adds the
-// same values in the same order as the one-opponent kernels, and every result is
-// formed by the same operations, so the parts are theirs bit for bit.
-TerminalParts two_player_parts(const ThreeWaySolver& solver, bool showdown, uint64_t ranking_node, CardMask dealt,
-                               uint64_t traverser, uint64_t opponent, const SeatReaches& reaches, bool vs_first) {
-  const ComboCards* cc = COMBO_CARDS.data();
-  const std::vector<uint16_t>& hero = solver.combo_lists[traverser];
-  const std::vector<uint16_t>& opp = solver.combo_lists[opponent];
-  const std::vector<uint32_t>& opp_pos = solver.combo_positions[opponent];
-  const double* r = reaches.r[opponent];
-  const std::size_t ht = hero.size();
-  auto own = [&](uint16_t combo) {
-    const uint32_t q = opp_pos[combo];
-    return q == NO_COMBO_POSITION ? 0.0 : r[q];
-  };
-  TerminalParts out;
-  out.unblocked.assign(ht, 0.0);
-  CardSums all;
-  for (std::size_t k = 0; k < opp.size(); ++k)
-    if (!(r[k] == 0.0)) add_hand(all, cards_at(cc, opp[k]), r[k]);
-  if (!showdown) {
-    const CardMask dead = solver.board_mask | dealt;
-    for (std::size_t i = 0; i < ht; ++i) {
-      const auto [c1, c2] = cards_at(cc, hero[i]);
-      if (dead & (card_bit(c1) | card_bit(c2))) continue;
-      out.unblocked[i] = ((all.total - all.card[c1]) - all.card[c2]) + own(hero[i]);
-    }
-    return out;
-  }
-  if (vs_first) out.vs_first.assign(ht, 0.0);
-  auto it = solver.ranking_index.find(solver.tree.nodes.dealt(ranking_node));
-  if (it == solver.ranking_index.end())
-    internal_error("no showdown ranking for the board of node " + std::to_string(ranking_node));
-  const std::vector<StrengthEntry>& hs = solver.strength_orders[it->second][traverser];
-  const std::vector<StrengthEntry>& os = solver.strength_orders[it->second][opponent];
-  WalkFrame frame;
-  double* weaker = frame.alloc<double>(ht);
-  CardSums seen;  // the opponent's hands of the tie groups walked so far
-  std::size_t j = 0;
-  auto add_until = [&](auto stop) {
-    for (; j < os.size() && stop(os[j].group); ++j) {
-      const double x = r[os[j].pos];
-      if (x == 0.0) continue;
-      add_hand(seen, cards_at(cc, opp[os[j].pos]), x);
-    }
-  };
-  for (std::size_t i = 0; i < hs.size();) {
-    const uint16_t g = hs[i].group;
-    std::size_t end = i;
-    while (end < hs.size() && hs[end].group == g) ++end;
-    add_until([g](uint16_t x) { return x < g; });
-    for (std::size_t k = i; k < end; ++k) {
-      const auto [c1, c2] = cards_at(cc, hero[hs[k].pos]);
-      weaker[k - i] = (seen.total - seen.card[c1]) - seen.card[c2];
-    }
-    add_until([g](uint16_t x) { return x == g; });
-    for (std::size_t k = i; k < end; ++k) {
-      const uint16_t combo = hero[hs[k].pos];
-      const auto [c1, c2] = cards_at(cc, combo);
-      const double o = own(combo);
-      out.unblocked[hs[k].pos] = ((all.total - all.card[c1]) - all.card[c2]) + o;
-      if (vs_first)
-        out.vs_first[hs[k].pos] = (weaker[k - i] + (o + ((seen.total - seen.card[c1]) - seen.card[c2]))) * 0.5;
-    }
-    i = end;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::pair<uint64_t, std::optional<uint64_t>> opponent_seats(uint64_t players, uint64_t traverser) {
@@ -186,8 +105,8 @@ TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64
   if (traverser >= solver.players()) internal_error("traverser beyond the seats");
   const auto [first, second] = opponent_seats(solver.players(), traverser);
   if (!second && !precision.any() && solver.precomputed_showdown && (!showdown || !solver.strength_orders.empty()))
-    return two_player_parts(solver, showdown, ranking_node, dealt, traverser, first, reaches,
-                            ShowdownParts::from_word(parts).against_first);
+    return two_player_terminal_parts(solver, showdown, ranking_node, dealt, traverser, first, reaches,
+                                     ShowdownParts::from_word(parts).against_first);
   const std::vector<uint16_t>& hero = solver.combo_lists[traverser];
   const std::size_t ht = hero.size();
   WalkFrame frame;
@@ -240,7 +159,7 @@ void combine_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traver
   if constexpr (F32) {
     r32::negated_product(out.data(), c, u.data(), nu);
   } else {
-    for (std::size_t h = 0; h < nu; ++h) out[h] = -c * u[h];
+    rows64::negated_product(out.data(), c, u.data(), nu);
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(nu), out.end(), 0.0);
   const auto [first, second] = opponent_seats(solver.players(), traverser);
@@ -255,7 +174,7 @@ void combine_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traver
     if constexpr (F32) {
       r32::add_scaled(out.data(), r32::round(layer.amount), part.data(), m);
     } else {
-      for (std::size_t h = 0; h < m; ++h) out[h] += layer.amount * part[h];
+      rows64::add_scaled(out.data(), layer.amount, part.data(), m);
     }
   }
 }

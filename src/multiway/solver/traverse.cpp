@@ -12,6 +12,7 @@
 #include "common/pool.h"
 #include "multiway/solver/acc16.h"
 #include "multiway/solver/round32.h"
+#include "multiway/solver/row_ops.h"
 #include "multiway/solver/strategy.h"
 #include "multiway/solver/walk_stack.h"
 
@@ -179,17 +180,7 @@ void update_rows_f64(uint64_t node, const BucketMap* map, const DcfrWeights& wt,
                      float* R, float* S, uint64_t len, WalkFrame& frame) {
   if (map == nullptr) {
     if (len != a_count * ht) internal_error("rows of node " + std::to_string(node) + " are not A x H");
-    for (std::size_t a = 0; a < a_count; ++a) {
-      float* rr = R + a * ht;
-      float* sr = S + a * ht;
-      const double* c = cv + a * ht;
-      const double* p = strat + a * ha;
-      for (std::size_t h = 0; h < ht; ++h) {
-        const double x = (static_cast<double>(rr[h]) + c[h]) - v[h];
-        rr[h] = static_cast<float>(x > 0.0 ? x * wt.pos : x * wt.neg);
-        sr[h] = static_cast<float>(wt.strat * (static_cast<double>(sr[h]) + reach_t[h] * p[h]));
-      }
-    }
+    update_plain_rows(wt, a_count, ha, ht, strat, cv, v, reach_t, R, S);
     return;
   }
   const std::size_t k = map->count;
@@ -346,7 +337,7 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
       if constexpr (F32)
         r32::scale_by(mut[actor], row, ha);
       else
-        for (std::size_t h = 0; h < ha; ++h) mut[actor][h] = mut[actor][h] * row[h];
+        rows64::scale_by(mut[actor], row, ha);
     }
     walk<F32>(w, children[a], child_reach, cv + a * ht);
   });
@@ -367,18 +358,8 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
       else
         r32::add_into(out, cv + a * ht, ht);
     }
-  } else if (actor == T) {
-    for (std::size_t h = 0; h < ht; ++h) {
-      double v = 0.0;
-      for (std::size_t a = 0; a < a_count; ++a) v += strat[a * ha + h] * cv[a * ht + h];
-      out[h] = v;
-    }
   } else {
-    for (std::size_t h = 0; h < ht; ++h) {
-      double v = 0.0;
-      for (std::size_t a = 0; a < a_count; ++a) v += cv[a * ht + h];
-      out[h] = v;
-    }
+    action_value_sum(actor == T ? strat : nullptr, ha, cv, ht, a_count, out);
   }
 
   // 6. The update of the traverser's rows.
