@@ -1,6 +1,8 @@
 #include "headsup/analysis/value_walk.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -101,59 +103,150 @@ std::vector<double> decision_values(const DepthSolver& s, uint64_t n, uint8_t p,
   return acc;
 }
 
-// The values of both modes at a chance node: chance_values for a pair of lists.
-ValuePair chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
+// How a walk of the measurement treats the first deals below the root street.
+enum class PlanStage : uint8_t {
+  Collect,  // records each first deal's opponent reach; forms no values
+  Replay,   // reads the values the pool left for each first deal
+};
+
+// One child of a first deal, walked as a pool task.
+struct PairTask {
+  uint64_t child = 0;
+  uint32_t group = 0;
+  uint32_t slot = 0;  // child position at its chance node
+};
+
+// A first deal of one player's walk: its tasks (its non-member children in child
+// order) and, once the last of them has finished, their values summed as
+// chance_pair_values sums them.
+struct PairGroup {
+  uint64_t node = 0;
+  uint8_t player = 0;
+  std::size_t reach = 0;  // the opponent reach at the node, from here in the plan's reaches
+  std::size_t first = 0;
+  std::size_t count = 0;
+  ValuePair sum;
+};
+
+// The first deals of both players' walks from the root: recorded in walk order, walked
+// together as one batch of pool tasks, then read back in the same order. One batch
+// keeps every thread busy up to its end, where a batch per deal (walked as the walk
+// meets it) ends each deal waiting on its last children while the walk above stands.
+struct PairPlan {
+  PlanStage stage = PlanStage::Collect;
+  std::vector<double> reaches;
+  std::vector<PairGroup> groups;
+  std::vector<PairTask> tasks;
+  // Per task, its values until its group is summed.
+  std::vector<ValuePair> results;
+  std::unique_ptr<std::atomic<uint32_t>[]> pending;  // unfinished tasks per group
+  std::array<std::vector<uint32_t>, 2> walk_order;   // each player's groups in walk order
+  std::array<std::size_t, 2> cursor{};               // next group to replay per player
+};
+
+bool pooled_deal(const LineTree& t, uint64_t n) {
+  return t.dealt_mask(n) == 0 && t.children(n).size() >= PARALLEL_DEAL_CHILDREN;
+}
+
+// Stored values answer the ev at a cut while the layer below is unsolved.
+const std::vector<float>* cut_values(const DepthSolver& s, uint64_t n, uint8_t p) {
+  if (n > 0xFFFFFFFFu) return nullptr;
+  const auto it = s.boundary_values.find(static_cast<uint32_t>(n));
+  if (it == s.boundary_values.end() || it->second.values[p].size() != s.hands[p].size() || layer_below_solved(s, n)) {
+    return nullptr;
+  }
+  return &it->second.values[p];
+}
+
+// The rank-table row of a river decision node the river form walks, if it is one.
+std::optional<uint32_t> river_form_row(const DepthSolver& s, uint64_t n) {
+  const LineTree& t = s.tree;
+  if (!s.options.river_engine || !t.is_decision(n) || t.board().size() + t.dealt_count(n) != 5) return std::nullopt;
+  const auto row = s.rank_tables.find(t.dealt_mask(n));
+  if (row == s.rank_tables.end()) return std::nullopt;
+  return row->second;
+}
+
+ValuePair pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan);
+
+// One child of a chance node in both modes: the opponent reach without the hands
+// holding the dealt card, the child's values with the player's hands holding it set
+// to 0; zeros when no opponent reach is left.
+ValuePair chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, std::size_t slot) {
+  const LineTree& t = s.tree;
+  const std::size_t H = s.hands[p].size();
+  const uint8_t o = static_cast<uint8_t>(1 - p);
+  const Card c = t.dealt_card(n, slot);
+  std::vector<double> reach(r.begin(), r.end());
+  for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
+  double total = -0.0;
+  for (const double v : reach) total += v;
+  if (total == 0.0) return ValuePair{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
+  ValuePair v = pair_walk(s, t.child(n, slot), p, reach, nullptr);
+  for (const uint32_t h : s.blocked[p][c]) {
+    if (h < v.ev.size()) v.ev[h] = 0.0;
+    if (h < v.best_response.size()) v.best_response[h] = 0.0;
+  }
+  return v;
+}
+
+// The sum over a chance node's children, in child order, times 1 / (the cards that
+// can fall). `child(i)` gives the values of non-member slot i.
+template <class Child>
+ValuePair sum_chance_children(const DepthSolver& s, uint64_t n, uint8_t p, Child&& child) {
   const LineTree& t = s.tree;
   const std::size_t H = s.hands[p].size();
   ValuePair acc{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
   const ChanceClasses* classes = chance_classes_of(s, n);
-  const auto children = t.children(n);
-  const auto add = [&](std::size_t slot, const ValuePair& v) {
-    add_chance_child(s, classes, p, acc.ev, slot, v.ev);
-    add_chance_child(s, classes, p, acc.best_response, slot, v.best_response);
-  };
-  const auto child_pair = [&](std::size_t slot) {
-    const uint8_t o = static_cast<uint8_t>(1 - p);
-    const Card c = t.dealt_card(n, slot);
-    std::vector<double> reach(r.begin(), r.end());
-    for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
-    double total = -0.0;
-    for (const double v : reach) total += v;
-    if (total == 0.0) return ValuePair{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
-    ValuePair v = value_pair_walk(s, children[slot], p, reach);
-    for (const uint32_t h : s.blocked[p][c]) {
-      if (h < v.ev.size()) v.ev[h] = 0.0;
-      if (h < v.best_response.size()) v.best_response[h] = 0.0;
-    }
-    return v;
-  };
-  if (t.dealt_mask(n) == 0 && children.size() >= PARALLEL_DEAL_CHILDREN) {
-    std::vector<std::optional<ValuePair>> values(children.size());
-    pool::parallel_for(0, children.size(), [&](std::size_t i) {
-      if (!is_member_slot(classes, i)) values[i] = child_pair(i);
-    });
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (values[i]) add(i, *values[i]);
-    }
-  } else {
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      if (!is_member_slot(classes, i)) add(i, child_pair(i));
-    }
+  const std::size_t count = t.children(n).size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (is_member_slot(classes, i)) continue;
+    const ValuePair& v = child(i);
+    add_chance_child(s, classes, p, acc.ev, i, v.ev);
+    add_chance_child(s, classes, p, acc.best_response, i, v.best_response);
   }
-  const double count = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(n));
-  const double weight = 1.0 / count;
+  const double cards = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(n));
+  const double weight = 1.0 / cards;
   for (double& v : acc.ev) v *= weight;
   for (double& v : acc.best_response) v *= weight;
   return acc;
 }
 
+// The values of both modes at a chance node: chance_values for a pair of lists.
+ValuePair chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan) {
+  const LineTree& t = s.tree;
+  const ChanceClasses* classes = chance_classes_of(s, n);
+  const auto children = t.children(n);
+  if (pooled_deal(t, n)) {
+    if (plan != nullptr) {
+      if (plan->stage != PlanStage::Replay) internal_error("value walk: a first deal walked while its plan records");
+      const std::vector<uint32_t>& order = plan->walk_order[p];
+      if (plan->cursor[p] >= order.size() || plan->groups[order[plan->cursor[p]]].node != n) {
+        internal_error("first deal " + fmt_u64(n) + " was not recorded in this order");
+      }
+      return std::move(plan->groups[order[plan->cursor[p]++]].sum);
+    }
+    std::vector<std::optional<ValuePair>> values(children.size());
+    pool::parallel_for(0, children.size(), [&](std::size_t i) {
+      if (!is_member_slot(classes, i)) values[i] = chance_child_pair(s, n, p, r, i);
+    });
+    return sum_chance_children(s, n, p, [&](std::size_t i) -> const ValuePair& { return *values[i]; });
+  }
+  ValuePair v;
+  return sum_chance_children(s, n, p, [&](std::size_t i) -> const ValuePair& {
+    v = chance_child_pair(s, n, p, r, i);
+    return v;
+  });
+}
+
 // The values of both modes at a decision node: decision_values for a pair of lists.
-ValuePair decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
+ValuePair decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r,
+                               PairPlan* plan) {
   const LineTree& t = s.tree;
   const auto children = t.children(n);
   const std::size_t A = children.size();
   const std::size_t H = s.hands[p].size();
-  if (A == 1) return value_pair_walk(s, children[0], p, r);
+  if (A == 1) return pair_walk(s, children[0], p, r, plan);
   const std::vector<double> strat = stored_average_strategy(s, n);
   if (t.player(n) == p) {
     // Every child is walked for the ev; the best response reads the enabled ones.
@@ -161,7 +254,7 @@ ValuePair decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std:
     const auto mi = s.action_masks.find(n);
     const uint16_t mask = mi == s.action_masks.end() ? 0 : mi->second;
     for (std::size_t a = 0; a < A; ++a) {
-      const ValuePair v = value_pair_walk(s, children[a], p, r);
+      const ValuePair v = pair_walk(s, children[a], p, r, plan);
       for (std::size_t h = 0; h < H; ++h) out.ev[h] = strat[h * A + a] * v.ev[h] + out.ev[h];
       if ((mask >> (a % 16)) & 1u) continue;
       for (std::size_t h = 0; h < H; ++h) {
@@ -180,11 +273,136 @@ ValuePair decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std:
       total += child_reach[j];
     }
     if (total == 0.0) continue;
-    const ValuePair v = value_pair_walk(s, children[a], p, child_reach);
+    const ValuePair v = pair_walk(s, children[a], p, child_reach, plan);
     for (std::size_t h = 0; h < H; ++h) acc.ev[h] += v.ev[h];
     for (std::size_t h = 0; h < H; ++h) acc.best_response[h] += v.best_response[h];
   }
   return acc;
+}
+
+// value_pair_walk; with a plan in its replay stage the first deals read its values.
+ValuePair pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan) {
+  const LineTree& t = s.tree;
+  if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
+  if (p > 1) internal_error("value walk: player outside 0 and 1");
+  const uint8_t o = static_cast<uint8_t>(1 - p);
+  if (r.size() != s.hands[o].size()) internal_error("value walk: opponent reach of the wrong length");
+
+  // Stored values at a cut answer the ev while the layer below is unsolved; the best
+  // response walks on below as its own walk does.
+  if (const std::vector<float>* stored = cut_values(s, n, p)) {
+    return ValuePair{std::vector<double>(stored->begin(), stored->end()),
+                     value_walk(s, n, p, r, ValueMode::best_response)};
+  }
+
+  if (const auto row = river_form_row(s, n)) {
+    auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");
+    return river_value_pair_walk(s, n, p, r, *row, *scratch);
+  }
+
+  switch (t.kind(n)) {
+    case NodeKind::Showdown:
+    case NodeKind::Fold: {
+      std::vector<double> v = value_walk(s, n, p, r, ValueMode::ev);
+      std::vector<double> copy = v;
+      return ValuePair{std::move(v), std::move(copy)};
+    }
+    case NodeKind::Chance:
+      return chance_pair_values(s, n, p, r, plan);
+    case NodeKind::Decision:
+      return decision_pair_values(s, n, p, r, plan);
+  }
+  internal_error("value walk: unknown node kind");
+}
+
+// Records the first deals pair_walk meets below n, with the opponent reach it brings
+// to each: the same path and the same reach arithmetic, without values. Nothing
+// below a cut, a river form, a terminal or a later deal is a first deal.
+void collect_first_deals(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan& plan) {
+  const LineTree& t = s.tree;
+  if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
+  if (cut_values(s, n, p) != nullptr || river_form_row(s, n)) return;
+  switch (t.kind(n)) {
+    case NodeKind::Showdown:
+    case NodeKind::Fold:
+      return;
+    case NodeKind::Chance: {
+      if (!pooled_deal(t, n)) return;
+      const ChanceClasses* classes = chance_classes_of(s, n);
+      const auto children = t.children(n);
+      if (plan.groups.size() >= UINT32_MAX || plan.tasks.size() + children.size() >= UINT32_MAX) {
+        internal_error("too many first deals");
+      }
+      PairGroup g{.node = n, .player = p, .reach = plan.reaches.size(), .first = plan.tasks.size(), .count = 0, .sum = {}};
+      plan.reaches.insert(plan.reaches.end(), r.begin(), r.end());
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        if (is_member_slot(classes, i)) continue;
+        plan.tasks.push_back(PairTask{.child = children[i],
+                                      .group = static_cast<uint32_t>(plan.groups.size()),
+                                      .slot = static_cast<uint32_t>(i)});
+        ++g.count;
+      }
+      plan.walk_order[p].push_back(static_cast<uint32_t>(plan.groups.size()));
+      plan.groups.push_back(std::move(g));
+      return;
+    }
+    case NodeKind::Decision:
+      break;
+  }
+  const auto children = t.children(n);
+  const std::size_t A = children.size();
+  if (A == 1) return collect_first_deals(s, children[0], p, r, plan);
+  if (t.player(n) == p) {
+    for (std::size_t a = 0; a < A; ++a) collect_first_deals(s, children[a], p, r, plan);
+    return;
+  }
+  const std::vector<double> strat = stored_average_strategy(s, n);
+  const std::size_t K = r.size();
+  std::vector<double> child_reach(K);
+  for (std::size_t a = 0; a < A; ++a) {
+    double total = 0.0;
+    for (std::size_t j = 0; j < K; ++j) {
+      child_reach[j] = r[j] * strat[j * A + a];
+      total += child_reach[j];
+    }
+    if (total == 0.0) continue;
+    collect_first_deals(s, children[a], p, child_reach, plan);
+  }
+}
+
+// Walks every recorded task on the pool, largest subtree first (ties in task order,
+// which keeps each deal's children together); the thread finishing a deal's last
+// child sums the deal and lets its children's values go.
+void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
+  const std::size_t n = plan.tasks.size();
+  const std::size_t G = plan.groups.size();
+  plan.results.assign(n, ValuePair{});
+  plan.pending = std::make_unique<std::atomic<uint32_t>[]>(G);
+  for (std::size_t g = 0; g < G; ++g) {
+    plan.pending[g].store(static_cast<uint32_t>(plan.groups[g].count), std::memory_order_relaxed);
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t child = plan.tasks[i].child;
+    keyed[i] = {s.tree.subtree_end(child) - child, static_cast<uint32_t>(i)};
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  pool::parallel_for(0, n, [&](std::size_t k) {
+    const uint32_t i = keyed[k].second;
+    const PairTask& task = plan.tasks[i];
+    PairGroup& g = plan.groups[task.group];
+    const std::size_t K = s.hands[1 - g.player].size();
+    const std::span<const double> r(plan.reaches.data() + g.reach, K);
+    plan.results[i] = chance_child_pair(s, g.node, g.player, r, task.slot);
+    if (plan.pending[task.group].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The deal's last child: every other child's values are visible here.
+    std::size_t next = g.first;
+    g.sum = sum_chance_children(s, g.node, g.player, [&](std::size_t) -> const ValuePair& {
+      return plan.results[next++];
+    });
+    for (std::size_t j = g.first; j < g.first + g.count; ++j) plan.results[j] = ValuePair{};
+  });
 }
 
 }  // namespace
@@ -232,45 +450,18 @@ std::vector<double> value_walk(const DepthSolver& s, uint64_t n, uint8_t p, std:
 }
 
 ValuePair value_pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
-  const LineTree& t = s.tree;
-  if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
-  if (p > 1) internal_error("value walk: player outside 0 and 1");
-  const uint8_t o = static_cast<uint8_t>(1 - p);
-  if (r.size() != s.hands[o].size()) internal_error("value walk: opponent reach of the wrong length");
-  const std::size_t H = s.hands[p].size();
+  return pair_walk(s, n, p, r, nullptr);
+}
 
-  // Stored values at a cut answer the ev while the layer below is unsolved; the best
-  // response walks on below as its own walk does.
-  if (n <= 0xFFFFFFFFu) {
-    const auto it = s.boundary_values.find(static_cast<uint32_t>(n));
-    if (it != s.boundary_values.end() && it->second.values[p].size() == H && !layer_below_solved(s, n)) {
-      const std::vector<float>& stored = it->second.values[p];
-      return ValuePair{std::vector<double>(stored.begin(), stored.end()),
-                       value_walk(s, n, p, r, ValueMode::best_response)};
-    }
-  }
-
-  if (s.options.river_engine && t.is_decision(n) && t.board().size() + t.dealt_count(n) == 5) {
-    const auto row = s.rank_tables.find(t.dealt_mask(n));
-    if (row != s.rank_tables.end()) {
-      auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");
-      return river_value_pair_walk(s, n, p, r, row->second, *scratch);
-    }
-  }
-
-  switch (t.kind(n)) {
-    case NodeKind::Showdown:
-    case NodeKind::Fold: {
-      std::vector<double> v = value_walk(s, n, p, r, ValueMode::ev);
-      std::vector<double> copy = v;
-      return ValuePair{std::move(v), std::move(copy)};
-    }
-    case NodeKind::Chance:
-      return chance_pair_values(s, n, p, r);
-    case NodeKind::Decision:
-      return decision_pair_values(s, n, p, r);
-  }
-  internal_error("value walk: unknown node kind");
+std::array<ValuePair, 2> root_value_pairs(const DepthSolver& s) {
+  const uint64_t root = s.tree.root();
+  PairPlan plan;
+  for (uint8_t p = 0; p < 2; ++p) collect_first_deals(s, root, p, s.hands[1 - p].weights, plan);
+  run_pair_tasks(s, plan);
+  plan.stage = PlanStage::Replay;
+  std::array<ValuePair, 2> out;
+  for (uint8_t p = 0; p < 2; ++p) out[p] = pair_walk(s, root, p, s.hands[1 - p].weights, &plan);
+  return out;
 }
 
 std::vector<double> chance_child_values(const DepthSolver& s, uint64_t chance_node, uint8_t p,
