@@ -10,6 +10,7 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/pool.h"
+#include "headsup/analysis/average_strategy.h"
 #include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/river_values.h"
 #include "headsup/depth/terminal.h"
@@ -167,41 +168,122 @@ std::optional<uint32_t> river_form_row(const DepthSolver& s, uint64_t n) {
   return row->second;
 }
 
-ValuePair pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan);
+// Working lists of the pair walk: a stack of doubles per thread, taken and given back
+// in the order of the walk's calls (a pool body run on this thread while it waits
+// runs inside the walk that waits), so a walk allocates nothing once the stack has
+// grown to its deepest path. Lists keep their addresses: the stack grows by blocks.
+class PairArena {
+ public:
+  struct Mark {
+    std::size_t block = 0;
+    std::size_t used = 0;
+  };
+  Mark mark() const { return {block_, used_}; }
+  void release(Mark m) {
+    block_ = m.block;
+    used_ = m.used;
+  }
+  std::span<double> take(std::size_t n) {
+    while (block_ < blocks_.size()) {
+      if (used_ + n <= blocks_[block_].size) {
+        double* p = blocks_[block_].data.get() + used_;
+        used_ += n;
+        return {p, n};
+      }
+      ++block_;
+      used_ = 0;
+    }
+    const std::size_t size = std::max<std::size_t>(n, BLOCK_DOUBLES);
+    blocks_.push_back(Block{std::make_unique_for_overwrite<double[]>(size), size});
+    block_ = blocks_.size() - 1;
+    used_ = n;
+    return {blocks_.back().data.get(), n};
+  }
+
+ private:
+  static constexpr std::size_t BLOCK_DOUBLES = std::size_t{1} << 15;
+  struct Block {
+    std::unique_ptr<double[]> data;
+    std::size_t size = 0;
+  };
+  std::vector<Block> blocks_;
+  std::size_t block_ = 0;
+  std::size_t used_ = 0;
+};
+
+PairArena& pair_arena() {
+  thread_local PairArena arena;
+  return arena;
+}
+
+// Gives back every list taken since its making.
+class ArenaFrame {
+ public:
+  ArenaFrame() : arena_(pair_arena()), mark_(arena_.mark()) {}
+  ~ArenaFrame() { arena_.release(mark_); }
+  ArenaFrame(const ArenaFrame&) = delete;
+  ArenaFrame& operator=(const ArenaFrame&) = delete;
+  std::span<double> take(std::size_t n) { return arena_.take(n); }
+
+ private:
+  PairArena& arena_;
+  PairArena::Mark mark_;
+};
+
+// Both lists of a pair walk's answer (H doubles each).
+struct PairOut {
+  std::span<double> ev;
+  std::span<double> best_response;
+};
+
+void pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
+               const PairOut& out);
 
 // One child of a chance node in both modes: the opponent reach without the hands
 // holding the dealt card, the child's values with the player's hands holding it set
 // to 0; zeros when no opponent reach is left.
-ValuePair chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, std::size_t slot) {
+void chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, std::size_t slot,
+                       const PairOut& out) {
   const LineTree& t = s.tree;
-  const std::size_t H = s.hands[p].size();
   const uint8_t o = static_cast<uint8_t>(1 - p);
   const Card c = t.dealt_card(n, slot);
-  std::vector<double> reach(r.begin(), r.end());
+  ArenaFrame frame;
+  const std::span<double> reach = frame.take(r.size());
+  std::copy(r.begin(), r.end(), reach.begin());
   for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
   double total = -0.0;
   for (const double v : reach) total += v;
-  if (total == 0.0) return ValuePair{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
-  ValuePair v = pair_walk(s, t.child(n, slot), p, reach, nullptr);
-  for (const uint32_t h : s.blocked[p][c]) {
-    if (h < v.ev.size()) v.ev[h] = 0.0;
-    if (h < v.best_response.size()) v.best_response[h] = 0.0;
+  if (total == 0.0) {
+    std::fill(out.ev.begin(), out.ev.end(), 0.0);
+    std::fill(out.best_response.begin(), out.best_response.end(), 0.0);
+    return;
   }
+  pair_walk(s, t.child(n, slot), p, reach, nullptr, out);
+  for (const uint32_t h : s.blocked[p][c]) {
+    if (h < out.ev.size()) out.ev[h] = 0.0;
+    if (h < out.best_response.size()) out.best_response[h] = 0.0;
+  }
+}
+
+ValuePair chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, std::size_t slot) {
+  const std::size_t H = s.hands[p].size();
+  ValuePair v{std::vector<double>(H), std::vector<double>(H)};
+  chance_child_pair(s, n, p, r, slot, PairOut{v.ev, v.best_response});
   return v;
 }
 
-// The sum over a chance node's children, in child order, times 1 / (the cards that
-// can fall). `child(i)` gives the values of non-member slot i.
+// The sum over a chance node's children into acc, in child order, times 1 / (the
+// cards that can fall). `child(i)` gives the values of non-member slot i.
 template <class Child>
-ValuePair sum_chance_children(const DepthSolver& s, uint64_t n, uint8_t p, Child&& child) {
+void sum_chance_children(const DepthSolver& s, uint64_t n, uint8_t p, const PairOut& acc, Child&& child) {
   const LineTree& t = s.tree;
-  const std::size_t H = s.hands[p].size();
-  ValuePair acc{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
+  std::fill(acc.ev.begin(), acc.ev.end(), 0.0);
+  std::fill(acc.best_response.begin(), acc.best_response.end(), 0.0);
   const ChanceClasses* classes = chance_classes_of(s, n);
   const std::size_t count = t.children(n).size();
   for (std::size_t i = 0; i < count; ++i) {
     if (is_member_slot(classes, i)) continue;
-    const ValuePair& v = child(i);
+    const PairOut v = child(i);
     add_chance_child(s, classes, p, acc.ev, i, v.ev);
     add_chance_child(s, classes, p, acc.best_response, i, v.best_response);
   }
@@ -209,11 +291,11 @@ ValuePair sum_chance_children(const DepthSolver& s, uint64_t n, uint8_t p, Child
   const double weight = 1.0 / cards;
   for (double& v : acc.ev) v *= weight;
   for (double& v : acc.best_response) v *= weight;
-  return acc;
 }
 
 // The values of both modes at a chance node: chance_values for a pair of lists.
-ValuePair chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan) {
+void chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
+                        const PairOut& out) {
   const LineTree& t = s.tree;
   const ChanceClasses* classes = chance_classes_of(s, n);
   const auto children = t.children(n);
@@ -224,95 +306,152 @@ ValuePair chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::s
       if (plan->cursor[p] >= order.size() || plan->groups[order[plan->cursor[p]]].node != n) {
         internal_error("first deal " + fmt_u64(n) + " was not recorded in this order");
       }
-      return std::move(plan->groups[order[plan->cursor[p]++]].sum);
+      ValuePair& sum = plan->groups[order[plan->cursor[p]++]].sum;
+      std::copy(sum.ev.begin(), sum.ev.end(), out.ev.begin());
+      std::copy(sum.best_response.begin(), sum.best_response.end(), out.best_response.begin());
+      sum = ValuePair{};
+      return;
     }
     std::vector<std::optional<ValuePair>> values(children.size());
     pool::parallel_for(0, children.size(), [&](std::size_t i) {
       if (!is_member_slot(classes, i)) values[i] = chance_child_pair(s, n, p, r, i);
     });
-    return sum_chance_children(s, n, p, [&](std::size_t i) -> const ValuePair& { return *values[i]; });
+    sum_chance_children(s, n, p, out, [&](std::size_t i) { return PairOut{values[i]->ev, values[i]->best_response}; });
+    return;
   }
-  ValuePair v;
-  return sum_chance_children(s, n, p, [&](std::size_t i) -> const ValuePair& {
-    v = chance_child_pair(s, n, p, r, i);
+  ArenaFrame frame;
+  const std::size_t H = s.hands[p].size();
+  const PairOut v{frame.take(H), frame.take(H)};
+  sum_chance_children(s, n, p, out, [&](std::size_t i) {
+    chance_child_pair(s, n, p, r, i, v);
     return v;
   });
 }
 
 // The values of both modes at a decision node: decision_values for a pair of lists.
-ValuePair decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r,
-                               PairPlan* plan) {
+// The strategy is read action-major (the decoder's layout): the same shares as the
+// hand-major table.
+void decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
+                          const PairOut& out) {
   const LineTree& t = s.tree;
   const auto children = t.children(n);
   const std::size_t A = children.size();
   const std::size_t H = s.hands[p].size();
-  if (A == 1) return pair_walk(s, children[0], p, r, plan);
-  const std::vector<double> strat = stored_average_strategy(s, n);
-  if (t.player(n) == p) {
+  if (A == 1) return pair_walk(s, children[0], p, r, plan, out);
+  ArenaFrame frame;
+  const uint8_t actor = t.player(n);
+  const std::size_t N = s.hands[actor].size();
+  const std::span<double> strat = frame.take(A * N);
+  decode_average_strategy(s, n, strat, frame.take(N));
+  const PairOut v{frame.take(H), frame.take(H)};
+  if (actor == p) {
     // Every child is walked for the ev; the best response reads the enabled ones.
-    ValuePair out{std::vector<double>(H, 0.0), std::vector<double>(H, -std::numeric_limits<double>::infinity())};
+    std::fill(out.ev.begin(), out.ev.end(), 0.0);
+    std::fill(out.best_response.begin(), out.best_response.end(), -std::numeric_limits<double>::infinity());
     const auto mi = s.action_masks.find(n);
     const uint16_t mask = mi == s.action_masks.end() ? 0 : mi->second;
     for (std::size_t a = 0; a < A; ++a) {
-      const ValuePair v = pair_walk(s, children[a], p, r, plan);
-      for (std::size_t h = 0; h < H; ++h) out.ev[h] = strat[h * A + a] * v.ev[h] + out.ev[h];
+      pair_walk(s, children[a], p, r, plan, v);
+      const double* share = strat.data() + a * H;
+      for (std::size_t h = 0; h < H; ++h) out.ev[h] = share[h] * v.ev[h] + out.ev[h];
       if ((mask >> (a % 16)) & 1u) continue;
       for (std::size_t h = 0; h < H; ++h) {
         if (v.best_response[h] > out.best_response[h]) out.best_response[h] = v.best_response[h];
       }
     }
-    return out;
+    return;
   }
-  ValuePair acc{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
+  std::fill(out.ev.begin(), out.ev.end(), 0.0);
+  std::fill(out.best_response.begin(), out.best_response.end(), 0.0);
   const std::size_t K = r.size();
-  std::vector<double> child_reach(K);
+  const std::span<double> child_reach = frame.take(K);
   for (std::size_t a = 0; a < A; ++a) {
+    const double* share = strat.data() + a * K;
     double total = 0.0;
     for (std::size_t j = 0; j < K; ++j) {
-      child_reach[j] = r[j] * strat[j * A + a];
+      child_reach[j] = r[j] * share[j];
       total += child_reach[j];
     }
     if (total == 0.0) continue;
-    const ValuePair v = pair_walk(s, children[a], p, child_reach, plan);
-    for (std::size_t h = 0; h < H; ++h) acc.ev[h] += v.ev[h];
-    for (std::size_t h = 0; h < H; ++h) acc.best_response[h] += v.best_response[h];
+    pair_walk(s, children[a], p, child_reach, plan, v);
+    for (std::size_t h = 0; h < H; ++h) out.ev[h] += v.ev[h];
+    for (std::size_t h = 0; h < H; ++h) out.best_response[h] += v.best_response[h];
   }
-  return acc;
 }
 
-// value_pair_walk; with a plan in its replay stage the first deals read its values.
-ValuePair pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan) {
+// A terminal's values (both modes alike), from single-precision reach as value_walk
+// forms them. A showdown sweeps only the opponent hands with reach above 0: the sweep
+// takes them in the same strength order, and a hand without reach adds nothing to
+// its sums (no sum there can be minus zero, so adding zero leaves every bit), so the
+// values are those of the sweep over every hand.
+void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r,
+                          const PairOut& out) {
+  struct Lists {
+    std::vector<float> reach;
+    std::vector<float> values;
+    LiveHands live;
+  };
+  thread_local Lists lists;
+  const std::size_t H = s.hands[p].size();
+  lists.reach.resize(r.size());
+  for (std::size_t j = 0; j < r.size(); ++j) lists.reach[j] = static_cast<float>(r[j]);
+  lists.values.resize(H);
+  const uint32_t row = n < s.showdown_rows.size() ? s.showdown_rows[n] : NO_SHOWDOWN_ROW;
+  if (s.tree.kind(n) == NodeKind::Showdown && row != NO_SHOWDOWN_ROW && row < s.rank_rows.size()) {
+    const uint8_t o = static_cast<uint8_t>(1 - p);
+    live_opponent_hands(lists.live, s.hands[o], s.rank_rows[row][o], lists.reach);
+    terminal_node_values(s, n, p, lists.reach, &lists.live, lists.values);
+  } else {
+    terminal_node_values(s, n, p, lists.reach, nullptr, lists.values);
+  }
+  for (std::size_t h = 0; h < H; ++h) out.ev[h] = static_cast<double>(lists.values[h]);
+  std::copy(out.ev.begin(), out.ev.end(), out.best_response.begin());
+}
+
+// value_pair_walk into out; with a plan in its replay stage the first deals read its
+// values.
+void pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
+               const PairOut& out) {
   const LineTree& t = s.tree;
   if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
   if (p > 1) internal_error("value walk: player outside 0 and 1");
   const uint8_t o = static_cast<uint8_t>(1 - p);
   if (r.size() != s.hands[o].size()) internal_error("value walk: opponent reach of the wrong length");
+  const std::size_t H = s.hands[p].size();
+  if (out.ev.size() != H || out.best_response.size() != H) internal_error("value walk: output lists too short");
 
   // Stored values at a cut answer the ev while the layer below is unsolved; the best
   // response walks on below as its own walk does.
   if (const std::vector<float>* stored = cut_values(s, n, p)) {
-    return ValuePair{std::vector<double>(stored->begin(), stored->end()),
-                     value_walk(s, n, p, r, ValueMode::best_response)};
+    std::copy(stored->begin(), stored->end(), out.ev.begin());
+    const std::vector<double> br = value_walk(s, n, p, r, ValueMode::best_response);
+    std::copy(br.begin(), br.end(), out.best_response.begin());
+    return;
   }
 
   if (const auto row = river_form_row(s, n)) {
     auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");
-    return river_value_pair_walk(s, n, p, r, *row, *scratch);
+    river_value_pair_walk(s, n, p, r, *row, *scratch, out.ev, out.best_response);
+    return;
   }
 
   switch (t.kind(n)) {
     case NodeKind::Showdown:
-    case NodeKind::Fold: {
-      std::vector<double> v = value_walk(s, n, p, r, ValueMode::ev);
-      std::vector<double> copy = v;
-      return ValuePair{std::move(v), std::move(copy)};
-    }
+    case NodeKind::Fold:
+      return terminal_pair_values(s, n, p, r, out);
     case NodeKind::Chance:
-      return chance_pair_values(s, n, p, r, plan);
+      return chance_pair_values(s, n, p, r, plan, out);
     case NodeKind::Decision:
-      return decision_pair_values(s, n, p, r, plan);
+      return decision_pair_values(s, n, p, r, plan, out);
   }
   internal_error("value walk: unknown node kind");
+}
+
+ValuePair pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan) {
+  const std::size_t H = p < 2 ? s.hands[p].size() : 0;
+  ValuePair v{std::vector<double>(H), std::vector<double>(H)};
+  pair_walk(s, n, p, r, plan, PairOut{v.ev, v.best_response});
+  return v;
 }
 
 // Records the first deals pair_walk meets below n, with the opponent reach it brings
@@ -398,8 +537,11 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
     if (plan.pending[task.group].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // The deal's last child: every other child's values are visible here.
     std::size_t next = g.first;
-    g.sum = sum_chance_children(s, g.node, g.player, [&](std::size_t) -> const ValuePair& {
-      return plan.results[next++];
+    const std::size_t H = s.hands[g.player].size();
+    g.sum = ValuePair{std::vector<double>(H), std::vector<double>(H)};
+    sum_chance_children(s, g.node, g.player, PairOut{g.sum.ev, g.sum.best_response}, [&](std::size_t) {
+      ValuePair& v = plan.results[next++];
+      return PairOut{v.ev, v.best_response};
     });
     for (std::size_t j = g.first; j < g.first + g.count; ++j) plan.results[j] = ValuePair{};
   });
@@ -480,7 +622,7 @@ std::vector<double> chance_child_values(const DepthSolver& s, uint64_t chance_no
   return v;
 }
 
-void add_chance_child(const DepthSolver& s, const ChanceClasses* classes, uint8_t p, std::vector<double>& acc,
+void add_chance_child(const DepthSolver& s, const ChanceClasses* classes, uint8_t p, std::span<double> acc,
                       std::size_t slot, std::span<const double> values) {
   const std::size_t n = std::min(acc.size(), values.size());
   for (std::size_t h = 0; h < n; ++h) acc[h] += values[h];

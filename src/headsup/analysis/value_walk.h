@@ -76,7 +76,7 @@ std::vector<double> chance_child_values(const DepthSolver& s, uint64_t chance_no
 
 // Adds a representative child's values to acc, once for itself and once through the
 // hand map of every member it stands for.
-void add_chance_child(const DepthSolver& s, const ChanceClasses* classes, uint8_t player, std::vector<double>& acc,
+void add_chance_child(const DepthSolver& s, const ChanceClasses* classes, uint8_t player, std::span<double> acc,
                       std::size_t slot, std::span<const double> values);
 
 // chance_child_values of every slot on the worker pool (none for member slots).
