@@ -138,9 +138,13 @@ struct PairPlan {
   std::vector<double> reaches;
   std::vector<PairGroup> groups;
   std::vector<PairTask> tasks;
-  // Per task, its values until its group is summed.
+  // Per task that finished before an earlier child of its deal, its values until they
+  // are added.
   std::vector<ValuePair> results;
-  std::unique_ptr<std::atomic<uint32_t>[]> pending;  // unfinished tasks per group
+  std::vector<uint8_t> ready;
+  // Per group: guards its sum, its waiting results and its count of children added.
+  std::unique_ptr<std::mutex[]> locks;
+  std::vector<std::size_t> added;
   std::array<std::vector<uint32_t>, 2> walk_order;   // each player's groups in walk order
   std::array<std::size_t, 2> cursor{};               // next group to replay per player
 };
@@ -510,15 +514,20 @@ void collect_first_deals(const DepthSolver& s, uint64_t n, uint8_t p, std::span<
 }
 
 // Walks every recorded task on the pool, largest subtree first (ties in task order,
-// which keeps each deal's children together); the thread finishing a deal's last
-// child sums the deal and lets its children's values go.
+// which keeps each deal's children together). Each deal's sum is formed as its
+// children finish, in child order as chance_pair_values forms it: a child that
+// finishes before an earlier one waits in the plan until that one is added. With the
+// deal's children taken in order by the team's threads, only a few wait at any time.
 void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
   const std::size_t n = plan.tasks.size();
   const std::size_t G = plan.groups.size();
   plan.results.assign(n, ValuePair{});
-  plan.pending = std::make_unique<std::atomic<uint32_t>[]>(G);
-  for (std::size_t g = 0; g < G; ++g) {
-    plan.pending[g].store(static_cast<uint32_t>(plan.groups[g].count), std::memory_order_relaxed);
+  plan.ready.assign(n, 0);
+  plan.locks = std::make_unique<std::mutex[]>(G);
+  plan.added.assign(G, 0);
+  for (PairGroup& g : plan.groups) {
+    const std::size_t H = s.hands[g.player].size();
+    g.sum = ValuePair{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
   }
   std::vector<std::pair<uint64_t, uint32_t>> keyed(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -530,20 +539,40 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
   pool::parallel_for(0, n, [&](std::size_t k) {
     const uint32_t i = keyed[k].second;
     const PairTask& task = plan.tasks[i];
-    PairGroup& g = plan.groups[task.group];
-    const std::size_t K = s.hands[1 - g.player].size();
-    const std::span<const double> r(plan.reaches.data() + g.reach, K);
-    plan.results[i] = chance_child_pair(s, g.node, g.player, r, task.slot);
-    if (plan.pending[task.group].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // The deal's last child: every other child's values are visible here.
-    std::size_t next = g.first;
+    const uint32_t gi = task.group;
+    PairGroup& g = plan.groups[gi];
     const std::size_t H = s.hands[g.player].size();
-    g.sum = ValuePair{std::vector<double>(H), std::vector<double>(H)};
-    sum_chance_children(s, g.node, g.player, PairOut{g.sum.ev, g.sum.best_response}, [&](std::size_t) {
-      ValuePair& v = plan.results[next++];
-      return PairOut{v.ev, v.best_response};
-    });
-    for (std::size_t j = g.first; j < g.first + g.count; ++j) plan.results[j] = ValuePair{};
+    const std::size_t K = s.hands[1 - g.player].size();
+    const ChanceClasses* classes = chance_classes_of(s, g.node);
+    ArenaFrame frame;
+    const PairOut v{frame.take(H), frame.take(H)};
+    chance_child_pair(s, g.node, g.player, std::span<const double>(plan.reaches.data() + g.reach, K), task.slot, v);
+    const auto add = [&](std::size_t slot, std::span<const double> ev, std::span<const double> br) {
+      add_chance_child(s, classes, g.player, g.sum.ev, slot, ev);
+      add_chance_child(s, classes, g.player, g.sum.best_response, slot, br);
+    };
+    std::lock_guard<std::mutex> lock(plan.locks[gi]);
+    std::size_t& added = plan.added[gi];
+    if (g.first + added != i) {
+      plan.results[i] = ValuePair{std::vector<double>(v.ev.begin(), v.ev.end()),
+                                  std::vector<double>(v.best_response.begin(), v.best_response.end())};
+      plan.ready[i] = 1;
+      return;
+    }
+    add(task.slot, v.ev, v.best_response);
+    ++added;
+    while (added < g.count && plan.ready[g.first + added] != 0) {
+      const std::size_t j = g.first + added;
+      add(plan.tasks[j].slot, plan.results[j].ev, plan.results[j].best_response);
+      plan.results[j] = ValuePair{};
+      ++added;
+    }
+    if (added < g.count) return;
+    const LineTree& t = s.tree;
+    const double cards = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(g.node));
+    const double weight = 1.0 / cards;
+    for (double& x : g.sum.ev) x *= weight;
+    for (double& x : g.sum.best_response) x *= weight;
   });
 }
 
@@ -597,12 +626,44 @@ ValuePair value_pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span
 
 std::array<ValuePair, 2> root_value_pairs(const DepthSolver& s) {
   const uint64_t root = s.tree.root();
+  if (s.tree.board().size() != 3) {
+    // Below a turn root the first deals deal the river: many small subtrees, which the
+    // two walks side by side keep the team busy with, one deal at a time.
+    std::array<ValuePair, 2> out;
+    const auto walk = [&](uint8_t p) { out[p] = pair_walk(s, root, p, s.hands[1 - p].weights, nullptr); };
+    pool::parallel_invoke([&] { walk(0); }, [&] { walk(1); });
+    return out;
+  }
+  // Each player's first street is walked twice on its own thread, the two players side
+  // by side: once to record its first deals, then, after the batch, to form values.
+  std::array<PairPlan, 2> part;
+  const auto collect = [&](uint8_t p) { collect_first_deals(s, root, p, s.hands[1 - p].weights, part[p]); };
+  pool::parallel_invoke([&] { collect(0); }, [&] { collect(1); });
   PairPlan plan;
-  for (uint8_t p = 0; p < 2; ++p) collect_first_deals(s, root, p, s.hands[1 - p].weights, plan);
+  for (uint8_t p = 0; p < 2; ++p) {
+    PairPlan& q = part[p];
+    const std::size_t reach_at = plan.reaches.size();
+    const std::size_t task_at = plan.tasks.size();
+    const std::size_t group_at = plan.groups.size();
+    if (group_at + q.groups.size() >= UINT32_MAX) internal_error("too many first deals");
+    plan.reaches.insert(plan.reaches.end(), q.reaches.begin(), q.reaches.end());
+    for (PairTask t : q.tasks) {
+      t.group += static_cast<uint32_t>(group_at);
+      plan.tasks.push_back(t);
+    }
+    for (PairGroup& g : q.groups) {
+      g.reach += reach_at;
+      g.first += task_at;
+      plan.groups.push_back(std::move(g));
+    }
+    for (const uint32_t g : q.walk_order[p]) plan.walk_order[p].push_back(g + static_cast<uint32_t>(group_at));
+  }
+  part = {};
   run_pair_tasks(s, plan);
   plan.stage = PlanStage::Replay;
   std::array<ValuePair, 2> out;
-  for (uint8_t p = 0; p < 2; ++p) out[p] = pair_walk(s, root, p, s.hands[1 - p].weights, &plan);
+  const auto replay = [&](uint8_t p) { out[p] = pair_walk(s, root, p, s.hands[1 - p].weights, &plan); };
+  pool::parallel_invoke([&] { replay(0); }, [&] { replay(1); });
   return out;
 }
 
