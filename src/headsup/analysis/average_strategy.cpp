@@ -46,7 +46,8 @@ void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<do
   }
 }
 
-void decode_average_strategy(const DepthSolver& s, uint64_t node, std::span<double> strategy, std::span<double> totals) {
+void decode_average_strategy(const DepthSolver& s, uint64_t node, std::span<double> strategy,
+                             std::span<double> totals) {
   if (node >= s.tree.node_count() || !s.tree.is_decision(node)) {
     internal_error("node " + fmt_u64(node) + " is not a decision node");
   }
@@ -68,7 +69,7 @@ void decode_average_strategy(const DepthSolver& s, uint64_t node, std::span<doub
       strategy[a * H + h] = total > 0.0 ? static_cast<double>(codes[a * H + h]) / total : uniform_share;
     }
   };
-    std::size_t h = 0;
+  std::size_t h = 0;
 #if defined(__AVX2__)
   // Four hands at a time, with the same operations per hand as decode (the totals
   // are sums of whole numbers, exact in double precision; one division per entry).

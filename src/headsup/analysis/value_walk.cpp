@@ -145,8 +145,8 @@ struct PairPlan {
   // Per group: guards its sum, its waiting results and its count of children added.
   std::unique_ptr<std::mutex[]> locks;
   std::vector<std::size_t> added;
-  std::array<std::vector<uint32_t>, 2> walk_order;   // each player's groups in walk order
-  std::array<std::size_t, 2> cursor{};               // next group to replay per player
+  std::array<std::vector<uint32_t>, 2> walk_order;  // each player's groups in walk order
+  std::array<std::size_t, 2> cursor{};              // next group to replay per player
 };
 
 bool pooled_deal(const LineTree& t, uint64_t n) {
@@ -388,8 +388,7 @@ void decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span
 // takes them in the same strength order, and a hand without reach adds nothing to
 // its sums (no sum there can be minus zero, so adding zero leaves every bit), so the
 // values are those of the sweep over every hand.
-void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r,
-                          const PairOut& out) {
+void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, const PairOut& out) {
   struct Lists {
     std::vector<float> reach;
     std::vector<float> values;
@@ -476,7 +475,8 @@ void collect_first_deals(const DepthSolver& s, uint64_t n, uint8_t p, std::span<
       if (plan.groups.size() >= UINT32_MAX || plan.tasks.size() + children.size() >= UINT32_MAX) {
         internal_error("too many first deals");
       }
-      PairGroup g{.node = n, .player = p, .reach = plan.reaches.size(), .first = plan.tasks.size(), .count = 0, .sum = {}};
+      PairGroup g{
+          .node = n, .player = p, .reach = plan.reaches.size(), .first = plan.tasks.size(), .count = 0, .sum = {}};
       plan.reaches.insert(plan.reaches.end(), r.begin(), r.end());
       for (std::size_t i = 0; i < children.size(); ++i) {
         if (is_member_slot(classes, i)) continue;
