@@ -384,29 +384,18 @@ void decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span
 }
 
 // A terminal's values (both modes alike), from single-precision reach as value_walk
-// forms them. A showdown sweeps only the opponent hands with reach above 0: the sweep
-// takes them in the same strength order, and a hand without reach adds nothing to
-// its sums (no sum there can be minus zero, so adding zero leaves every bit), so the
-// values are those of the sweep over every hand.
+// forms them.
 void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, const PairOut& out) {
   struct Lists {
     std::vector<float> reach;
     std::vector<float> values;
-    LiveHands live;
   };
   thread_local Lists lists;
   const std::size_t H = s.hands[p].size();
   lists.reach.resize(r.size());
   for (std::size_t j = 0; j < r.size(); ++j) lists.reach[j] = static_cast<float>(r[j]);
   lists.values.resize(H);
-  const uint32_t row = n < s.showdown_rows.size() ? s.showdown_rows[n] : NO_SHOWDOWN_ROW;
-  if (s.tree.kind(n) == NodeKind::Showdown && row != NO_SHOWDOWN_ROW && row < s.rank_rows.size()) {
-    const uint8_t o = static_cast<uint8_t>(1 - p);
-    live_opponent_hands(lists.live, s.hands[o], s.rank_rows[row][o], lists.reach);
-    terminal_node_values(s, n, p, lists.reach, &lists.live, lists.values);
-  } else {
-    terminal_node_values(s, n, p, lists.reach, nullptr, lists.values);
-  }
+  terminal_node_values(s, n, p, lists.reach, nullptr, lists.values);
   for (std::size_t h = 0; h < H; ++h) out.ev[h] = static_cast<double>(lists.values[h]);
   std::copy(out.ev.begin(), out.ev.end(), out.best_response.begin());
 }
