@@ -6,12 +6,13 @@
 
 SPOT_FILE holds kestrivane-upi commands up to build_tree. Each program builds the tree
 in its own process and runs "go WARMUP step"; then, in turns, each runs "go 1 step"
-`--rounds` times. Every go ends with one measurement: its "convergence checks" line
-is the exploitability check (the two best-response walks; the report prints it to the
-millisecond, so take a spot whose check lasts far longer), and the driver's wall time
-of the go holds the iteration, the check and both players' values, as does its
-processor time (all threads; far less sensitive than the wall to other programs on a
-shared machine, with a resolution of 10 ms). Prints the medians and the sums
+and reads its report, `--rounds` times. A stepped go leaves its measurement (both
+players' best responses and values, one walk each) until the report is read: the
+report's "convergence checks" line is that measurement's wall time (printed to the
+millisecond, so take a spot whose check lasts far longer), "check processor time" the
+processor time of reading the report (all threads, waiting workers' spins included;
+far less sensitive than the wall to other programs on a shared machine, with a
+resolution of 10 ms), and the go's own wall and processor time hold the iteration. Prints the medians and the sums
 per program and the ratios this / other, and whether both programs reported the same
 exploitability and EVs at every step (they run the same iterations).
 """
@@ -59,8 +60,10 @@ def main() -> int:
                 upis[k].command("go 1 step")
                 wall = time.monotonic() - t0
                 cpu = sb.cpu_seconds(upis[k].proc.pid) - c0
+                c1 = sb.cpu_seconds(upis[k].proc.pid)
                 r = sb.report(upis[k])
-                runs[k].append((r["convergence checks"], wall, cpu))
+                check_cpu = sb.cpu_seconds(upis[k].proc.pid) - c1
+                runs[k].append((r["convergence checks"], wall, cpu, check_cpu))
                 got[k] = tuple(r.get(x) for x in KEYS)
             same = same and got["this"] == got["other"]
     finally:
@@ -68,15 +71,15 @@ def main() -> int:
             u.close()
     print(f"spot {os.path.basename(args.spot)}, threads {args.threads}, go {args.warmup} step then "
           f"{args.rounds} x go 1 step per program, in turns")
-    med = {k: [statistics.median(x[i] for x in runs[k]) for i in range(3)] for k in progs}
+    med = {k: [statistics.median(x[i] for x in runs[k]) for i in range(4)] for k in progs}
     for k, p in progs.items():
-        c, w, u = med[k]
-        print(f"{k}: {p}\n   check {c * 1e3:8.1f} ms, go 1 step wall {w * 1e3:8.1f} ms, "
-              f"processor time {u * 1e3:8.1f} ms")
-    names = ("check", "wall", "processor time")
+        c, w, u, cu = med[k]
+        print(f"{k}: {p}\n   check {c * 1e3:8.1f} ms (processor time {cu * 1e3:8.1f} ms), go 1 step wall "
+              f"{w * 1e3:8.1f} ms, processor time {u * 1e3:8.1f} ms")
+    names = ("check", "wall", "processor time", "check processor time")
     print("this / other: " + ", ".join(f"{n} {med['this'][i] / med['other'][i]:.3f}" for i, n in enumerate(names)
                                        if med["other"][i] > 0))
-    tot = {k: [sum(x[i] for x in runs[k]) for i in range(3)] for k in progs}
+    tot = {k: [sum(x[i] for x in runs[k]) for i in range(4)] for k in progs}
     print("this / other, sums over the rounds: " +
           ", ".join(f"{n} {tot['this'][i] / tot['other'][i]:.3f}" for i, n in enumerate(names) if tot["other"][i] > 0))
     print("same reports at every step:", "yes" if same else "NO")

@@ -20,5 +20,7 @@ namespace kv {
 // decision stops the process.
 void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
                              std::vector<double>& totals, std::span<const uint16_t> hands = {});
+// Every hand, into the caller's lists: strategy A * H entries, totals H.
+void decode_average_strategy(const DepthSolver& s, uint64_t node, std::span<double> strategy, std::span<double> totals);
 
 }  // namespace kv

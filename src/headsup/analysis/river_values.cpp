@@ -462,4 +462,14 @@ ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t pla
                    .best_response = row_values(walk.child_best_row(0), walk.H)};
 }
 
+void river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
+                           uint32_t row, ValueWalkScratch& w, std::span<double> ev, std::span<double> best_response) {
+  const ValueRiverWalk walk = run_river_value_walk(s, node, player, opp_reach, ValueMode::ev, true, row, w);
+  if (ev.size() != walk.H || best_response.size() != walk.H) internal_error("river value walk: output lists too short");
+  const ChildRow e = walk.child_row(0);
+  const ChildRow b = walk.child_best_row(0);
+  for (std::size_t h = 0; h < walk.H; ++h) ev[h] = e.at(h);
+  for (std::size_t h = 0; h < walk.H; ++h) best_response[h] = b.at(h);
+}
+
 }  // namespace kv

@@ -65,5 +65,9 @@ std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_
 // batches serve both; each mode's values are the same bits as its own walk gives.
 ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
                                 uint32_t row, ValueWalkScratch& scratch);
+// The same into the caller's lists (H doubles each).
+void river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
+                           uint32_t row, ValueWalkScratch& scratch, std::span<double> ev,
+                           std::span<double> best_response);
 
 }  // namespace kv

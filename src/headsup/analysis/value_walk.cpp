@@ -1,6 +1,8 @@
 #include "headsup/analysis/value_walk.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/pool.h"
+#include "headsup/analysis/average_strategy.h"
 #include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/river_values.h"
 #include "headsup/depth/terminal.h"
@@ -101,76 +104,391 @@ std::vector<double> decision_values(const DepthSolver& s, uint64_t n, uint8_t p,
   return acc;
 }
 
-// The values of both modes at a chance node: chance_values for a pair of lists.
-ValuePair chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
-  const LineTree& t = s.tree;
-  const std::size_t H = s.hands[p].size();
-  ValuePair acc{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
-  const ChanceClasses* classes = chance_classes_of(s, n);
-  const auto children = t.children(n);
-  const auto add = [&](std::size_t slot, const ValuePair& v) {
-    add_chance_child(s, classes, p, acc.ev, slot, v.ev);
-    add_chance_child(s, classes, p, acc.best_response, slot, v.best_response);
-  };
-  const auto child_pair = [&](std::size_t slot) {
-    const uint8_t o = static_cast<uint8_t>(1 - p);
-    const Card c = t.dealt_card(n, slot);
-    std::vector<double> reach(r.begin(), r.end());
-    for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
-    double total = -0.0;
-    for (const double v : reach) total += v;
-    if (total == 0.0) return ValuePair{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
-    ValuePair v = value_pair_walk(s, children[slot], p, reach);
-    for (const uint32_t h : s.blocked[p][c]) {
-      if (h < v.ev.size()) v.ev[h] = 0.0;
-      if (h < v.best_response.size()) v.best_response[h] = 0.0;
-    }
-    return v;
-  };
-  if (t.dealt_mask(n) == 0 && children.size() >= PARALLEL_DEAL_CHILDREN) {
-    std::vector<std::optional<ValuePair>> values(children.size());
-    pool::parallel_for(0, children.size(), [&](std::size_t i) {
-      if (!is_member_slot(classes, i)) values[i] = child_pair(i);
-    });
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (values[i]) add(i, *values[i]);
-    }
-  } else {
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      if (!is_member_slot(classes, i)) add(i, child_pair(i));
-    }
+// How a walk of the measurement treats the first deals below the root street.
+enum class PlanStage : uint8_t {
+  Collect,  // records each first deal's opponent reach; forms no values
+  Replay,   // reads the values the pool left for each first deal
+};
+
+// One child of a first deal, walked as a pool task.
+struct PairTask {
+  uint64_t child = 0;
+  uint32_t group = 0;
+  uint32_t slot = 0;  // child position at its chance node
+};
+
+// A first deal of one player's walk: its tasks (its non-member children in child
+// order) and, once the last of them has finished, their values summed as
+// chance_pair_values sums them.
+struct PairGroup {
+  uint64_t node = 0;
+  uint8_t player = 0;
+  std::size_t reach = 0;  // the opponent reach at the node, from here in the plan's reaches
+  std::size_t first = 0;
+  std::size_t count = 0;
+  ValuePair sum;
+};
+
+// The first deals of both players' walks from the root: recorded in walk order, walked
+// together as one batch of pool tasks, then read back in the same order. One batch
+// keeps every thread busy up to its end, where a batch per deal (walked as the walk
+// meets it) ends each deal waiting on its last children while the walk above stands.
+struct PairPlan {
+  PlanStage stage = PlanStage::Collect;
+  std::vector<double> reaches;
+  std::vector<PairGroup> groups;
+  std::vector<PairTask> tasks;
+  // Per task that finished before an earlier child of its deal, its values until they
+  // are added.
+  std::vector<ValuePair> results;
+  std::vector<uint8_t> ready;
+  // Per group: guards its sum, its waiting results and its count of children added.
+  std::unique_ptr<std::mutex[]> locks;
+  std::vector<std::size_t> added;
+  std::array<std::vector<uint32_t>, 2> walk_order;  // each player's groups in walk order
+  std::array<std::size_t, 2> cursor{};              // next group to replay per player
+};
+
+bool pooled_deal(const LineTree& t, uint64_t n) {
+  return t.dealt_mask(n) == 0 && t.children(n).size() >= PARALLEL_DEAL_CHILDREN;
+}
+
+// Stored values answer the ev at a cut while the layer below is unsolved.
+const std::vector<float>* cut_values(const DepthSolver& s, uint64_t n, uint8_t p) {
+  if (n > 0xFFFFFFFFu) return nullptr;
+  const auto it = s.boundary_values.find(static_cast<uint32_t>(n));
+  if (it == s.boundary_values.end() || it->second.values[p].size() != s.hands[p].size() || layer_below_solved(s, n)) {
+    return nullptr;
   }
-  const double count = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(n));
-  const double weight = 1.0 / count;
+  return &it->second.values[p];
+}
+
+// The rank-table row of a river decision node the river form walks, if it is one.
+std::optional<uint32_t> river_form_row(const DepthSolver& s, uint64_t n) {
+  const LineTree& t = s.tree;
+  if (!s.options.river_engine || !t.is_decision(n) || t.board().size() + t.dealt_count(n) != 5) return std::nullopt;
+  const auto row = s.rank_tables.find(t.dealt_mask(n));
+  if (row == s.rank_tables.end()) return std::nullopt;
+  return row->second;
+}
+
+// Working lists of the pair walk: a stack of doubles per thread, taken and given back
+// in the order of the walk's calls (a pool body run on this thread while it waits
+// runs inside the walk that waits), so a walk allocates nothing once the stack has
+// grown to its deepest path. Lists keep their addresses: the stack grows by blocks.
+class PairArena {
+ public:
+  struct Mark {
+    std::size_t block = 0;
+    std::size_t used = 0;
+  };
+  Mark mark() const { return {block_, used_}; }
+  void release(Mark m) {
+    block_ = m.block;
+    used_ = m.used;
+  }
+  std::span<double> take(std::size_t n) {
+    while (block_ < blocks_.size()) {
+      if (used_ + n <= blocks_[block_].size) {
+        double* p = blocks_[block_].data.get() + used_;
+        used_ += n;
+        return {p, n};
+      }
+      ++block_;
+      used_ = 0;
+    }
+    const std::size_t size = std::max<std::size_t>(n, BLOCK_DOUBLES);
+    blocks_.push_back(Block{std::make_unique_for_overwrite<double[]>(size), size});
+    block_ = blocks_.size() - 1;
+    used_ = n;
+    return {blocks_.back().data.get(), n};
+  }
+
+ private:
+  static constexpr std::size_t BLOCK_DOUBLES = std::size_t{1} << 15;
+  struct Block {
+    std::unique_ptr<double[]> data;
+    std::size_t size = 0;
+  };
+  std::vector<Block> blocks_;
+  std::size_t block_ = 0;
+  std::size_t used_ = 0;
+};
+
+PairArena& pair_arena() {
+  thread_local PairArena arena;
+  return arena;
+}
+
+// Gives back every list taken since its making.
+class ArenaFrame {
+ public:
+  ArenaFrame() : arena_(pair_arena()), mark_(arena_.mark()) {}
+  ~ArenaFrame() { arena_.release(mark_); }
+  ArenaFrame(const ArenaFrame&) = delete;
+  ArenaFrame& operator=(const ArenaFrame&) = delete;
+  std::span<double> take(std::size_t n) { return arena_.take(n); }
+
+ private:
+  PairArena& arena_;
+  PairArena::Mark mark_;
+};
+
+// Both lists of a pair walk's answer (H doubles each).
+struct PairOut {
+  std::span<double> ev;
+  std::span<double> best_response;
+};
+
+void pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
+               const PairOut& out);
+
+// One child of a chance node in both modes: the opponent reach without the hands
+// holding the dealt card, the child's values with the player's hands holding it set
+// to 0; zeros when no opponent reach is left.
+void chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, std::size_t slot,
+                       const PairOut& out) {
+  const LineTree& t = s.tree;
+  const uint8_t o = static_cast<uint8_t>(1 - p);
+  const Card c = t.dealt_card(n, slot);
+  ArenaFrame frame;
+  const std::span<double> reach = frame.take(r.size());
+  std::copy(r.begin(), r.end(), reach.begin());
+  for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
+  double total = -0.0;
+  for (const double v : reach) total += v;
+  if (total == 0.0) {
+    std::fill(out.ev.begin(), out.ev.end(), 0.0);
+    std::fill(out.best_response.begin(), out.best_response.end(), 0.0);
+    return;
+  }
+  pair_walk(s, t.child(n, slot), p, reach, nullptr, out);
+  for (const uint32_t h : s.blocked[p][c]) {
+    if (h < out.ev.size()) out.ev[h] = 0.0;
+    if (h < out.best_response.size()) out.best_response[h] = 0.0;
+  }
+}
+
+ValuePair chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, std::size_t slot) {
+  const std::size_t H = s.hands[p].size();
+  ValuePair v{std::vector<double>(H), std::vector<double>(H)};
+  chance_child_pair(s, n, p, r, slot, PairOut{v.ev, v.best_response});
+  return v;
+}
+
+// The sum over a chance node's children into acc, in child order, times 1 / (the
+// cards that can fall). `child(i)` gives the values of non-member slot i.
+template <class Child>
+void sum_chance_children(const DepthSolver& s, uint64_t n, uint8_t p, const PairOut& acc, Child&& child) {
+  const LineTree& t = s.tree;
+  std::fill(acc.ev.begin(), acc.ev.end(), 0.0);
+  std::fill(acc.best_response.begin(), acc.best_response.end(), 0.0);
+  const ChanceClasses* classes = chance_classes_of(s, n);
+  const std::size_t count = t.children(n).size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (is_member_slot(classes, i)) continue;
+    const PairOut v = child(i);
+    add_chance_child(s, classes, p, acc.ev, i, v.ev);
+    add_chance_child(s, classes, p, acc.best_response, i, v.best_response);
+  }
+  const double cards = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(n));
+  const double weight = 1.0 / cards;
   for (double& v : acc.ev) v *= weight;
   for (double& v : acc.best_response) v *= weight;
-  return acc;
+}
+
+// The values of both modes at a chance node: chance_values for a pair of lists.
+void chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
+                        const PairOut& out) {
+  const LineTree& t = s.tree;
+  const ChanceClasses* classes = chance_classes_of(s, n);
+  const auto children = t.children(n);
+  if (pooled_deal(t, n)) {
+    if (plan != nullptr) {
+      if (plan->stage != PlanStage::Replay) internal_error("value walk: a first deal walked while its plan records");
+      const std::vector<uint32_t>& order = plan->walk_order[p];
+      if (plan->cursor[p] >= order.size() || plan->groups[order[plan->cursor[p]]].node != n) {
+        internal_error("first deal " + fmt_u64(n) + " was not recorded in this order");
+      }
+      ValuePair& sum = plan->groups[order[plan->cursor[p]++]].sum;
+      std::copy(sum.ev.begin(), sum.ev.end(), out.ev.begin());
+      std::copy(sum.best_response.begin(), sum.best_response.end(), out.best_response.begin());
+      sum = ValuePair{};
+      return;
+    }
+    std::vector<std::optional<ValuePair>> values(children.size());
+    pool::parallel_for(0, children.size(), [&](std::size_t i) {
+      if (!is_member_slot(classes, i)) values[i] = chance_child_pair(s, n, p, r, i);
+    });
+    sum_chance_children(s, n, p, out, [&](std::size_t i) { return PairOut{values[i]->ev, values[i]->best_response}; });
+    return;
+  }
+  ArenaFrame frame;
+  const std::size_t H = s.hands[p].size();
+  const PairOut v{frame.take(H), frame.take(H)};
+  sum_chance_children(s, n, p, out, [&](std::size_t i) {
+    chance_child_pair(s, n, p, r, i, v);
+    return v;
+  });
 }
 
 // The values of both modes at a decision node: decision_values for a pair of lists.
-ValuePair decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
+// The strategy is read action-major (the decoder's layout): the same shares as the
+// hand-major table.
+void decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
+                          const PairOut& out) {
   const LineTree& t = s.tree;
   const auto children = t.children(n);
   const std::size_t A = children.size();
   const std::size_t H = s.hands[p].size();
-  if (A == 1) return value_pair_walk(s, children[0], p, r);
-  const std::vector<double> strat = stored_average_strategy(s, n);
-  if (t.player(n) == p) {
+  if (A == 1) return pair_walk(s, children[0], p, r, plan, out);
+  ArenaFrame frame;
+  const uint8_t actor = t.player(n);
+  const std::size_t N = s.hands[actor].size();
+  const std::span<double> strat = frame.take(A * N);
+  decode_average_strategy(s, n, strat, frame.take(N));
+  const PairOut v{frame.take(H), frame.take(H)};
+  if (actor == p) {
     // Every child is walked for the ev; the best response reads the enabled ones.
-    ValuePair out{std::vector<double>(H, 0.0), std::vector<double>(H, -std::numeric_limits<double>::infinity())};
+    std::fill(out.ev.begin(), out.ev.end(), 0.0);
+    std::fill(out.best_response.begin(), out.best_response.end(), -std::numeric_limits<double>::infinity());
     const auto mi = s.action_masks.find(n);
     const uint16_t mask = mi == s.action_masks.end() ? 0 : mi->second;
     for (std::size_t a = 0; a < A; ++a) {
-      const ValuePair v = value_pair_walk(s, children[a], p, r);
-      for (std::size_t h = 0; h < H; ++h) out.ev[h] = strat[h * A + a] * v.ev[h] + out.ev[h];
+      pair_walk(s, children[a], p, r, plan, v);
+      const double* share = strat.data() + a * H;
+      for (std::size_t h = 0; h < H; ++h) out.ev[h] = share[h] * v.ev[h] + out.ev[h];
       if ((mask >> (a % 16)) & 1u) continue;
       for (std::size_t h = 0; h < H; ++h) {
         if (v.best_response[h] > out.best_response[h]) out.best_response[h] = v.best_response[h];
       }
     }
-    return out;
+    return;
   }
-  ValuePair acc{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
+  std::fill(out.ev.begin(), out.ev.end(), 0.0);
+  std::fill(out.best_response.begin(), out.best_response.end(), 0.0);
+  const std::size_t K = r.size();
+  const std::span<double> child_reach = frame.take(K);
+  for (std::size_t a = 0; a < A; ++a) {
+    const double* share = strat.data() + a * K;
+    double total = 0.0;
+    for (std::size_t j = 0; j < K; ++j) {
+      child_reach[j] = r[j] * share[j];
+      total += child_reach[j];
+    }
+    if (total == 0.0) continue;
+    pair_walk(s, children[a], p, child_reach, plan, v);
+    for (std::size_t h = 0; h < H; ++h) out.ev[h] += v.ev[h];
+    for (std::size_t h = 0; h < H; ++h) out.best_response[h] += v.best_response[h];
+  }
+}
+
+// A terminal's values (both modes alike), from single-precision reach as value_walk
+// forms them.
+void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, const PairOut& out) {
+  struct Lists {
+    std::vector<float> reach;
+    std::vector<float> values;
+  };
+  thread_local Lists lists;
+  const std::size_t H = s.hands[p].size();
+  lists.reach.resize(r.size());
+  for (std::size_t j = 0; j < r.size(); ++j) lists.reach[j] = static_cast<float>(r[j]);
+  lists.values.resize(H);
+  terminal_node_values(s, n, p, lists.reach, nullptr, lists.values);
+  for (std::size_t h = 0; h < H; ++h) out.ev[h] = static_cast<double>(lists.values[h]);
+  std::copy(out.ev.begin(), out.ev.end(), out.best_response.begin());
+}
+
+// value_pair_walk into out; with a plan in its replay stage the first deals read its
+// values.
+void pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
+               const PairOut& out) {
+  const LineTree& t = s.tree;
+  if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
+  if (p > 1) internal_error("value walk: player outside 0 and 1");
+  const uint8_t o = static_cast<uint8_t>(1 - p);
+  if (r.size() != s.hands[o].size()) internal_error("value walk: opponent reach of the wrong length");
+  const std::size_t H = s.hands[p].size();
+  if (out.ev.size() != H || out.best_response.size() != H) internal_error("value walk: output lists too short");
+
+  // Stored values at a cut answer the ev while the layer below is unsolved; the best
+  // response walks on below as its own walk does.
+  if (const std::vector<float>* stored = cut_values(s, n, p)) {
+    std::copy(stored->begin(), stored->end(), out.ev.begin());
+    const std::vector<double> br = value_walk(s, n, p, r, ValueMode::best_response);
+    std::copy(br.begin(), br.end(), out.best_response.begin());
+    return;
+  }
+
+  if (const auto row = river_form_row(s, n)) {
+    auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");
+    river_value_pair_walk(s, n, p, r, *row, *scratch, out.ev, out.best_response);
+    return;
+  }
+
+  switch (t.kind(n)) {
+    case NodeKind::Showdown:
+    case NodeKind::Fold:
+      return terminal_pair_values(s, n, p, r, out);
+    case NodeKind::Chance:
+      return chance_pair_values(s, n, p, r, plan, out);
+    case NodeKind::Decision:
+      return decision_pair_values(s, n, p, r, plan, out);
+  }
+  internal_error("value walk: unknown node kind");
+}
+
+ValuePair pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan) {
+  const std::size_t H = p < 2 ? s.hands[p].size() : 0;
+  ValuePair v{std::vector<double>(H), std::vector<double>(H)};
+  pair_walk(s, n, p, r, plan, PairOut{v.ev, v.best_response});
+  return v;
+}
+
+// Records the first deals pair_walk meets below n, with the opponent reach it brings
+// to each: the same path and the same reach arithmetic, without values. Nothing
+// below a cut, a river form, a terminal or a later deal is a first deal.
+void collect_first_deals(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan& plan) {
+  const LineTree& t = s.tree;
+  if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
+  if (cut_values(s, n, p) != nullptr || river_form_row(s, n)) return;
+  switch (t.kind(n)) {
+    case NodeKind::Showdown:
+    case NodeKind::Fold:
+      return;
+    case NodeKind::Chance: {
+      if (!pooled_deal(t, n)) return;
+      const ChanceClasses* classes = chance_classes_of(s, n);
+      const auto children = t.children(n);
+      if (plan.groups.size() >= UINT32_MAX || plan.tasks.size() + children.size() >= UINT32_MAX) {
+        internal_error("too many first deals");
+      }
+      PairGroup g{
+          .node = n, .player = p, .reach = plan.reaches.size(), .first = plan.tasks.size(), .count = 0, .sum = {}};
+      plan.reaches.insert(plan.reaches.end(), r.begin(), r.end());
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        if (is_member_slot(classes, i)) continue;
+        plan.tasks.push_back(PairTask{.child = children[i],
+                                      .group = static_cast<uint32_t>(plan.groups.size()),
+                                      .slot = static_cast<uint32_t>(i)});
+        ++g.count;
+      }
+      plan.walk_order[p].push_back(static_cast<uint32_t>(plan.groups.size()));
+      plan.groups.push_back(std::move(g));
+      return;
+    }
+    case NodeKind::Decision:
+      break;
+  }
+  const auto children = t.children(n);
+  const std::size_t A = children.size();
+  if (A == 1) return collect_first_deals(s, children[0], p, r, plan);
+  if (t.player(n) == p) {
+    for (std::size_t a = 0; a < A; ++a) collect_first_deals(s, children[a], p, r, plan);
+    return;
+  }
+  const std::vector<double> strat = stored_average_strategy(s, n);
   const std::size_t K = r.size();
   std::vector<double> child_reach(K);
   for (std::size_t a = 0; a < A; ++a) {
@@ -180,11 +498,71 @@ ValuePair decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std:
       total += child_reach[j];
     }
     if (total == 0.0) continue;
-    const ValuePair v = value_pair_walk(s, children[a], p, child_reach);
-    for (std::size_t h = 0; h < H; ++h) acc.ev[h] += v.ev[h];
-    for (std::size_t h = 0; h < H; ++h) acc.best_response[h] += v.best_response[h];
+    collect_first_deals(s, children[a], p, child_reach, plan);
   }
-  return acc;
+}
+
+// Walks every recorded task on the pool, largest subtree first (ties in task order,
+// which keeps each deal's children together). Each deal's sum is formed as its
+// children finish, in child order as chance_pair_values forms it: a child that
+// finishes before an earlier one waits in the plan until that one is added. With the
+// deal's children taken in order by the team's threads, only a few wait at any time.
+void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
+  const std::size_t n = plan.tasks.size();
+  const std::size_t G = plan.groups.size();
+  plan.results.assign(n, ValuePair{});
+  plan.ready.assign(n, 0);
+  plan.locks = std::make_unique<std::mutex[]>(G);
+  plan.added.assign(G, 0);
+  for (PairGroup& g : plan.groups) {
+    const std::size_t H = s.hands[g.player].size();
+    g.sum = ValuePair{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t child = plan.tasks[i].child;
+    keyed[i] = {s.tree.subtree_end(child) - child, static_cast<uint32_t>(i)};
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  pool::parallel_for(0, n, [&](std::size_t k) {
+    const uint32_t i = keyed[k].second;
+    const PairTask& task = plan.tasks[i];
+    const uint32_t gi = task.group;
+    PairGroup& g = plan.groups[gi];
+    const std::size_t H = s.hands[g.player].size();
+    const std::size_t K = s.hands[1 - g.player].size();
+    const ChanceClasses* classes = chance_classes_of(s, g.node);
+    ArenaFrame frame;
+    const PairOut v{frame.take(H), frame.take(H)};
+    chance_child_pair(s, g.node, g.player, std::span<const double>(plan.reaches.data() + g.reach, K), task.slot, v);
+    const auto add = [&](std::size_t slot, std::span<const double> ev, std::span<const double> br) {
+      add_chance_child(s, classes, g.player, g.sum.ev, slot, ev);
+      add_chance_child(s, classes, g.player, g.sum.best_response, slot, br);
+    };
+    std::lock_guard<std::mutex> lock(plan.locks[gi]);
+    std::size_t& added = plan.added[gi];
+    if (g.first + added != i) {
+      plan.results[i] = ValuePair{std::vector<double>(v.ev.begin(), v.ev.end()),
+                                  std::vector<double>(v.best_response.begin(), v.best_response.end())};
+      plan.ready[i] = 1;
+      return;
+    }
+    add(task.slot, v.ev, v.best_response);
+    ++added;
+    while (added < g.count && plan.ready[g.first + added] != 0) {
+      const std::size_t j = g.first + added;
+      add(plan.tasks[j].slot, plan.results[j].ev, plan.results[j].best_response);
+      plan.results[j] = ValuePair{};
+      ++added;
+    }
+    if (added < g.count) return;
+    const LineTree& t = s.tree;
+    const double cards = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(g.node));
+    const double weight = 1.0 / cards;
+    for (double& x : g.sum.ev) x *= weight;
+    for (double& x : g.sum.best_response) x *= weight;
+  });
 }
 
 }  // namespace
@@ -232,45 +610,50 @@ std::vector<double> value_walk(const DepthSolver& s, uint64_t n, uint8_t p, std:
 }
 
 ValuePair value_pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
-  const LineTree& t = s.tree;
-  if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
-  if (p > 1) internal_error("value walk: player outside 0 and 1");
-  const uint8_t o = static_cast<uint8_t>(1 - p);
-  if (r.size() != s.hands[o].size()) internal_error("value walk: opponent reach of the wrong length");
-  const std::size_t H = s.hands[p].size();
+  return pair_walk(s, n, p, r, nullptr);
+}
 
-  // Stored values at a cut answer the ev while the layer below is unsolved; the best
-  // response walks on below as its own walk does.
-  if (n <= 0xFFFFFFFFu) {
-    const auto it = s.boundary_values.find(static_cast<uint32_t>(n));
-    if (it != s.boundary_values.end() && it->second.values[p].size() == H && !layer_below_solved(s, n)) {
-      const std::vector<float>& stored = it->second.values[p];
-      return ValuePair{std::vector<double>(stored.begin(), stored.end()),
-                       value_walk(s, n, p, r, ValueMode::best_response)};
-    }
+std::array<ValuePair, 2> root_value_pairs(const DepthSolver& s) {
+  const uint64_t root = s.tree.root();
+  if (s.tree.board().size() != 3) {
+    // Below a turn root the first deals deal the river: many small subtrees, which the
+    // two walks side by side keep the team busy with, one deal at a time.
+    std::array<ValuePair, 2> out;
+    const auto walk = [&](uint8_t p) { out[p] = pair_walk(s, root, p, s.hands[1 - p].weights, nullptr); };
+    pool::parallel_invoke([&] { walk(0); }, [&] { walk(1); });
+    return out;
   }
-
-  if (s.options.river_engine && t.is_decision(n) && t.board().size() + t.dealt_count(n) == 5) {
-    const auto row = s.rank_tables.find(t.dealt_mask(n));
-    if (row != s.rank_tables.end()) {
-      auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");
-      return river_value_pair_walk(s, n, p, r, row->second, *scratch);
+  // Each player's first street is walked twice on its own thread, the two players side
+  // by side: once to record its first deals, then, after the batch, to form values.
+  std::array<PairPlan, 2> part;
+  const auto collect = [&](uint8_t p) { collect_first_deals(s, root, p, s.hands[1 - p].weights, part[p]); };
+  pool::parallel_invoke([&] { collect(0); }, [&] { collect(1); });
+  PairPlan plan;
+  for (uint8_t p = 0; p < 2; ++p) {
+    PairPlan& q = part[p];
+    const std::size_t reach_at = plan.reaches.size();
+    const std::size_t task_at = plan.tasks.size();
+    const std::size_t group_at = plan.groups.size();
+    if (group_at + q.groups.size() >= UINT32_MAX) internal_error("too many first deals");
+    plan.reaches.insert(plan.reaches.end(), q.reaches.begin(), q.reaches.end());
+    for (PairTask t : q.tasks) {
+      t.group += static_cast<uint32_t>(group_at);
+      plan.tasks.push_back(t);
     }
-  }
-
-  switch (t.kind(n)) {
-    case NodeKind::Showdown:
-    case NodeKind::Fold: {
-      std::vector<double> v = value_walk(s, n, p, r, ValueMode::ev);
-      std::vector<double> copy = v;
-      return ValuePair{std::move(v), std::move(copy)};
+    for (PairGroup& g : q.groups) {
+      g.reach += reach_at;
+      g.first += task_at;
+      plan.groups.push_back(std::move(g));
     }
-    case NodeKind::Chance:
-      return chance_pair_values(s, n, p, r);
-    case NodeKind::Decision:
-      return decision_pair_values(s, n, p, r);
+    for (const uint32_t g : q.walk_order[p]) plan.walk_order[p].push_back(g + static_cast<uint32_t>(group_at));
   }
-  internal_error("value walk: unknown node kind");
+  part = {};
+  run_pair_tasks(s, plan);
+  plan.stage = PlanStage::Replay;
+  std::array<ValuePair, 2> out;
+  const auto replay = [&](uint8_t p) { out[p] = pair_walk(s, root, p, s.hands[1 - p].weights, &plan); };
+  pool::parallel_invoke([&] { replay(0); }, [&] { replay(1); });
+  return out;
 }
 
 std::vector<double> chance_child_values(const DepthSolver& s, uint64_t chance_node, uint8_t p,
@@ -289,7 +672,7 @@ std::vector<double> chance_child_values(const DepthSolver& s, uint64_t chance_no
   return v;
 }
 
-void add_chance_child(const DepthSolver& s, const ChanceClasses* classes, uint8_t p, std::vector<double>& acc,
+void add_chance_child(const DepthSolver& s, const ChanceClasses* classes, uint8_t p, std::span<double> acc,
                       std::size_t slot, std::span<const double> values) {
   const std::size_t n = std::min(acc.size(), values.size());
   for (std::size_t h = 0; h < n; ++h) acc[h] += values[h];

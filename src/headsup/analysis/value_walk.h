@@ -13,6 +13,7 @@
 // children of the first deal below the root street on the worker pool, and caches ev
 // results of the first two streets in the solver until its change counter moves.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,11 @@ std::vector<double> value_walk(const DepthSolver& s, uint64_t node, uint8_t play
 // of its mode gives. The walks share the opponent's reach, every terminal and the
 // opponent's strategies; they differ only at the player's own decisions.
 ValuePair value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach);
+
+// value_pair_walk of each player at the root against the opponent's root range, the
+// same bits, with the children of every first deal of both walks walked as one batch
+// of pool tasks.
+std::array<ValuePair, 2> root_value_pairs(const DepthSolver& s);
 
 // The entry for everyone: value_walk with the cache in front of it (ev mode, nodes
 // with at most one card dealt below the root). A cached list answers every later ev
@@ -70,7 +76,7 @@ std::vector<double> chance_child_values(const DepthSolver& s, uint64_t chance_no
 
 // Adds a representative child's values to acc, once for itself and once through the
 // hand map of every member it stands for.
-void add_chance_child(const DepthSolver& s, const ChanceClasses* classes, uint8_t player, std::vector<double>& acc,
+void add_chance_child(const DepthSolver& s, const ChanceClasses* classes, uint8_t player, std::span<double> acc,
                       std::size_t slot, std::span<const double> values);
 
 // chance_child_values of every slot on the worker pool (none for member slots).
