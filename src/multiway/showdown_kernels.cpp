@@ -566,7 +566,12 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
 
   // One tie group's members (all of it, or its live members), in walk order; inlined at
   // both calls so that the running totals stay in registers.
-  auto walk_group = [&](const std::uint16_t* members, std::size_t count) __attribute__((always_inline)) {
+  // S1 and S2: whether the walk keeps the first and the second opponent's sums of the
+  // groups below and of the hero group (B and E). A share against one opponent reads
+  // only that opponent's and the product's; the other's are never read, so they are
+  // not formed (the sums that are formed get the same terms in the same order).
+  auto walk_group = [&]<bool S1, bool S2>(const std::uint16_t* members, std::size_t count)
+      __attribute__((always_inline)) {
     bool has_hero = false;
     for (std::size_t p = 0; p < count && !has_hero; ++p) has_hero = slot_at(slot, members[p]) != NO_SLOT;
 
@@ -578,8 +583,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
         const double x2 = reach_at(second, h);
         if (listed && x1 == 0.0 && x2 == 0.0) continue;
         const ComboCards& c = cards_at(cc, h);
-        add_at_cards(sb1, wb1, c, x1);
-        add_at_cards(sb2, wb2, c, x2);
+        if constexpr (S1) add_at_cards(sb1, wb1, c, x1);
+        if constexpr (S2) add_at_cards(sb2, wb2, c, x2);
         add_at_cards(sb12, wb12, c, x1 * x2);
         if (groups1) add_pair(m.pb1, c, x1);
         if (groups2) add_pair(m.pb2, c, x2);
@@ -595,8 +600,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
       const double x2 = reach_at(second, h);
       if (listed && x1 == 0.0 && x2 == 0.0) continue;
       const ComboCards& c = cards_at(cc, h);
-      add_at_cards(se1, te1, c, x1);
-      add_at_cards(se2, te2, c, x2);
+      if constexpr (S1) add_at_cards(se1, te1, c, x1);
+      if constexpr (S2) add_at_cards(se2, te2, c, x2);
       add_at_cards(se12, te12, c, x1 * x2);
       if (groups1) add_pair(m.pa1, c, x1);
       if (groups2) add_pair(m.pa2, c, x2);
@@ -615,10 +620,16 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
     // E joins B card by card and goes back to zero (it is zero at every other card).
     for (CardMask bits = cards; bits != 0; bits &= bits - 1) {
       const std::size_t k = static_cast<std::size_t>(std::countr_zero(bits));
-      sb1[k] += se1[k];
-      sb2[k] += se2[k];
+      if constexpr (S1) {
+        sb1[k] += se1[k];
+        se1[k] = 0.0;
+      }
+      if constexpr (S2) {
+        sb2[k] += se2[k];
+        se2[k] = 0.0;
+      }
       sb12[k] += se12[k];
-      se1[k] = se2[k] = se12[k] = 0.0;
+      se12[k] = 0.0;
     }
     wb1 += te1;
     wb2 += te2;
@@ -643,14 +654,27 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
     }
   };
 
-  if (live_walk) {
-    for_each_live_group(ranking, live, walk_group);
-  } else {
-    for (std::size_t g = 0; g < groups; ++g) {
-      const auto [begin, end] = group_range(starts, order.size(), g);
-      walk_group(order.data() + begin, end - begin);
+  auto walk_all = [&]<bool S1, bool S2>() {
+    auto one = [&](const std::uint16_t* members, std::size_t count) __attribute__((always_inline)) {
+      walk_group.template operator()<S1, S2>(members, count);
+    };
+    if (live_walk) {
+      for_each_live_group(ranking, live, one);
+    } else {
+      for (std::size_t g = 0; g < groups; ++g) {
+        const auto [begin, end] = group_range(starts, order.size(), g);
+        one(order.data() + begin, end - begin);
+      }
     }
-  }
+  };
+  // The unblocked weight alone reads none of the group sums; the product's are kept
+  // for every share.
+  if (groups1 && !groups2)
+    walk_all.template operator()<true, false>();
+  else if (groups2 && !groups1)
+    walk_all.template operator()<false, true>();
+  else
+    walk_all.template operator()<true, true>();
 
   // Back to all zero. The matrices of the groups below are cleared at every
   // combination the walk visited (the same skip rule), which covers every entry written
