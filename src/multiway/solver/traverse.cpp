@@ -175,12 +175,27 @@ void update_rows_f64(uint64_t node, const BucketMap* map, const DcfrWeights& wt,
                      float* R, float* S, uint64_t len, WalkFrame& frame) {
   if (map == nullptr) {
     if (len != a_count * ht) internal_error("rows of node " + std::to_string(node) + " are not A x H");
+    // Four hands at a time, each lane with the operations of the loop below on its
+    // hand (a comparison that is false for NaN picks the negative weight, as the
+    // conditional does), so the rows are the same bits.
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d wpos = _mm256_set1_pd(wt.pos), wneg = _mm256_set1_pd(wt.neg), wstrat = _mm256_set1_pd(wt.strat);
     for (std::size_t a = 0; a < a_count; ++a) {
       float* rr = R + a * ht;
       float* sr = S + a * ht;
       const double* c = cv + a * ht;
       const double* p = strat + a * ha;
-      for (std::size_t h = 0; h < ht; ++h) {
+      std::size_t h = 0;
+      for (; h + 4 <= ht; h += 4) {
+        const __m256d x = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(rr + h)), _mm256_loadu_pd(c + h)),
+                                        _mm256_loadu_pd(v + h));
+        const __m256d w = _mm256_blendv_pd(wneg, wpos, _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
+        _mm_storeu_ps(rr + h, _mm256_cvtpd_ps(_mm256_mul_pd(x, w)));
+        const __m256d t = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(sr + h)),
+                                        _mm256_mul_pd(_mm256_loadu_pd(reach_t + h), _mm256_loadu_pd(p + h)));
+        _mm_storeu_ps(sr + h, _mm256_cvtpd_ps(_mm256_mul_pd(wstrat, t)));
+      }
+      for (; h < ht; ++h) {
         const double x = (static_cast<double>(rr[h]) + c[h]) - v[h];
         rr[h] = static_cast<float>(x > 0.0 ? x * wt.pos : x * wt.neg);
         sr[h] = static_cast<float>(wt.strat * (static_cast<double>(sr[h]) + reach_t[h] * p[h]));
@@ -343,10 +358,15 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
     const SeatReaches child_reach = copy_reaches(s, reach, task_frame, mut);
     if (scale) {
       const double* row = strat + a * ha;
-      if constexpr (F32)
+      if constexpr (F32) {
         r32::scale_by(mut[actor], row, ha);
-      else
-        for (std::size_t h = 0; h < ha; ++h) mut[actor][h] = mut[actor][h] * row[h];
+      } else {
+        double* m = mut[actor];
+        std::size_t h = 0;
+        for (; h + 4 <= ha; h += 4)
+          _mm256_storeu_pd(m + h, _mm256_mul_pd(_mm256_loadu_pd(m + h), _mm256_loadu_pd(row + h)));
+        for (; h < ha; ++h) m[h] = m[h] * row[h];
+      }
     }
     walk<F32>(w, children[a], child_reach, cv + a * ht);
   });
@@ -368,13 +388,27 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
         r32::add_into(out, cv + a * ht, ht);
     }
   } else if (actor == T) {
-    for (std::size_t h = 0; h < ht; ++h) {
+    // Four hands at a time; each lane adds its hand's terms in action order from 0.0.
+    std::size_t h = 0;
+    for (; h + 4 <= ht; h += 4) {
+      __m256d v = _mm256_setzero_pd();
+      for (std::size_t a = 0; a < a_count; ++a)
+        v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_loadu_pd(strat + a * ha + h), _mm256_loadu_pd(cv + a * ht + h)));
+      _mm256_storeu_pd(out + h, v);
+    }
+    for (; h < ht; ++h) {
       double v = 0.0;
       for (std::size_t a = 0; a < a_count; ++a) v += strat[a * ha + h] * cv[a * ht + h];
       out[h] = v;
     }
   } else {
-    for (std::size_t h = 0; h < ht; ++h) {
+    std::size_t h = 0;
+    for (; h + 4 <= ht; h += 4) {
+      __m256d v = _mm256_setzero_pd();
+      for (std::size_t a = 0; a < a_count; ++a) v = _mm256_add_pd(v, _mm256_loadu_pd(cv + a * ht + h));
+      _mm256_storeu_pd(out + h, v);
+    }
+    for (; h < ht; ++h) {
       double v = 0.0;
       for (std::size_t a = 0; a < a_count; ++a) v += cv[a * ht + h];
       out[h] = v;
