@@ -1,5 +1,7 @@
 #include "multiway/solver/terminal.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -240,7 +242,11 @@ void combine_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traver
   if constexpr (F32) {
     r32::negated_product(out.data(), c, u.data(), nu);
   } else {
-    for (std::size_t h = 0; h < nu; ++h) out[h] = -c * u[h];
+    // Four hands at a time where the compiler would not: the same product per hand.
+    const __m256d nc = _mm256_set1_pd(-c);
+    std::size_t h = 0;
+    for (; h + 4 <= nu; h += 4) _mm256_storeu_pd(out.data() + h, _mm256_mul_pd(nc, _mm256_loadu_pd(u.data() + h)));
+    for (; h < nu; ++h) out[h] = -c * u[h];
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(nu), out.end(), 0.0);
   const auto [first, second] = opponent_seats(solver.players(), traverser);
@@ -255,7 +261,12 @@ void combine_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traver
     if constexpr (F32) {
       r32::add_scaled(out.data(), r32::round(layer.amount), part.data(), m);
     } else {
-      for (std::size_t h = 0; h < m; ++h) out[h] += layer.amount * part[h];
+      const __m256d amount = _mm256_set1_pd(layer.amount);
+      std::size_t h = 0;
+      for (; h + 4 <= m; h += 4)
+        _mm256_storeu_pd(out.data() + h, _mm256_add_pd(_mm256_loadu_pd(out.data() + h),
+                                                       _mm256_mul_pd(amount, _mm256_loadu_pd(part.data() + h))));
+      for (; h < m; ++h) out[h] += layer.amount * part[h];
     }
   }
 }
