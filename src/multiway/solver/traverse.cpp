@@ -533,6 +533,16 @@ void walk_chance(const Walk& w, uint64_t node, const SeatReaches& reach, double*
     const SeatReaches child_reach = copy_reaches(s, reach, task_frame, mut);
     for (uint64_t p = 0; p < s.players(); ++p) {
       const HandList& hl = s.hands[p];
+      if (p < s.combo_positions.size() && s.combo_positions[p].size() == NUM_COMBOS) {
+        // The 51 combinations holding the card, looked up, instead of a test per hand.
+        const uint32_t* pos = s.combo_positions[p].data();
+        for (Card k = 0; k < NUM_CARDS; ++k) {
+          if (k == card) continue;
+          const uint32_t q = pos[combo_index(card, k)];
+          if (q != NO_COMBO_POSITION) mut[p][q] = 0.0;
+        }
+        continue;
+      }
       for (std::size_t h = 0; h < hl.size(); ++h)
         if (hl.cards[h][0] == card || hl.cards[h][1] == card) mut[p][h] = 0.0;
     }
