@@ -183,11 +183,14 @@ void add_pair_sums_listed(double* matrix, std::span<const double> reach, std::sp
 void clear_pair_sums(double* matrix, std::span<const double> reach);
 void clear_pair_sums_listed(double* matrix, std::span<const std::uint16_t> list);
 
-// The three sums a two-opponent kernel starts from.
+// The three sums a two-opponent kernel starts from, and each opponent's first row
+// differences S[k] - P[a][k] (52 x 52, row a for every card a a hero hand may hold).
 struct JointSums {
   const CardSums* first;    // S1, T1
   const CardSums* second;   // S2, T2
   const CardSums* product;  // S12, T12
+  const double* q1;         // S1[k] - P1[a][k] at [a][k]
+  const double* q2;         // S2[k] - P2[a][k]
 };
 
 // Both kernels form the three sums themselves together with the opponents' pair

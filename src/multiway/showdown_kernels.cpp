@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "common/scratch.h"
 #include "multiway/showdown.h"
@@ -75,6 +76,17 @@ struct RowSource {
 
 inline V4 row4(const RowSource& r, std::size_t k) { return (load4(r.s + k) - load4(r.pa + k)) - load4(r.pb + k); }
 inline double row_at(const RowSource& r, Card c) { return (r.s[c] - r.pa[c]) - r.pb[c]; }
+
+// A row over every holding of one opponent, whose first difference s[k] - pa[k] is
+// formed once per call for each card a (the opponent's QRows): row[k] = q[k] - pb[k],
+// the same value as RowSource's (s[k] - pa[k]) - pb[k].
+struct QRow {
+  const double* q;
+  const double* pb;
+};
+
+inline V4 row4(const QRow& r, std::size_t k) { return load4(r.q + k) - load4(r.pb + k); }
+inline double row_at(const QRow& r, Card c) { return r.q[c] - r.pb[c]; }
 inline double lanes(V4 acc) { return (acc[0] + acc[1]) + (acc[2] + acc[3]); }
 
 // The dense rows a hero hand needs: every holding of each opponent (all1, all2) and
@@ -82,7 +94,8 @@ inline double lanes(V4 acc) { return (acc[0] + acc[1]) + (acc[2] + acc[3]); }
 // hero's are b plus the hero group's own row e, which is zero away from the cards of
 // the group's holdings; their products are b's plus a short sum over those cards.
 struct HeroRows {
-  RowSource all1, all2, b1, b2;
+  QRow all1, all2;
+  RowSource b1, b2;
 };
 
 // The dense dot products of one hero hand in a single pass over the 52 cards, without
@@ -127,8 +140,8 @@ inline double joint_at(double dot, double xa, double ya, double xb, double yb, d
   return ux1 * uy2 - ((((dot - xa * ya) - xb * yb) - d));
 }
 // The same with the hero-card entries of each row from its sources.
-inline double joint_of(double dot, const RowSource& x1, double ux1, const RowSource& y2, double uy2, double d, Card a,
-                       Card b) {
+template <class X, class Y>
+inline double joint_of(double dot, const X& x1, double ux1, const Y& y2, double uy2, double d, Card a, Card b) {
   return joint_at(dot, row_at(x1, a), row_at(y2, a), row_at(x1, b), row_at(y2, b), ux1, uy2, d);
 }
 
@@ -140,9 +153,10 @@ inline double joint_all(const JointSums& sums, const PairMatrices& m, Card a, Ca
   const double u1 = without_cards(s1.total, s1.card.data(), a, b) + own1;
   const double u2 = without_cards(s2.total, s2.card.data(), a, b) + own2;
   const double d = own1 * own2 + without_cards(s12.total, s12.card.data(), a, b);
-  const RowSource x1{s1.card.data(), m.p1 + a * N, m.p1 + b * N};
-  const RowSource x2{s2.card.data(), m.p2 + a * N, m.p2 + b * N};
-  const HeroRows r{x1, x2, x1, x2};
+  const QRow x1{sums.q1 + a * N, m.p1 + b * N};
+  const QRow x2{sums.q2 + a * N, m.p2 + b * N};
+  const RowSource unused{s1.card.data(), m.p1 + a * N, m.p1 + b * N};
+  const HeroRows r{x1, x2, unused, unused};
   return joint_of(hero_dots<false, false, false>(r).all, x1, u1, x2, u2, d, a, b);
 }
 
@@ -215,8 +229,8 @@ void hero_shares(const JointSums& sums, const PairMatrices& m, const GroupSums& 
   const double u1 = without_cards(s1.total, s1.card.data(), a, b) + own1;
   const double u2 = without_cards(s2.total, s2.card.data(), a, b) + own2;
   const double d = own1 * own2 + without_cards(s12.total, s12.card.data(), a, b);
-  const HeroRows r{{s1.card.data(), m.p1 + a * N, m.p1 + b * N},
-                   {s2.card.data(), m.p2 + a * N, m.p2 + b * N},
+  const HeroRows r{{sums.q1 + a * N, m.p1 + b * N},
+                   {sums.q2 + a * N, m.p2 + b * N},
                    {g.sb1, m.pb1 + a * N, m.pb1 + b * N},
                    {g.sb2, m.pb2 + a * N, m.pb2 + b * N}};
   const HeroDots dots = hero_dots<VsFirst, VsSecond, VsBoth>(r);
@@ -286,8 +300,50 @@ HeroSharesFn hero_shares_for(unsigned bits) {
 // The three sums of the opponents' reaches, and their pair matrices filled.
 struct OpponentSums {
   CardSums first, second, product;
-  JointSums view() const { return JointSums{&first, &second, &product}; }
 };
+
+// Per thread, each opponent's first row differences q[a][k] = S[k] - P[a][k] for every
+// card a: formed once per call and read by every hero hand holding a as its lower card.
+// Nothing reads an entry the call did not write, so they need no clearing.
+struct QRows {
+  alignas(64) double q1[PAIR_MATRIX_SIZE];
+  alignas(64) double q2[PAIR_MATRIX_SIZE];
+};
+struct QScratch {
+  std::unique_ptr<QRows> q;
+};
+using QSlot = ThreadScratch<QScratch>;
+
+// The q rows of both opponents for the cards in `cards`, four entries at a time (the
+// entries of RowSource's first difference, bit for bit).
+void fill_q_rows(QRows& q, const OpponentSums& s, const PairMatrices& m, CardMask cards) {
+  for (CardMask bits = cards; bits != 0; bits &= bits - 1) {
+    const std::size_t a = static_cast<std::size_t>(std::countr_zero(bits));
+    for (std::size_t k = 0; k < N; k += 4) {
+      store4(q.q1 + a * N + k, load4(s.first.card.data() + k) - load4(m.p1 + a * N + k));
+      store4(q.q2 + a * N + k, load4(s.second.card.data() + k) - load4(m.p2 + a * N + k));
+    }
+  }
+}
+
+// Borrows the calling thread's q rows and fills them for the lower cards of the hero
+// hands; the view of the sums with them.
+class OpponentRows {
+ public:
+  OpponentRows(const OpponentSums& s, const PairMatrices& m, CardMask lower_cards)
+      : s_(s), guard_(QSlot::borrow("q rows")) {
+    if (!guard_->q) guard_->q = std::make_unique<QRows>();
+    fill_q_rows(*guard_->q, s, m, lower_cards);
+  }
+  JointSums view() const { return JointSums{&s_.first, &s_.second, &s_.product, guard_->q->q1, guard_->q->q2}; }
+
+ private:
+  const OpponentSums& s_;
+  QSlot::Guard guard_;
+};
+
+// Every card but the dead ones: the cards a served hero hand may hold.
+CardMask live_cards(CardMask dead) { return ((CardMask{1} << N) - 1) & ~dead; }
 
 // Adds weights at both cards of combinations and to a total, with the entry of the
 // higher card held in a register while consecutive combinations share it (a list in
@@ -442,7 +498,8 @@ void joint_unblocked_reach(const ReachLists& lists, std::span<const double> firs
   PairMatrices& m = scratch.m();
   OpponentSums own;
   fill_opponents(m, lists, listed, first, second, own, [](std::uint16_t) {});
-  const JointSums sums = own.view();
+  const OpponentRows rows(own, m, live_cards(dead));
+  const JointSums sums = rows.view();
 
   for (std::size_t i = 0; i < hero.size(); ++i) {
     const std::uint16_t h = hero[i];
@@ -497,7 +554,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
   } else {
     fill_opponents(m, lists, listed, first, second, own, [](std::uint16_t) {});
   }
-  const JointSums sums = own.view();
+  const OpponentRows rows(own, m, live_cards(ranking.board));
+  const JointSums sums = rows.view();
 
   // Running sums over the groups below the current one (B), and a hero group's own
   // sums (E), whose pair matrices live in pa1 and pa2 while its hands are served.
@@ -508,7 +566,12 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
 
   // One tie group's members (all of it, or its live members), in walk order; inlined at
   // both calls so that the running totals stay in registers.
-  auto walk_group = [&](const std::uint16_t* members, std::size_t count) __attribute__((always_inline)) {
+  // S1 and S2: whether the walk keeps the first and the second opponent's sums of the
+  // groups below and of the hero group (B and E). A share against one opponent reads
+  // only that opponent's and the product's; the other's are never read, so they are
+  // not formed (the sums that are formed get the same terms in the same order).
+  auto walk_group = [&]<bool S1, bool S2>(const std::uint16_t* members, std::size_t count)
+      __attribute__((always_inline)) {
     bool has_hero = false;
     for (std::size_t p = 0; p < count && !has_hero; ++p) has_hero = slot_at(slot, members[p]) != NO_SLOT;
 
@@ -520,8 +583,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
         const double x2 = reach_at(second, h);
         if (listed && x1 == 0.0 && x2 == 0.0) continue;
         const ComboCards& c = cards_at(cc, h);
-        add_at_cards(sb1, wb1, c, x1);
-        add_at_cards(sb2, wb2, c, x2);
+        if constexpr (S1) add_at_cards(sb1, wb1, c, x1);
+        if constexpr (S2) add_at_cards(sb2, wb2, c, x2);
         add_at_cards(sb12, wb12, c, x1 * x2);
         if (groups1) add_pair(m.pb1, c, x1);
         if (groups2) add_pair(m.pb2, c, x2);
@@ -537,8 +600,8 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
       const double x2 = reach_at(second, h);
       if (listed && x1 == 0.0 && x2 == 0.0) continue;
       const ComboCards& c = cards_at(cc, h);
-      add_at_cards(se1, te1, c, x1);
-      add_at_cards(se2, te2, c, x2);
+      if constexpr (S1) add_at_cards(se1, te1, c, x1);
+      if constexpr (S2) add_at_cards(se2, te2, c, x2);
       add_at_cards(se12, te12, c, x1 * x2);
       if (groups1) add_pair(m.pa1, c, x1);
       if (groups2) add_pair(m.pa2, c, x2);
@@ -557,10 +620,16 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
     // E joins B card by card and goes back to zero (it is zero at every other card).
     for (CardMask bits = cards; bits != 0; bits &= bits - 1) {
       const std::size_t k = static_cast<std::size_t>(std::countr_zero(bits));
-      sb1[k] += se1[k];
-      sb2[k] += se2[k];
+      if constexpr (S1) {
+        sb1[k] += se1[k];
+        se1[k] = 0.0;
+      }
+      if constexpr (S2) {
+        sb2[k] += se2[k];
+        se2[k] = 0.0;
+      }
       sb12[k] += se12[k];
-      se1[k] = se2[k] = se12[k] = 0.0;
+      se12[k] = 0.0;
     }
     wb1 += te1;
     wb2 += te2;
@@ -585,14 +654,27 @@ void joint_showdown_reach(const ReachLists& lists, bool listed, std::span<const 
     }
   };
 
-  if (live_walk) {
-    for_each_live_group(ranking, live, walk_group);
-  } else {
-    for (std::size_t g = 0; g < groups; ++g) {
-      const auto [begin, end] = group_range(starts, order.size(), g);
-      walk_group(order.data() + begin, end - begin);
+  auto walk_all = [&]<bool S1, bool S2>() {
+    auto one = [&](const std::uint16_t* members, std::size_t count) __attribute__((always_inline)) {
+      walk_group.template operator()<S1, S2>(members, count);
+    };
+    if (live_walk) {
+      for_each_live_group(ranking, live, one);
+    } else {
+      for (std::size_t g = 0; g < groups; ++g) {
+        const auto [begin, end] = group_range(starts, order.size(), g);
+        one(order.data() + begin, end - begin);
+      }
     }
-  }
+  };
+  // The unblocked weight alone reads none of the group sums; the product's are kept
+  // for every share.
+  if (groups1 && !groups2)
+    walk_all.template operator()<true, false>();
+  else if (groups2 && !groups1)
+    walk_all.template operator()<false, true>();
+  else
+    walk_all.template operator()<true, true>();
 
   // Back to all zero. The matrices of the groups below are cleared at every
   // combination the walk visited (the same skip rule), which covers every entry written

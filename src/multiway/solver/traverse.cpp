@@ -61,10 +61,6 @@ SeatReaches copy_reaches(const ThreeWaySolver& s, const SeatReaches& reach, Walk
   return copy;
 }
 
-bool any_sample(const ThreeWaySolver& s) {
-  return std::any_of(s.sample.begin(), s.sample.end(), [](const auto& k) { return k.has_value(); });
-}
-
 // Runs task(i) for i in [0, n): in parallel when asked, else in order.
 template <class F>
 void run_tasks(bool parallel, std::size_t n, F&& task) {
@@ -325,8 +321,12 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
   for (std::size_t a = 0; a < a_count; ++a)
     if (!done[a]) todo[todo_count++] = a;
   const bool scale = !(w.mode == TraversalMode::BestResponse && actor == T);
-  const bool parallel =
-      w.mode == TraversalMode::Train && any_sample(s) && nodes.subtree_end(node) - node >= s.min_parallel_subtree;
+  // Children as parallel tasks in a subtree of min_parallel_subtree nodes or more, in
+  // every mode: the tasks of the chance nodes below them then share the pool with
+  // the other lines' (no line's deals wait for the last task of another's), and the
+  // first streets' decisions no longer run on one thread. Each child writes only its
+  // own subtree's rows and its own slot of cv, summed below in child order.
+  const bool parallel = nodes.subtree_end(node) - node >= s.min_parallel_subtree;
   run_tasks(parallel, todo_count, [&](std::size_t i) {
     const std::size_t a = todo[i];
     WalkFrame task_frame;
@@ -480,6 +480,16 @@ void walk_chance(const Walk& w, uint64_t node, const SeatReaches& reach, double*
     const SeatReaches child_reach = copy_reaches(s, reach, task_frame, mut);
     for (uint64_t p = 0; p < s.players(); ++p) {
       const HandList& hl = s.hands[p];
+      if (p < s.combo_positions.size() && s.combo_positions[p].size() == NUM_COMBOS) {
+        // The 51 combinations holding the card, looked up, instead of a test per hand.
+        const uint32_t* pos = s.combo_positions[p].data();
+        for (Card k = 0; k < NUM_CARDS; ++k) {
+          if (k == card) continue;
+          const uint32_t q = pos[combo_index(card, k)];
+          if (q != NO_COMBO_POSITION) mut[p][q] = 0.0;
+        }
+        continue;
+      }
       for (std::size_t h = 0; h < hl.size(); ++h)
         if (hl.cards[h][0] == card || hl.cards[h][1] == card) mut[p][h] = 0.0;
     }
