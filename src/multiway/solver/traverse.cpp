@@ -61,6 +61,10 @@ SeatReaches copy_reaches(const ThreeWaySolver& s, const SeatReaches& reach, Walk
   return copy;
 }
 
+bool any_sample(const ThreeWaySolver& s) {
+  return std::any_of(s.sample.begin(), s.sample.end(), [](const auto& k) { return k.has_value(); });
+}
+
 // Runs task(i) for i in [0, n): in parallel when asked, else in order.
 template <class F>
 void run_tasks(bool parallel, std::size_t n, F&& task) {
@@ -321,12 +325,11 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
   for (std::size_t a = 0; a < a_count; ++a)
     if (!done[a]) todo[todo_count++] = a;
   const bool scale = !(w.mode == TraversalMode::BestResponse && actor == T);
-  // Children as parallel tasks in a subtree of min_parallel_subtree nodes or more, in
-  // every mode: the tasks of the chance nodes below them then share the pool with
-  // the other lines' (no line's deals wait for the last task of another's), and the
-  // first streets' decisions no longer run on one thread. Each child writes only its
-  // own subtree's rows and its own slot of cv, summed below in child order.
-  const bool parallel = nodes.subtree_end(node) - node >= s.min_parallel_subtree;
+  // Children as parallel tasks only in sampled training: with every card dealt the
+  // chance nodes below already fill the pool, and nesting the decisions' children
+  // over them made whole solves slower on an idle machine (8 threads).
+  const bool parallel =
+      w.mode == TraversalMode::Train && any_sample(s) && nodes.subtree_end(node) - node >= s.min_parallel_subtree;
   run_tasks(parallel, todo_count, [&](std::size_t i) {
     const std::size_t a = todo[i];
     WalkFrame task_frame;

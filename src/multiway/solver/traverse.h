@@ -3,9 +3,9 @@
 // traverser's regrets and strategy sums. Evaluation (average strategies) and best
 // response (the traverser maximises) use the same walk without updates.
 //
-// Determinism: children run as parallel tasks at chance and decision nodes with
-// subtrees of at least min_parallel_subtree nodes (and at chance nodes whose children
-// are terminals); each task writes only the rows of its own subtree and
+// Determinism: children run as parallel tasks only at chance nodes (and, when
+// training with sampling, at decision nodes) with subtrees of at least
+// min_parallel_subtree nodes; each task writes only the rows of its own subtree and
 // its own slot of the parent's value buffer, and the parent sums the slots in child
 // order, so the result is the same on any number of threads.
 #pragma once
