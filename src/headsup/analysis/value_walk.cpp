@@ -1,5 +1,7 @@
 #include "headsup/analysis/value_walk.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,6 +28,38 @@ const ChanceClasses* chance_classes_of(const DepthSolver& s, uint64_t node) {
   if (s.iso_classes.empty()) return nullptr;
   const auto it = s.iso_classes.find(s.tree.dealt_mask(node));
   return it == s.iso_classes.end() ? nullptr : &it->second;
+}
+
+// Whether the list's sum, formed in order from -0.0, is 0 (every hand unreached),
+// without the sum's chain of dependent additions where the entries decide it: a list of
+// zeros sums to 0; one with an entry not 0 (or NaN) and none below 0 sums above 0 (or
+// to NaN), since adding a number not below 0 never lowers a rounded sum. Only a list
+// with an entry below 0 is summed.
+bool sums_to_zero(std::span<const double> r) {
+  std::size_t j = 0;
+  bool nonzero = false;
+  bool negative = false;
+#if defined(__AVX2__)
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d nz = zero;
+  __m256d neg = zero;
+  for (; j + 4 <= r.size(); j += 4) {
+    const __m256d v = _mm256_loadu_pd(r.data() + j);
+    nz = _mm256_or_pd(nz, _mm256_cmp_pd(v, zero, _CMP_NEQ_UQ));
+    neg = _mm256_or_pd(neg, _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+  }
+  nonzero = _mm256_movemask_pd(nz) != 0;
+  negative = _mm256_movemask_pd(neg) != 0;
+#endif
+  for (; j < r.size(); ++j) {
+    nonzero = nonzero || r[j] != 0.0;
+    negative = negative || r[j] < 0.0;
+  }
+  if (!nonzero) return true;
+  if (!negative) return false;
+  double total = -0.0;
+  for (const double v : r) total += v;
+  return total == 0.0;
 }
 
 bool is_member_slot(const ChanceClasses* classes, std::size_t slot) {
@@ -255,9 +289,7 @@ void chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<co
   const std::span<double> reach = frame.take(r.size());
   std::copy(r.begin(), r.end(), reach.begin());
   for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
-  double total = -0.0;
-  for (const double v : reach) total += v;
-  if (total == 0.0) {
+  if (sums_to_zero(reach)) {
     std::fill(out.ev.begin(), out.ev.end(), 0.0);
     std::fill(out.best_response.begin(), out.best_response.end(), 0.0);
     return;
@@ -662,9 +694,7 @@ std::vector<double> chance_child_values(const DepthSolver& s, uint64_t chance_no
   const Card c = s.tree.dealt_card(chance_node, slot);
   std::vector<double> reach(r.begin(), r.end());
   for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
-  double total = -0.0;
-  for (const double v : reach) total += v;
-  if (total == 0.0) return std::vector<double>(s.hands[p].size(), 0.0);
+  if (sums_to_zero(reach)) return std::vector<double>(s.hands[p].size(), 0.0);
   std::vector<double> v = node_values(s, child, p, reach, m);
   for (const uint32_t h : s.blocked[p][c]) {
     if (h < v.size()) v[h] = 0.0;
