@@ -308,6 +308,57 @@ ValuePair chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::sp
   return v;
 }
 
+// add_chance_child of a child's two lists into the two sums, in one pass over the
+// hands: per hand the same additions in the same order (the child's own value, then
+// its value through each member's hand map in member order), so every sum is the same
+// double; each list is read and written once rather than once per member.
+void add_chance_child_pair(const DepthSolver& s, const ChanceClasses* classes, uint8_t p, const PairOut& acc,
+                           std::size_t slot, std::span<const double> ev, std::span<const double> br) {
+  const std::size_t H = acc.ev.size();
+  if (acc.best_response.size() != H || ev.size() != H || br.size() != H) {
+    internal_error("chance sum: lists of different lengths");
+  }
+  const std::span<const uint32_t> members = classes == nullptr || slot >= classes->represented.size()
+                                                ? std::span<const uint32_t>{}
+                                                : std::span<const uint32_t>(classes->represented[slot]);
+  constexpr std::size_t MAX_MAPS = 8;
+  std::array<const uint32_t*, MAX_MAPS> maps{};
+  std::size_t shortest = H;
+  if (members.size() > MAX_MAPS) {
+    add_chance_child(s, classes, p, acc.ev, slot, ev);
+    add_chance_child(s, classes, p, acc.best_response, slot, br);
+    return;
+  }
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const uint32_t sym = members[m];
+    if (sym >= s.symmetry_hand_maps.size()) internal_error("symmetry index past the symmetry list");
+    const std::vector<uint32_t>& map = s.symmetry_hand_maps[sym][p];
+    if (map.size() > H) internal_error("hand map longer than the values");
+    for (const uint32_t i : map) {
+      if (i >= H) internal_error("hand map entry past the values");
+    }
+    maps[m] = map.data();
+    shortest = std::min(shortest, map.size());
+  }
+  if (shortest != H) {
+    // A map shorter than the hand list: the plain passes, which stop each map at its end.
+    add_chance_child(s, classes, p, acc.ev, slot, ev);
+    add_chance_child(s, classes, p, acc.best_response, slot, br);
+    return;
+  }
+  for (std::size_t h = 0; h < H; ++h) {
+    double e = acc.ev[h] + ev[h];
+    double b = acc.best_response[h] + br[h];
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      const uint32_t i = maps[m][h];
+      e += ev[i];
+      b += br[i];
+    }
+    acc.ev[h] = e;
+    acc.best_response[h] = b;
+  }
+}
+
 // The sum over a chance node's children into acc, in child order, times 1 / (the
 // cards that can fall). `child(i)` gives the values of non-member slot i.
 template <class Child>
@@ -320,8 +371,7 @@ void sum_chance_children(const DepthSolver& s, uint64_t n, uint8_t p, const Pair
   for (std::size_t i = 0; i < count; ++i) {
     if (is_member_slot(classes, i)) continue;
     const PairOut v = child(i);
-    add_chance_child(s, classes, p, acc.ev, i, v.ev);
-    add_chance_child(s, classes, p, acc.best_response, i, v.best_response);
+    add_chance_child_pair(s, classes, p, acc, i, v.ev, v.best_response);
   }
   const double cards = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(n));
   const double weight = 1.0 / cards;
@@ -569,8 +619,7 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
     const PairOut v{frame.take(H), frame.take(H)};
     chance_child_pair(s, g.node, g.player, std::span<const double>(plan.reaches.data() + g.reach, K), task.slot, v);
     const auto add = [&](std::size_t slot, std::span<const double> ev, std::span<const double> br) {
-      add_chance_child(s, classes, g.player, g.sum.ev, slot, ev);
-      add_chance_child(s, classes, g.player, g.sum.best_response, slot, br);
+      add_chance_child_pair(s, classes, g.player, PairOut{g.sum.ev, g.sum.best_response}, slot, ev, br);
     };
     std::lock_guard<std::mutex> lock(plan.locks[gi]);
     std::size_t& added = plan.added[gi];
