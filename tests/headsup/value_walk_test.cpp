@@ -15,6 +15,7 @@
 #include "common/cards.h"
 #include "common/eval.h"
 #include "common/range.h"
+#include "headsup/analysis/average_strategy.h"
 #include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/river_values.h"
 #include "headsup/depth/depth_solver.h"
@@ -462,6 +463,33 @@ void play_first_action_at_root(DepthSolver& s) {
 }
 
 // A change of strategy moves the change counter: the next query is computed afresh.
+// The strategy totals are summed in 32-bit integers eight hands at a time; each must
+// be the same double as the sum of the codes in action order in double precision, for
+// hand counts on and off the eight-hand body, with codes at both ends of 16 bits (an
+// accumulator narrower than 32 bits, a swapped half or a lost tail shows here).
+TEST(AverageStrategy, CodeTotalsAreTheDoubleSumsInActionOrder) {
+  std::mt19937_64 rng(27);
+  std::uniform_int_distribution<int> code(-32768, 32767);
+  for (const std::size_t A : {1u, 2u, 3u, 7u}) {
+    for (std::size_t H = 0; H <= 21; ++H) {
+      std::vector<int16_t> codes(A * H);
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        // Every fourth entry at an end of the range, so the sums run far past 16 bits.
+        codes[i] = i % 4 == 0 ? (i % 8 == 0 ? int16_t{32767} : int16_t{-32768}) : static_cast<int16_t>(code(rng));
+      }
+      std::vector<double> totals(H + 1, -1.0);
+      sum_strategy_codes(codes.data(), A, H, totals.data());
+      for (std::size_t h = 0; h < H; ++h) {
+        double want = 0.0;
+        for (std::size_t a = 0; a < A; ++a) want += static_cast<double>(codes[a * H + h]);
+        EXPECT_EQ(std::bit_cast<uint64_t>(totals[h]), std::bit_cast<uint64_t>(want))
+            << "A " << A << " H " << H << " hand " << h;
+      }
+      EXPECT_EQ(totals[H], -1.0) << "written past the hands, A " << A << " H " << H;
+    }
+  }
+}
+
 TEST(ValueWalk, CacheFollowsTheChangeCounter) {
   DepthSolver s = random_turn_solver(3);
   const std::vector<double>& r = s.hands[1].weights;

@@ -46,6 +46,28 @@ void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<do
   }
 }
 
+void sum_strategy_codes(const int16_t* codes, std::size_t A, std::size_t H, double* totals) {
+  // A 32-bit sum of A 16-bit codes cannot overflow below 65537 actions.
+  if (A > 65536) internal_error("strategy row with " + fmt_u64(A) + " actions");
+  std::size_t h = 0;
+#if defined(__AVX2__)
+  for (; h + 8 <= H; h += 8) {
+    __m256i total = _mm256_setzero_si256();
+    for (std::size_t a = 0; a < A; ++a) {
+      const __m128i c16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + a * H + h));
+      total = _mm256_add_epi32(total, _mm256_cvtepi16_epi32(c16));
+    }
+    _mm256_storeu_pd(totals + h, _mm256_cvtepi32_pd(_mm256_castsi256_si128(total)));
+    _mm256_storeu_pd(totals + h + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(total, 1)));
+  }
+#endif
+  for (; h < H; ++h) {
+    int32_t total = 0;
+    for (std::size_t a = 0; a < A; ++a) total += codes[a * H + h];
+    totals[h] = static_cast<double>(total);
+  }
+}
+
 void decode_average_strategy(const DepthSolver& s, uint64_t node, std::span<double> strategy,
                              std::span<double> totals) {
   if (node >= s.tree.node_count() || !s.tree.is_decision(node)) {
@@ -61,18 +83,17 @@ void decode_average_strategy(const DepthSolver& s, uint64_t node, std::span<doub
     return;
   }
   if (codes.size() < A * H) internal_error("strategy row of node " + fmt_u64(node) + " too short");
+  sum_strategy_codes(codes.data(), A, H, totals.data());
   const auto decode = [&](std::size_t h) {
-    double total = 0.0;
-    for (std::size_t a = 0; a < A; ++a) total += static_cast<double>(codes[a * H + h]);
-    totals[h] = total;
+    const double total = totals[h];
     for (std::size_t a = 0; a < A; ++a) {
       strategy[a * H + h] = total > 0.0 ? static_cast<double>(codes[a * H + h]) / total : uniform_share;
     }
   };
   std::size_t h = 0;
 #if defined(__AVX2__)
-  // Four hands at a time, with the same operations per hand as decode (the totals
-  // are sums of whole numbers, exact in double precision; one division per entry).
+  // Four hands at a time, with the same operations per hand as decode (one division
+  // per entry).
   const __m256d zero = _mm256_setzero_pd();
   const __m256d uniform = _mm256_set1_pd(uniform_share);
   const auto load4 = [&](std::size_t a, std::size_t at) {
@@ -80,9 +101,7 @@ void decode_average_strategy(const DepthSolver& s, uint64_t node, std::span<doub
     return _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(c16));
   };
   for (; h + 4 <= H; h += 4) {
-    __m256d total = zero;
-    for (std::size_t a = 0; a < A; ++a) total = _mm256_add_pd(total, load4(a, h));
-    _mm256_storeu_pd(totals.data() + h, total);
+    const __m256d total = _mm256_loadu_pd(totals.data() + h);
     const __m256d has = _mm256_cmp_pd(total, zero, _CMP_GT_OQ);
     for (std::size_t a = 0; a < A; ++a) {
       const __m256d share = _mm256_div_pd(load4(a, h), total);

@@ -23,4 +23,10 @@ void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<do
 // Every hand, into the caller's lists: strategy A * H entries, totals H.
 void decode_average_strategy(const DepthSolver& s, uint64_t node, std::span<double> strategy, std::span<double> totals);
 
+// totals[h] = the sum over actions of codes[a * H + h], for h < H. The sums are formed
+// in 32-bit integers, eight hands at a time: a sum of whole numbers this small is exact
+// both there and in double precision, so each total is the same double as the sum in
+// action order in double precision (and the divisions by it the same shares).
+void sum_strategy_codes(const int16_t* codes, std::size_t A, std::size_t H, double* totals);
+
 }  // namespace kv

@@ -112,7 +112,7 @@ void prefetch_strategy_rows(const DepthSolver& s, uint64_t root, uint64_t end, u
 // entry, so every share is the same double.
 struct StrategyRow {
   std::span<const int16_t> codes;  // a * N + j; empty: 1/A everywhere
-  const double* totals = nullptr;  // per hand, filled by sum_totals
+  const double* totals = nullptr;  // per hand, filled by sum_strategy_codes
   std::size_t N = 0;
   double uniform = 0.0;
 
@@ -126,19 +126,7 @@ struct StrategyRow {
     if (r.codes.empty()) return r;
     if (r.codes.size() < A * N) internal_error("strategy row of node " + fmt_u64(node) + " too short");
     totals.resize(N);
-    std::size_t j = 0;
-#if defined(__AVX2__)
-    for (; j + 4 <= N; j += 4) {
-      __m256d total = _mm256_setzero_pd();
-      for (std::size_t a = 0; a < A; ++a) total = _mm256_add_pd(total, r.load4(a, j));
-      _mm256_storeu_pd(totals.data() + j, total);
-    }
-#endif
-    for (; j < N; ++j) {
-      double total = 0.0;
-      for (std::size_t a = 0; a < A; ++a) total += static_cast<double>(r.codes[a * N + j]);
-      totals[j] = total;
-    }
+    sum_strategy_codes(r.codes.data(), A, N, totals.data());
     r.totals = totals.data();
     return r;
   }

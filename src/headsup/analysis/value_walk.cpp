@@ -1,5 +1,7 @@
 #include "headsup/analysis/value_walk.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,6 +28,38 @@ const ChanceClasses* chance_classes_of(const DepthSolver& s, uint64_t node) {
   if (s.iso_classes.empty()) return nullptr;
   const auto it = s.iso_classes.find(s.tree.dealt_mask(node));
   return it == s.iso_classes.end() ? nullptr : &it->second;
+}
+
+// Whether the list's sum, formed in order from -0.0, is 0 (every hand unreached),
+// without the sum's chain of dependent additions where the entries decide it: a list of
+// zeros sums to 0; one with an entry not 0 (or NaN) and none below 0 sums above 0 (or
+// to NaN), since adding a number not below 0 never lowers a rounded sum. Only a list
+// with an entry below 0 is summed.
+bool sums_to_zero(std::span<const double> r) {
+  std::size_t j = 0;
+  bool nonzero = false;
+  bool negative = false;
+#if defined(__AVX2__)
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d nz = zero;
+  __m256d neg = zero;
+  for (; j + 4 <= r.size(); j += 4) {
+    const __m256d v = _mm256_loadu_pd(r.data() + j);
+    nz = _mm256_or_pd(nz, _mm256_cmp_pd(v, zero, _CMP_NEQ_UQ));
+    neg = _mm256_or_pd(neg, _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+  }
+  nonzero = _mm256_movemask_pd(nz) != 0;
+  negative = _mm256_movemask_pd(neg) != 0;
+#endif
+  for (; j < r.size(); ++j) {
+    nonzero = nonzero || r[j] != 0.0;
+    negative = negative || r[j] < 0.0;
+  }
+  if (!nonzero) return true;
+  if (!negative) return false;
+  double total = -0.0;
+  for (const double v : r) total += v;
+  return total == 0.0;
 }
 
 bool is_member_slot(const ChanceClasses* classes, std::size_t slot) {
@@ -255,9 +289,7 @@ void chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<co
   const std::span<double> reach = frame.take(r.size());
   std::copy(r.begin(), r.end(), reach.begin());
   for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
-  double total = -0.0;
-  for (const double v : reach) total += v;
-  if (total == 0.0) {
+  if (sums_to_zero(reach)) {
     std::fill(out.ev.begin(), out.ev.end(), 0.0);
     std::fill(out.best_response.begin(), out.best_response.end(), 0.0);
     return;
@@ -276,6 +308,57 @@ ValuePair chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::sp
   return v;
 }
 
+// add_chance_child of a child's two lists into the two sums, in one pass over the
+// hands: per hand the same additions in the same order (the child's own value, then
+// its value through each member's hand map in member order), so every sum is the same
+// double; each list is read and written once rather than once per member.
+void add_chance_child_pair(const DepthSolver& s, const ChanceClasses* classes, uint8_t p, const PairOut& acc,
+                           std::size_t slot, std::span<const double> ev, std::span<const double> br) {
+  const std::size_t H = acc.ev.size();
+  if (acc.best_response.size() != H || ev.size() != H || br.size() != H) {
+    internal_error("chance sum: lists of different lengths");
+  }
+  const std::span<const uint32_t> members = classes == nullptr || slot >= classes->represented.size()
+                                                ? std::span<const uint32_t>{}
+                                                : std::span<const uint32_t>(classes->represented[slot]);
+  constexpr std::size_t MAX_MAPS = 8;
+  std::array<const uint32_t*, MAX_MAPS> maps{};
+  std::size_t shortest = H;
+  if (members.size() > MAX_MAPS) {
+    add_chance_child(s, classes, p, acc.ev, slot, ev);
+    add_chance_child(s, classes, p, acc.best_response, slot, br);
+    return;
+  }
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const uint32_t sym = members[m];
+    if (sym >= s.symmetry_hand_maps.size()) internal_error("symmetry index past the symmetry list");
+    const std::vector<uint32_t>& map = s.symmetry_hand_maps[sym][p];
+    if (map.size() > H) internal_error("hand map longer than the values");
+    for (const uint32_t i : map) {
+      if (i >= H) internal_error("hand map entry past the values");
+    }
+    maps[m] = map.data();
+    shortest = std::min(shortest, map.size());
+  }
+  if (shortest != H) {
+    // A map shorter than the hand list: the plain passes, which stop each map at its end.
+    add_chance_child(s, classes, p, acc.ev, slot, ev);
+    add_chance_child(s, classes, p, acc.best_response, slot, br);
+    return;
+  }
+  for (std::size_t h = 0; h < H; ++h) {
+    double e = acc.ev[h] + ev[h];
+    double b = acc.best_response[h] + br[h];
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      const uint32_t i = maps[m][h];
+      e += ev[i];
+      b += br[i];
+    }
+    acc.ev[h] = e;
+    acc.best_response[h] = b;
+  }
+}
+
 // The sum over a chance node's children into acc, in child order, times 1 / (the
 // cards that can fall). `child(i)` gives the values of non-member slot i.
 template <class Child>
@@ -288,8 +371,7 @@ void sum_chance_children(const DepthSolver& s, uint64_t n, uint8_t p, const Pair
   for (std::size_t i = 0; i < count; ++i) {
     if (is_member_slot(classes, i)) continue;
     const PairOut v = child(i);
-    add_chance_child(s, classes, p, acc.ev, i, v.ev);
-    add_chance_child(s, classes, p, acc.best_response, i, v.best_response);
+    add_chance_child_pair(s, classes, p, acc, i, v.ev, v.best_response);
   }
   const double cards = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(n));
   const double weight = 1.0 / cards;
@@ -537,8 +619,7 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
     const PairOut v{frame.take(H), frame.take(H)};
     chance_child_pair(s, g.node, g.player, std::span<const double>(plan.reaches.data() + g.reach, K), task.slot, v);
     const auto add = [&](std::size_t slot, std::span<const double> ev, std::span<const double> br) {
-      add_chance_child(s, classes, g.player, g.sum.ev, slot, ev);
-      add_chance_child(s, classes, g.player, g.sum.best_response, slot, br);
+      add_chance_child_pair(s, classes, g.player, PairOut{g.sum.ev, g.sum.best_response}, slot, ev, br);
     };
     std::lock_guard<std::mutex> lock(plan.locks[gi]);
     std::size_t& added = plan.added[gi];
@@ -662,9 +743,7 @@ std::vector<double> chance_child_values(const DepthSolver& s, uint64_t chance_no
   const Card c = s.tree.dealt_card(chance_node, slot);
   std::vector<double> reach(r.begin(), r.end());
   for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
-  double total = -0.0;
-  for (const double v : reach) total += v;
-  if (total == 0.0) return std::vector<double>(s.hands[p].size(), 0.0);
+  if (sums_to_zero(reach)) return std::vector<double>(s.hands[p].size(), 0.0);
   std::vector<double> v = node_values(s, child, p, reach, m);
   for (const uint32_t h : s.blocked[p][c]) {
     if (h < v.size()) v[h] = 0.0;
