@@ -30,6 +30,18 @@ std::optional<ProcessMemory> process_memory();
 // Nothing when MemAvailable cannot be read.
 std::optional<uint64_t> available_memory_bytes();
 
+// Whether the processor offers AVX-512F and the operating system saves its registers.
+// The build targets AVX2; kernels compiled for AVX-512 are chosen at run time with
+// this, so one build runs on any AVX2 machine. Checked once per process.
+inline bool cpu_has_avx512f() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+#else
+  return false;
+#endif
+}
+
 // Monotonic clock in seconds since an arbitrary start.
 double monotonic_seconds();
 uint64_t monotonic_nanos();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/fatal.h"
+#include "common/frame_stack.h"
 #include "common/numtext.h"
 #include "common/pool.h"
 #include "headsup/analysis/average_strategy.h"
@@ -206,66 +207,20 @@ std::optional<uint32_t> river_form_row(const DepthSolver& s, uint64_t n) {
   return row->second;
 }
 
-// Working lists of the pair walk: a stack of doubles per thread, taken and given back
-// in the order of the walk's calls (a pool body run on this thread while it waits
-// runs inside the walk that waits), so a walk allocates nothing once the stack has
-// grown to its deepest path. Lists keep their addresses: the stack grows by blocks.
-class PairArena {
- public:
-  struct Mark {
-    std::size_t block = 0;
-    std::size_t used = 0;
-  };
-  Mark mark() const { return {block_, used_}; }
-  void release(Mark m) {
-    block_ = m.block;
-    used_ = m.used;
-  }
-  std::span<double> take(std::size_t n) {
-    while (block_ < blocks_.size()) {
-      if (used_ + n <= blocks_[block_].size) {
-        double* p = blocks_[block_].data.get() + used_;
-        used_ += n;
-        return {p, n};
-      }
-      ++block_;
-      used_ = 0;
-    }
-    const std::size_t size = std::max<std::size_t>(n, BLOCK_DOUBLES);
-    blocks_.push_back(Block{std::make_unique_for_overwrite<double[]>(size), size});
-    block_ = blocks_.size() - 1;
-    used_ = n;
-    return {blocks_.back().data.get(), n};
-  }
-
- private:
-  static constexpr std::size_t BLOCK_DOUBLES = std::size_t{1} << 15;
-  struct Block {
-    std::unique_ptr<double[]> data;
-    std::size_t size = 0;
-  };
-  std::vector<Block> blocks_;
-  std::size_t block_ = 0;
-  std::size_t used_ = 0;
-};
-
-PairArena& pair_arena() {
-  thread_local PairArena arena;
+// Working lists of the pair walk: a stack per thread, taken and given back in the
+// order of the walk's calls (a pool body run on this thread while it waits runs
+// inside the walk that waits), so a walk allocates nothing once the stack has grown
+// to its deepest path.
+FrameStack& pair_arena() {
+  thread_local FrameStack arena{std::size_t{1} << 18};
   return arena;
 }
 
 // Gives back every list taken since its making.
-class ArenaFrame {
+class ArenaFrame : public StackFrame {
  public:
-  ArenaFrame() : arena_(pair_arena()), mark_(arena_.mark()) {}
-  ~ArenaFrame() { arena_.release(mark_); }
-  ArenaFrame(const ArenaFrame&) = delete;
-  ArenaFrame& operator=(const ArenaFrame&) = delete;
-  std::span<double> take(std::size_t n) { return arena_.take(n); }
-
- private:
-  PairArena& arena_;
-  PairArena::Mark mark_;
+  ArenaFrame() : StackFrame(pair_arena()) {}
+  std::span<double> take(std::size_t n) { return {alloc<double>(n), n}; }
 };
 
 // Both lists of a pair walk's answer (H doubles each).

@@ -9,19 +9,11 @@
 // register and warn about it where they are inlined; nothing here reads one.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "common/platform.h"
 #include "headsup/depth/row_kernels.h"
 
 namespace kv::rowk {
 namespace {
-
-bool has_avx512() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-#else
-  return false;
-#endif
-}
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The positive part of sixteen codes, widened to 32 bits.
@@ -148,7 +140,7 @@ std::size_t update_action_codes_wide(float* R, float* S, const int16_t* rc, floa
                                      const float* sigma, const Discounts& f, bool grow, std::size_t n,
                                      LargestMagnitude& rmax, LargestMagnitude& smax) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (n >= 16 && has_avx512()) {
+  if (n >= 16 && platform::cpu_has_avx512f()) {
     float rl = 0.0f, sl = 0.0f;
     const std::size_t h =
         update_action_codes_16(R, S, rc, rscale, sc, sscale, child, node, reach, sigma, f, grow, n, rl, sl);
@@ -164,7 +156,7 @@ std::size_t update_action_codes_wide(float* R, float* S, const int16_t* rc, floa
 
 std::size_t encode_codes_wide(const float* x, int16_t* out, std::size_t n, float k, uint32_t hash, uint32_t step) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (n >= 16 && has_avx512()) return encode_codes_16(x, out, n, k, hash, step);
+  if (n >= 16 && platform::cpu_has_avx512f()) return encode_codes_16(x, out, n, k, hash, step);
 #endif
   (void)x, (void)out, (void)n, (void)k, (void)hash, (void)step;
   return 0;
@@ -173,7 +165,7 @@ std::size_t encode_codes_wide(const float* x, int16_t* out, std::size_t n, float
 std::size_t regret_match_wide(const int16_t* codes, std::size_t A, std::size_t H, uint32_t excluded, float uniform,
                               float* sigma, float* totals) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx512()) return regret_match_16(codes, A, H, excluded, uniform, sigma, totals);
+  if (platform::cpu_has_avx512f()) return regret_match_16(codes, A, H, excluded, uniform, sigma, totals);
 #endif
   (void)codes, (void)A, (void)H, (void)excluded, (void)uniform, (void)sigma, (void)totals;
   return 0;

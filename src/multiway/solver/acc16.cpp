@@ -8,18 +8,10 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "common/platform.h"
 
 namespace kv {
 namespace {
-
-bool has_avx512() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-#else
-  return false;
-#endif
-}
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Sixteen entries at a time for processors with AVX-512 (the build targets AVX2; these
@@ -89,7 +81,7 @@ float encode_acc16(std::span<int16_t> codes, std::span<const float> values, uint
   std::size_t i = 0;
   float m = 0.0f;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx512()) i = max_magnitude_16(values.data(), nv, m);
+  if (platform::cpu_has_avx512f()) i = max_magnitude_16(values.data(), nv, m);
 #endif
   __m256 mv = _mm256_setzero_ps();
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
@@ -119,7 +111,7 @@ float encode_acc16(std::span<int16_t> codes, std::span<const float> values, uint
   const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
   std::size_t k = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx512()) k = encode_16(values.data(), codes.data(), n, c, w);
+  if (platform::cpu_has_avx512f()) k = encode_16(values.data(), codes.data(), n, c, w);
 #endif
   for (; k + 8 <= n; k += 8) {
     const __m256i wv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(w)), steps);
@@ -152,7 +144,7 @@ void decode_acc16_into(std::span<const int16_t> codes, float scale, std::span<fl
   const __m256 s8 = _mm256_set1_ps(scale);
   std::size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx512()) i = decode_16(codes.data(), scale, out.data(), n);
+  if (platform::cpu_has_avx512f()) i = decode_16(codes.data(), scale, out.data(), n);
 #endif
   for (; i + 8 <= n; i += 8) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.data() + i));

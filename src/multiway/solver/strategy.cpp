@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "common/platform.h"
 #include "multiway/solver/acc16.h"
 #include "multiway/solver/walk_stack.h"
 
@@ -17,15 +18,6 @@ inline double entry(StrategyKind kind, float x) {
   const double d = static_cast<double>(x);
   if (kind == StrategyKind::Average) return d;
   return d > 0.0 ? d : 0.0;  // NaN gives 0
-}
-
-bool has_avx512() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-#else
-  return false;
-#endif
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -113,7 +105,7 @@ void normalize_strategy_rows(StrategyKind kind, bool fast, uint64_t actions, std
   const bool current = kind == StrategyKind::Current;
   std::size_t done = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx512()) done = normalize_rows_8(current, a_count, matrix.data(), w, uniform, out.data());
+  if (platform::cpu_has_avx512f()) done = normalize_rows_8(current, a_count, matrix.data(), w, uniform, out.data());
 #endif
   if (done == w) return;
   WalkFrame frame;
@@ -201,7 +193,7 @@ void action_value_sum(const double* p, std::size_t ha, const double* cv, std::si
                       double* out) {
   std::size_t h = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx512()) h = action_value_sum_8(p, ha, cv, ht, actions, out);
+  if (platform::cpu_has_avx512f()) h = action_value_sum_8(p, ha, cv, ht, actions, out);
 #endif
   for (; h + 4 <= ht; h += 4) {
     __m256d v = _mm256_setzero_pd();
@@ -229,7 +221,7 @@ void update_plain_rows(const DcfrWeights& wt, std::size_t actions, std::size_t h
     const double* p = strat + a * ha;
     std::size_t h = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx512()) h = update_row_8(wt, ht, p, c, v, reach, rr, sr);
+    if (platform::cpu_has_avx512f()) h = update_row_8(wt, ht, p, c, v, reach, rr, sr);
 #endif
     for (; h + 4 <= ht; h += 4) {
       const __m256d x = _mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(rr + h)), _mm256_loadu_pd(c + h)),
