@@ -437,15 +437,20 @@ void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span
   std::copy(out.ev.begin(), out.ev.end(), out.best_response.begin());
 }
 
+// A walk's node inside the tree, its player 0 or 1, the opponent reach one entry per
+// opponent hand.
+void check_walk_arguments(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
+  if (n >= s.tree.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
+  if (p > 1) internal_error("value walk: player outside 0 and 1");
+  if (r.size() != s.hands[1 - p].size()) internal_error("value walk: opponent reach of the wrong length");
+}
+
 // value_pair_walk into out; with a plan in its replay stage the first deals read its
 // values.
 void pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
                const PairOut& out) {
+  check_walk_arguments(s, n, p, r);
   const LineTree& t = s.tree;
-  if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
-  if (p > 1) internal_error("value walk: player outside 0 and 1");
-  const uint8_t o = static_cast<uint8_t>(1 - p);
-  if (r.size() != s.hands[o].size()) internal_error("value walk: opponent reach of the wrong length");
   const std::size_t H = s.hands[p].size();
   if (out.ev.size() != H || out.best_response.size() != H) internal_error("value walk: output lists too short");
 
@@ -604,11 +609,8 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
 }  // namespace
 
 std::vector<double> value_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, ValueMode m) {
+  check_walk_arguments(s, n, p, r);
   const LineTree& t = s.tree;
-  if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
-  if (p > 1) internal_error("value walk: player outside 0 and 1");
-  const uint8_t o = static_cast<uint8_t>(1 - p);
-  if (r.size() != s.hands[o].size()) internal_error("value walk: opponent reach of the wrong length");
   const std::size_t H = s.hands[p].size();
 
   // Stored values at a cut answer in ev mode while the layer below is unsolved.
