@@ -14,6 +14,7 @@
 #include "multiway/solver/round32.h"
 #include "multiway/solver/row_ops.h"
 #include "multiway/solver/strategy.h"
+#include "multiway/solver/two_player_plan.h"
 #include "multiway/solver/walk_stack.h"
 
 namespace kv {
@@ -25,6 +26,7 @@ struct Walk {
   TraversalMode mode;
   uint64_t t;
   const ValueRecorder* recorder = nullptr;  // non-training walks only
+  const TwoPlayerPlan* plan = nullptr;       // the planned river subtree being walked, if any
 
   bool wants(uint64_t node) const {
     return recorder != nullptr && node < recorder->wanted.size() && recorder->wanted[node] != 0;
@@ -141,8 +143,11 @@ void batch_terminal_children(const Walk& w, uint64_t node, const SeatReaches& re
     return;
   }
   const KernelPrecision prec = w.mode == TraversalMode::Train ? s.train_precision : s.eval_precision;
-  const TerminalParts parts =
-      terminal_parts(s, showdown, ranking_node, nodes.dealt(first_terminal), T, reach, asked, prec);
+  const TerminalParts* planned = w.plan ? w.plan->parts_at(node) : nullptr;
+  const TerminalParts computed =
+      planned ? TerminalParts{}
+              : terminal_parts(s, showdown, ranking_node, nodes.dealt(first_terminal), T, reach, asked, prec);
+  const TerminalParts& parts = planned ? *planned : computed;
   for (std::size_t a = 0; a < a_count; ++a) {
     const uint32_t c = children[a];
     if (nodes.kind(c) != ThreeWayNodeKind::Terminal) continue;
@@ -291,7 +296,10 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
   // 1. The strategy (rounded entry by entry in the single-precision build).
   double* strat = frame.alloc<double>(a_count * ha);
   float* regrets = nullptr;  // decoded 16-bit regrets kept for the update
-  node_strategy(w, node, a_count, ha, frame, strat, regrets);
+  if (const double* planned = w.plan ? w.plan->strategy_at(node) : nullptr)
+    std::copy(planned, planned + a_count * ha, strat);
+  else
+    node_strategy(w, node, a_count, ha, frame, strat, regrets);
   if constexpr (F32) r32::round_all(strat, a_count * ha);
   const std::vector<float>* fixed = acc.fixed_of(node);
   const uint64_t off = acc.row_offset[node], len = acc.row_len(node);
@@ -564,6 +572,8 @@ void walk(const Walk& w, uint64_t node, const SeatReaches& reach, double* out) {
     case ThreeWayNodeKind::Terminal:
       if constexpr (F32)
         layered_terminal_values_f32(w.s, node, w.traverser, reach, values);
+      else if (const TerminalParts* planned = w.plan ? w.plan->parts_at(node) : nullptr)
+        combine_pot_layers(w.s, node, w.traverser, *planned, values);
       else
         layered_terminal_values(w.s, node, w.traverser, reach, w.mode, values);
       break;
@@ -571,6 +581,26 @@ void walk(const Walk& w, uint64_t node, const SeatReaches& reach, double* out) {
       walk_chance<F32>(w, node, reach, out);
       break;
     case ThreeWayNodeKind::Decision:
+      if constexpr (!F32) {
+        // A river subtree of two seats: its terminals computed together first.
+        if (w.plan == nullptr && two_player_plan_fits(w.s, node, w.mode)) {
+          WalkFrame frame;
+          TwoPlayerPlan plan;
+          const uint64_t opponent = opponent_seats(w.s.players(), w.traverser).first;
+          build_two_player_plan(
+              w.s, node, w.traverser, reach.r[opponent], frame,
+              [&](uint64_t n, std::size_t a_count, std::size_t ha, double* strat) {
+                WalkFrame scratch;
+                float* regrets = nullptr;
+                node_strategy(w, n, a_count, ha, scratch, strat, regrets);
+              },
+              plan);
+          Walk planned = w;
+          planned.plan = &plan;
+          walk_decision<F32>(planned, node, reach, out);
+          break;
+        }
+      }
       walk_decision<F32>(w, node, reach, out);
       break;
     default:

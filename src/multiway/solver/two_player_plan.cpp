@@ -1,0 +1,133 @@
+#include "multiway/solver/two_player_plan.h"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "common/fatal.h"
+#include "multiway/solver/row_ops.h"
+#include "multiway/solver/two_player_lanes.h"
+
+namespace kv {
+namespace {
+
+struct Planner {
+  const ThreeWaySolver& s;
+  uint64_t traverser;
+  uint64_t opponent;
+  WalkFrame& frame;
+  const PlanStrategy& strategy;
+  TwoPlayerPlan& plan;
+  std::vector<LaneRequest>& requests;
+
+  void request(uint64_t node, const LaneRequest& q) {
+    plan.parts_index[node - plan.first] = static_cast<int32_t>(requests.size());
+    requests.push_back(q);
+  }
+
+  // A terminal walked alone: what layered_terminal_values asks of terminal_parts.
+  void terminal(uint64_t node, const double* r) {
+    const ThreeWayNodes& nodes = s.tree.nodes;
+    const PartNeeds needs = terminal_part_needs(s, node, traverser);
+    if (!needs.any()) return;
+    const bool showdown = nodes.showdown(node) && needs.any_share();
+    request(node, {r, showdown, ShowdownParts::from_word(needs.word() >> 8).against_first, node, nodes.dealt(node)});
+  }
+
+  // The terminal children of the traverser's node in one computation, as the walk
+  // batches them; false where it walks them one by one.
+  bool batch(uint64_t node, const double* r) {
+    const ThreeWayNodes& nodes = s.tree.nodes;
+    if (!s.batch_terminals) return false;
+    const std::span<const uint32_t> children = nodes.children(node);
+    std::size_t terminals = 0;
+    for (uint32_t c : children)
+      if (nodes.kind(c) == ThreeWayNodeKind::Terminal) ++terminals;
+    if (terminals < 2) return false;
+    bool showdown = false, any_need = false;
+    uint64_t ranking_node = 0, first_terminal = NO_NODE_LIMIT;
+    uint32_t asked = 0;
+    for (uint32_t c : children) {
+      if (nodes.kind(c) != ThreeWayNodeKind::Terminal) continue;
+      if (first_terminal == NO_NODE_LIMIT) first_terminal = c;
+      const PartNeeds needs = terminal_part_needs(s, c, traverser);
+      any_need = any_need || needs.any();
+      if (nodes.showdown(c) && needs.any_share()) {
+        if (!showdown) ranking_node = c;
+        showdown = true;
+        asked |= needs.word() >> 8;
+      }
+    }
+    if (any_need)
+      request(node, {r, showdown, ShowdownParts::from_word(asked).against_first, ranking_node,
+                     nodes.dealt(first_terminal)});
+    return true;
+  }
+
+  void visit(uint64_t node, const double* r) {
+    const ThreeWayNodes& nodes = s.tree.nodes;
+    switch (nodes.kind(node)) {
+      case ThreeWayNodeKind::Terminal:
+        terminal(node, r);
+        return;
+      case ThreeWayNodeKind::Decision:
+        break;
+      default:
+        internal_error("planned subtree holds node " + std::to_string(node) + ", neither decision nor terminal");
+    }
+    const std::span<const uint32_t> children = nodes.children(node);
+    const std::size_t a_count = children.size();
+    if (nodes.actor(node) == traverser) {
+      const bool batched = batch(node, r);
+      for (uint32_t c : children)
+        if (!(batched && nodes.kind(c) == ThreeWayNodeKind::Terminal)) visit(c, r);
+      return;
+    }
+    if (nodes.actor(node) != opponent) internal_error("actor beyond the seats at node " + std::to_string(node));
+    const std::size_t ho = s.hands[opponent].size();
+    double* strat = frame.alloc<double>(a_count * ho);
+    strategy(node, a_count, ho, strat);
+    plan.strategy[node - plan.first] = strat;
+    for (std::size_t a = 0; a < a_count; ++a) {
+      double* child = frame.alloc<double>(ho);
+      std::copy(r, r + ho, child);
+      rows64::scale_by(child, strat + a * ho, ho);
+      visit(children[a], child);
+    }
+  }
+};
+
+}  // namespace
+
+bool two_player_plan_fits(const ThreeWaySolver& solver, uint64_t node, TraversalMode mode) {
+  const KernelPrecision prec = mode == TraversalMode::Train ? solver.train_precision : solver.eval_precision;
+  if (solver.players() != 2 || prec.any() || !solver.precomputed_showdown || solver.strength_orders.empty())
+    return false;
+  if (solver.combo_positions.size() < 2 || solver.combo_positions[0].size() < NUM_COMBOS ||
+      solver.combo_positions[1].size() < NUM_COMBOS)
+    return false;
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  return nodes.kind(node) == ThreeWayNodeKind::Decision &&
+         solver.tree.spot.board.size() + std::popcount(nodes.dealt(node)) >= 5;
+}
+
+void build_two_player_plan(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                           const double* opponent_reach, WalkFrame& frame, const PlanStrategy& strategy,
+                           TwoPlayerPlan& plan) {
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  plan.first = node;
+  plan.end = nodes.subtree_end(node);
+  const std::size_t n = plan.end - plan.first;
+  plan.parts_index = frame.alloc<int32_t>(n);
+  plan.strategy = frame.alloc<const double*>(n);
+  std::fill(plan.parts_index, plan.parts_index + n, -1);
+  std::fill(plan.strategy, plan.strategy + n, nullptr);
+  std::vector<LaneRequest> requests;
+  const uint64_t opponent = opponent_seats(solver.players(), traverser).first;
+  Planner p{solver, traverser, opponent, frame, strategy, plan, requests};
+  p.visit(node, opponent_reach);
+  plan.parts.resize(requests.size());
+  two_player_terminal_parts_lanes(solver, traverser, opponent, requests, plan.parts);
+}
+
+}  // namespace kv
