@@ -1,0 +1,193 @@
+// The two-player terminals computed in lanes (several terminals sharing one pass over
+// the opponent's hands) against the one-terminal walk, bit for bit: hand counts on
+// both sides of every four-entry block, one to twelve terminals mixing showdowns,
+// folds and boards, reaches with zeros, negative zeros, NaN, weight on hands the river
+// blocks and no reach at all. Then the planned walk of river subtrees against the
+// walk that computes every terminal alone with the one-opponent kernels: the same
+// values in every traversal mode and the same trained rows.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "multiway/solver/solver.h"
+#include "multiway/solver/terminal.h"
+#include "multiway/solver/traverse.h"
+#include "multiway/solver/two_player_lanes.h"
+#include "multiway/solver/two_player_terminal.h"
+#include "solver_fixtures.h"
+
+namespace kv {
+namespace {
+
+using test::make_solver;
+using test::make_spot;
+using test::cards_of;
+using test::random_range;
+
+std::vector<uint64_t> bits(const std::vector<double>& v) {
+  std::vector<uint64_t> out;
+  for (double x : v) out.push_back(std::bit_cast<uint64_t>(x));
+  return out;
+}
+
+// A range of exactly n combinations (weights in (0, 1]) that miss the board.
+Range range_of(uint64_t seed, std::size_t n, CardMask board) {
+  Range r{};
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::size_t placed = 0;
+  while (placed < n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const ComboIndex c = static_cast<ComboIndex>(x % NUM_COMBOS);
+    const auto cc = combo_cards(c);
+    if (r[c] != 0.0 || (board & (card_bit(cc[0]) | card_bit(cc[1])))) continue;
+    r[c] = static_cast<double>((x >> 11) % 1000 + 1) / 1000.0;
+    ++placed;
+  }
+  return r;
+}
+
+CardMask mask_of(const std::string& board) {
+  CardMask m = 0;
+  for (Card c : cards_of(board)) m |= card_bit(c);
+  return m;
+}
+
+// The opponent's reach of one request, by shape.
+std::vector<double> reach_shape(int shape, std::size_t n, uint64_t& seed) {
+  std::vector<double> r(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const double x = static_cast<double>((seed >> 33) % 1000) / 997.0;
+    const bool drop = (seed >> 20) % 3 == 0;
+    switch (shape) {
+      case 0:  // random with zeros
+        r[k] = drop ? 0.0 : x;
+        break;
+      case 1:  // random with negative zeros
+        r[k] = drop ? -0.0 : x;
+        break;
+      case 2:  // no reach
+        r[k] = 0.0;
+        break;
+      case 3:  // every hand, magnitudes far apart
+        r[k] = (x + 0.01) * ((seed >> 40) % 2 ? 1e-300 : 1e12);
+        break;
+      default:  // a NaN among the hands
+        r[k] = k == n / 2 ? std::numeric_limits<double>::quiet_NaN() : x;
+        break;
+    }
+  }
+  return r;
+}
+
+TEST(TwoPlayerLanes, EqualTheOneTerminalWalkBitForBit) {
+  const std::vector<StreetSettings> one_street = {StreetSettings{{1.0}, {}, 0, true}};
+  const std::vector<StreetSettings> two_streets = {StreetSettings{{1.0}, {}, 0, true},
+                                                   StreetSettings{{0.5}, {}, 0, true}};
+  struct Case {
+    const char* board;
+    std::size_t hero, opp;  // hand counts (0: a random range of 35 %)
+  };
+  const std::vector<Case> cases = {
+      {"Kh 8d 5c 3s 2h", 1, 3},  {"Kh 8d 5c 3s 2h", 4, 5},  {"Kh 8d 5c 3s 2h", 7, 8},
+      {"Kh 8d 5c 3s 2h", 9, 2},  {"Kh 8d 5c 3s 2h", 16, 13}, {"Kh 8d 5c 3s 2h", 0, 0},
+      {"Kh 8d 5c 3s", 6, 11},    {"Kh 8d 5c 3s", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const bool river = cards_of(c.board).size() == 5;
+    const CardMask board = mask_of(c.board);
+    SCOPED_TRACE(std::string(c.board) + " hands " + std::to_string(c.hero) + " / " + std::to_string(c.opp));
+    const Range r0 = c.hero ? range_of(11, c.hero, board) : random_range(41, 35);
+    const Range r1 = c.opp ? range_of(12, c.opp, board) : random_range(42, 35);
+    const ThreeWaySolver s =
+        make_solver(make_spot(c.board, {40, 40}, 10, river ? one_street : two_streets), {r0, r1});
+    ASSERT_FALSE(s.strength_orders.empty());
+    // Terminals of every kind, and on the turn of several rivers.
+    std::vector<uint64_t> terminals;
+    for (uint64_t node = 0; node < s.tree.nodes.size() && terminals.size() < 24; ++node)
+      if (s.tree.nodes.kind(node) == ThreeWayNodeKind::Terminal) terminals.push_back(node);
+    ASSERT_GE(terminals.size(), 3u);
+    uint64_t seed = 5;
+    for (uint64_t hero = 0; hero < 2; ++hero) {
+      const uint64_t opp = 1 - hero;
+      for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 12u}) {
+        std::vector<std::vector<double>> reaches;
+        std::vector<LaneRequest> requests;
+        for (std::size_t i = 0; i < count; ++i) {
+          // Most requests of one showdown board, the others spread over the rest.
+          const uint64_t node = terminals[i % 3 == 2 ? (i * 7) % terminals.size() : 0];
+          reaches.push_back(reach_shape(static_cast<int>((i + count) % 5), s.hands[opp].size(), seed));
+          requests.push_back(
+              {nullptr, s.tree.nodes.showdown(node), (i + hero) % 2 == 0, node, s.tree.nodes.dealt(node)});
+        }
+        for (std::size_t i = 0; i < count; ++i) requests[i].reach = reaches[i].data();
+        std::vector<TerminalParts> got(count);
+        two_player_terminal_parts_lanes(s, hero, opp, requests, got);
+        for (std::size_t i = 0; i < count; ++i) {
+          SCOPED_TRACE("hero " + std::to_string(hero) + ", " + std::to_string(count) + " requests, request " +
+                       std::to_string(i) + " at node " + std::to_string(requests[i].ranking_node));
+          SeatReaches seats;
+          seats.r[opp] = reaches[i].data();
+          const LaneRequest& q = requests[i];
+          const TerminalParts want =
+              two_player_terminal_parts(s, q.showdown, q.ranking_node, q.dealt, hero, opp, seats, q.vs_first);
+          EXPECT_EQ(bits(got[i].unblocked), bits(want.unblocked));
+          EXPECT_EQ(bits(got[i].vs_first), bits(want.vs_first));
+        }
+      }
+    }
+  }
+}
+
+// Values of every seat at the root, as bits.
+std::vector<uint64_t> root_values(const ThreeWaySolver& s, TraversalMode mode) {
+  std::vector<uint64_t> out;
+  for (uint64_t p = 0; p < 2; ++p) {
+    std::vector<std::vector<double>> reaches;
+    for (uint64_t q = 0; q < 2; ++q) reaches.push_back(s.hands[q].weights);
+    for (uint64_t b : bits(evaluate_subtree(s, 0, p, reaches, mode))) out.push_back(b);
+  }
+  return out;
+}
+
+TEST(TwoPlayerLanes, PlannedWalkEqualsTheWalkOfSingleTerminals) {
+  struct Case {
+    const char* name;
+    Spot spot;
+    bool batch;
+  };
+  const std::vector<Case> cases = {
+      {"river", make_spot("Ks 8d 4c 2h Jc", {60, 60}, 20, {StreetSettings{{0.75}, {1.0}, 1, true}}), true},
+      {"river, no batches", make_spot("Ks 8d 4c 2h Jc", {60, 60}, 20, {StreetSettings{{0.75}, {1.0}, 1, true}}),
+       false},
+      {"turn", make_spot("Kh 8d 5c 3s", {50, 50}, 10,
+                         {StreetSettings{{0.5, 1.0}, {1.0}, 1, true}, StreetSettings{{0.5}, {1.0}, 1, true}}),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Range> ranges = {random_range(61, 30), random_range(62, 30)};
+    ThreeWaySolver planned = make_solver(c.spot, ranges);
+    ThreeWaySolver single = make_solver(c.spot, ranges);
+    // Without strength orders no subtree is planned and every showdown goes to the
+    // one-opponent kernels, one terminal at a time.
+    single.strength_orders.clear();
+    planned.batch_terminals = single.batch_terminals = c.batch;
+    for (int round = 0; round < 3; ++round) {
+      run_solver_iterations(planned, 2);
+      run_solver_iterations(single, 2);
+      EXPECT_EQ(accumulator_digest(planned), accumulator_digest(single));
+      for (TraversalMode mode : {TraversalMode::Evaluate, TraversalMode::BestResponse})
+        EXPECT_EQ(root_values(planned, mode), root_values(single, mode));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv
