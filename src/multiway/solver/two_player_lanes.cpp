@@ -290,8 +290,14 @@ void run_chunk(const ThreeWaySolver& solver, uint64_t traverser, uint64_t oppone
   double* sl = frame.alloc<double>(ht * L);
   if (hs.size() < ht) {
     // Hands outside the strength order (blocked by the board) keep weight and share 0.
-    std::fill(ul, ul + ht * L, 0.0);
-    std::fill(sl, sl + ht * L, 0.0);
+    bool* walked = frame.alloc<bool>(ht);
+    std::fill(walked, walked + ht, false);
+    for (const StrengthEntry& e : hs) walked[e.pos] = true;
+    for (std::size_t i = 0; i < ht; ++i)
+      if (!walked[i]) {
+        X::zero().store(ul + i * L);
+        X::zero().store(sl + i * L);
+      }
   }
   double* seen = frame.alloc<double>(NUM_CARDS * L);  // the opponent's hands of the groups walked so far
   std::fill(seen, seen + NUM_CARDS * L, 0.0);
