@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "common/fatal.h"
@@ -132,6 +133,12 @@ void deinterleave(const double* lanes, std::size_t n, double* const* dst, std::s
   }
 }
 
+// n doubles at a 64-byte boundary (a cache line: an eight-lane row never straddles two).
+double* alloc_lines(WalkFrame& frame, std::size_t n) {
+  const auto p = reinterpret_cast<std::uintptr_t>(frame.alloc<double>(n + 8));
+  return reinterpret_cast<double*>((p + 63) & ~std::uintptr_t{63});
+}
+
 // A pass's requests (all of one board, or all of the same dead cards) and their results.
 struct Chunk {
   const LaneRequest* req[MAX_LANES];
@@ -237,14 +244,19 @@ void run_chunk(const ThreeWaySolver& solver, uint64_t traverser, uint64_t oppone
   const std::vector<uint16_t>& opp = solver.combo_lists[opponent];
   const uint32_t* opp_pos = solver.combo_positions[opponent].data();
   const std::size_t ht = hero.size(), no = opp.size();
-  const bool showdown = ch.req[0]->showdown;
+  // A showdown's ranking covers the hands its board leaves live, so a fold of the same
+  // board (the same dead cards) takes its unblocked weights from the showdown's pass.
+  const LaneRequest* ranked = nullptr;
+  for (std::size_t l = 0; l < ch.count && !ranked; ++l)
+    if (ch.req[l]->showdown) ranked = ch.req[l];
+  const bool showdown = ranked != nullptr;
   WalkFrame frame;
 
   const double* src[MAX_LANES];
   for (std::size_t l = 0; l < ch.count; ++l) src[l] = ch.req[l]->reach;
-  double* r = frame.alloc<double>(no * L);
+  double* r = alloc_lines(frame, no * L);
   interleave<L>(src, ch.count, no, r);
-  double* all = frame.alloc<double>((NUM_CARDS + 1) * L);
+  double* all = alloc_lines(frame, (NUM_CARDS + 1) * L);
   std::fill(all, all + (NUM_CARDS + 1) * L, 0.0);
   add_in_list_order<V>(cc, opp.data(), r, no, all);
 
@@ -255,12 +267,12 @@ void run_chunk(const ThreeWaySolver& solver, uint64_t traverser, uint64_t oppone
     o.unblocked.resize(ht);
     u[l] = o.unblocked.data();
     s[l] = nullptr;
-    if (showdown && ch.req[l]->vs_first) {
+    if (ch.req[l]->showdown && ch.req[l]->vs_first) {
       o.vs_first.resize(ht);
       s[l] = o.vs_first.data();
     }
   }
-  double* ul = frame.alloc<double>(ht * L);
+  double* ul = alloc_lines(frame, ht * L);
   double* scratch = frame.alloc<double>(ht);  // where lanes without a result go
 
   if (!showdown) {
@@ -282,12 +294,12 @@ void run_chunk(const ThreeWaySolver& solver, uint64_t traverser, uint64_t oppone
     return;
   }
 
-  auto it = solver.ranking_index.find(solver.tree.nodes.dealt(ch.req[0]->ranking_node));
+  auto it = solver.ranking_index.find(solver.tree.nodes.dealt(ranked->ranking_node));
   if (it == solver.ranking_index.end())
-    internal_error("no showdown ranking for the board of node " + std::to_string(ch.req[0]->ranking_node));
+    internal_error("no showdown ranking for the board of node " + std::to_string(ranked->ranking_node));
   const std::vector<StrengthEntry>& hs = solver.strength_orders[it->second][traverser];
   const std::vector<StrengthEntry>& os = solver.strength_orders[it->second][opponent];
-  double* sl = frame.alloc<double>(ht * L);
+  double* sl = alloc_lines(frame, ht * L);
   if (hs.size() < ht) {
     // Hands outside the strength order (blocked by the board) keep weight and share 0.
     bool* walked = frame.alloc<bool>(ht);
@@ -299,25 +311,19 @@ void run_chunk(const ThreeWaySolver& solver, uint64_t traverser, uint64_t oppone
         X::zero().store(sl + i * L);
       }
   }
-  double* seen = frame.alloc<double>(NUM_CARDS * L);  // the opponent's hands of the groups walked so far
+  double* seen = alloc_lines(frame, NUM_CARDS * L);  // the opponent's hands of the groups walked so far
   std::fill(seen, seen + NUM_CARDS * L, 0.0);
-  double* weaker = frame.alloc<double>(hs.size() * L);
+  double* weaker = alloc_lines(frame, hs.size() * L);
   const LaneWalk w{cc, hero.data(), opp.data(), opp_pos, r, all, ul, sl};
   walk_showdown<V>(w, hs.data(), hs.size(), os.data(), os.size(), seen, weaker);
   deinterleave<L>(ul, ht, u, ch.count, scratch);
   deinterleave<L>(sl, ht, s, ch.count, scratch);
 }
 
-// The pass key of a request: its board's ranking for a showdown, its dead cards else.
-struct PassKey {
-  bool showdown;
-  uint64_t key;
-  bool operator==(const PassKey&) const = default;
-};
-
-PassKey pass_key(const ThreeWaySolver& solver, const LaneRequest& q) {
-  if (q.showdown) return {true, solver.tree.nodes.dealt(q.ranking_node)};
-  return {false, solver.board_mask | q.dealt};
+// The dead cards of a request: a showdown's whole board, else the board and the
+// dealt cards. Requests of the same dead cards share their passes.
+CardMask dead_cards(const ThreeWaySolver& solver, const LaneRequest& q) {
+  return solver.board_mask | (q.showdown ? solver.tree.nodes.dealt(q.ranking_node) : q.dealt);
 }
 
 }  // namespace
@@ -333,10 +339,10 @@ void two_player_terminal_parts_lanes(const ThreeWaySolver& solver, uint64_t trav
   std::fill(taken, taken + n, false);
   for (std::size_t i = 0; i < n; ++i) {
     if (taken[i]) continue;
-    const PassKey key = pass_key(solver, requests[i]);
+    const CardMask key = dead_cards(solver, requests[i]);
     Chunk ch;
     for (std::size_t k = i; k < n; ++k) {
-      if (taken[k] || !(pass_key(solver, requests[k]) == key)) continue;
+      if (taken[k] || dead_cards(solver, requests[k]) != key) continue;
       taken[k] = true;
       ch.req[ch.count] = &requests[k];
       ch.out[ch.count] = &out[k];

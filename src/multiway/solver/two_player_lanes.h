@@ -22,8 +22,8 @@ struct LaneRequest {
 
 // out[i] = two_player_terminal_parts(solver, requests[i]...) bit for bit: each lane
 // adds the same values in the same order and forms every result by the same
-// operations as the one-terminal walk. Requests of the same board (showdowns) or the
-// same dead cards (no showdown) share their passes, eight at a time.
+// operations as the one-terminal walk. Requests of the same dead cards (a showdown's
+// whole board; the board and dealt cards of a fold) share their passes, eight at a time.
 void two_player_terminal_parts_lanes(const ThreeWaySolver& solver, uint64_t traverser, uint64_t opponent,
                                      std::span<const LaneRequest> requests, std::span<TerminalParts> out);
 
