@@ -32,4 +32,11 @@ inline void scale_by(double* v, const double* s, std::size_t n) {
   for (; h < n; ++h) v[h] = v[h] * s[h];
 }
 
+// v[h] = a[h] * s[h]
+inline void product(double* v, const double* a, const double* s, std::size_t n) {
+  std::size_t h = 0;
+  for (; h + 4 <= n; h += 4) _mm256_storeu_pd(v + h, _mm256_mul_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(s + h)));
+  for (; h < n; ++h) v[h] = a[h] * s[h];
+}
+
 }  // namespace kv::rows64

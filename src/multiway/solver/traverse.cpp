@@ -341,14 +341,19 @@ void walk_decision(const Walk& w, uint64_t node, const SeatReaches& reach, doubl
   run_tasks(parallel, todo_count, [&](std::size_t i) {
     const std::size_t a = todo[i];
     WalkFrame task_frame;
-    std::array<double*, 3> mut{};
-    const SeatReaches child_reach = copy_reaches(s, reach, task_frame, mut);
+    // Only the actor's reach changes: the other seats' vectors are shared (no walk
+    // writes into the reach it is given).
+    SeatReaches child_reach = reach;
     if (scale) {
       const double* row = strat + a * ha;
-      if constexpr (F32)
-        r32::scale_by(mut[actor], row, ha);
-      else
-        rows64::scale_by(mut[actor], row, ha);
+      double* r = task_frame.alloc<double>(ha);
+      if constexpr (F32) {
+        std::copy(reach.r[actor], reach.r[actor] + ha, r);
+        r32::scale_by(r, row, ha);
+      } else {
+        rows64::product(r, reach.r[actor], row, ha);
+      }
+      child_reach.r[actor] = r;
     }
     walk<F32>(w, children[a], child_reach, cv + a * ht);
   });

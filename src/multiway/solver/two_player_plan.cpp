@@ -90,8 +90,7 @@ struct Planner {
     plan.strategy[node - plan.first] = strat;
     for (std::size_t a = 0; a < a_count; ++a) {
       double* child = frame.alloc<double>(ho);
-      std::copy(r, r + ho, child);
-      rows64::scale_by(child, strat + a * ho, ho);
+      rows64::product(child, r, strat + a * ho, ho);
       visit(children[a], child);
     }
   }
