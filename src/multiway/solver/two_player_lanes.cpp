@@ -193,43 +193,52 @@ template <int V>
                                      const StrengthEntry* os, std::size_t ns, double* seen, double* weaker) {
   constexpr std::size_t L = 4 * V;
   using X = Lanes<V>;
-  const X all_total = X::load(w.all + NUM_CARDS * L);
+  // The walk's arrays in locals: the stores below could otherwise alias the fields.
+  const ComboCards* const cc = w.cc;
+  const uint16_t* const hero = w.hero;
+  const uint16_t* const opp = w.opp;
+  const uint32_t* const opp_pos = w.opp_pos;
+  const double* const r = w.r;
+  const double* const all = w.all;
+  double* const u = w.u;
+  double* const s = w.s;
+  const X all_total = X::load(all + NUM_CARDS * L);
   X seen_total = X::zero();
   std::size_t j = 0;
   for (std::size_t i = 0; i < nh;) {
     const uint16_t g = hs[i].group;
     for (; j < ns && os[j].group < g; ++j) {
       const std::size_t p = os[j].pos;
-      const ComboCards& c = showdown_detail::cards_at(w.cc, w.opp[p]);
-      const X x = X::load(w.r + p * L);
+      const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
+      const X x = X::load(r + p * L);
       add_at(seen + std::size_t{c[0]} * L, x);
       add_at(seen + std::size_t{c[1]} * L, x);
       seen_total = seen_total + x;
     }
     std::size_t end = i;
     for (; end < nh && hs[end].group == g; ++end) {
-      const ComboCards& c = showdown_detail::cards_at(w.cc, w.hero[hs[end].pos]);
+      const ComboCards& c = showdown_detail::cards_at(cc, hero[hs[end].pos]);
       ((seen_total - X::load(seen + std::size_t{c[0]} * L)) - X::load(seen + std::size_t{c[1]} * L))
           .store(weaker + end * L);
     }
     for (; j < ns && os[j].group == g; ++j) {
       const std::size_t p = os[j].pos;
-      const ComboCards& c = showdown_detail::cards_at(w.cc, w.opp[p]);
-      const X x = X::load(w.r + p * L);
+      const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
+      const X x = X::load(r + p * L);
       add_at(seen + std::size_t{c[0]} * L, x);
       add_at(seen + std::size_t{c[1]} * L, x);
       seen_total = seen_total + x;
     }
     for (std::size_t k = i; k < end; ++k) {
       const std::size_t p = hs[k].pos;
-      const uint16_t combo = w.hero[p];
-      const ComboCards& c = showdown_detail::cards_at(w.cc, combo);
-      const uint32_t q = w.opp_pos[combo];
-      const X o = q == NO_COMBO_POSITION ? X::zero() : X::load(w.r + std::size_t{q} * L);
-      (((all_total - X::load(w.all + std::size_t{c[0]} * L)) - X::load(w.all + std::size_t{c[1]} * L)) + o)
-          .store(w.u + p * L);
+      const uint16_t combo = hero[p];
+      const ComboCards& c = showdown_detail::cards_at(cc, combo);
+      const uint32_t q = opp_pos[combo];
+      const X o = q == NO_COMBO_POSITION ? X::zero() : X::load(r + std::size_t{q} * L);
+      (((all_total - X::load(all + std::size_t{c[0]} * L)) - X::load(all + std::size_t{c[1]} * L)) + o)
+          .store(u + p * L);
       const X beats = (seen_total - X::load(seen + std::size_t{c[0]} * L)) - X::load(seen + std::size_t{c[1]} * L);
-      (X::load(weaker + k * L) + (o + beats)).half().store(w.s + p * L);
+      (X::load(weaker + k * L) + (o + beats)).half().store(s + p * L);
     }
     i = end;
   }
