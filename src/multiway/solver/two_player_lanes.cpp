@@ -349,14 +349,16 @@ void two_player_terminal_parts_lanes(const ThreeWaySolver& solver, uint64_t trav
   for (std::size_t i = 0; i < n; ++i) {
     if (taken[i]) continue;
     const CardMask key = dead_cards(solver, requests[i]);
+    // Showdowns first, so that folds left over fill passes without a showdown walk.
     Chunk ch;
-    for (std::size_t k = i; k < n; ++k) {
-      if (taken[k] || dead_cards(solver, requests[k]) != key) continue;
-      taken[k] = true;
-      ch.req[ch.count] = &requests[k];
-      ch.out[ch.count] = &out[k];
-      if (++ch.count == MAX_LANES) break;
-    }
+    for (int showdowns = 1; showdowns >= 0 && ch.count < MAX_LANES; --showdowns)
+      for (std::size_t k = i; k < n && ch.count < MAX_LANES; ++k) {
+        if (taken[k] || requests[k].showdown != (showdowns == 1) || dead_cards(solver, requests[k]) != key) continue;
+        taken[k] = true;
+        ch.req[ch.count] = &requests[k];
+        ch.out[ch.count] = &out[k];
+        ++ch.count;
+      }
     if (ch.count == 1) {
       const LaneRequest& q = *ch.req[0];
       SeatReaches reaches;
