@@ -127,7 +127,13 @@ TEST(TwoPlayerLanes, EqualTheOneTerminalWalkBitForBit) {
               {nullptr, s.tree.nodes.showdown(node), (i + hero) % 2 == 0, node, s.tree.nodes.dealt(node)});
         }
         for (std::size_t i = 0; i < count; ++i) requests[i].reach = reaches[i].data();
+        // Results of an earlier call in the output: every vector is overwritten.
         std::vector<TerminalParts> got(count);
+        for (TerminalParts& g : got) {
+          g.unblocked.assign(s.hands[hero].size() + 3, 7.0);
+          g.vs_first.assign(5, 7.0);
+          g.vs_second.assign(2, 7.0);
+        }
         two_player_terminal_parts_lanes(s, hero, opp, requests, got);
         for (std::size_t i = 0; i < count; ++i) {
           SCOPED_TRACE("hero " + std::to_string(hero) + ", " + std::to_string(count) + " requests, request " +
@@ -139,6 +145,7 @@ TEST(TwoPlayerLanes, EqualTheOneTerminalWalkBitForBit) {
               two_player_terminal_parts(s, q.showdown, q.ranking_node, q.dealt, hero, opp, seats, q.vs_first);
           EXPECT_EQ(bits(got[i].unblocked), bits(want.unblocked));
           EXPECT_EQ(bits(got[i].vs_first), bits(want.vs_first));
+          EXPECT_TRUE(got[i].vs_second.empty());
         }
       }
     }

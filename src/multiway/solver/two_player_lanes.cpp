@@ -279,7 +279,11 @@ void run_chunk(const ThreeWaySolver& solver, uint64_t traverser, uint64_t oppone
     if (ch.req[l]->showdown && ch.req[l]->vs_first) {
       o.vs_first.resize(ht);
       s[l] = o.vs_first.data();
+    } else {
+      o.vs_first.clear();
     }
+    o.vs_second.clear();
+    o.vs_both.clear();
   }
   double* ul = alloc_lines(frame, ht * L);
   double* scratch = frame.alloc<double>(ht);  // where lanes without a result go

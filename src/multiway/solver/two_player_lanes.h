@@ -20,7 +20,8 @@ struct LaneRequest {
   CardMask dealt = 0;
 };
 
-// out[i] = two_player_terminal_parts(solver, requests[i]...) bit for bit: each lane
+// out[i] = two_player_terminal_parts(solver, requests[i]...) bit for bit (out's
+// vectors are overwritten, their storage kept where it suffices): each lane
 // adds the same values in the same order and forms every result by the same
 // operations as the one-terminal walk. Requests of the same dead cards (a showdown's
 // whole board; the board and dealt cards of a fold) share their passes, eight at a time.

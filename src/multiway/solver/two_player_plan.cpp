@@ -98,6 +98,28 @@ struct Planner {
 
 }  // namespace
 
+namespace {
+
+// Each thread's part vectors of finished plans, kept with their storage: a walk plans
+// thousands of subtrees of the same hand counts, which then allocate nothing. A list,
+// as plans on one thread may nest (a thread waiting for its tasks runs others).
+std::vector<std::vector<TerminalParts>>& spare_parts() {
+  thread_local std::vector<std::vector<TerminalParts>> spare;
+  return spare;
+}
+
+}  // namespace
+
+TwoPlayerPlan::TwoPlayerPlan() {
+  std::vector<std::vector<TerminalParts>>& spare = spare_parts();
+  if (!spare.empty()) {
+    parts = std::move(spare.back());
+    spare.pop_back();
+  }
+}
+
+TwoPlayerPlan::~TwoPlayerPlan() { spare_parts().push_back(std::move(parts)); }
+
 bool two_player_plan_fits(const ThreeWaySolver& solver, uint64_t node, TraversalMode mode) {
   const KernelPrecision prec = mode == TraversalMode::Train ? solver.train_precision : solver.eval_precision;
   if (solver.players() != 2 || prec.any() || !solver.precomputed_showdown || solver.strength_orders.empty())
