@@ -216,18 +216,25 @@ template <int V>
       seen_total = seen_total + x;
     }
     std::size_t end = i;
-    for (; end < nh && hs[end].group == g; ++end) {
-      const ComboCards& c = showdown_detail::cards_at(cc, hero[hs[end].pos]);
-      ((seen_total - X::load(seen + std::size_t{c[0]} * L)) - X::load(seen + std::size_t{c[1]} * L))
-          .store(weaker + end * L);
-    }
-    for (; j < ns && os[j].group == g; ++j) {
-      const std::size_t p = os[j].pos;
-      const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
-      const X x = X::load(r + p * L);
-      add_at(seen + std::size_t{c[0]} * L, x);
-      add_at(seen + std::size_t{c[1]} * L, x);
-      seen_total = seen_total + x;
+    // Without an opponent's hand in the group, what a hand beats before the group's
+    // adds is what it beats after them: the same operations on the same sums.
+    const bool ties = j < ns && os[j].group == g;
+    if (ties) {
+      for (; end < nh && hs[end].group == g; ++end) {
+        const ComboCards& c = showdown_detail::cards_at(cc, hero[hs[end].pos]);
+        ((seen_total - X::load(seen + std::size_t{c[0]} * L)) - X::load(seen + std::size_t{c[1]} * L))
+            .store(weaker + end * L);
+      }
+      for (; j < ns && os[j].group == g; ++j) {
+        const std::size_t p = os[j].pos;
+        const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
+        const X x = X::load(r + p * L);
+        add_at(seen + std::size_t{c[0]} * L, x);
+        add_at(seen + std::size_t{c[1]} * L, x);
+        seen_total = seen_total + x;
+      }
+    } else {
+      while (end < nh && hs[end].group == g) ++end;
     }
     for (std::size_t k = i; k < end; ++k) {
       const std::size_t p = hs[k].pos;
@@ -238,7 +245,7 @@ template <int V>
       (((all_total - X::load(all + std::size_t{c[0]} * L)) - X::load(all + std::size_t{c[1]} * L)) + o)
           .store(u + p * L);
       const X beats = (seen_total - X::load(seen + std::size_t{c[0]} * L)) - X::load(seen + std::size_t{c[1]} * L);
-      (X::load(weaker + k * L) + (o + beats)).half().store(s + p * L);
+      (((ties ? X::load(weaker + k * L) : beats) + (o + beats)).half()).store(s + p * L);
     }
     i = end;
   }
