@@ -23,9 +23,9 @@
 namespace kv {
 namespace {
 
+using test::cards_of;
 using test::make_solver;
 using test::make_spot;
-using test::cards_of;
 using test::random_range;
 
 std::vector<uint64_t> bits(const std::vector<double>& v) {
@@ -95,9 +95,8 @@ TEST(TwoPlayerLanes, EqualTheOneTerminalWalkBitForBit) {
     std::size_t hero, opp;  // hand counts (0: a random range of 35 %)
   };
   const std::vector<Case> cases = {
-      {"Kh 8d 5c 3s 2h", 1, 3},  {"Kh 8d 5c 3s 2h", 4, 5},  {"Kh 8d 5c 3s 2h", 7, 8},
-      {"Kh 8d 5c 3s 2h", 9, 2},  {"Kh 8d 5c 3s 2h", 16, 13}, {"Kh 8d 5c 3s 2h", 0, 0},
-      {"Kh 8d 5c 3s", 6, 11},    {"Kh 8d 5c 3s", 0, 0},
+      {"Kh 8d 5c 3s 2h", 1, 3},   {"Kh 8d 5c 3s 2h", 4, 5}, {"Kh 8d 5c 3s 2h", 7, 8}, {"Kh 8d 5c 3s 2h", 9, 2},
+      {"Kh 8d 5c 3s 2h", 16, 13}, {"Kh 8d 5c 3s 2h", 0, 0}, {"Kh 8d 5c 3s", 6, 11},   {"Kh 8d 5c 3s", 0, 0},
   };
   for (const Case& c : cases) {
     const bool river = cards_of(c.board).size() == 5;
@@ -105,8 +104,7 @@ TEST(TwoPlayerLanes, EqualTheOneTerminalWalkBitForBit) {
     SCOPED_TRACE(std::string(c.board) + " hands " + std::to_string(c.hero) + " / " + std::to_string(c.opp));
     const Range r0 = c.hero ? range_of(11, c.hero, board) : random_range(41, 35);
     const Range r1 = c.opp ? range_of(12, c.opp, board) : random_range(42, 35);
-    const ThreeWaySolver s =
-        make_solver(make_spot(c.board, {40, 40}, 10, river ? one_street : two_streets), {r0, r1});
+    const ThreeWaySolver s = make_solver(make_spot(c.board, {40, 40}, 10, river ? one_street : two_streets), {r0, r1});
     ASSERT_FALSE(s.strength_orders.empty());
     // Terminals of every kind, and on the turn of several rivers.
     std::vector<uint64_t> terminals;
@@ -171,10 +169,10 @@ TEST(TwoPlayerLanes, PlannedWalkEqualsTheWalkOfSingleTerminals) {
   };
   const std::vector<Case> cases = {
       {"river", make_spot("Ks 8d 4c 2h Jc", {60, 60}, 20, {StreetSettings{{0.75}, {1.0}, 1, true}}), true},
-      {"river, no batches", make_spot("Ks 8d 4c 2h Jc", {60, 60}, 20, {StreetSettings{{0.75}, {1.0}, 1, true}}),
-       false},
-      {"turn", make_spot("Kh 8d 5c 3s", {50, 50}, 10,
-                         {StreetSettings{{0.5, 1.0}, {1.0}, 1, true}, StreetSettings{{0.5}, {1.0}, 1, true}}),
+      {"river, no batches", make_spot("Ks 8d 4c 2h Jc", {60, 60}, 20, {StreetSettings{{0.75}, {1.0}, 1, true}}), false},
+      {"turn",
+       make_spot("Kh 8d 5c 3s", {50, 50}, 10,
+                 {StreetSettings{{0.5, 1.0}, {1.0}, 1, true}, StreetSettings{{0.5}, {1.0}, 1, true}}),
        true},
   };
   for (const Case& c : cases) {

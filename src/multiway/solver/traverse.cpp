@@ -26,7 +26,7 @@ struct Walk {
   TraversalMode mode;
   uint64_t t;
   const ValueRecorder* recorder = nullptr;  // non-training walks only
-  const TwoPlayerPlan* plan = nullptr;       // the planned river subtree being walked, if any
+  const TwoPlayerPlan* plan = nullptr;      // the planned river subtree being walked, if any
 
   bool wants(uint64_t node) const {
     return recorder != nullptr && node < recorder->wanted.size() && recorder->wanted[node] != 0;

@@ -374,8 +374,8 @@ void two_player_terminal_parts_lanes(const ThreeWaySolver& solver, uint64_t trav
       const LaneRequest& q = *ch.req[0];
       SeatReaches reaches;
       reaches.r[opponent] = q.reach;
-      *ch.out[0] = two_player_terminal_parts(solver, q.showdown, q.ranking_node, q.dealt, traverser, opponent,
-                                             reaches, q.vs_first);
+      *ch.out[0] = two_player_terminal_parts(solver, q.showdown, q.ranking_node, q.dealt, traverser, opponent, reaches,
+                                             q.vs_first);
     } else if (ch.count <= 4) {
       run_chunk<1>(solver, traverser, opponent, ch);
     } else {

@@ -59,8 +59,8 @@ struct Planner {
       }
     }
     if (any_need)
-      request(node, {r, showdown, ShowdownParts::from_word(asked).against_first, ranking_node,
-                     nodes.dealt(first_terminal)});
+      request(node,
+              {r, showdown, ShowdownParts::from_word(asked).against_first, ranking_node, nodes.dealt(first_terminal)});
     return true;
   }
 

@@ -14,10 +14,10 @@
 namespace kv {
 
 struct TwoPlayerPlan {
-  uint64_t first = 0, end = 0;          // the subtree's nodes
-  int32_t* parts_index = nullptr;       // per node: its entry of parts, or -1
-  const double** strategy = nullptr;    // per node: the opponent's strategy at its nodes, else null
-  std::vector<TerminalParts> parts;     // taken from this thread's spare parts, given back at the end
+  uint64_t first = 0, end = 0;        // the subtree's nodes
+  int32_t* parts_index = nullptr;     // per node: its entry of parts, or -1
+  const double** strategy = nullptr;  // per node: the opponent's strategy at its nodes, else null
+  std::vector<TerminalParts> parts;   // taken from this thread's spare parts, given back at the end
 
   TwoPlayerPlan();
   ~TwoPlayerPlan();
