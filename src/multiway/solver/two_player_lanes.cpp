@@ -139,7 +139,7 @@ double* alloc_lines(WalkFrame& frame, std::size_t n) {
   return reinterpret_cast<double*>((p + 63) & ~std::uintptr_t{63});
 }
 
-// A pass's requests (all of one board, or all of the same dead cards) and their results.
+// A pass's requests (all of the same dead cards) and their results.
 struct Chunk {
   const LaneRequest* req[MAX_LANES];
   TerminalParts* out[MAX_LANES];
