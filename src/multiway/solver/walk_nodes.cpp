@@ -32,7 +32,7 @@ bool any_sample(const ThreeWaySolver& s) {
 
 // The node's strategy, as traversal mode and storage ask; `regrets` receives the
 // decoded 16-bit regrets when the update will need them.
-void node_strategy(const Walk& w, uint64_t node, std::size_t a_count, std::size_t ha, WalkFrame& frame, double* strat,
+void node_strategy(const Walk& w, uint64_t node, std::size_t a_count, std::size_t ha, StackFrame& frame, double* strat,
                    float*& regrets) {
   ThreeWaySolver& s = w.s;
   SolverAccumulators& acc = s.acc;
@@ -60,7 +60,7 @@ void node_strategy(const Walk& w, uint64_t node, std::size_t a_count, std::size_
 // values go to their slots of cv and done[a] is set for each.
 template <bool F32>
 void batch_terminal_children(const Walk& w, uint64_t node, const SeatReaches& reach, double* cv, bool* done,
-                             WalkFrame& frame) {
+                             StackFrame& frame) {
   ThreeWaySolver& s = w.s;
   const ThreeWayNodes& nodes = s.tree.nodes;
   const uint64_t T = w.traverser;
@@ -132,7 +132,7 @@ void discount_rows(const ThreeWaySolver& s, uint32_t l, uint64_t t, float* R, fl
 // traverser's reach.
 void update_rows_f64(uint64_t node, const BucketMap* map, const DcfrWeights& wt, std::size_t a_count, std::size_t ha,
                      std::size_t ht, const double* strat, const double* cv, const double* v, const double* reach_t,
-                     float* R, float* S, uint64_t len, WalkFrame& frame) {
+                     float* R, float* S, uint64_t len, StackFrame& frame) {
   if (map == nullptr) {
     if (len != a_count * ht) internal_error("rows of node " + std::to_string(node) + " are not A x H");
     update_plain_rows(wt, a_count, ha, ht, strat, cv, v, reach_t, R, S);
@@ -169,7 +169,7 @@ void update_rows_f64(uint64_t node, const BucketMap* map, const DcfrWeights& wt,
 // weights of the iteration.
 void update_rows_f32(uint64_t node, const BucketMap* map, const DcfrWeights& wt, std::size_t a_count, std::size_t ha,
                      std::size_t ht, const double* strat, const double* cv, const double* v, const double* reach_t,
-                     float* R, float* S, uint64_t len, WalkFrame& frame) {
+                     float* R, float* S, uint64_t len, StackFrame& frame) {
   const std::size_t k = map == nullptr ? ht : map->count;
   if (len != a_count * k)
     internal_error("rows of node " + std::to_string(node) + (map ? " are not A x K" : " are not A x H"));
@@ -244,7 +244,7 @@ void sample_slots(uint64_t seed, uint64_t t, uint64_t node, uint64_t n, uint64_t
 
 }  // namespace
 
-SeatReaches copy_reaches(const ThreeWaySolver& s, const SeatReaches& reach, WalkFrame& frame,
+SeatReaches copy_reaches(const ThreeWaySolver& s, const SeatReaches& reach, StackFrame& frame,
                          std::array<double*, 3>& mutable_out) {
   SeatReaches copy;
   for (uint64_t p = 0; p < s.players(); ++p) {
@@ -262,7 +262,7 @@ bool may_deal_below(const ThreeWaySolver& s, uint64_t node) {
 }
 
 template <bool F32>
-DecisionVisit open_decision(const Walk& w, uint64_t node, const SeatReaches& reach, WalkFrame& frame) {
+DecisionVisit open_decision(const Walk& w, uint64_t node, const SeatReaches& reach, StackFrame& frame) {
   ThreeWaySolver& s = w.s;
   const ThreeWayNodes& nodes = s.tree.nodes;
   DecisionVisit v;
@@ -314,7 +314,7 @@ DecisionVisit open_decision(const Walk& w, uint64_t node, const SeatReaches& rea
 
 template <bool F32>
 SeatReaches decision_child_reach(const Walk& w, const DecisionVisit& v, const SeatReaches& reach, std::size_t a,
-                                 WalkFrame& frame) {
+                                 StackFrame& frame) {
   std::array<double*, 3> mut{};
   const SeatReaches child_reach = copy_reaches(w.s, reach, frame, mut);
   if (v.scale) {
@@ -399,7 +399,7 @@ void close_decision(const Walk& w, const DecisionVisit& v, const SeatReaches& re
   }
 }
 
-ChanceVisit open_chance(const Walk& w, uint64_t node, WalkFrame& frame) {
+ChanceVisit open_chance(const Walk& w, uint64_t node, StackFrame& frame) {
   ThreeWaySolver& s = w.s;
   const ThreeWayNodes& nodes = s.tree.nodes;
   ChanceVisit v;
@@ -459,7 +459,7 @@ uint64_t deal_child(const Walk& w, const ChanceVisit& v, std::size_t i) {
 }
 
 SeatReaches deal_reach(const Walk& w, const ChanceVisit& v, const SeatReaches& reach, std::size_t i,
-                       WalkFrame& frame) {
+                       StackFrame& frame) {
   const ThreeWaySolver& s = w.s;
   const Card card = s.tree.nodes.edge_card(v.node)[v.walked[i]];
   std::array<double*, 3> mut{};
@@ -551,12 +551,12 @@ void close_chance(const Walk& w, const ChanceVisit& v, double* out) {
   }
 }
 
-template DecisionVisit open_decision<false>(const Walk&, uint64_t, const SeatReaches&, WalkFrame&);
-template DecisionVisit open_decision<true>(const Walk&, uint64_t, const SeatReaches&, WalkFrame&);
+template DecisionVisit open_decision<false>(const Walk&, uint64_t, const SeatReaches&, StackFrame&);
+template DecisionVisit open_decision<true>(const Walk&, uint64_t, const SeatReaches&, StackFrame&);
 template SeatReaches decision_child_reach<false>(const Walk&, const DecisionVisit&, const SeatReaches&, std::size_t,
-                                                 WalkFrame&);
+                                                 StackFrame&);
 template SeatReaches decision_child_reach<true>(const Walk&, const DecisionVisit&, const SeatReaches&, std::size_t,
-                                                WalkFrame&);
+                                                StackFrame&);
 template void close_decision<false>(const Walk&, const DecisionVisit&, const SeatReaches&, double*);
 template void close_decision<true>(const Walk&, const DecisionVisit&, const SeatReaches&, double*);
 template void close_chance<false>(const Walk&, const ChanceVisit&, double*);

@@ -49,7 +49,7 @@ void staged_walk(const Walk& w, uint64_t node, const SeatReaches& reach, double*
 bool may_deal_below(const ThreeWaySolver& s, uint64_t node);
 
 // Copies of every seat's reach in frame; mutable_out receives the copies.
-SeatReaches copy_reaches(const ThreeWaySolver& s, const SeatReaches& reach, WalkFrame& frame,
+SeatReaches copy_reaches(const ThreeWaySolver& s, const SeatReaches& reach, StackFrame& frame,
                          std::array<double*, 3>& mutable_out);
 
 // An open decision node (steps 1 and 2 done: strategy, batched terminal children).
@@ -67,11 +67,11 @@ struct DecisionVisit {
 
 // Opens node: every buffer from frame, which must outlive the close.
 template <bool F32>
-DecisionVisit open_decision(const Walk& w, uint64_t node, const SeatReaches& reach, WalkFrame& frame);
+DecisionVisit open_decision(const Walk& w, uint64_t node, const SeatReaches& reach, StackFrame& frame);
 // The reaches child a is walked with (in frame).
 template <bool F32>
 SeatReaches decision_child_reach(const Walk& w, const DecisionVisit& v, const SeatReaches& reach, std::size_t a,
-                                 WalkFrame& frame);
+                                 StackFrame& frame);
 // Steps 5 and 6 once every child's values are in v.cv: the node's values into out and,
 // in training at the traverser's node, the update of its rows.
 template <bool F32>
@@ -92,10 +92,10 @@ struct ChanceVisit {
   bool parallel = false;  // the recursive walk runs the deals as pool tasks
 };
 
-ChanceVisit open_chance(const Walk& w, uint64_t node, WalkFrame& frame);
+ChanceVisit open_chance(const Walk& w, uint64_t node, StackFrame& frame);
 // The reaches walked deal i is walked with (in frame): the dealt card's hands removed.
 SeatReaches deal_reach(const Walk& w, const ChanceVisit& v, const SeatReaches& reach, std::size_t i,
-                       WalkFrame& frame);
+                       StackFrame& frame);
 // The child node of walked deal i.
 uint64_t deal_child(const Walk& w, const ChanceVisit& v, std::size_t i);
 // The sum over the dealt cards divided by the card count, into out.
