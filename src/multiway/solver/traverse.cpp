@@ -89,23 +89,34 @@ void check_walk_arguments(const ThreeWaySolver& solver, uint64_t node, uint64_t 
   if (out.size() < solver.hands[traverser].size()) internal_error("value buffer shorter than the hand list");
 }
 
+// The walk from node in the given shape.
+template <bool F32>
+void walk_in_shape(Walk w, uint64_t node, const SeatReaches& reach, double* out, WalkShape shape) {
+  if (shape == WalkShape::Staged) {
+    staged_walk<F32>(w, node, reach, out);
+    return;
+  }
+  w.nested = false;
+  walk<F32>(w, node, reach, out);
+}
+
 }  // namespace
 
 void traverse_subtree(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
-                      TraversalMode mode, uint64_t t, std::span<double> out) {
+                      TraversalMode mode, uint64_t t, std::span<double> out, WalkShape shape) {
   check_walk_arguments(solver, node, traverser, out);
   const Walk w{solver, traverser, mode, t};
-  staged_walk<false>(w, node, reaches, out.data());
+  walk_in_shape<false>(w, node, reaches, out.data(), shape);
 }
 
 void traverse_subtree_f32(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
-                          TraversalMode mode, uint64_t t, std::span<double> out) {
+                          TraversalMode mode, uint64_t t, std::span<double> out, WalkShape shape) {
   check_walk_arguments(solver, node, traverser, out);
   const Walk w{solver, traverser, mode, t};
   if (mode == TraversalMode::Train)
-    staged_walk<true>(w, node, reaches, out.data());
+    walk_in_shape<true>(w, node, reaches, out.data(), shape);
   else
-    staged_walk<false>(w, node, reaches, out.data());
+    walk_in_shape<false>(w, node, reaches, out.data(), shape);
 }
 
 std::vector<double> evaluate_subtree(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
@@ -115,7 +126,7 @@ std::vector<double> evaluate_subtree(const ThreeWaySolver& solver, uint64_t node
 
 std::vector<double> evaluate_subtree_recording(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
                                                const std::vector<std::vector<double>>& reaches, TraversalMode mode,
-                                               const ValueRecorder& recorder) {
+                                               const ValueRecorder& recorder, WalkShape shape) {
   if (mode == TraversalMode::Train) internal_error("evaluate_subtree in training mode");
   if (reaches.size() < solver.players()) internal_error("fewer reach vectors than seats");
   SeatReaches r;
@@ -130,11 +141,11 @@ std::vector<double> evaluate_subtree_recording(const ThreeWaySolver& solver, uin
   const std::span<double> values(out);
   check_walk_arguments(s, node, traverser, values);
   const Walk w{s, traverser, mode, 0, recorder.record && !recorder.wanted.empty() ? &recorder : nullptr};
-  staged_walk<false>(w, node, r, out.data());
+  walk_in_shape<false>(w, node, r, out.data(), shape);
   return out;
 }
 
-void run_solver_iterations(ThreeWaySolver& solver, uint64_t n) {
+void run_solver_iterations(ThreeWaySolver& solver, uint64_t n, WalkShape shape) {
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t t = solver.dcfr.iteration + 1;
     solver.dcfr.iteration = t;
@@ -157,9 +168,9 @@ void run_solver_iterations(ThreeWaySolver& solver, uint64_t n) {
       double* out = frame.alloc<double>(solver.hands.at(traverser).size());
       const std::span<double> values(out, solver.hands[traverser].size());
       if (solver.f32_reach)
-        traverse_subtree_f32(solver, 0, traverser, r, TraversalMode::Train, t, values);
+        traverse_subtree_f32(solver, 0, traverser, r, TraversalMode::Train, t, values, shape);
       else
-        traverse_subtree(solver, 0, traverser, r, TraversalMode::Train, t, values);
+        traverse_subtree(solver, 0, traverser, r, TraversalMode::Train, t, values, shape);
     }
   }
 }
