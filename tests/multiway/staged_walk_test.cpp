@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/pool.h"
+#include "multiway/solver/acc16.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/traverse.h"
 #include "solver_fixtures.h"
@@ -23,26 +24,17 @@ using test::make_solver;
 using test::make_spot;
 using test::suit_blind_range;
 
-struct Fnv {
-  uint64_t h = 0xcbf29ce484222325ull;
-  void add(uint64_t x) {
-    for (int i = 0; i < 8; ++i) {
-      h ^= (x >> (8 * i)) & 0xff;
-      h *= 0x100000001b3ull;
-    }
-  }
-  void add(std::span<const double> xs) {
-    for (double x : xs) add(std::bit_cast<uint64_t>(x));
-  }
-};
+void add_bits(Fnv64& f, std::span<const double> xs) {
+  for (double x : xs) f.add(std::bit_cast<uint64_t>(x));
+}
 
 // A flop with all in on the flop and checks on the turn and the river: deals under
 // deals below the checks, and the flop's all-in runouts, where the turn's chance nodes
 // have chance nodes for children and the river's have terminals.
 Spot flop_spot() {
-  return make_spot("Qc 9d 4h", {24, 40, 60}, 12,
-                   {StreetSettings{{}, {}, 0, true}, StreetSettings{{}, {}, 0, false},
-                    StreetSettings{{}, {}, 0, false}});
+  return make_spot(
+      "Qc 9d 4h", {24, 40, 60}, 12,
+      {StreetSettings{{}, {}, 0, true}, StreetSettings{{}, {}, 0, false}, StreetSettings{{}, {}, 0, false}});
 }
 
 struct Case {
@@ -90,15 +82,16 @@ Result solve(const Case& c, WalkShape shape) {
     ValueRecorder recorder;
     recorder.wanted = wanted;
     recorder.record = [&](uint64_t node, const SeatReaches& reach, std::span<const double> values) {
-      Fnv f;
-      f.add(values);
-      for (uint64_t q = 0; q < solver.players(); ++q) f.add(std::span<const double>(reach.r[q], solver.hands[q].size()));
+      Fnv64 f;
+      add_bits(f, values);
+      for (uint64_t q = 0; q < solver.players(); ++q)
+        add_bits(f, std::span<const double>(reach.r[q], solver.hands[q].size()));
       recorded[node] = f.h;
     };
-    Fnv f;
-    f.add(evaluate_subtree_recording(solver, wk.start, wk.seat, reaches, wk.mode, recorder, shape));
+    Fnv64 f;
+    add_bits(f, evaluate_subtree_recording(solver, wk.start, wk.seat, reaches, wk.mode, recorder, shape));
     r.values.push_back(f.h);
-    Fnv all;
+    Fnv64 all;
     for (uint64_t x : recorded) all.add(x);
     r.values.push_back(all.h);
   }

@@ -40,8 +40,8 @@ namespace {
 struct Opened {
   ThreeWayNodeKind kind = ThreeWayNodeKind::Decision;
   uint64_t node = 0;
-  SeatReaches reach;       // the node's reaches, kept until it closes
-  double* out = nullptr;   // where its values go: its slot in the parent's buffer
+  SeatReaches reach;         // the node's reaches, kept until it closes
+  double* out = nullptr;     // where its values go: its slot in the parent's buffer
   Opened* parent = nullptr;  // nullptr at the walk's root
   DecisionVisit decision;
   ChanceVisit chance;

@@ -77,7 +77,6 @@ void walk(const Walk& w, uint64_t node, const SeatReaches& reach, double* out) {
   if (w.wants(node)) w.recorder->record(node, reach, values);
 }
 
-
 template void walk<false>(const Walk&, uint64_t, const SeatReaches&, double*);
 template void walk<true>(const Walk&, uint64_t, const SeatReaches&, double*);
 

@@ -43,8 +43,7 @@ void traverse_subtree(ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
 // terminals' opponent weights come from the same precision fronts with the same
 // record. In the other modes it computes exactly what traverse_subtree computes.
 void traverse_subtree_f32(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
-                          TraversalMode mode, uint64_t t, std::span<double> out,
-                          WalkShape shape = WalkShape::Staged);
+                          TraversalMode mode, uint64_t t, std::span<double> out, WalkShape shape = WalkShape::Staged);
 // The same for the non-training modes, on a solver that is only read.
 std::vector<double> evaluate_subtree(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
                                      const std::vector<std::vector<double>>& reaches, TraversalMode mode);

@@ -57,12 +57,12 @@ struct DecisionVisit {
   uint64_t node = 0;
   uint64_t actor = 0;
   std::size_t a_count = 0, ha = 0, ht = 0;
-  double* strat = nullptr;      // A x ha
-  float* regrets = nullptr;     // decoded 16-bit regrets kept for the update
-  double* cv = nullptr;         // A x ht child values
-  bool* done = nullptr;         // per action: its values are in cv already
-  bool scale = false;           // children scale the actor's reach by its strategy row
-  bool parallel = false;        // the recursive walk runs the children as pool tasks
+  double* strat = nullptr;   // A x ha
+  float* regrets = nullptr;  // decoded 16-bit regrets kept for the update
+  double* cv = nullptr;      // A x ht child values
+  bool* done = nullptr;      // per action: its values are in cv already
+  bool scale = false;        // children scale the actor's reach by its strategy row
+  bool parallel = false;     // the recursive walk runs the children as pool tasks
 };
 
 // Opens node: every buffer from frame, which must outlive the close.
@@ -94,8 +94,7 @@ struct ChanceVisit {
 
 ChanceVisit open_chance(const Walk& w, uint64_t node, StackFrame& frame);
 // The reaches walked deal i is walked with (in frame): the dealt card's hands removed.
-SeatReaches deal_reach(const Walk& w, const ChanceVisit& v, const SeatReaches& reach, std::size_t i,
-                       StackFrame& frame);
+SeatReaches deal_reach(const Walk& w, const ChanceVisit& v, const SeatReaches& reach, std::size_t i, StackFrame& frame);
 // The child node of walked deal i.
 uint64_t deal_child(const Walk& w, const ChanceVisit& v, std::size_t i);
 // The sum over the dealt cards divided by the card count, into out.
