@@ -315,14 +315,19 @@ DecisionVisit open_decision(const Walk& w, uint64_t node, const SeatReaches& rea
 template <bool F32>
 SeatReaches decision_child_reach(const Walk& w, const DecisionVisit& v, const SeatReaches& reach, std::size_t a,
                                  StackFrame& frame) {
-  std::array<double*, 3> mut{};
-  const SeatReaches child_reach = copy_reaches(w.s, reach, frame, mut);
+  // Only the actor's reach changes: the other seats' are the node's own arrays (a walk
+  // never writes the reaches it is handed).
+  (void)w;
+  SeatReaches child_reach = reach;
   if (v.scale) {
+    double* r = frame.alloc<double>(v.ha);
+    std::copy(reach.r[v.actor], reach.r[v.actor] + v.ha, r);
     const double* row = v.strat + a * v.ha;
     if constexpr (F32)
-      r32::scale_by(mut[v.actor], row, v.ha);
+      r32::scale_by(r, row, v.ha);
     else
-      rows64::scale_by(mut[v.actor], row, v.ha);
+      rows64::scale_by(r, row, v.ha);
+    child_reach.r[v.actor] = r;
   }
   return child_reach;
 }
