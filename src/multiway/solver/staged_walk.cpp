@@ -115,6 +115,9 @@ class Stages {
   void open_all(uint64_t node, const SeatReaches& reach, double* out, StackFrame& frame) {
     open(top_, frame, node, reach, out, nullptr, true);
     if (top_.deferred.empty()) return;
+    // Largest subtrees first here too; each writes only its own opening.
+    std::stable_sort(top_.deferred.begin(), top_.deferred.end(),
+                     [](const Child& a, const Child& b) { return a.size > b.size; });
     subs_ = std::vector<SubOpening>(top_.deferred.size());
     pool::parallel_for(0, top_.deferred.size(), [&](size_t i) {
       const Child& c = top_.deferred[i];
