@@ -313,11 +313,10 @@ DecisionVisit open_decision(const Walk& w, uint64_t node, const SeatReaches& rea
 }
 
 template <bool F32>
-SeatReaches decision_child_reach(const Walk& w, const DecisionVisit& v, const SeatReaches& reach, std::size_t a,
-                                 StackFrame& frame) {
+SeatReaches decision_child_reach([[maybe_unused]] const Walk& w, const DecisionVisit& v, const SeatReaches& reach,
+                                 std::size_t a, StackFrame& frame) {
   // Only the actor's reach changes: the other seats' are the node's own arrays (a walk
   // never writes the reaches it is handed).
-  (void)w;
   SeatReaches child_reach = reach;
   if (v.scale) {
     double* r = frame.alloc<double>(v.ha);
