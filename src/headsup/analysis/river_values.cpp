@@ -47,6 +47,28 @@ void add_row(double* out, const ChildRow& row, std::size_t H, bool first) {
   for (; h < H; ++h) out[h] = row.at(h) + (first ? 0.0 : out[h]);
 }
 
+// add_row of a child's two rows into a node's two sums in one pass: ev[h] = row[h] +
+// ev[h], best[h] = best_row[h] + best[h]. A terminal's one row serves both (`same`): it
+// is read and widened once.
+void add_row_pair(double* ev, double* best, const ChildRow& row, const ChildRow& best_row, bool same, std::size_t H,
+                  bool first) {
+  std::size_t h = 0;
+#if defined(__AVX2__)
+  for (; h + 4 <= H; h += 4) {
+    const __m256d e = first ? _mm256_setzero_pd() : _mm256_loadu_pd(ev + h);
+    const __m256d b = first ? _mm256_setzero_pd() : _mm256_loadu_pd(best + h);
+    const __m256d v = row.load4(h);
+    const __m256d w = same ? v : best_row.load4(h);
+    _mm256_storeu_pd(ev + h, _mm256_add_pd(v, e));
+    _mm256_storeu_pd(best + h, _mm256_add_pd(w, b));
+  }
+#endif
+  for (; h < H; ++h) {
+    ev[h] = row.at(h) + (first ? 0.0 : ev[h]);
+    best[h] = best_row.at(h) + (first ? 0.0 : best[h]);
+  }
+}
+
 // out[h] = row[h] where row[h] > out[h] (a NaN never replaces; out[h] taken as minus
 // infinity when first).
 void keep_larger(double* out, const ChildRow& row, std::size_t H, bool first) {
@@ -185,6 +207,32 @@ void add_weighted_row(double* out, const ChildRow& row, const StrategyRow& strat
   }
 #endif
   for (; h < H; ++h) out[h] = row.at(h) * strat.share(a, h) + (first ? 0.0 : out[h]);
+}
+
+// add_weighted_row and keep_larger of one action in one pass: ev[h] = row[h] *
+// share(a, h) + ev[h], and best[h] = best_row[h] where that is larger than best[h]
+// (ev[h] taken as 0 when first_ev, best[h] as minus infinity when first_best). A
+// terminal's one row serves both (`same`): it is read and widened once.
+void add_weighted_keep_larger(double* ev, double* best, const ChildRow& row, const ChildRow& best_row, bool same,
+                              const StrategyRow& strat, std::size_t a, std::size_t H, bool first_ev,
+                              bool first_best) {
+  std::size_t h = 0;
+#if defined(__AVX2__)
+  for (; h + 4 <= H; h += 4) {
+    const __m256d v = row.load4(h);
+    const __m256d e = first_ev ? _mm256_setzero_pd() : _mm256_loadu_pd(ev + h);
+    _mm256_storeu_pd(ev + h, _mm256_add_pd(_mm256_mul_pd(v, strat.share4(a, h)), e));
+    const __m256d w = same ? v : best_row.load4(h);
+    const __m256d o = first_best ? _mm256_set1_pd(LOWEST) : _mm256_loadu_pd(best + h);
+    _mm256_storeu_pd(best + h, _mm256_blendv_pd(o, w, _mm256_cmp_pd(w, o, _CMP_GT_OQ)));
+  }
+#endif
+  for (; h < H; ++h) {
+    ev[h] = row.at(h) * strat.share(a, h) + (first_ev ? 0.0 : ev[h]);
+    const double w = best_row.at(h);
+    const double o = first_best ? LOWEST : best[h];
+    best[h] = w > o ? w : o;
+  }
 }
 
 uint32_t to_u32(std::size_t v) {
@@ -336,24 +384,43 @@ struct ValueRiverWalk {
   void backward_traverser(uint64_t n, NodeState, std::span<const uint32_t> kids) {
     const std::size_t A = kids.size();
     double* out = take_values(n);
-    if (both || mode == ValueMode::ev) {
+    if (both) {
+      // Each enabled action's rows feed both sums in one pass.
+      const StrategyRow row = StrategyRow::of(s, n, A, H, w.totals);
+      const auto m = s.action_masks.find(n);
+      const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
+      bool first_best = true;
+      for (std::size_t a = 0; a < A; ++a) {
+        const std::size_t lc = at(kids[a]);
+        if ((mask >> (a % 16)) & 1u) {
+          add_weighted_row(out, child_row(lc), row, a, H, a == 0);
+          continue;
+        }
+        add_weighted_keep_larger(out, out + H, child_row(lc), child_best_row(lc), w.terminal_flag[lc] != 0, row, a,
+                                 H, a == 0, first_best);
+        first_best = false;
+      }
+      if (A == 0) std::fill_n(out, H, 0.0);
+      if (first_best) std::fill_n(out + H, H, LOWEST);
+      return;
+    }
+    if (mode == ValueMode::ev) {
       const StrategyRow row = StrategyRow::of(s, n, A, H, w.totals);
       for (std::size_t a = 0; a < A; ++a) add_weighted_row(out, child_row(at(kids[a])), row, a, H, a == 0);
       if (A == 0) std::fill_n(out, H, 0.0);
-      if (both) keep_best(n, out + H, kids, true);
       return;
     }
-    keep_best(n, out, kids, false);
+    keep_best(n, out, kids);
   }
-  // Per hand the best enabled action's value (the children's best-response rows).
-  void keep_best(uint64_t n, double* out, std::span<const uint32_t> kids, bool best_rows) {
+  // Per hand the best enabled action's value (best-response mode alone).
+  void keep_best(uint64_t n, double* out, std::span<const uint32_t> kids) {
     const auto m = s.action_masks.find(n);
     const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
     bool first = true;
     for (std::size_t a = 0; a < kids.size(); ++a) {
       if ((mask >> (a % 16)) & 1u) continue;
       const std::size_t lc = at(kids[a]);
-      keep_larger(out, best_rows ? child_best_row(lc) : child_row(lc), H, first);
+      keep_larger(out, child_row(lc), H, first);
       first = false;
     }
     if (first) std::fill_n(out, H, LOWEST);
@@ -365,8 +432,11 @@ struct ValueRiverWalk {
     for (const uint32_t k : kids) {
       const std::size_t lc = at(k);
       if (w.state[lc] == NodeState::Unvisited) continue;
-      add_row(out, child_row(lc), H, first);
-      if (both) add_row(out + H, child_best_row(lc), H, first);
+      if (both) {
+        add_row_pair(out, out + H, child_row(lc), child_best_row(lc), w.terminal_flag[lc] != 0, H, first);
+      } else {
+        add_row(out, child_row(lc), H, first);
+      }
       first = false;
     }
     if (first) std::fill_n(out, both ? 2 * H : H, 0.0);
