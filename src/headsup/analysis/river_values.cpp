@@ -214,8 +214,7 @@ void add_weighted_row(double* out, const ChildRow& row, const StrategyRow& strat
 // (ev[h] taken as 0 when first_ev, best[h] as minus infinity when first_best). A
 // terminal's one row serves both (`same`): it is read and widened once.
 void add_weighted_keep_larger(double* ev, double* best, const ChildRow& row, const ChildRow& best_row, bool same,
-                              const StrategyRow& strat, std::size_t a, std::size_t H, bool first_ev,
-                              bool first_best) {
+                              const StrategyRow& strat, std::size_t a, std::size_t H, bool first_ev, bool first_best) {
   std::size_t h = 0;
 #if defined(__AVX2__)
   for (; h + 4 <= H; h += 4) {
@@ -396,8 +395,8 @@ struct ValueRiverWalk {
           add_weighted_row(out, child_row(lc), row, a, H, a == 0);
           continue;
         }
-        add_weighted_keep_larger(out, out + H, child_row(lc), child_best_row(lc), w.terminal_flag[lc] != 0, row, a,
-                                 H, a == 0, first_best);
+        add_weighted_keep_larger(out, out + H, child_row(lc), child_best_row(lc), w.terminal_flag[lc] != 0, row, a, H,
+                                 a == 0, first_best);
         first_best = false;
       }
       if (A == 0) std::fill_n(out, H, 0.0);

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,24 +93,14 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
     const std::size_t H = s.hands[g.player].size();
     g.sum = ValuePair{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
   }
-  std::vector<std::pair<uint64_t, uint32_t>> keyed(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t child = plan.tasks[i].child;
-    keyed[i] = {s.tree.subtree_end(child) - child, static_cast<uint32_t>(i)};
-  }
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-  pool::parallel_for(0, n, [&](std::size_t k) {
-    const uint32_t i = keyed[k].second;
+  // Adds a finished task's values to its deal's sum in child order: a task that
+  // finishes before an earlier child of its deal waits in the plan until that one is
+  // added; the last child's addition applies the deal's weight.
+  const auto deliver = [&](uint32_t i, const PairOut& v) {
     const PairTask& task = plan.tasks[i];
     const uint32_t gi = task.group;
     PairGroup& g = plan.groups[gi];
-    const std::size_t H = s.hands[g.player].size();
-    const std::size_t K = s.hands[1 - g.player].size();
     const ChanceClasses* classes = chance_classes_of(s, g.node);
-    ArenaFrame frame;
-    const PairOut v{frame.take(H), frame.take(H)};
-    chance_child_pair(s, g.node, g.player, std::span<const double>(plan.reaches.data() + g.reach, K), task.slot, v);
     const auto add = [&](std::size_t slot, std::span<const double> ev, std::span<const double> br) {
       add_chance_child_pair(s, classes, g.player, PairOut{g.sum.ev, g.sum.best_response}, slot, ev, br);
     };
@@ -135,6 +126,61 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
     const double weight = 1.0 / cards;
     for (double& x : g.sum.ev) x *= weight;
     for (double& x : g.sum.best_response) x *= weight;
+  };
+  const auto reach_of = [&](uint32_t i) {
+    const PairGroup& g = plan.groups[plan.tasks[i].group];
+    return std::span<const double>(plan.reaches.data() + g.reach, s.hands[1 - g.player].size());
+  };
+  const auto player_of = [&](uint32_t i) { return plan.groups[plan.tasks[i].group].player; };
+
+  // The units of work: a child both players' walks take is walked by both side by side
+  // (chance_child_duo), any other task alone; largest subtree first, ties in task order.
+  constexpr uint32_t NONE = UINT32_MAX;
+  struct Unit {
+    uint64_t size = 0;
+    uint32_t first = 0;   // a task of player 0, or the lone task
+    uint32_t second = 0;  // the same child's task of player 1, or NONE
+  };
+  std::unordered_map<uint64_t, uint32_t> player0_task;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (player_of(static_cast<uint32_t>(i)) == 0) player0_task.emplace(plan.tasks[i].child, static_cast<uint32_t>(i));
+  }
+  std::vector<uint32_t> partner(n, NONE);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (player_of(static_cast<uint32_t>(i)) != 1) continue;
+    const auto it = player0_task.find(plan.tasks[i].child);
+    if (it == player0_task.end() || partner[it->second] != NONE) continue;
+    partner[it->second] = static_cast<uint32_t>(i);
+    partner[i] = it->second;
+  }
+  std::vector<Unit> units;
+  units.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t other = partner[i];
+    if (other != NONE && player_of(static_cast<uint32_t>(i)) == 1) continue;  // walked with its partner
+    const uint64_t child = plan.tasks[i].child;
+    units.push_back(
+        Unit{.size = s.tree.subtree_end(child) - child, .first = static_cast<uint32_t>(i), .second = other});
+  }
+  std::sort(units.begin(), units.end(),
+            [](const Unit& a, const Unit& b) { return a.size != b.size ? a.size > b.size : a.first < b.first; });
+  pool::parallel_for(0, units.size(), [&](std::size_t k) {
+    const Unit& u = units[k];
+    ArenaFrame frame;
+    const PairTask& task = plan.tasks[u.first];
+    const PairGroup& g = plan.groups[task.group];
+    if (u.second == NONE) {
+      const std::size_t H = s.hands[g.player].size();
+      const PairOut v{frame.take(H), frame.take(H)};
+      chance_child_pair(s, g.node, g.player, reach_of(u.first), task.slot, v);
+      deliver(u.first, v);
+      return;
+    }
+    const std::array<PairOut, 2> v{PairOut{frame.take(s.hands[0].size()), frame.take(s.hands[0].size())},
+                                   PairOut{frame.take(s.hands[1].size()), frame.take(s.hands[1].size())}};
+    chance_child_duo(s, g.node, {reach_of(u.first), reach_of(u.second)}, task.slot, v);
+    deliver(u.first, v[0]);
+    deliver(u.second, v[1]);
   });
 }
 

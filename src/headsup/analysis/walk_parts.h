@@ -125,4 +125,10 @@ void add_chance_child_pair(const DepthSolver& s, const ChanceClasses* classes, u
 // forms them.
 void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, const PairOut& out);
 
+// chance_child_pair of both players at once (duo_walk.cpp): side p is player p's walk
+// against the opponent reach r[p], its lists out[p]; each the same bits as its own
+// chance_child_pair.
+void chance_child_duo(const DepthSolver& s, uint64_t n, const std::array<std::span<const double>, 2>& r,
+                      std::size_t slot, const std::array<PairOut, 2>& out);
+
 }  // namespace kv::walk_parts
