@@ -130,9 +130,8 @@ void duo_walk(const DepthSolver& s, uint64_t n, const Reaches& r, const Outs& ou
   }
   if (const auto row = river_form_row(s, n)) {
     auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");
-    for (uint8_t p = 0; p < 2; ++p) {
-      river_value_pair_walk(s, n, p, r[p], *row, *scratch, out[p].ev, out[p].best_response);
-    }
+    river_value_pair_walks(s, n, r, *row, *scratch, {out[0].ev, out[1].ev},
+                           {out[0].best_response, out[1].best_response});
     return;
   }
   switch (t.kind(n)) {

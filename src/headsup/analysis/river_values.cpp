@@ -152,6 +152,15 @@ struct StrategyRow {
     r.totals = totals.data();
     return r;
   }
+  // The row with totals already summed (N entries, as `of` sums them).
+  static StrategyRow with_totals(std::span<const int16_t> codes, std::size_t A, std::size_t N, const double* totals) {
+    StrategyRow r;
+    r.codes = codes;
+    r.N = N;
+    r.uniform = 1.0 / static_cast<double>(A);
+    r.totals = totals;
+    return r;
+  }
 #if defined(__AVX2__)
   __m256d load4(std::size_t a, std::size_t j) const {
     const __m128i c16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes.data() + a * N + j));
@@ -257,6 +266,22 @@ struct ValueRiverWalk {
 
   std::size_t at(uint64_t n) const { return static_cast<std::size_t>(n - root); }
 
+  // StrategyRow::of; while the scratch shares totals between two walks of the subtree,
+  // a node's totals are summed by the first walk that reads its row.
+  StrategyRow row_of(uint64_t n, std::size_t A, std::size_t N) {
+    if (!w.share_totals) return StrategyRow::of(s, n, A, N, w.totals);
+    const std::span<const int16_t> codes = strategy_codes(s, n);
+    if (codes.empty()) return StrategyRow::of(s, n, A, N, w.totals);
+    if (codes.size() < A * N) internal_error("strategy row of node " + fmt_u64(n) + " too short");
+    uint32_t& offset = w.totals_at[at(n)];
+    if (offset == UNSET) {
+      offset = to_u32(w.shared_totals.size());
+      w.shared_totals.resize(w.shared_totals.size() + N);
+      sum_strategy_codes(codes.data(), A, N, w.shared_totals.data() + offset);
+    }
+    return StrategyRow::with_totals(codes, A, N, w.shared_totals.data() + offset);
+  }
+
   // The terminal slots handed out so far.
   std::span<float> terminal_rows() { return std::span<float>(w.terminal_store.data(), w.terminal_used); }
 
@@ -330,7 +355,7 @@ struct ValueRiverWalk {
     if (sparse) {
       decode_average_strategy(s, n, w.strategy, w.totals, std::span<const uint16_t>(w.live.hands));
     } else {
-      row = StrategyRow::of(s, n, A, K, w.totals);
+      row = row_of(n, A, K);
     }
     const std::size_t from = w.reach_offset[at(n)];
     for (std::size_t a = 0; a < A; ++a) {
@@ -385,7 +410,7 @@ struct ValueRiverWalk {
     double* out = take_values(n);
     if (both) {
       // Each enabled action's rows feed both sums in one pass.
-      const StrategyRow row = StrategyRow::of(s, n, A, H, w.totals);
+      const StrategyRow row = row_of(n, A, H);
       const auto m = s.action_masks.find(n);
       const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
       bool first_best = true;
@@ -404,7 +429,7 @@ struct ValueRiverWalk {
       return;
     }
     if (mode == ValueMode::ev) {
-      const StrategyRow row = StrategyRow::of(s, n, A, H, w.totals);
+      const StrategyRow row = row_of(n, A, H);
       for (std::size_t a = 0; a < A; ++a) add_weighted_row(out, child_row(at(kids[a])), row, a, H, a == 0);
       if (A == 0) std::fill_n(out, H, 0.0);
       return;
@@ -450,7 +475,7 @@ namespace {
 // rows at index 0 hold the node's values.
 ValueRiverWalk run_river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
                                     std::span<const double> opp_reach, ValueMode mode, bool both, uint32_t row,
-                                    ValueWalkScratch& w) {
+                                    ValueWalkScratch& w, bool prefetch = true) {
   const LineTree& t = s.tree;
   if (node >= t.node_count() || !t.is_decision(node)) internal_error("river value walk at a non-decision node");
   if (row >= s.rank_rows.size() || row >= s.strength_orders.size()) {
@@ -489,7 +514,7 @@ ValueRiverWalk run_river_value_walk(const DepthSolver& s, uint64_t node, uint8_t
   if (w.fold_lanes.size() < L * TERMINAL_LANES) w.fold_lanes.resize(L * TERMINAL_LANES);
 
   // Both modes read the player's own rows as the ev mode does.
-  prefetch_strategy_rows(s, node, end, p, both ? ValueMode::ev : mode, 4 * L >= K);
+  if (prefetch) prefetch_strategy_rows(s, node, end, p, both ? ValueMode::ev : mode, 4 * L >= K);
 
   ValueRiverWalk walk{
       .s = s, .w = w, .traverser = p, .root = node, .row = row, .H = H, .K = K, .mode = mode, .both = both};
@@ -527,6 +552,33 @@ void river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, 
   const ChildRow b = walk.child_best_row(0);
   for (std::size_t h = 0; h < walk.H; ++h) ev[h] = e.at(h);
   for (std::size_t h = 0; h < walk.H; ++h) best_response[h] = b.at(h);
+}
+
+void river_value_pair_walks(const DepthSolver& s, uint64_t node,
+                            const std::array<std::span<const double>, 2>& opp_reach, uint32_t row, ValueWalkScratch& w,
+                            const std::array<std::span<double>, 2>& ev,
+                            const std::array<std::span<double>, 2>& best_response) {
+  const LineTree& t = s.tree;
+  if (node >= t.node_count()) internal_error("river value walk at a non-decision node");
+  // The sharing ends with the call, also when a walk stops it.
+  struct Sharing {
+    ValueWalkScratch& w;
+    ~Sharing() { w.share_totals = false; }
+  } sharing{w};
+  w.totals_at.assign(static_cast<std::size_t>(t.subtree_end(node) - node), UNSET);
+  w.shared_totals.clear();
+  w.share_totals = true;
+  for (uint8_t p = 0; p < 2; ++p) {
+    // The second walk finds the rows in the caches the first filled.
+    const ValueRiverWalk walk = run_river_value_walk(s, node, p, opp_reach[p], ValueMode::ev, true, row, w, p == 0);
+    if (ev[p].size() != walk.H || best_response[p].size() != walk.H) {
+      internal_error("river value walk: output lists too short");
+    }
+    const ChildRow e = walk.child_row(0);
+    const ChildRow b = walk.child_best_row(0);
+    for (std::size_t h = 0; h < walk.H; ++h) ev[p][h] = e.at(h);
+    for (std::size_t h = 0; h < walk.H; ++h) best_response[p][h] = b.at(h);
+  }
 }
 
 }  // namespace kv

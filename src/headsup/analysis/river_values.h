@@ -51,6 +51,13 @@ struct ValueWalkScratch {
 
   std::vector<double> strategy;  // output of the strategy decoders
   std::vector<double> totals;
+
+  // While river_value_pair_walks walks both players of one node: per node of the
+  // subtree the offset of its strategy totals in shared_totals (UNSET until summed), so
+  // the second walk reads the sums the first formed.
+  bool share_totals = false;
+  std::vector<uint32_t> totals_at;
+  std::vector<double> shared_totals;
 };
 
 using ValueWalkScratchSlot = ThreadScratch<ValueWalkScratch>;
@@ -69,5 +76,14 @@ ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t pla
 void river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
                            uint32_t row, ValueWalkScratch& scratch, std::span<double> ev,
                            std::span<double> best_response);
+
+// river_value_pair_walk of both players at one node, player 0 then player 1 (player p
+// against opp_reach[p], into ev[p] and best_response[p]): the same bits as each call
+// alone; each node's strategy totals are summed once for both walks and the subtree's
+// rows are prefetched once.
+void river_value_pair_walks(const DepthSolver& s, uint64_t node,
+                            const std::array<std::span<const double>, 2>& opp_reach, uint32_t row,
+                            ValueWalkScratch& scratch, const std::array<std::span<double>, 2>& ev,
+                            const std::array<std::span<double>, 2>& best_response);
 
 }  // namespace kv
