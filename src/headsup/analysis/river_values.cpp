@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common/fatal.h"
@@ -66,6 +67,66 @@ void add_row_pair(double* ev, double* best, const ChildRow& row, const ChildRow&
   for (; h < H; ++h) {
     ev[h] = row.at(h) + (first ? 0.0 : ev[h]);
     best[h] = best_row.at(h) + (first ? 0.0 : best[h]);
+  }
+}
+
+#if defined(__AVX2__)
+// Lanes 0 .. C - 1 of every live hand's eight from the lanes' reach lists, lanes C .. 7
+// set to 0; one eight-lane store per hand.
+template <std::size_t C>
+void fill_lanes_of(float* out, const uint16_t* hands, std::size_t L,
+                   const std::array<const double*, TERMINAL_LANES>& r) {
+  static_assert(C >= 1 && C <= TERMINAL_LANES);
+  const auto at = [&](std::size_t k, std::size_t i) { return k < C ? r[k][i] : 0.0; };
+  for (std::size_t j = 0; j < L; ++j) {
+    const std::size_t i = hands[j];
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_set_pd(at(3, i), at(2, i), at(1, i), at(0, i)));
+    if constexpr (C <= 4) {
+      _mm256_storeu_ps(out + j * TERMINAL_LANES, _mm256_set_m128(_mm_setzero_ps(), lo));
+    } else {
+      const __m128 hi = _mm256_cvtpd_ps(_mm256_set_pd(at(7, i), at(6, i), at(5, i), at(4, i)));
+      _mm256_storeu_ps(out + j * TERMINAL_LANES, _mm256_set_m128(hi, lo));
+    }
+  }
+}
+#endif
+
+// The lane reach of a batch, written when the batch is evaluated: lane k < count of
+// live hand j (entry j * 8 + k) is the reach list starting at reach[k] in the reach
+// stack, read at the hand and narrowed to single precision, as fill_lane writes it lane
+// by lane. The lanes beyond the count carry 0 (or what they held) into the sink row.
+void fill_lanes(std::vector<float>& lanes, const LiveHands& live, const double* reach_stack,
+                const std::array<uint32_t, TERMINAL_LANES>& reach, std::size_t count) {
+  const std::size_t L = live.size();
+  if (lanes.size() < L * TERMINAL_LANES || count > TERMINAL_LANES) {
+    internal_error("river value walk: lane reach shorter than the live hands");
+  }
+  float* out = lanes.data();
+  const uint16_t* hands = live.hands.data();
+  std::array<const double*, TERMINAL_LANES> r{};
+  for (std::size_t k = 0; k < count; ++k) r[k] = reach_stack + reach[k];
+#if defined(__AVX2__)
+  // Three lanes or more: one store per hand beats a store per lane.
+  static_assert(TERMINAL_LANES == 8);
+  switch (count) {
+    case 3:
+      return fill_lanes_of<3>(out, hands, L, r);
+    case 4:
+      return fill_lanes_of<4>(out, hands, L, r);
+    case 5:
+      return fill_lanes_of<5>(out, hands, L, r);
+    case 6:
+      return fill_lanes_of<6>(out, hands, L, r);
+    case 7:
+      return fill_lanes_of<7>(out, hands, L, r);
+    case 8:
+      return fill_lanes_of<8>(out, hands, L, r);
+    default:
+      break;
+  }
+#endif
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t j = 0; j < L; ++j) out[j * TERMINAL_LANES + k] = static_cast<float>(r[k][hands[j]]);
   }
 }
 
@@ -285,9 +346,15 @@ struct ValueRiverWalk {
   // The terminal slots handed out so far.
   std::span<float> terminal_rows() { return std::span<float>(w.terminal_store.data(), w.terminal_used); }
 
+  // Per queued lane, the offset of its reach list in the reach stack (which only grows
+  // while a batch is queued), filled into the lanes when the batch is evaluated.
+  std::array<uint32_t, TERMINAL_LANES> showdown_reach{};
+  std::array<uint32_t, TERMINAL_LANES> fold_reach{};
+
   void flush_showdowns() {
     ShowdownBatch& b = w.showdown;
     if (b.count == 0) return;
+    fill_lanes(w.showdown_lanes, w.live, w.reach_stack.data(), showdown_reach, b.count);
     evaluate_showdown_batch(s, s.strength_orders[row][traverser], H, w.live, w.showdown_lanes, b, terminal_rows(),
                             queued_rows(b.rows, b.count, 0));
     b.count = 0;
@@ -295,6 +362,7 @@ struct ValueRiverWalk {
   void flush_folds() {
     FoldBatch& b = w.fold;
     if (b.count == 0) return;
+    fill_lanes(w.fold_lanes, w.live, w.reach_stack.data(), fold_reach, b.count);
     evaluate_fold_batch(s, traverser, H, w.live, w.fold_lanes, b, terminal_rows(), queued_rows(b.rows, b.count, 0));
     b.count = 0;
   }
@@ -315,14 +383,14 @@ struct ValueRiverWalk {
     const bool fold = t.kind(n) == NodeKind::Fold;
     const TerminalAmounts amounts =
         terminal_amounts(t.starting_pot(), t.committed(n), fold, s.rake_fraction, s.rake_cap, traverser);
-    const double* reach = w.reach_stack.data() + w.reach_offset[li];
+    const uint32_t reach = w.reach_offset[li];
     if (fold) {
       FoldBatch& b = w.fold;
       const uint64_t k = b.count;
       b.nodes[k] = n;
       b.rows[k] = slot;
       b.payoffs[k] = static_cast<float>(fold_payoff(amounts, t.player(n), traverser));
-      fill_lane(w.fold_lanes, k, w.live, reach);
+      fold_reach[k] = reach;
       if (++b.count == TERMINAL_LANES) flush_folds();
     } else {
       ShowdownBatch& b = w.showdown;
@@ -331,7 +399,7 @@ struct ValueRiverWalk {
       b.rows[k] = slot;
       b.pots[k] = amounts.pot;
       b.own[k] = amounts.own;
-      fill_lane(w.showdown_lanes, k, w.live, reach);
+      showdown_reach[k] = reach;
       if (++b.count == TERMINAL_LANES) flush_showdowns();
     }
   }
