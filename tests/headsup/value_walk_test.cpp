@@ -490,6 +490,36 @@ TEST(AverageStrategy, CodeTotalsAreTheDoubleSumsInActionOrder) {
   }
 }
 
+// Batches of every size, from one terminal to eight and past: the river trees of the
+// first k river lines (k = 1 to 10) hold 1 to 10 showdowns and up to 9 folds below the
+// root. For each player and mode, in both lane precisions, the river form at the root
+// equals the brute-force values (a lane filled from the wrong reach, or left out, in a
+// batch of any size shows here).
+TEST(ValueWalk, RiverFormFillsBatchesOfEverySize) {
+  std::mt19937_64 rng(23);
+  const char* board = "Ks Qd 7h 4c 2s";
+  const auto b = board_of(board);
+  for (std::size_t k = 1; k <= RIVER_LINES.size(); ++k) {
+    const std::vector<Line> lines(RIVER_LINES.begin(), RIVER_LINES.begin() + static_cast<std::ptrdiff_t>(k));
+    DepthSolver s = make_solver(board, lines, random_range(rng, b, 30), random_range(rng, b, 30));
+    randomise_strategies(s, rng);
+    const auto row = s.rank_tables.find(s.tree.dealt_mask(0));
+    ASSERT_NE(row, s.rank_tables.end());
+    ValueWalkScratch scratch;
+    for (uint8_t p = 0; p < 2; ++p) {
+      const std::vector<double>& r = s.hands[1 - p].weights;
+      for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
+        for (const bool f32 : {true, false}) {
+          s.options.f32_lanes = f32;
+          const std::string what = std::to_string(k) + " lines, player " + std::to_string(p) + " f32 " +
+                                   std::to_string(f32) + " mode " + std::to_string(static_cast<int>(m));
+          expect_close(river_value_walk(s, 0, p, r, m, row->second, scratch), Oracle{s}.values(0, p, r, m), 2e-5, what);
+        }
+      }
+    }
+  }
+}
+
 TEST(ValueWalk, CacheFollowsTheChangeCounter) {
   DepthSolver s = random_turn_solver(3);
   const std::vector<double>& r = s.hands[1].weights;
