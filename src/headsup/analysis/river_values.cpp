@@ -559,9 +559,7 @@ ValueRiverWalk run_river_value_walk(const DepthSolver& s, uint64_t node, uint8_t
   const std::size_t n_nodes = static_cast<std::size_t>(end - node);
 
   // Preparation.
-  w.reach_f32.resize(K);
-  for (std::size_t j = 0; j < K; ++j) w.reach_f32[j] = static_cast<float>(opp_reach[j]);
-  live_opponent_hands(w.live, s.hands[o], s.rank_rows[row][o], w.reach_f32);
+  live_hands_of(w.live, s.hands[o], s.rank_rows[row][o], opp_reach);
   const std::size_t L = w.live.size();
   w.state.assign(n_nodes, NodeState::Unvisited);
   w.reach_offset.assign(n_nodes, UNSET);
@@ -597,6 +595,37 @@ std::vector<double> row_values(const ChildRow& row, std::size_t H) {
 }
 
 }  // namespace
+
+void live_hands_of(LiveHands& live, const HandList& opp, const RunoutRanking& opp_rank,
+                   std::span<const double> opp_reach) {
+  if (opp.size() >= NOT_LIVE) internal_error("hand list too long for 16-bit hand numbers");
+  if (opp_rank.strength.size() != opp.size() || opp_rank.order.size() > opp.size()) {
+    internal_error("opponent ranking does not match its hand list");
+  }
+  if (opp_reach.size() < opp.size()) internal_error("opponent reach shorter than the hand list");
+  // Every hand of the order is written at the next free position; the count moves on
+  // only for a live one.
+  const std::size_t n = opp_rank.order.size();
+  live.hands.resize(n);
+  live.strengths.resize(n);
+  live.cards.resize(n);
+  live.index.assign(opp.size(), NOT_LIVE);
+  std::size_t count = 0;
+  for (const uint32_t j : opp_rank.order) {
+    if (j >= opp.size()) internal_error("ranked hand outside the opponent's list");
+    const std::array<Card, 2> cards = opp.cards[j];
+    if (cards[0] >= NUM_CARDS || cards[1] >= NUM_CARDS) internal_error("card out of range in a payoff table");
+    const bool is_live = static_cast<float>(opp_reach[j]) > 0.0f;
+    live.hands[count] = static_cast<uint16_t>(j);
+    live.strengths[count] = opp_rank.strength[j];
+    live.cards[count] = cards;
+    live.index[j] = is_live ? static_cast<uint16_t>(count) : NOT_LIVE;
+    count += is_live ? 1 : 0;
+  }
+  live.hands.resize(count);
+  live.strengths.resize(count);
+  live.cards.resize(count);
+}
 
 std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
                                      std::span<const double> opp_reach, ValueMode mode, uint32_t row,

@@ -25,7 +25,6 @@ namespace kv {
 // Per-thread working state of river_value_walk (not the scratch of the training
 // walks). Lists are reused between calls and cleared at the start of each call.
 struct ValueWalkScratch {
-  std::vector<float> reach_f32;  // opponent reach narrowed, input of live_opponent_hands
   LiveHands live;
   // Per node of the subtree (index - subtree root).
   std::vector<NodeState> state;  // Unvisited or Full (no averaging here)
@@ -61,6 +60,12 @@ struct ValueWalkScratch {
 };
 
 using ValueWalkScratchSlot = ThreadScratch<ValueWalkScratch>;
+
+// live_opponent_hands of the reach narrowed to single precision, the same lists, with
+// no branch on each hand's reach (which, under average strategies, is above 0 or not
+// at random) and no narrowed copy of the reach.
+void live_hands_of(LiveHands& live, const HandList& opp, const RunoutRanking& opp_rank,
+                   std::span<const double> opp_reach);
 
 // The player's counterfactual values (H doubles) at a river decision node for the
 // opponent reach (one double per opponent hand), using rank-table row `row`.

@@ -78,7 +78,8 @@ void collect_first_deals(const DepthSolver& s, uint64_t n, uint8_t p, std::span<
 }
 
 // Walks every recorded task on the pool, largest subtree first (ties in task order,
-// which keeps each deal's children together). Each deal's sum is formed as its
+// which keeps each deal's children together); a child both players' walks take is one
+// unit of work for both (chance_child_duo). Each deal's sum is formed as its
 // children finish, in child order as chance_pair_values forms it: a child that
 // finishes before an earlier one waits in the plan until that one is added. With the
 // deal's children taken in order by the team's threads, only a few wait at any time.
