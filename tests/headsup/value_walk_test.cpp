@@ -19,6 +19,7 @@
 #include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/river_values.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth/terminal.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -486,6 +487,66 @@ TEST(AverageStrategy, CodeTotalsAreTheDoubleSumsInActionOrder) {
             << "A " << A << " H " << H << " hand " << h;
       }
       EXPECT_EQ(totals[H], -1.0) << "written past the hands, A " << A << " H " << H;
+    }
+  }
+}
+
+// The river form's live list is live_opponent_hands of the reach narrowed to single
+// precision, list for list: hand lists of many lengths, reaches holding NaN, negative
+// values, signed zeros and doubles that narrow to 0 or to a subnormal single.
+TEST(ValueWalk, RiverLiveListIsTheListOfTheNarrowedReach) {
+  std::mt19937_64 rng(43);
+  const auto board = board_of("Qh 8c 5d 3s 2h");
+  const double odd[] = {0.0, -0.0, 1e-50, 1e-40, -1e-40, std::numeric_limits<double>::quiet_NaN(), -2.0, 7.0};
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  LiveHands got;
+  LiveHands want;
+  for (const std::size_t combos : {1, 3, 17, 100, 400}) {
+    const HandList opp = build_hand_list(random_range(rng, board, combos), board);
+    const RunoutRanking rank = rank_hands_on_runout(opp, board);
+    for (std::size_t round = 0; round < 4; ++round) {
+      std::vector<double> reach(opp.size());
+      for (double& x : reach) x = u(rng) < 0.25 * static_cast<double>(round) ? 0.0 : u(rng);
+      for (std::size_t j = round; j < reach.size(); j += 4) reach[j] = odd[(j + round) % 8];
+      std::vector<float> narrowed(reach.size());
+      for (std::size_t j = 0; j < reach.size(); ++j) narrowed[j] = static_cast<float>(reach[j]);
+      live_opponent_hands(want, opp, rank, narrowed);
+      live_hands_of(got, opp, rank, reach);
+      const std::string what = std::to_string(opp.size()) + " hands, round " + std::to_string(round);
+      EXPECT_EQ(got.hands, want.hands) << what;
+      EXPECT_EQ(got.strengths, want.strengths) << what;
+      EXPECT_EQ(got.cards, want.cards) << what;
+      EXPECT_EQ(got.index, want.index) << what;
+    }
+  }
+}
+
+// Batches of every size, from one terminal to eight and past: the river trees of the
+// first k river lines (k = 1 to 10) hold 1 to 10 showdowns and up to 9 folds below the
+// root. For each player and mode, in both lane precisions, the river form at the root
+// equals the brute-force values (a lane filled from the wrong reach, or left out, in a
+// batch of any size shows here).
+TEST(ValueWalk, RiverFormFillsBatchesOfEverySize) {
+  std::mt19937_64 rng(23);
+  const char* board = "Ks Qd 7h 4c 2s";
+  const auto b = board_of(board);
+  for (std::size_t k = 1; k <= RIVER_LINES.size(); ++k) {
+    const std::vector<Line> lines(RIVER_LINES.begin(), RIVER_LINES.begin() + static_cast<std::ptrdiff_t>(k));
+    DepthSolver s = make_solver(board, lines, random_range(rng, b, 30), random_range(rng, b, 30));
+    randomise_strategies(s, rng);
+    const auto row = s.rank_tables.find(s.tree.dealt_mask(0));
+    ASSERT_NE(row, s.rank_tables.end());
+    ValueWalkScratch scratch;
+    for (uint8_t p = 0; p < 2; ++p) {
+      const std::vector<double>& r = s.hands[1 - p].weights;
+      for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
+        for (const bool f32 : {true, false}) {
+          s.options.f32_lanes = f32;
+          const std::string what = std::to_string(k) + " lines, player " + std::to_string(p) + " f32 " +
+                                   std::to_string(f32) + " mode " + std::to_string(static_cast<int>(m));
+          expect_close(river_value_walk(s, 0, p, r, m, row->second, scratch), Oracle{s}.values(0, p, r, m), 2e-5, what);
+        }
+      }
     }
   }
 }

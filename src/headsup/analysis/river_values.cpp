@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common/fatal.h"
@@ -45,6 +46,88 @@ void add_row(double* out, const ChildRow& row, std::size_t H, bool first) {
   }
 #endif
   for (; h < H; ++h) out[h] = row.at(h) + (first ? 0.0 : out[h]);
+}
+
+// add_row of a child's two rows into a node's two sums in one pass: ev[h] = row[h] +
+// ev[h], best[h] = best_row[h] + best[h]. A terminal's one row serves both (`same`): it
+// is read and widened once.
+void add_row_pair(double* ev, double* best, const ChildRow& row, const ChildRow& best_row, bool same, std::size_t H,
+                  bool first) {
+  std::size_t h = 0;
+#if defined(__AVX2__)
+  for (; h + 4 <= H; h += 4) {
+    const __m256d e = first ? _mm256_setzero_pd() : _mm256_loadu_pd(ev + h);
+    const __m256d b = first ? _mm256_setzero_pd() : _mm256_loadu_pd(best + h);
+    const __m256d v = row.load4(h);
+    const __m256d w = same ? v : best_row.load4(h);
+    _mm256_storeu_pd(ev + h, _mm256_add_pd(v, e));
+    _mm256_storeu_pd(best + h, _mm256_add_pd(w, b));
+  }
+#endif
+  for (; h < H; ++h) {
+    ev[h] = row.at(h) + (first ? 0.0 : ev[h]);
+    best[h] = best_row.at(h) + (first ? 0.0 : best[h]);
+  }
+}
+
+#if defined(__AVX2__)
+// Lanes 0 .. C - 1 of every live hand's eight from the lanes' reach lists, lanes C .. 7
+// set to 0; one eight-lane store per hand.
+template <std::size_t C>
+void fill_lanes_of(float* out, const uint16_t* hands, std::size_t L,
+                   const std::array<const double*, TERMINAL_LANES>& r) {
+  static_assert(C >= 1 && C <= TERMINAL_LANES);
+  const auto at = [&](std::size_t k, std::size_t i) { return k < C ? r[k][i] : 0.0; };
+  for (std::size_t j = 0; j < L; ++j) {
+    const std::size_t i = hands[j];
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_set_pd(at(3, i), at(2, i), at(1, i), at(0, i)));
+    if constexpr (C <= 4) {
+      _mm256_storeu_ps(out + j * TERMINAL_LANES, _mm256_set_m128(_mm_setzero_ps(), lo));
+    } else {
+      const __m128 hi = _mm256_cvtpd_ps(_mm256_set_pd(at(7, i), at(6, i), at(5, i), at(4, i)));
+      _mm256_storeu_ps(out + j * TERMINAL_LANES, _mm256_set_m128(hi, lo));
+    }
+  }
+}
+#endif
+
+// The lane reach of a batch, written when the batch is evaluated: lane k < count of
+// live hand j (entry j * 8 + k) is the reach list starting at reach[k] in the reach
+// stack, read at the hand and narrowed to single precision, as fill_lane writes it lane
+// by lane. The lanes beyond the count carry 0 (or what they held) into the sink row.
+void fill_lanes(std::vector<float>& lanes, const LiveHands& live, const double* reach_stack,
+                const std::array<uint32_t, TERMINAL_LANES>& reach, std::size_t count) {
+  const std::size_t L = live.size();
+  if (lanes.size() < L * TERMINAL_LANES || count > TERMINAL_LANES) {
+    internal_error("river value walk: lane reach shorter than the live hands");
+  }
+  float* out = lanes.data();
+  const uint16_t* hands = live.hands.data();
+  std::array<const double*, TERMINAL_LANES> r{};
+  for (std::size_t k = 0; k < count; ++k) r[k] = reach_stack + reach[k];
+#if defined(__AVX2__)
+  // Three lanes or more: one store per hand beats a store per lane.
+  static_assert(TERMINAL_LANES == 8);
+  switch (count) {
+    case 3:
+      return fill_lanes_of<3>(out, hands, L, r);
+    case 4:
+      return fill_lanes_of<4>(out, hands, L, r);
+    case 5:
+      return fill_lanes_of<5>(out, hands, L, r);
+    case 6:
+      return fill_lanes_of<6>(out, hands, L, r);
+    case 7:
+      return fill_lanes_of<7>(out, hands, L, r);
+    case 8:
+      return fill_lanes_of<8>(out, hands, L, r);
+    default:
+      break;
+  }
+#endif
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t j = 0; j < L; ++j) out[j * TERMINAL_LANES + k] = static_cast<float>(r[k][hands[j]]);
+  }
 }
 
 // out[h] = row[h] where row[h] > out[h] (a NaN never replaces; out[h] taken as minus
@@ -130,6 +213,15 @@ struct StrategyRow {
     r.totals = totals.data();
     return r;
   }
+  // The row with totals already summed (N entries, as `of` sums them).
+  static StrategyRow with_totals(std::span<const int16_t> codes, std::size_t A, std::size_t N, const double* totals) {
+    StrategyRow r;
+    r.codes = codes;
+    r.N = N;
+    r.uniform = 1.0 / static_cast<double>(A);
+    r.totals = totals;
+    return r;
+  }
 #if defined(__AVX2__)
   __m256d load4(std::size_t a, std::size_t j) const {
     const __m128i c16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes.data() + a * N + j));
@@ -187,6 +279,31 @@ void add_weighted_row(double* out, const ChildRow& row, const StrategyRow& strat
   for (; h < H; ++h) out[h] = row.at(h) * strat.share(a, h) + (first ? 0.0 : out[h]);
 }
 
+// add_weighted_row and keep_larger of one action in one pass: ev[h] = row[h] *
+// share(a, h) + ev[h], and best[h] = best_row[h] where that is larger than best[h]
+// (ev[h] taken as 0 when first_ev, best[h] as minus infinity when first_best). A
+// terminal's one row serves both (`same`): it is read and widened once.
+void add_weighted_keep_larger(double* ev, double* best, const ChildRow& row, const ChildRow& best_row, bool same,
+                              const StrategyRow& strat, std::size_t a, std::size_t H, bool first_ev, bool first_best) {
+  std::size_t h = 0;
+#if defined(__AVX2__)
+  for (; h + 4 <= H; h += 4) {
+    const __m256d v = row.load4(h);
+    const __m256d e = first_ev ? _mm256_setzero_pd() : _mm256_loadu_pd(ev + h);
+    _mm256_storeu_pd(ev + h, _mm256_add_pd(_mm256_mul_pd(v, strat.share4(a, h)), e));
+    const __m256d w = same ? v : best_row.load4(h);
+    const __m256d o = first_best ? _mm256_set1_pd(LOWEST) : _mm256_loadu_pd(best + h);
+    _mm256_storeu_pd(best + h, _mm256_blendv_pd(o, w, _mm256_cmp_pd(w, o, _CMP_GT_OQ)));
+  }
+#endif
+  for (; h < H; ++h) {
+    ev[h] = row.at(h) * strat.share(a, h) + (first_ev ? 0.0 : ev[h]);
+    const double w = best_row.at(h);
+    const double o = first_best ? LOWEST : best[h];
+    best[h] = w > o ? w : o;
+  }
+}
+
 uint32_t to_u32(std::size_t v) {
   if (v >= UNSET) internal_error("river value walk: scratch index past 32 bits");
   return static_cast<uint32_t>(v);
@@ -210,12 +327,34 @@ struct ValueRiverWalk {
 
   std::size_t at(uint64_t n) const { return static_cast<std::size_t>(n - root); }
 
+  // StrategyRow::of; while the scratch shares totals between two walks of the subtree,
+  // a node's totals are summed by the first walk that reads its row.
+  StrategyRow row_of(uint64_t n, std::size_t A, std::size_t N) {
+    if (!w.share_totals) return StrategyRow::of(s, n, A, N, w.totals);
+    const std::span<const int16_t> codes = strategy_codes(s, n);
+    if (codes.empty()) return StrategyRow::of(s, n, A, N, w.totals);
+    if (codes.size() < A * N) internal_error("strategy row of node " + fmt_u64(n) + " too short");
+    uint32_t& offset = w.totals_at[at(n)];
+    if (offset == UNSET) {
+      offset = to_u32(w.shared_totals.size());
+      w.shared_totals.resize(w.shared_totals.size() + N);
+      sum_strategy_codes(codes.data(), A, N, w.shared_totals.data() + offset);
+    }
+    return StrategyRow::with_totals(codes, A, N, w.shared_totals.data() + offset);
+  }
+
   // The terminal slots handed out so far.
   std::span<float> terminal_rows() { return std::span<float>(w.terminal_store.data(), w.terminal_used); }
+
+  // Per queued lane, the offset of its reach list in the reach stack (which only grows
+  // while a batch is queued), filled into the lanes when the batch is evaluated.
+  std::array<uint32_t, TERMINAL_LANES> showdown_reach{};
+  std::array<uint32_t, TERMINAL_LANES> fold_reach{};
 
   void flush_showdowns() {
     ShowdownBatch& b = w.showdown;
     if (b.count == 0) return;
+    fill_lanes(w.showdown_lanes, w.live, w.reach_stack.data(), showdown_reach, b.count);
     evaluate_showdown_batch(s, s.strength_orders[row][traverser], H, w.live, w.showdown_lanes, b, terminal_rows(),
                             queued_rows(b.rows, b.count, 0));
     b.count = 0;
@@ -223,6 +362,7 @@ struct ValueRiverWalk {
   void flush_folds() {
     FoldBatch& b = w.fold;
     if (b.count == 0) return;
+    fill_lanes(w.fold_lanes, w.live, w.reach_stack.data(), fold_reach, b.count);
     evaluate_fold_batch(s, traverser, H, w.live, w.fold_lanes, b, terminal_rows(), queued_rows(b.rows, b.count, 0));
     b.count = 0;
   }
@@ -243,14 +383,14 @@ struct ValueRiverWalk {
     const bool fold = t.kind(n) == NodeKind::Fold;
     const TerminalAmounts amounts =
         terminal_amounts(t.starting_pot(), t.committed(n), fold, s.rake_fraction, s.rake_cap, traverser);
-    const double* reach = w.reach_stack.data() + w.reach_offset[li];
+    const uint32_t reach = w.reach_offset[li];
     if (fold) {
       FoldBatch& b = w.fold;
       const uint64_t k = b.count;
       b.nodes[k] = n;
       b.rows[k] = slot;
       b.payoffs[k] = static_cast<float>(fold_payoff(amounts, t.player(n), traverser));
-      fill_lane(w.fold_lanes, k, w.live, reach);
+      fold_reach[k] = reach;
       if (++b.count == TERMINAL_LANES) flush_folds();
     } else {
       ShowdownBatch& b = w.showdown;
@@ -259,7 +399,7 @@ struct ValueRiverWalk {
       b.rows[k] = slot;
       b.pots[k] = amounts.pot;
       b.own[k] = amounts.own;
-      fill_lane(w.showdown_lanes, k, w.live, reach);
+      showdown_reach[k] = reach;
       if (++b.count == TERMINAL_LANES) flush_showdowns();
     }
   }
@@ -283,7 +423,7 @@ struct ValueRiverWalk {
     if (sparse) {
       decode_average_strategy(s, n, w.strategy, w.totals, std::span<const uint16_t>(w.live.hands));
     } else {
-      row = StrategyRow::of(s, n, A, K, w.totals);
+      row = row_of(n, A, K);
     }
     const std::size_t from = w.reach_offset[at(n)];
     for (std::size_t a = 0; a < A; ++a) {
@@ -336,24 +476,43 @@ struct ValueRiverWalk {
   void backward_traverser(uint64_t n, NodeState, std::span<const uint32_t> kids) {
     const std::size_t A = kids.size();
     double* out = take_values(n);
-    if (both || mode == ValueMode::ev) {
-      const StrategyRow row = StrategyRow::of(s, n, A, H, w.totals);
-      for (std::size_t a = 0; a < A; ++a) add_weighted_row(out, child_row(at(kids[a])), row, a, H, a == 0);
+    if (both) {
+      // Each enabled action's rows feed both sums in one pass.
+      const StrategyRow row = row_of(n, A, H);
+      const auto m = s.action_masks.find(n);
+      const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
+      bool first_best = true;
+      for (std::size_t a = 0; a < A; ++a) {
+        const std::size_t lc = at(kids[a]);
+        if ((mask >> (a % 16)) & 1u) {
+          add_weighted_row(out, child_row(lc), row, a, H, a == 0);
+          continue;
+        }
+        add_weighted_keep_larger(out, out + H, child_row(lc), child_best_row(lc), w.terminal_flag[lc] != 0, row, a, H,
+                                 a == 0, first_best);
+        first_best = false;
+      }
       if (A == 0) std::fill_n(out, H, 0.0);
-      if (both) keep_best(n, out + H, kids, true);
+      if (first_best) std::fill_n(out + H, H, LOWEST);
       return;
     }
-    keep_best(n, out, kids, false);
+    if (mode == ValueMode::ev) {
+      const StrategyRow row = row_of(n, A, H);
+      for (std::size_t a = 0; a < A; ++a) add_weighted_row(out, child_row(at(kids[a])), row, a, H, a == 0);
+      if (A == 0) std::fill_n(out, H, 0.0);
+      return;
+    }
+    keep_best(n, out, kids);
   }
-  // Per hand the best enabled action's value (the children's best-response rows).
-  void keep_best(uint64_t n, double* out, std::span<const uint32_t> kids, bool best_rows) {
+  // Per hand the best enabled action's value (best-response mode alone).
+  void keep_best(uint64_t n, double* out, std::span<const uint32_t> kids) {
     const auto m = s.action_masks.find(n);
     const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
     bool first = true;
     for (std::size_t a = 0; a < kids.size(); ++a) {
       if ((mask >> (a % 16)) & 1u) continue;
       const std::size_t lc = at(kids[a]);
-      keep_larger(out, best_rows ? child_best_row(lc) : child_row(lc), H, first);
+      keep_larger(out, child_row(lc), H, first);
       first = false;
     }
     if (first) std::fill_n(out, H, LOWEST);
@@ -365,8 +524,11 @@ struct ValueRiverWalk {
     for (const uint32_t k : kids) {
       const std::size_t lc = at(k);
       if (w.state[lc] == NodeState::Unvisited) continue;
-      add_row(out, child_row(lc), H, first);
-      if (both) add_row(out + H, child_best_row(lc), H, first);
+      if (both) {
+        add_row_pair(out, out + H, child_row(lc), child_best_row(lc), w.terminal_flag[lc] != 0, H, first);
+      } else {
+        add_row(out, child_row(lc), H, first);
+      }
       first = false;
     }
     if (first) std::fill_n(out, both ? 2 * H : H, 0.0);
@@ -381,7 +543,7 @@ namespace {
 // rows at index 0 hold the node's values.
 ValueRiverWalk run_river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
                                     std::span<const double> opp_reach, ValueMode mode, bool both, uint32_t row,
-                                    ValueWalkScratch& w) {
+                                    ValueWalkScratch& w, bool prefetch = true) {
   const LineTree& t = s.tree;
   if (node >= t.node_count() || !t.is_decision(node)) internal_error("river value walk at a non-decision node");
   if (row >= s.rank_rows.size() || row >= s.strength_orders.size()) {
@@ -397,9 +559,7 @@ ValueRiverWalk run_river_value_walk(const DepthSolver& s, uint64_t node, uint8_t
   const std::size_t n_nodes = static_cast<std::size_t>(end - node);
 
   // Preparation.
-  w.reach_f32.resize(K);
-  for (std::size_t j = 0; j < K; ++j) w.reach_f32[j] = static_cast<float>(opp_reach[j]);
-  live_opponent_hands(w.live, s.hands[o], s.rank_rows[row][o], w.reach_f32);
+  live_hands_of(w.live, s.hands[o], s.rank_rows[row][o], opp_reach);
   const std::size_t L = w.live.size();
   w.state.assign(n_nodes, NodeState::Unvisited);
   w.reach_offset.assign(n_nodes, UNSET);
@@ -420,7 +580,7 @@ ValueRiverWalk run_river_value_walk(const DepthSolver& s, uint64_t node, uint8_t
   if (w.fold_lanes.size() < L * TERMINAL_LANES) w.fold_lanes.resize(L * TERMINAL_LANES);
 
   // Both modes read the player's own rows as the ev mode does.
-  prefetch_strategy_rows(s, node, end, p, both ? ValueMode::ev : mode, 4 * L >= K);
+  if (prefetch) prefetch_strategy_rows(s, node, end, p, both ? ValueMode::ev : mode, 4 * L >= K);
 
   ValueRiverWalk walk{
       .s = s, .w = w, .traverser = p, .root = node, .row = row, .H = H, .K = K, .mode = mode, .both = both};
@@ -435,6 +595,37 @@ std::vector<double> row_values(const ChildRow& row, std::size_t H) {
 }
 
 }  // namespace
+
+void live_hands_of(LiveHands& live, const HandList& opp, const RunoutRanking& opp_rank,
+                   std::span<const double> opp_reach) {
+  if (opp.size() >= NOT_LIVE) internal_error("hand list too long for 16-bit hand numbers");
+  if (opp_rank.strength.size() != opp.size() || opp_rank.order.size() > opp.size()) {
+    internal_error("opponent ranking does not match its hand list");
+  }
+  if (opp_reach.size() < opp.size()) internal_error("opponent reach shorter than the hand list");
+  // Every hand of the order is written at the next free position; the count moves on
+  // only for a live one.
+  const std::size_t n = opp_rank.order.size();
+  live.hands.resize(n);
+  live.strengths.resize(n);
+  live.cards.resize(n);
+  live.index.assign(opp.size(), NOT_LIVE);
+  std::size_t count = 0;
+  for (const uint32_t j : opp_rank.order) {
+    if (j >= opp.size()) internal_error("ranked hand outside the opponent's list");
+    const std::array<Card, 2> cards = opp.cards[j];
+    if (cards[0] >= NUM_CARDS || cards[1] >= NUM_CARDS) internal_error("card out of range in a payoff table");
+    const bool is_live = static_cast<float>(opp_reach[j]) > 0.0f;
+    live.hands[count] = static_cast<uint16_t>(j);
+    live.strengths[count] = opp_rank.strength[j];
+    live.cards[count] = cards;
+    live.index[j] = is_live ? static_cast<uint16_t>(count) : NOT_LIVE;
+    count += is_live ? 1 : 0;
+  }
+  live.hands.resize(count);
+  live.strengths.resize(count);
+  live.cards.resize(count);
+}
 
 std::vector<double> river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
                                      std::span<const double> opp_reach, ValueMode mode, uint32_t row,
@@ -458,6 +649,33 @@ void river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, 
   const ChildRow b = walk.child_best_row(0);
   for (std::size_t h = 0; h < walk.H; ++h) ev[h] = e.at(h);
   for (std::size_t h = 0; h < walk.H; ++h) best_response[h] = b.at(h);
+}
+
+void river_value_pair_walks(const DepthSolver& s, uint64_t node,
+                            const std::array<std::span<const double>, 2>& opp_reach, uint32_t row, ValueWalkScratch& w,
+                            const std::array<std::span<double>, 2>& ev,
+                            const std::array<std::span<double>, 2>& best_response) {
+  const LineTree& t = s.tree;
+  if (node >= t.node_count()) internal_error("river value walk at a non-decision node");
+  // The sharing ends with the call, also when a walk stops it.
+  struct Sharing {
+    ValueWalkScratch& w;
+    ~Sharing() { w.share_totals = false; }
+  } sharing{w};
+  w.totals_at.assign(static_cast<std::size_t>(t.subtree_end(node) - node), UNSET);
+  w.shared_totals.clear();
+  w.share_totals = true;
+  for (uint8_t p = 0; p < 2; ++p) {
+    // The second walk finds the rows in the caches the first filled.
+    const ValueRiverWalk walk = run_river_value_walk(s, node, p, opp_reach[p], ValueMode::ev, true, row, w, p == 0);
+    if (ev[p].size() != walk.H || best_response[p].size() != walk.H) {
+      internal_error("river value walk: output lists too short");
+    }
+    const ChildRow e = walk.child_row(0);
+    const ChildRow b = walk.child_best_row(0);
+    for (std::size_t h = 0; h < walk.H; ++h) ev[p][h] = e.at(h);
+    for (std::size_t h = 0; h < walk.H; ++h) best_response[p][h] = b.at(h);
+  }
 }
 
 }  // namespace kv

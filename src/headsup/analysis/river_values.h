@@ -25,7 +25,6 @@ namespace kv {
 // Per-thread working state of river_value_walk (not the scratch of the training
 // walks). Lists are reused between calls and cleared at the start of each call.
 struct ValueWalkScratch {
-  std::vector<float> reach_f32;  // opponent reach narrowed, input of live_opponent_hands
   LiveHands live;
   // Per node of the subtree (index - subtree root).
   std::vector<NodeState> state;  // Unvisited or Full (no averaging here)
@@ -51,9 +50,22 @@ struct ValueWalkScratch {
 
   std::vector<double> strategy;  // output of the strategy decoders
   std::vector<double> totals;
+
+  // While river_value_pair_walks walks both players of one node: per node of the
+  // subtree the offset of its strategy totals in shared_totals (UNSET until summed), so
+  // the second walk reads the sums the first formed.
+  bool share_totals = false;
+  std::vector<uint32_t> totals_at;
+  std::vector<double> shared_totals;
 };
 
 using ValueWalkScratchSlot = ThreadScratch<ValueWalkScratch>;
+
+// live_opponent_hands of the reach narrowed to single precision, the same lists, with
+// no branch on each hand's reach (which, under average strategies, is above 0 or not
+// at random) and no narrowed copy of the reach.
+void live_hands_of(LiveHands& live, const HandList& opp, const RunoutRanking& opp_rank,
+                   std::span<const double> opp_reach);
 
 // The player's counterfactual values (H doubles) at a river decision node for the
 // opponent reach (one double per opponent hand), using rank-table row `row`.
@@ -69,5 +81,14 @@ ValuePair river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t pla
 void river_value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach,
                            uint32_t row, ValueWalkScratch& scratch, std::span<double> ev,
                            std::span<double> best_response);
+
+// river_value_pair_walk of both players at one node, player 0 then player 1 (player p
+// against opp_reach[p], into ev[p] and best_response[p]): the same bits as each call
+// alone; each node's strategy totals are summed once for both walks and the subtree's
+// rows are prefetched once.
+void river_value_pair_walks(const DepthSolver& s, uint64_t node,
+                            const std::array<std::span<const double>, 2>& opp_reach, uint32_t row,
+                            ValueWalkScratch& scratch, const std::array<std::span<double>, 2>& ev,
+                            const std::array<std::span<double>, 2>& best_response);
 
 }  // namespace kv

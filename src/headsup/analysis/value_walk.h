@@ -36,9 +36,16 @@ std::vector<double> value_walk(const DepthSolver& s, uint64_t node, uint8_t play
 // opponent's strategies; they differ only at the player's own decisions.
 ValuePair value_pair_walk(const DepthSolver& s, uint64_t node, uint8_t player, std::span<const double> opp_reach);
 
+// value_pair_walk of both players at one node, side by side: player p's lists against
+// the opponent reach opp_reach[p], each the same bits as its own walk gives. Below the
+// first deal the two walks go down together, so each river subtree's strategy rows are
+// read by the second walk from the caches the first filled.
+std::array<ValuePair, 2> value_pair_walks(const DepthSolver& s, uint64_t node,
+                                          const std::array<std::span<const double>, 2>& opp_reach);
+
 // value_pair_walk of each player at the root against the opponent's root range, the
 // same bits, with the children of every first deal of both walks walked as one batch
-// of pool tasks.
+// of pool tasks (a child both walks take by both side by side).
 std::array<ValuePair, 2> root_value_pairs(const DepthSolver& s);
 
 // The entry for everyone: value_walk with the cache in front of it (ev mode, nodes

@@ -1,0 +1,134 @@
+// Pieces of the value walk shared by its files: value_walk.cpp (the walk of one mode
+// and the public entries), pair_walk.cpp (both modes of one player at once),
+// duo_walk.cpp (both players' pair walks of a subtree side by side) and
+// root_pairs.cpp (the measurement's batch of first deals). Not for other callers.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/frame_stack.h"
+#include "headsup/analysis/value_mode.h"
+#include "headsup/depth/depth_solver.h"
+
+namespace kv::walk_parts {
+
+// Chance nodes with at least this many children fan out (first deal only).
+constexpr std::size_t PARALLEL_DEAL_CHILDREN = 8;
+
+const ChanceClasses* chance_classes_of(const DepthSolver& s, uint64_t node);
+
+// Whether the list's sum, formed in order from -0.0, is 0 (every hand unreached).
+bool sums_to_zero(std::span<const double> r);
+
+bool is_member_slot(const ChanceClasses* classes, std::size_t slot);
+
+// A first deal below the root street with enough children to fan out.
+bool pooled_deal(const LineTree& t, uint64_t n);
+
+// Stored values answer the ev at a cut while the layer below is unsolved.
+const std::vector<float>* cut_values(const DepthSolver& s, uint64_t n, uint8_t p);
+
+// The rank-table row of a river decision node the river form walks, if it is one.
+std::optional<uint32_t> river_form_row(const DepthSolver& s, uint64_t n);
+
+// A walk's node inside the tree, its player 0 or 1, the opponent reach one entry per
+// opponent hand.
+void check_walk_arguments(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r);
+
+// How a walk of the measurement treats the first deals below the root street.
+enum class PlanStage : uint8_t {
+  Collect,  // records each first deal's opponent reach; forms no values
+  Replay,   // reads the values the pool left for each first deal
+};
+
+// One child of a first deal, walked as a pool task.
+struct PairTask {
+  uint64_t child = 0;
+  uint32_t group = 0;
+  uint32_t slot = 0;  // child position at its chance node
+};
+
+// A first deal of one player's walk: its tasks (its non-member children in child
+// order) and, once the last of them has finished, their values summed as
+// chance_pair_values sums them.
+struct PairGroup {
+  uint64_t node = 0;
+  uint8_t player = 0;
+  std::size_t reach = 0;  // the opponent reach at the node, from here in the plan's reaches
+  std::size_t first = 0;
+  std::size_t count = 0;
+  ValuePair sum;
+};
+
+// The first deals of both players' walks from the root: recorded in walk order, walked
+// together as one batch of pool tasks, then read back in the same order. One batch
+// keeps every thread busy up to its end, where a batch per deal (walked as the walk
+// meets it) ends each deal waiting on its last children while the walk above stands.
+struct PairPlan {
+  PlanStage stage = PlanStage::Collect;
+  std::vector<double> reaches;
+  std::vector<PairGroup> groups;
+  std::vector<PairTask> tasks;
+  // Per task that finished before an earlier child of its deal, its values until they
+  // are added.
+  std::vector<ValuePair> results;
+  std::vector<uint8_t> ready;
+  // Per group: guards its sum, its waiting results and its count of children added.
+  std::unique_ptr<std::mutex[]> locks;
+  std::vector<std::size_t> added;
+  std::array<std::vector<uint32_t>, 2> walk_order;  // each player's groups in walk order
+  std::array<std::size_t, 2> cursor{};              // next group to replay per player
+};
+
+// Working lists of the pair walk: a stack per thread, taken and given back in the
+// order of the walk's calls (a pool body run on this thread while it waits runs
+// inside the walk that waits), so a walk allocates nothing once the stack has grown
+// to its deepest path.
+FrameStack& pair_arena();
+
+// Gives back every list taken since its making.
+class ArenaFrame : public StackFrame {
+ public:
+  ArenaFrame() : StackFrame(pair_arena()) {}
+  std::span<double> take(std::size_t n) { return {alloc<double>(n), n}; }
+};
+
+// Both lists of a pair walk's answer (H doubles each).
+struct PairOut {
+  std::span<double> ev;
+  std::span<double> best_response;
+};
+
+// value_pair_walk into out; with a plan in its replay stage the first deals read its
+// values.
+void pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
+               const PairOut& out);
+ValuePair pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan);
+
+// One child of a chance node in both modes: the opponent reach without the hands
+// holding the dealt card, the child's values with the player's hands holding it set
+// to 0; zeros when no opponent reach is left.
+void chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, std::size_t slot,
+                       const PairOut& out);
+
+// add_chance_child of a child's two lists into the two sums, in one pass over the hands.
+void add_chance_child_pair(const DepthSolver& s, const ChanceClasses* classes, uint8_t p, const PairOut& acc,
+                           std::size_t slot, std::span<const double> ev, std::span<const double> br);
+
+// A terminal's values (both modes alike), from single-precision reach as value_walk
+// forms them.
+void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, const PairOut& out);
+
+// chance_child_pair of both players at once (duo_walk.cpp): side p is player p's walk
+// against the opponent reach r[p], its lists out[p]; each the same bits as its own
+// chance_child_pair.
+void chance_child_duo(const DepthSolver& s, uint64_t n, const std::array<std::span<const double>, 2>& r,
+                      std::size_t slot, const std::array<PairOut, 2>& out);
+
+}  // namespace kv::walk_parts
