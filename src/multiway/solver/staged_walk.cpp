@@ -36,6 +36,43 @@
 namespace kv {
 namespace {
 
+// Value buffers of the chance nodes being worked on, handed back at each close and
+// reused, so a traversal allocates about as many as there are threads.
+class SpareBuffers {
+ public:
+  struct Buffer {
+    std::unique_ptr<double[]> data;
+    std::size_t size = 0;
+  };
+  Buffer take(std::size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (std::size_t i = 0; i < spare_.size(); ++i)
+        if (spare_[i].size >= n) {
+          Buffer b = std::move(spare_[i]);
+          spare_[i] = std::move(spare_.back());
+          spare_.pop_back();
+          return b;
+        }
+    }
+    return Buffer{std::make_unique_for_overwrite<double[]>(n), n};
+  }
+  void give(Buffer b) {
+    if (b.data == nullptr) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    spare_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Buffer> spare_;
+};
+
+SpareBuffers& spare_buffers() {
+  static SpareBuffers* s = new SpareBuffers;  // lives for the process, as the pool does
+  return *s;
+}
+
 // An opened node, waiting for its children.
 struct Opened {
   ThreeWayNodeKind kind = ThreeWayNodeKind::Decision;
@@ -46,6 +83,13 @@ struct Opened {
   DecisionVisit decision;
   ChanceVisit chance;
   std::atomic<uint64_t> pending{0};  // children not yet done, plus one while opening
+  // A chance node whose deals are all tasks of the loop gets its value buffer when
+  // its first deal starts and gives it back when it closes: the loop takes the tasks
+  // largest first and in walk order among equals, so only the chance nodes being
+  // worked on hold one, not every chance node of the traversal.
+  bool lazy_vals = false;
+  std::once_flag vals_once;
+  SpareBuffers::Buffer vals_heap;
 };
 
 // A child of an opened node: walked as a task of the loop, or (below a first deal)
@@ -136,26 +180,42 @@ class Stages {
     for (SubOpening& sub : subs_) all.insert(all.end(), sub.opening.tasks.begin(), sub.opening.tasks.end());
     // Largest subtrees first, so the loop ends on short tasks; ties in walk order.
     std::stable_sort(all.begin(), all.end(), [](const Child& a, const Child& b) { return a.size > b.size; });
-    pool::parallel_for(0, all.size(), [&](size_t i) {
-      const Child& t = all[i];
-      const Opened& p = *t.parent;
-      {
-        WalkFrame task_frame;
-        if (p.kind == ThreeWayNodeKind::Decision) {
-          const SeatReaches r = decision_child_reach<F32>(task_walk_, p.decision, p.reach, t.index, task_frame);
-          walk<F32>(task_walk_, t.node, r, p.decision.cv + t.index * p.decision.ht);
-        } else {
-          const SeatReaches r = deal_reach(task_walk_, p.chance, p.reach, t.index, task_frame);
-          walk<F32>(task_walk_, t.node, r, p.chance.vals + t.index * p.chance.ht);
-        }
-      }
-      child_done(*t.parent);
+    // One shared counter hands the tasks out in list order, so the threads move down
+    // the list together and only the few chance nodes at its front hold a value
+    // buffer (with a lane per thread, lanes drift apart and every chance node between
+    // the slowest and the fastest stays open).
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min<std::size_t>(pool::current_thread_count(), all.size());
+    pool::parallel_for(0, workers, [&](size_t) {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < all.size();) run_task(all[i]);
     });
   }
 
   bool root_closed() const { return root_closed_.load(std::memory_order_acquire); }
 
  private:
+  // Walks one task of the loop and marks it done in its parent.
+  void run_task(const Child& t) {
+    const Opened& p = *t.parent;
+    {
+      WalkFrame task_frame;
+      if (p.kind == ThreeWayNodeKind::Decision) {
+        const SeatReaches r = decision_child_reach<F32>(task_walk_, p.decision, p.reach, t.index, task_frame);
+        walk<F32>(task_walk_, t.node, r, p.decision.cv + t.index * p.decision.ht);
+      } else {
+        Opened& c = *t.parent;
+        if (c.lazy_vals)
+          std::call_once(c.vals_once, [&c] {
+            c.vals_heap = spare_buffers().take(c.chance.walked_count * c.chance.ht);
+            c.chance.vals = c.vals_heap.data.get();
+          });
+        const SeatReaches r = deal_reach(task_walk_, p.chance, p.reach, t.index, task_frame);
+        walk<F32>(task_walk_, t.node, r, p.chance.vals + t.index * p.chance.ht);
+      }
+    }
+    child_done(*t.parent);
+  }
+
   // Opened in the first stage: decisions and chance nodes whose subtree may deal.
   bool opens(uint64_t node) const {
     return w_.s.tree.nodes.kind(node) != ThreeWayNodeKind::Terminal && may_deal_below(w_.s, node);
@@ -192,7 +252,15 @@ class Stages {
           into.tasks.push_back(child(o, a, children[a]));
       }
     } else {
-      o.chance = open_chance(w_, node, frame);
+      o.chance = open_chance(w_, node, frame, false);
+      bool any_opens = false;
+      for (std::size_t i = 0; i < o.chance.walked_count; ++i)
+        any_opens = any_opens || opens(deal_child(w_, o.chance, i));
+      // Deals that open write into the buffer as they open: it must exist now.
+      if (any_opens || o.chance.walked_count == 0)
+        o.chance.vals = frame.alloc<double>(o.chance.walked_count * o.chance.ht);
+      else
+        o.lazy_vals = true;
       const ChanceVisit& v = o.chance;
       o.pending.store(v.walked_count + 1, std::memory_order_relaxed);
       for (std::size_t i = 0; i < v.walked_count; ++i) {
@@ -214,8 +282,10 @@ class Stages {
     while (o != nullptr && o->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       if (o->kind == ThreeWayNodeKind::Decision)
         close_decision<F32>(w_, o->decision, o->reach, o->out);
-      else
+      else {
         close_chance<F32>(w_, o->chance, o->out);
+        spare_buffers().give(std::move(o->vals_heap));
+      }
       if (w_.wants(o->node))
         w_.recorder->record(o->node, o->reach, std::span<const double>(o->out, w_.s.hands[w_.traverser].size()));
       if (o->parent == nullptr) root_closed_.store(true, std::memory_order_release);

@@ -408,7 +408,7 @@ void close_decision(const Walk& w, const DecisionVisit& v, const SeatReaches& re
   }
 }
 
-ChanceVisit open_chance(const Walk& w, uint64_t node, StackFrame& frame) {
+ChanceVisit open_chance(const Walk& w, uint64_t node, StackFrame& frame, bool values_buffer) {
   ThreeWaySolver& s = w.s;
   const ThreeWayNodes& nodes = s.tree.nodes;
   ChanceVisit v;
@@ -453,7 +453,7 @@ ChanceVisit open_chance(const Walk& w, uint64_t node, StackFrame& frame) {
       }
   }
   v.walked_count = walked_count;
-  v.vals = frame.alloc<double>(walked_count * v.ht);
+  if (values_buffer) v.vals = frame.alloc<double>(walked_count * v.ht);
   // Children as parallel tasks in a subtree of min_parallel_subtree nodes or more,
   // and also where the children are terminals (an all-in runout): each is a whole
   // showdown computation, far more work than its one node says, and a turn spot has

@@ -99,7 +99,9 @@ struct ChanceVisit {
   bool parallel = false;  // the recursive walk runs the deals as pool tasks
 };
 
-ChanceVisit open_chance(const Walk& w, uint64_t node, StackFrame& frame);
+// Opens node. With values_buffer false, vals is left null for the caller to provide
+// (walked_count x ht doubles) before the first deal is walked.
+ChanceVisit open_chance(const Walk& w, uint64_t node, StackFrame& frame, bool values_buffer = true);
 // The reaches walked deal i is walked with (in frame): the dealt card's hands removed.
 SeatReaches deal_reach(const Walk& w, const ChanceVisit& v, const SeatReaches& reach, std::size_t i, StackFrame& frame);
 // The child node of walked deal i.
