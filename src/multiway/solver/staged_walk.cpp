@@ -183,14 +183,15 @@ class Stages {
   // (in walk order) instead of waiting for it; the tasks still unclaimed when the
   // opening ends are sorted largest first and walked in that order.
   void open_and_run(uint64_t node, const SeatReaches& reach, double* out) {
-    const std::size_t bound = w_.s.tree.nodes.subtree_end(node) - node;  // at most one task per node
-    found_ = std::make_unique_for_overwrite<Child[]>(bound);
+    // At most one task per node; on a stack kept across walks, as the opening's buffers.
+    const std::size_t bound = w_.s.tree.nodes.subtree_end(node) - node;
+    open_stack_ = spare_stacks().take();
+    open_frame_ = std::make_unique<StackFrame>(*open_stack_);
+    found_ = open_frame_->alloc<Child>(bound);
     std::atomic<bool> opener{false};
     const std::size_t workers = std::max<std::size_t>(1, pool::current_thread_count());
     pool::parallel_for(0, workers, [&](size_t) {
       if (!opener.exchange(true, std::memory_order_acq_rel)) {
-        open_stack_ = spare_stacks().take();
-        open_frame_ = std::make_unique<StackFrame>(*open_stack_);
         publishing_ = true;
         try {
           open(top_, *open_frame_, node, reach, out, nullptr, true);
@@ -238,7 +239,7 @@ class Stages {
   void end_opening() {
     const uint64_t claimed = claim_.fetch_or(OPENING_ENDED, std::memory_order_acq_rel);
     const std::size_t found = found_count_.load(std::memory_order_relaxed);
-    rest_.assign(found_.get() + claimed, found_.get() + found);
+    rest_.assign(found_ + claimed, found_ + found);
     std::stable_sort(rest_.begin(), rest_.end(), [](const Child& a, const Child& b) { return a.size > b.size; });
     rest_ready_.store(true, std::memory_order_release);
   }
@@ -384,7 +385,7 @@ class Stages {
   std::unique_ptr<FrameStack> open_stack_;
   std::unique_ptr<StackFrame> open_frame_;
   bool publishing_ = false;
-  std::unique_ptr<Child[]> found_;
+  Child* found_ = nullptr;
   std::atomic<std::size_t> found_count_{0};
   std::atomic<uint64_t> claim_{0};
   std::vector<Child> rest_;
