@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fatal.h"
@@ -73,6 +74,23 @@ SpareBuffers& spare_buffers() {
   static SpareBuffers* s = new SpareBuffers;  // lives for the process, as the pool does
   return *s;
 }
+
+// A thread waiting for the opening: spins a while, then gives its processor up
+// between looks (on a machine with more threads than processors the opener may be
+// the one waiting for it).
+struct Backoff {
+  uint32_t spins = 0;
+  void once() {
+    if (spins < 256) {
+      ++spins;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+};
 
 // An opened node, waiting for its children.
 struct Opened {
@@ -247,6 +265,7 @@ class Stages {
   // A thread's share of open_and_run's tasks: while the opening runs, the next found
   // task in walk order; after it, the sorted rest in list order.
   void work() {
+    Backoff wait;
     uint64_t c = claim_.load(std::memory_order_acquire);
     while ((c & OPENING_ENDED) == 0) {
       if (c < found_count_.load(std::memory_order_acquire)) {
@@ -255,17 +274,11 @@ class Stages {
         else
           continue;  // c holds the counter's new value
       } else {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        wait.once();
       }
       c = claim_.load(std::memory_order_acquire);
     }
-    while (!rest_ready_.load(std::memory_order_acquire)) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    while (!rest_ready_.load(std::memory_order_acquire)) wait.once();
     for (std::size_t i; (i = rest_next_.fetch_add(1, std::memory_order_relaxed)) < rest_.size();) run_task(rest_[i]);
   }
 
