@@ -22,12 +22,10 @@
 // number of threads.
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/fatal.h"
@@ -74,23 +72,6 @@ SpareBuffers& spare_buffers() {
   static SpareBuffers* s = new SpareBuffers;  // lives for the process, as the pool does
   return *s;
 }
-
-// A thread waiting for the opening: spins a while, then gives its processor up
-// between looks (on a machine with more threads than processors the opener may be
-// the one waiting for it).
-struct Backoff {
-  uint32_t spins = 0;
-  void once() {
-    if (spins < 256) {
-      ++spins;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
-};
 
 // An opened node, waiting for its children.
 struct Opened {
@@ -167,8 +148,6 @@ class Stages {
   explicit Stages(const Walk& w) : w_(w), task_walk_(w) { task_walk_.nested = false; }
 
   ~Stages() {
-    open_frame_.reset();
-    if (open_stack_) spare_stacks().give(std::move(open_stack_));
     for (SubOpening& sub : subs_) {
       sub.frame.reset();
       if (sub.stack) spare_stacks().give(std::move(sub.stack));
@@ -195,35 +174,6 @@ class Stages {
     });
   }
 
-  // Opens node and walks every task in one pool loop, for walks whose opening has no
-  // subtrees of its own below the first deals (a board of four cards): the first
-  // thread in the loop opens, and the others walk the tasks as the opening finds them
-  // (in walk order) instead of waiting for it; the tasks still unclaimed when the
-  // opening ends are sorted largest first and walked in that order.
-  void open_and_run(uint64_t node, const SeatReaches& reach, double* out) {
-    // At most one task per node; on a stack kept across walks, as the opening's buffers.
-    const std::size_t bound = w_.s.tree.nodes.subtree_end(node) - node;
-    open_stack_ = spare_stacks().take();
-    open_frame_ = std::make_unique<StackFrame>(*open_stack_);
-    found_ = open_frame_->alloc<Child>(bound);
-    std::atomic<bool> opener{false};
-    const std::size_t workers = std::max<std::size_t>(1, pool::current_thread_count());
-    pool::parallel_for(0, workers, [&](size_t) {
-      if (!opener.exchange(true, std::memory_order_acq_rel)) {
-        publishing_ = true;
-        try {
-          open(top_, *open_frame_, node, reach, out, nullptr, true);
-          if (!top_.deferred.empty()) internal_error("a walk from a four-card board deferred an opening");
-        } catch (...) {
-          end_opening();  // the other threads walk what was found and leave
-          throw;
-        }
-        end_opening();
-      }
-      work();
-    });
-  }
-
   // Walks every task; the opened nodes close as their children finish.
   void run() {
     std::vector<Child> all = std::move(top_.tasks);
@@ -244,44 +194,6 @@ class Stages {
   bool root_closed() const { return root_closed_.load(std::memory_order_acquire); }
 
  private:
-  static constexpr uint64_t OPENING_ENDED = uint64_t{1} << 63;
-
-  // A task the opening found: walkable at once.
-  void publish(const Child& c) {
-    const std::size_t n = found_count_.load(std::memory_order_relaxed);
-    found_[n] = c;
-    found_count_.store(n + 1, std::memory_order_release);
-  }
-
-  // Closes the first phase: the tasks not claimed yet go to the sorted list.
-  void end_opening() {
-    const uint64_t claimed = claim_.fetch_or(OPENING_ENDED, std::memory_order_acq_rel);
-    const std::size_t found = found_count_.load(std::memory_order_relaxed);
-    rest_.assign(found_ + claimed, found_ + found);
-    std::stable_sort(rest_.begin(), rest_.end(), [](const Child& a, const Child& b) { return a.size > b.size; });
-    rest_ready_.store(true, std::memory_order_release);
-  }
-
-  // A thread's share of open_and_run's tasks: while the opening runs, the next found
-  // task in walk order; after it, the sorted rest in list order.
-  void work() {
-    Backoff wait;
-    uint64_t c = claim_.load(std::memory_order_acquire);
-    while ((c & OPENING_ENDED) == 0) {
-      if (c < found_count_.load(std::memory_order_acquire)) {
-        if (claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-          run_task(found_[c]);
-        else
-          continue;  // c holds the counter's new value
-      } else {
-        wait.once();
-      }
-      c = claim_.load(std::memory_order_acquire);
-    }
-    while (!rest_ready_.load(std::memory_order_acquire)) wait.once();
-    for (std::size_t i; (i = rest_next_.fetch_add(1, std::memory_order_relaxed)) < rest_.size();) run_task(rest_[i]);
-  }
-
   // Walks one task of the loop and marks it done in its parent.
   void run_task(const Child& t) {
     const Opened& p = *t.parent;
@@ -314,13 +226,6 @@ class Stages {
     return Child{&parent, static_cast<uint32_t>(index), static_cast<uint32_t>(node), size};
   }
 
-  void add_task(Opening& into, const Child& c) {
-    if (publishing_)
-      publish(c);
-    else
-      into.tasks.push_back(c);
-  }
-
   // Opens node into `into` (buffers from frame). `top`: on the calling thread, where
   // a chance node's children that open are left to the opening loop.
   void open(Opening& into, StackFrame& frame, uint64_t node, const SeatReaches& reach, double* out, Opened* parent,
@@ -344,7 +249,7 @@ class Stages {
         if (opens(children[a]))
           open(into, frame, children[a], decision_child_reach<F32>(w_, v, reach, a, frame), v.cv + a * v.ht, &o, top);
         else
-          add_task(into, child(o, a, children[a]));
+          into.tasks.push_back(child(o, a, children[a]));
       }
     } else {
       o.chance = open_chance(w_, node, frame, false);
@@ -361,7 +266,7 @@ class Stages {
       for (std::size_t i = 0; i < v.walked_count; ++i) {
         const uint64_t c = deal_child(w_, v, i);
         if (!opens(c))
-          add_task(into, child(o, i, c));
+          into.tasks.push_back(child(o, i, c));
         else if (top)
           into.deferred.push_back(child(o, i, c));
         else
@@ -393,17 +298,6 @@ class Stages {
   Opening top_;
   std::vector<SubOpening> subs_;
   std::atomic<bool> root_closed_{false};
-  // open_and_run: the opening's stack, the tasks as found, the claim counter of the
-  // first phase (OPENING_ENDED set when the opening ends) and the sorted rest.
-  std::unique_ptr<FrameStack> open_stack_;
-  std::unique_ptr<StackFrame> open_frame_;
-  bool publishing_ = false;
-  Child* found_ = nullptr;
-  std::atomic<std::size_t> found_count_{0};
-  std::atomic<uint64_t> claim_{0};
-  std::vector<Child> rest_;
-  std::atomic<bool> rest_ready_{false};
-  std::atomic<std::size_t> rest_next_{0};
 };
 
 }  // namespace
@@ -415,15 +309,10 @@ void staged_walk(const Walk& w, uint64_t node, const SeatReaches& reach, double*
     walk<F32>(w, node, reach, out);
     return;
   }
+  WalkFrame frame;
   Stages<F32> stages(w);
-  if (w.s.tree.spot.board.size() + std::popcount(w.s.tree.nodes.dealt(node)) == 4) {
-    // One card left to deal: nothing below a deal opens, so the loop starts with the opening.
-    stages.open_and_run(node, reach, out);
-  } else {
-    WalkFrame frame;
-    stages.open_all(node, reach, out, frame);
-    stages.run();
-  }
+  stages.open_all(node, reach, out, frame);
+  stages.run();
   if (!stages.root_closed()) internal_error("the staged walk left node " + std::to_string(node) + " open");
 }
 
