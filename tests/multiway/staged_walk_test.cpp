@@ -3,7 +3,8 @@
 // trees: deals below deals (the subtrees under the first deals opened in a loop of
 // their own), chance nodes at different depths (the flop's all-in runouts beside the
 // lines that bet on), sampled and unsampled streets in one traversal, symmetric
-// deals, and walks that start at a chance node.
+// deals, and walks that start at a chance node or on the turn (the loop started
+// with the opening).
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -65,17 +66,29 @@ Result solve(const Case& c, WalkShape shape) {
   const ThreeWayNodes& nodes = solver.tree.nodes;
   uint64_t first_chance = 0;
   while (nodes.kind(first_chance) != ThreeWayNodeKind::Chance) ++first_chance;
+  // The first decision and the first chance node on a four-card board: walks whose
+  // pool loop starts while their opening runs.
+  auto first_on_turn = [&](ThreeWayNodeKind kind) {
+    uint64_t n = 0;
+    while (nodes.kind(n) != kind || std::popcount(nodes.dealt(n)) != 1) ++n;
+    return n;
+  };
+  const uint64_t turn_decision = first_on_turn(ThreeWayNodeKind::Decision);
+  const uint64_t turn_chance = first_on_turn(ThreeWayNodeKind::Chance);
   std::vector<uint8_t> wanted(nodes.size(), 0);
   for (uint64_t n = 0; n < nodes.size(); ++n) wanted[n] = nodes.kind(n) != ThreeWayNodeKind::Terminal;
   std::vector<std::vector<double>> reaches;
   for (const HandList& h : solver.hands) reaches.push_back(h.weights);
-  // Two walks of every card: the evaluation from the root for one seat, the best
-  // response from the first chance node for another.
+  // Walks of every card: the evaluation from the root for one seat, the best response
+  // from the first chance node for another, and both from nodes on the turn.
   const struct {
     uint64_t start;
     TraversalMode mode;
     uint64_t seat;
-  } walks[] = {{0, TraversalMode::Evaluate, 0}, {first_chance, TraversalMode::BestResponse, 2}};
+  } walks[] = {{0, TraversalMode::Evaluate, 0},
+               {first_chance, TraversalMode::BestResponse, 2},
+               {turn_decision, TraversalMode::Evaluate, 1},
+               {turn_chance, TraversalMode::BestResponse, 0}};
   for (const auto& wk : walks) {
     // Each node is recorded once, from whichever thread closes it: one slot each.
     std::vector<uint64_t> recorded(nodes.size(), 0);

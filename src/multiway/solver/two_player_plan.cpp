@@ -143,12 +143,17 @@ void build_two_player_plan(const ThreeWaySolver& solver, uint64_t node, uint64_t
   plan.strategy = frame.alloc<const double*>(n);
   std::fill(plan.parts_index, plan.parts_index + n, -1);
   std::fill(plan.strategy, plan.strategy + n, nullptr);
-  std::vector<LaneRequest> requests;
+  // The request list's storage is kept per thread (taken out while in use, so a
+  // nested plan would only allocate its own).
+  thread_local std::vector<LaneRequest> spare_requests;
+  std::vector<LaneRequest> requests = std::move(spare_requests);
+  requests.clear();
   const uint64_t opponent = opponent_seats(solver.players(), traverser).first;
   Planner p{solver, traverser, opponent, frame, strategy, plan, requests};
   p.visit(node, opponent_reach);
   plan.parts.resize(requests.size());
   two_player_terminal_parts_lanes(solver, traverser, opponent, requests, plan.parts);
+  spare_requests = std::move(requests);
 }
 
 }  // namespace kv
