@@ -225,7 +225,7 @@ constexpr std::size_t CHUNK_ALIGN = std::size_t{1} << 21;
 
 int16_t* new_chunk(std::size_t codes) {
   const std::size_t bytes = codes * sizeof(int16_t);
-  auto* p = static_cast<int16_t*>(::operator new(bytes, std::align_val_t{CHUNK_ALIGN}));
+  auto* p = static_cast<int16_t*>(::operator new (bytes, std::align_val_t{CHUNK_ALIGN}));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   // Advice only: where the kernel has no huge pages to give, the chunk keeps small ones.
   (void)::madvise(p, bytes, MADV_HUGEPAGE);
@@ -235,7 +235,7 @@ int16_t* new_chunk(std::size_t codes) {
 
 }  // namespace
 
-void RowStore::ChunkFree::operator()(int16_t* p) const { ::operator delete(p, std::align_val_t{CHUNK_ALIGN}); }
+void RowStore::ChunkFree::operator()(int16_t* p) const { ::operator delete (p, std::align_val_t{CHUNK_ALIGN}); }
 
 RowStore::RowStore() = default;
 
