@@ -30,6 +30,11 @@ std::optional<ProcessMemory> process_memory();
 // Nothing when MemAvailable cannot be read.
 std::optional<uint64_t> available_memory_bytes();
 
+// Asks the system to back [p, p + bytes) with huge pages (2 MiB on x86-64), so that
+// memory touched for the first time takes a few large page faults instead of many
+// small ones. Advice only: where the system has none to give, nothing changes.
+void advise_huge_pages(void* p, std::size_t bytes);
+
 // Whether the processor offers AVX-512F and the operating system saves its registers.
 // The build targets AVX2; kernels compiled for AVX-512 are chosen at run time with
 // this, so one build runs on any AVX2 machine. Checked once per process.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <set>
@@ -279,6 +280,36 @@ TEST(Rows, RowStoreAllocatesDisjointSlotsAcrossThreads) {
   ASSERT_NE(big, nullptr);
   big[(3u << 20) - 1] = 1;
   EXPECT_EQ(store.allocate_codes(0), nullptr);
+}
+
+// Every code chunk (the shared ones and a large row's own) starts on a 2 MiB boundary,
+// where huge pages can back it whole; rows inside a chunk follow one another on 16-code
+// boundaries, and a row that does not fit opens the next chunk.
+TEST(Rows, RowStoreChunksStartOnHugePageBoundaries) {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
+  constexpr std::size_t CHUNK = std::size_t{1} << 20;  // codes in a shared chunk
+  const auto at = [](const int16_t* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  RowStore store;
+  int16_t* first = store.allocate_codes(5);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(at(first) % HUGE_PAGE, 0u);
+  int16_t* second = store.allocate_codes(17);
+  EXPECT_EQ(second, first + 16);
+  int16_t* third = store.allocate_codes(CHUNK - 16 - 32);
+  EXPECT_EQ(third, first + 48);
+  // 16 codes were left: a row of 17 opens the next chunk.
+  int16_t* next = store.allocate_codes(17);
+  EXPECT_EQ(at(next) % HUGE_PAGE, 0u);
+  EXPECT_TRUE(next < first || next >= first + CHUNK);
+  for (const std::size_t big : {CHUNK + 1, 3 * CHUNK + 7}) {
+    int16_t* own = store.allocate_codes(big);
+    EXPECT_EQ(at(own) % HUGE_PAGE, 0u) << big;
+    own[0] = 1;
+    own[big - 1] = 2;
+  }
+  // The open chunk stays open after a large row.
+  EXPECT_EQ(store.allocate_codes(1), next + 32);
+  EXPECT_GE(store.bytes_reserved(), (2 * CHUNK + CHUNK + 1 + 3 * CHUNK + 7) * sizeof(int16_t));
 }
 
 }  // namespace

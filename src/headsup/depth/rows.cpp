@@ -10,6 +10,7 @@
 #endif
 
 #include "common/fatal.h"
+#include "common/platform.h"
 #include "common/scratch.h"
 
 namespace kv {
@@ -210,6 +211,26 @@ std::size_t row_buffer_pool_size() {
 // ---------------------------------------------------------------------------------
 // RowStore
 
+namespace {
+
+// Code chunks start on 2 MiB boundaries and ask for huge pages.
+// A flop's rows are some 200 MB made in the first iterations, each page touched first
+// by the walk that zeroes a new subtree's rows: in 4 KiB pages that is some 50,000 page
+// faults, which the kernel serialises on the process's page tables while every thread
+// of the pool takes them at once; in 2 MiB pages it is some 100.
+constexpr std::size_t CHUNK_ALIGN = std::size_t{1} << 21;
+
+int16_t* new_chunk(std::size_t codes) {
+  const std::size_t bytes = codes * sizeof(int16_t);
+  auto* p = static_cast<int16_t*>(::operator new (bytes, std::align_val_t{CHUNK_ALIGN}));
+  platform::advise_huge_pages(p, bytes);
+  return p;
+}
+
+}  // namespace
+
+void RowStore::ChunkFree::operator()(int16_t* p) const { ::operator delete (p, std::align_val_t{CHUNK_ALIGN}); }
+
 RowStore::RowStore() = default;
 
 RowStore::~RowStore() {
@@ -269,7 +290,7 @@ int16_t* RowStore::allocate_codes(std::size_t n) {
   std::lock_guard lock(mutex_);
   if (rounded > left_) {
     const std::size_t size = std::max(rounded, CHUNK_CODES);
-    chunks_.push_back(std::make_unique_for_overwrite<int16_t[]>(size));
+    chunks_.emplace_back(new_chunk(size));
     code_bytes_ += size * sizeof(int16_t);
     if (size > CHUNK_CODES) {
       // A row larger than a chunk gets its own; the open chunk stays open.

@@ -145,7 +145,11 @@ class RowStore {
   std::array<std::atomic<Directory*>, DIRECTORIES> directories_{};
   std::atomic<uint32_t> next_slot_{0};
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<int16_t[]>> chunks_;
+  // Code chunks on huge-page boundaries (see allocate_codes).
+  struct ChunkFree {
+    void operator()(int16_t* p) const;
+  };
+  std::vector<std::unique_ptr<int16_t[], ChunkFree>> chunks_;
   int16_t* bump_ = nullptr;
   std::size_t left_ = 0;
   uint64_t code_bytes_ = 0;
