@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +25,23 @@ inline std::vector<Card> board_of(std::string_view text) {
   auto cards = parse_board(text);
   if (!cards) throw std::runtime_error(cards.error());
   return std::move(*cards);
+}
+
+// About `count` random combinations off the board with weights in [0.2, 1].
+inline Range random_range(std::mt19937_64& rng, std::span<const Card> board, std::size_t count) {
+  Range r;
+  r.fill(0.0);
+  const CardMask dead = card_mask(board);
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(NUM_COMBOS) - 1);
+  std::uniform_real_distribution<double> weight(0.2, 1.0);
+  std::size_t placed = 0;
+  while (placed < count) {
+    const auto idx = static_cast<ComboIndex>(pick(rng));
+    if ((combo_mask(idx) & dead) != 0 || r[idx] > 0) continue;
+    r[idx] = weight(rng);
+    ++placed;
+  }
+  return r;
 }
 
 // Weight 1 on every combination.

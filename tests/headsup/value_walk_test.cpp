@@ -25,23 +25,6 @@
 namespace kv {
 namespace {
 
-// About `count` random combinations off the board with weights in [0.2, 1].
-Range random_range(std::mt19937_64& rng, std::span<const Card> board, std::size_t count) {
-  Range r;
-  r.fill(0.0);
-  const CardMask dead = card_mask(board);
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(NUM_COMBOS) - 1);
-  std::uniform_real_distribution<double> weight(0.2, 1.0);
-  std::size_t placed = 0;
-  while (placed < count) {
-    const auto idx = static_cast<ComboIndex>(pick(rng));
-    if ((combo_mask(idx) & dead) != 0 || r[idx] > 0) continue;
-    r[idx] = weight(rng);
-    ++placed;
-  }
-  return r;
-}
-
 // Random strategy sums at every stored decision node: some hands all zero, some
 // nodes left without rows (both play uniformly).
 void randomise_strategies(DepthSolver& s, std::mt19937_64& rng, uint32_t min_dealt = 0) {

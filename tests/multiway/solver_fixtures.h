@@ -1,5 +1,6 @@
 // Small spots and ranges for the three-way solver tests.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,6 +88,13 @@ inline ThreeWaySolver make_solver(const Spot& spot, const std::vector<Range>& ra
                                   AccumulatorStorage storage = AccumulatorStorage::Bits16, bool iso = false,
                                   BucketSettings buckets = {}) {
   return build_three_way_solver(build_betting_tree(spot, NO_NODE_LIMIT), ranges, spot.players, buckets, storage, iso);
+}
+
+// The bit patterns of a list of doubles, for comparisons bit for bit.
+inline std::vector<uint64_t> bits(const std::vector<double>& v) {
+  std::vector<uint64_t> out;
+  for (double x : v) out.push_back(std::bit_cast<uint64_t>(x));
+  return out;
 }
 
 }  // namespace kv::test

@@ -23,16 +23,11 @@
 namespace kv {
 namespace {
 
+using test::bits;
 using test::cards_of;
 using test::make_solver;
 using test::make_spot;
 using test::random_range;
-
-std::vector<uint64_t> bits(const std::vector<double>& v) {
-  std::vector<uint64_t> out;
-  for (double x : v) out.push_back(std::bit_cast<uint64_t>(x));
-  return out;
-}
 
 // A range of exactly n combinations (weights in (0, 1]) that miss the board.
 Range range_of(uint64_t seed, std::size_t n, CardMask board) {

@@ -21,15 +21,10 @@
 namespace kv {
 namespace {
 
+using test::bits;
 using test::make_solver;
 using test::make_spot;
 using test::random_range;
-
-std::vector<uint64_t> bits(const std::vector<double>& v) {
-  std::vector<uint64_t> out;
-  for (double x : v) out.push_back(std::bit_cast<uint64_t>(x));
-  return out;
-}
 
 // What terminal_parts computed before the two-player path: the opponent's reach
 // spread over the 1326 combinations and its live list handed to the kernels.

@@ -64,15 +64,9 @@ void collect_first_deals(const DepthSolver& s, uint64_t n, uint8_t p, std::span<
     return;
   }
   const std::vector<double> strat = stored_average_strategy(s, n);
-  const std::size_t K = r.size();
-  std::vector<double> child_reach(K);
+  std::vector<double> child_reach(r.size());
   for (std::size_t a = 0; a < A; ++a) {
-    double total = 0.0;
-    for (std::size_t j = 0; j < K; ++j) {
-      child_reach[j] = r[j] * strat[j * A + a];
-      total += child_reach[j];
-    }
-    if (total == 0.0) continue;
+    if (opponent_child_reach(r, strat, A, a, child_reach) == 0.0) continue;
     collect_first_deals(s, children[a], p, child_reach, plan);
   }
 }

@@ -37,6 +37,19 @@ const std::vector<float>* cut_values(const DepthSolver& s, uint64_t n, uint8_t p
 // The rank-table row of a river decision node the river form walks, if it is one.
 std::optional<uint32_t> river_form_row(const DepthSolver& s, uint64_t n);
 
+// The opponent's reach after action a of its node (strat: the node's average strategy,
+// hands x A) into out; returns the reach's sum, formed in hand order from +0.0, which
+// is 0 when the action leaves no opponent hand.
+inline double opponent_child_reach(std::span<const double> r, const std::vector<double>& strat, std::size_t A,
+                                   std::size_t a, std::span<double> out) {
+  double total = 0.0;
+  for (std::size_t j = 0; j < r.size(); ++j) {
+    out[j] = r[j] * strat[j * A + a];
+    total += out[j];
+  }
+  return total;
+}
+
 // A walk's node inside the tree, its player 0 or 1, the opponent reach one entry per
 // opponent hand.
 void check_walk_arguments(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r);

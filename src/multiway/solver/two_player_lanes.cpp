@@ -204,17 +204,18 @@ template <int V>
   double* const s = w.s;
   const X all_total = X::load(all + NUM_CARDS * L);
   X seen_total = X::zero();
+  // An opponent's hand joins the hands already passed: its card sums and the total.
+  const auto see = [&](std::size_t p) {
+    const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
+    const X x = X::load(r + p * L);
+    add_at(seen + std::size_t{c[0]} * L, x);
+    add_at(seen + std::size_t{c[1]} * L, x);
+    seen_total = seen_total + x;
+  };
   std::size_t j = 0;
   for (std::size_t i = 0; i < nh;) {
     const uint16_t g = hs[i].group;
-    for (; j < ns && os[j].group < g; ++j) {
-      const std::size_t p = os[j].pos;
-      const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
-      const X x = X::load(r + p * L);
-      add_at(seen + std::size_t{c[0]} * L, x);
-      add_at(seen + std::size_t{c[1]} * L, x);
-      seen_total = seen_total + x;
-    }
+    for (; j < ns && os[j].group < g; ++j) see(os[j].pos);
     std::size_t end = i;
     // Without an opponent's hand in the group, what a hand beats before the group's
     // adds is what it beats after them: the same operations on the same sums.
@@ -225,14 +226,7 @@ template <int V>
         ((seen_total - X::load(seen + std::size_t{c[0]} * L)) - X::load(seen + std::size_t{c[1]} * L))
             .store(weaker + end * L);
       }
-      for (; j < ns && os[j].group == g; ++j) {
-        const std::size_t p = os[j].pos;
-        const ComboCards& c = showdown_detail::cards_at(cc, opp[p]);
-        const X x = X::load(r + p * L);
-        add_at(seen + std::size_t{c[0]} * L, x);
-        add_at(seen + std::size_t{c[1]} * L, x);
-        seen_total = seen_total + x;
-      }
+      for (; j < ns && os[j].group == g; ++j) see(os[j].pos);
     } else {
       while (end < nh && hs[end].group == g) ++end;
     }
