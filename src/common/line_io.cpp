@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace kv {
@@ -14,8 +15,7 @@ namespace {
 constexpr std::size_t OUTPUT_CHUNK_BYTES = 1 << 16;
 
 IoFailure os_failure(std::string_view what, int err) {
-  return IoFailure{"io error",
-                   std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")"};
+  return IoFailure{"io error", std::string(what) + ": " + platform::os_error_text(err)};
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -309,6 +310,10 @@ std::optional<uint64_t> file_size(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
+}
+
+std::string os_error_text(int err) {
+  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace kv::platform

@@ -85,4 +85,8 @@ std::optional<uint64_t> file_size(const std::string& path);
 // with no writer opens at once and then reads as empty. The descriptor, or -errno.
 int open_for_reading(const std::string& path);
 
+// The system's description of an error number in the form the programs show for file
+// and stream errors: "{message} (os error {n})".
+std::string os_error_text(int err);
+
 }  // namespace kv::platform

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -181,6 +183,25 @@ TEST(Platform, FileKindAndSize) {
     ASSERT_EQ(::mkfifo(dev.c_str(), 0644), 0);
   }
   EXPECT_EQ(pf::file_kind(dev), pf::FileKind::Other);
+}
+
+TEST(Platform, OsErrorTextNamesTheErrorAndItsNumber) {
+  // The forms file and stream errors show in both programs' replies.
+  const struct {
+    int err;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "No such file or directory (os error 2)"},
+      {EACCES, "Permission denied (os error 13)"},
+      {EISDIR, "Is a directory (os error 21)"},
+      {ENOSPC, "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pf::os_error_text(c.err), c.text) << c.err;
+  // Every error number the system knows: its own description, then the number.
+  for (int err = 0; err < 134; ++err) {
+    EXPECT_EQ(pf::os_error_text(err), std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")")
+        << err;
+  }
 }
 
 TEST(Platform, WriteReplacingSwapsWholeFiles) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/analysis/walk_cursor.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/export_test_util.h"
 #include "headsup/upi/node_path.h"
 

@@ -11,11 +11,11 @@
 
 #include "common/cards.h"
 #include "common/range.h"
-#include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/value_mode.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/growth.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/fixtures.h"
 
 namespace kv {

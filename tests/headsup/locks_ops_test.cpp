@@ -11,10 +11,10 @@
 
 #include "common/cards.h"
 #include "common/range.h"
-#include "headsup/analysis/node_paths.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/locks.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/fixtures.h"
 
 namespace kv {

@@ -1,6 +1,6 @@
 // Node paths, isomorphism representatives, reach ranges, average strategies and the
 // subtree checks.
-#include "headsup/analysis/node_paths.h"
+#include "headsup/depth/node_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -10,12 +10,12 @@
 
 #include "common/pool.h"
 #include "headsup/analysis/exploitability.h"
-#include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/resolve.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/growth.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/resolve_fixtures.h"
 
 namespace kv {

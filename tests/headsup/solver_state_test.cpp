@@ -16,9 +16,9 @@
 #include "common/range.h"
 #include "headsup/analysis/best_response.h"
 #include "headsup/analysis/boundary_values.h"
-#include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/off_tree.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/depth/solver_state.h"
 #include "headsup/fixtures.h"
 

@@ -15,10 +15,10 @@
 #include "common/cards.h"
 #include "common/eval.h"
 #include "common/range.h"
-#include "headsup/analysis/average_strategy.h"
-#include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/river_values.h"
+#include "headsup/depth/average_strategy.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/depth/terminal.h"
 #include "headsup/fixtures.h"
 

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/value_mode.h"
 #include "headsup/analysis/value_walk.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/depth/terminal.h"
 
 namespace kv {

@@ -5,13 +5,20 @@
 // card dealt above it (the first deal below the root) or deals the river of a
 // flop-rooted tree.
 //
+// A trimmed save writes, at each cut node, the boundary values with best responses in
+// place of the values of hands that their own play keeps from the cut (cut_reach_masks,
+// node_boundary_values).
+//
 // set_boundary_ev and store_boundary_values need the solver to themselves and run on
 // the command thread; the lookups only read.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "headsup/depth/depth_solver.h"
 
@@ -40,5 +47,23 @@ void store_boundary_values(DepthSolver& s, uint32_t node, BoundaryValues values)
 
 // The node's stored values, or nullptr.
 const BoundaryValues* stored_boundary_values(const DepthSolver& s, uint32_t node);
+
+// Per player (OOP, IP) one byte per hand: 1 when some decision of that player on the
+// path from the root chooses the path's action with an average probability of at most
+// 0.001 for the hand.
+using CutMaskPair = std::array<std::vector<uint8_t>, 2>;
+// Cut node -> its mask pair.
+using CutMasks = std::map<uint64_t, CutMaskPair>;
+
+// The mask pair of every cut node (deal nodes whose board before the deal holds
+// cut_board cards, no isomorphism members) reached from the root through non-member
+// nodes.
+CutMasks cut_reach_masks(const DepthSolver& s, uint64_t cut_board);
+
+// The values a trimmed save writes at a cut node: boundary_values_for_cut, where a
+// node without stored values gets, for each hand its mask marks, its best-response
+// value at the node instead. masks may be nullptr (no replacement).
+std::expected<BoundaryValues, std::string> node_boundary_values(const DepthSolver& s, uint64_t node,
+                                                                const CutMaskPair* masks);
 
 }  // namespace kv

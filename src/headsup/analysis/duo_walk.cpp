@@ -11,10 +11,10 @@
 #include <limits>
 
 #include "common/fatal.h"
-#include "headsup/analysis/average_strategy.h"
 #include "headsup/analysis/river_values.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/analysis/walk_parts.h"
+#include "headsup/depth/average_strategy.h"
 
 namespace kv::walk_parts {
 

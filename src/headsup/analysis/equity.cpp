@@ -8,8 +8,8 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
-#include "headsup/analysis/node_paths.h"
 #include "headsup/depth/hand_tables.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/depth/rank_tables.h"
 #include "headsup/depth/terminal.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/numtext.h"
 #include "common/platform.h"
-#include "headsup/analysis/node_paths.h"
+#include "headsup/depth/node_paths.h"
 
 namespace kv {
 

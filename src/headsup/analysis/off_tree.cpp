@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "common/fatal.h"
-#include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/value_mode.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth/node_paths.h"
 
 namespace kv {
 

@@ -9,10 +9,10 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/pool.h"
-#include "headsup/analysis/average_strategy.h"
 #include "headsup/analysis/river_values.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/analysis/walk_parts.h"
+#include "headsup/depth/average_strategy.h"
 #include "headsup/depth/terminal.h"
 
 namespace kv {

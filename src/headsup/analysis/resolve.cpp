@@ -8,11 +8,11 @@
 #include "common/numtext.h"
 #include "common/pool.h"
 #include "common/schedule.h"
-#include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/dcfr/cfr_walk.h"
 #include "headsup/dcfr/river_walk.h"
 #include "headsup/dcfr/walk_stack.h"
+#include "headsup/depth/node_paths.h"
 
 namespace kv {
 

@@ -8,7 +8,7 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
-#include "headsup/analysis/average_strategy.h"
+#include "headsup/depth/average_strategy.h"
 
 namespace kv {
 

@@ -11,9 +11,9 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "common/pool.h"
-#include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/analysis/walk_parts.h"
+#include "headsup/depth/node_paths.h"
 
 namespace kv {
 

@@ -9,16 +9,6 @@ StopReason run_until_stop(DepthSolver& s, uint64_t n, const StopChecks& checks) 
   return run_iterations(s, n, &checks);
 }
 
-void discard_derived_values(DepthSolver& s) {
-  if (!s.boundary_values.empty()) {
-    s.change_counter += 1;
-    s.boundary_values.clear();
-  }
-  s.boundary_values_16.clear();
-  s.has_off_tree = false;
-  s.off_tree.clear();
-}
-
 void run_steps(DepthSolver& s, uint64_t n) {
   discard_derived_values(s);
   run_iterations(s, n, nullptr);

@@ -15,13 +15,9 @@ namespace kv {
 // counter, also for n = 0. Keeps the stored boundary values and off-tree responses.
 StopReason run_until_stop(DepthSolver& s, uint64_t n, const StopChecks& checks);
 
-// Discards the stored boundary values (moving the change counter when there were
-// any), their 16-bit copies and the off-tree best responses.
-void discard_derived_values(DepthSolver& s);
-
-// discard_derived_values, then runs n iterations
-// without checks (but never past MAX_TOTAL_ITERATIONS: iteration_cap_reached tells
-// whether the run was cut there). Marks every node solved.
+// discard_derived_values (depth_solver.h), then runs n iterations without checks (but
+// never past MAX_TOTAL_ITERATIONS: iteration_cap_reached tells whether the run was cut
+// there). Marks every node solved.
 void run_steps(DepthSolver& s, uint64_t n);
 
 // True when the solver has completed MAX_TOTAL_ITERATIONS iterations (no further

@@ -480,4 +480,14 @@ void set_locked_strategy(DepthSolver& s, uint64_t node, std::vector<float> value
   s.solved[node] = 1;
 }
 
+void discard_derived_values(DepthSolver& s) {
+  if (!s.boundary_values.empty()) {
+    s.change_counter += 1;
+    s.boundary_values.clear();
+  }
+  s.boundary_values_16.clear();
+  s.has_off_tree = false;
+  s.off_tree.clear();
+}
+
 }  // namespace kv

@@ -281,4 +281,8 @@ void store_loaded_rows(DepthSolver& s, std::vector<LoadedRow> strategies, std::v
 // entries zeroed, locked map, solved mark; the regret row is left alone.
 void set_locked_strategy(DepthSolver& s, uint64_t node, std::vector<float> values);
 
+// Discards the stored boundary values (moving the change counter when there were
+// any), their 16-bit copies and the off-tree best responses.
+void discard_derived_values(DepthSolver& s);
+
 }  // namespace kv

@@ -4,7 +4,7 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
-#include "headsup/analysis/node_paths.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/depth/rank_tables.h"
 
 namespace kv {

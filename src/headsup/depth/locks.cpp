@@ -8,8 +8,7 @@
 #include "common/cards.h"
 #include "common/fatal.h"
 #include "common/numtext.h"
-#include "headsup/analysis/node_paths.h"
-#include "headsup/dcfr/run.h"
+#include "headsup/depth/node_paths.h"
 
 namespace kv {
 

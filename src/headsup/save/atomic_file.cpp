@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "common/platform.h"
+
 namespace kv {
 
 namespace {
@@ -24,14 +26,14 @@ std::unexpected<SaveError> failed(const platform::WriteFailure& f) {
   if (f.step == platform::FileCall::Rename || f.step == platform::FileCall::SyncFolder ||
       f.step == platform::FileCall::CreateFolder)
     return save_error(SaveErrorKind::Other, f.text());
-  return save_error(SaveErrorKind::Other, os_error_text(f.error));
+  return save_error(SaveErrorKind::Other, platform::os_error_text(f.error));
 }
 
 }  // namespace
 
 SaveResult<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos)
-    return save_error(SaveErrorKind::Other, os_error_text(ENOENT));
+    return save_error(SaveErrorKind::Other, platform::os_error_text(ENOENT));
   auto file = platform::ReplacingFile::create(path, platform::ParentFolders::Create);
   if (!file) return failed(file.error());
   std::unique_ptr<AtomicFile> out(new AtomicFile(std::move(*file)));

@@ -26,10 +26,10 @@ SaveError short_read() { return SaveError{SaveErrorKind::UnexpectedEof, SHORT_RE
 // ---- FileSource ----
 
 SaveResult<std::unique_ptr<FileSource>> FileSource::open(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return save_error(SaveErrorKind::Other, os_error_text(ENOENT));
+  if (path.find('\0') != std::string::npos) return save_error(SaveErrorKind::Other, platform::os_error_text(ENOENT));
   // O_NONBLOCK: a FIFO without a writer reads as empty instead of blocking the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return save_error(SaveErrorKind::Other, os_error_text(errno));
+  if (fd < 0) return save_error(SaveErrorKind::Other, platform::os_error_text(errno));
   std::unique_ptr<FileSource> src(new FileSource());
   src->fd_ = fd;
   struct stat st;
@@ -63,7 +63,7 @@ SaveResult<std::size_t> FileSource::read_up_to(std::span<uint8_t> out) {
     do {
       n = ::read(fd_, dst, cap);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return save_error(SaveErrorKind::Other, os_error_text(errno));
+    if (n < 0) return save_error(SaveErrorKind::Other, platform::os_error_text(errno));
     if (n == 0) return std::size_t{0};
     if (direct) {
       left_ -= std::min<uint64_t>(left_, static_cast<uint64_t>(n));

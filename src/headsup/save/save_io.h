@@ -153,8 +153,4 @@ class ZstdSink final : public ByteSink {
   std::vector<uint8_t> stage_;
 };
 
-// "{message} (os error {n})", the form the protocol shows for file errors (one
-// definition for the program, beside the text export's file writer).
-std::string os_error_text(int err);
-
 }  // namespace kv

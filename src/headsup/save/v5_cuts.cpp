@@ -6,7 +6,7 @@
 #include "common/numtext.h"
 #include "common/pool.h"
 #include "headsup/analysis/boundary_values.h"
-#include "headsup/analysis/node_paths.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/depth/terminal.h"
 #include "headsup/tree/line_tree.h"
 

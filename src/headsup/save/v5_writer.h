@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/range.h"
+#include "headsup/analysis/boundary_values.h"
 #include "headsup/depth/depth_solver.h"
-#include "headsup/depth/solver_state.h"
 #include "headsup/save/v5_format.h"
 
 namespace kv {

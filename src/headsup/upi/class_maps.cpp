@@ -11,6 +11,7 @@
 
 #include "common/numtext.h"
 #include "common/parse.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "headsup/upi/export_file.h"
 
@@ -27,16 +28,16 @@ std::unexpected<std::string> fail(std::string_view prefix, std::string text) {
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("a path cannot hold a NUL byte"));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(platform::os_error_text(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(std::string(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file"));
+    return std::unexpected(std::string(S_ISDIR(st.st_mode) ? platform::os_error_text(EISDIR) : "not a regular file"));
   }
   std::string bytes;
   char buf[1 << 16];
@@ -46,7 +47,7 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return std::unexpected(platform::os_error_text(err));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));

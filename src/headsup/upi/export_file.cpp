@@ -2,8 +2,9 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
+
+#include "common/platform.h"
 
 namespace kv {
 
@@ -23,17 +24,13 @@ std::string failure_text(const platform::WriteFailure& f) {
       break;
   }
   if (f.step == platform::FileCall::Rename || f.step == platform::FileCall::SyncFolder) return f.text();
-  return os_error_text(f.error);
+  return platform::os_error_text(f.error);
 }
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
-
 std::expected<ExportFile, std::string> ExportFile::create(const std::string& path) {
-  if (path.empty()) return std::unexpected(os_error_text(ENOENT));
+  if (path.empty()) return std::unexpected(platform::os_error_text(ENOENT));
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("a path cannot hold a NUL byte"));
   auto file = platform::ReplacingFile::create(path, platform::ParentFolders::MustExist);
   if (!file) return std::unexpected(failure_text(file.error()));

@@ -42,7 +42,4 @@ class ExportFile {
   std::string buffer_;
 };
 
-// The system's description of an error number: "{message} (os error {n})".
-std::string os_error_text(int err);
-
 }  // namespace kv

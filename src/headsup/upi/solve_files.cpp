@@ -13,15 +13,6 @@
 
 namespace kv {
 
-namespace {
-
-// The system's error text in the form the protocol shows for file errors.
-std::string system_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-}  // namespace
-
 std::string checkpoint_request_path(const std::string& checkpoint_path) {
   const std::filesystem::path dir = std::filesystem::path(checkpoint_path).parent_path();
   if (dir.empty()) return "checkpoint.request";
@@ -93,7 +84,7 @@ std::expected<void, std::string> write_solve_checkpoint(const HeadsUpSession& se
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected("checkpoint dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("checkpoint dir: " + platform::os_error_text(ec.value()));
   }
   // The save with its regrets, so that the solve can go on from it. The writer goes
   // through the temporary and renames it over the path only once it is complete, so

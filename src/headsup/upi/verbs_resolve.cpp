@@ -9,9 +9,9 @@
 #include "common/parse.h"
 #include "common/text.h"
 #include "headsup/analysis/finish.h"
-#include "headsup/analysis/node_paths.h"
 #include "headsup/analysis/resolve.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth/node_paths.h"
 #include "headsup/upi/finish_plan.h"
 #include "headsup/upi/node_path.h"
 

@@ -1,4 +1,4 @@
-#include "headsup/analysis/average_strategy.h"
+#include "headsup/depth/average_strategy.h"
 
 #include <immintrin.h>
 

@@ -1,4 +1,4 @@
-#include "headsup/analysis/node_paths.h"
+#include "headsup/depth/node_paths.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -6,7 +6,7 @@
 #include "common/fatal.h"
 #include "common/iso.h"
 #include "common/numtext.h"
-#include "headsup/analysis/average_strategy.h"
+#include "headsup/depth/average_strategy.h"
 
 namespace kv {
 
