@@ -98,6 +98,7 @@ TEST_F(SavePlain, CheckpointResumesTheSameSolve) {
       SCOPED_TRACE(std::string(acc16 ? "16-bit" : "f32") + (iso ? ", isomorphic" : ""));
       ThreeWaySolver a = make_solver(spot, ranges, acc16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32, iso);
       ASSERT_EQ(a.symmetries.has_value(), iso);
+      a.update_order = {2, 0, 1};  // not the order a new solver starts with
       run_solver_iterations(a, 3);
       const std::vector<std::string> header =
           header_of(a, committed_of(spot, ranges, acc16), ThreeWaySaveKind::Checkpoint);
@@ -167,10 +168,29 @@ TEST_F(SavePlain, StrategiesSaveReadsBackWhatWasWritten) {
       EXPECT_GT(cuts, 0u);
       EXPECT_EQ(saved->cuts, cuts);
     }
-    // The root EVs of the header are the solver's, through the shortest number text.
-    const EvNodeValues v = ev_node_values(a, std::vector<uint8_t>(a.tree.nodes.size(), 0));
+    // The root EVs of the header are the solver's, through the shortest number text;
+    // the per-hand EVs of the nodes the save answers are the solver's, as f32 in a
+    // trimmed save.
+    std::vector<uint8_t> marks(a.tree.nodes.size(), 0);
+    const std::vector<bool> answered = trim_ev_nodes(a.tree, classes);
+    for (uint64_t j = 0; j < marks.size(); ++j)
+      marks[j] = full ? a.tree.nodes.subtree_end(j) - j >= SAVE_SUBTREE_THRESHOLD : answered[j];
+    const EvNodeValues v = ev_node_values(a, marks);
     const double w = compatible_deal_weight(a);
     for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(save.root_evs[p], v.root_values[p] / w) << p;
+    ASSERT_EQ(save.ev_map.size(), v.rows.size());
+    EXPECT_EQ(v.rows.empty(), full);
+    for (const auto& [node, rows] : v.rows) {
+      ASSERT_TRUE(save.ev_map.contains(node)) << node;
+      const EvRows& got = save.ev_map.at(node);
+      ASSERT_EQ(got.size(), rows.size());
+      for (std::size_t p = 0; p < rows.size(); ++p)
+        for (std::size_t h = 0; h < rows[p].size(); ++h) {
+          std::optional<double> want = rows[p][h];
+          if (want && !full) want = static_cast<float>(*want);
+          ASSERT_EQ(got[p][h], want) << node << " P" << p << " hand " << h;
+        }
+    }
     for (uint64_t j = 0; j < a.tree.nodes.size(); ++j) {
       if (!a.acc.has_rows(j) || a.tree.nodes.kind(j) != ThreeWayNodeKind::Decision) continue;
       if (!full && classes[j] != TRIM_KEPT) continue;

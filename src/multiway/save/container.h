@@ -53,7 +53,7 @@ enum class SaveErrorCode : uint8_t {
   CorruptBody,        // detail: the body reader's error
   Refused,            // detail: what is wrong with the file or the tree it rebuilds
   PositionsMismatch,  // named seats and players: the positions do not fit the tree
-  SpecHash,           // detail: the hash of the spec the header replays to
+  SpecHash,           // detail: the hash of the spot the header's spec lines give
   IsoTurnBuckets,     // an isomorphic checkpoint with turn buckets
   IsoNoSymmetry,      // an isomorphic checkpoint of a spot with no symmetry
   Encoder,            // detail: the file's 16-bit encoder, other: this process's
