@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/numtext.h"
 #include "common/platform.h"
 #include "common/schedule.h"
 #include "common/text.h"
@@ -92,17 +91,15 @@ IoResult<uint64_t> write_checkpoint(const std::string& path, const std::vector<s
                          [&](ByteSink& sink) { return write_checkpoint_body(sink, solver); });
 }
 
-std::optional<std::string> checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
-                                             std::optional<double>& last_checkpoint_time,
-                                             const ThreeWaySolver& solver) {
+std::optional<IoResult<uint64_t>> write_checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
+                                                          std::optional<double>& last_checkpoint_time,
+                                                          const ThreeWaySolver& solver) {
   if (!plan) return std::nullopt;
   const double now = platform::monotonic_seconds();
   if (last_checkpoint_time && now - *last_checkpoint_time < plan->interval) return std::nullopt;
   auto size = write_checkpoint(plan->path, plan->header_lines, solver);
   last_checkpoint_time = platform::monotonic_seconds();
-  if (!size)
-    return std::string(CHECKPOINT_FAILED) + " at iteration " + fmt_u64(solver.iteration()) + ": " + size.error().text;
-  return "checkpoint " + plan->path + ": " + fmt_u64(*size) + " bytes at iteration " + fmt_u64(solver.iteration());
+  return size;
 }
 
 IoResult<void> read_checkpoint_body(BodyReader& body, ThreeWaySolver& solver, bool bits16) {
@@ -266,19 +263,4 @@ SaveResult<void> restore_checkpoint(std::span<const std::string> lines, BodyRead
   return {};
 }
 
-}  // namespace kv::mw
-
-namespace kv::mw {
-void append_checkpoint_report(const std::vector<std::string>& checkpoint_lines, std::vector<std::string>& out) {
-  std::size_t written = 0;
-  const std::string* last = nullptr;
-  for (const std::string& l : checkpoint_lines)
-    if (!l.starts_with(CHECKPOINT_FAILED)) {
-      ++written;
-      last = &l;
-    }
-  if (last) out.push_back("checkpoints written: " + std::to_string(written) + " (last: " + *last + ")");
-  for (const std::string& l : checkpoint_lines)
-    if (l.starts_with(CHECKPOINT_FAILED)) out.push_back(l);
-}
 }  // namespace kv::mw

@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/range.h"
@@ -29,14 +28,12 @@ struct CheckpointPlan {
 // Appends "iterations {}" and writes the checkpoint file; returns its size.
 IoResult<uint64_t> write_checkpoint(const std::string& path, const std::vector<std::string>& header_lines,
                                     const ThreeWaySolver& solver);
-// The periodic step, run after each iteration of go: writes when no checkpoint time
-// is recorded or the interval has passed, then records now (also after a failure).
-// Returns "checkpoint {path}: {bytes} bytes at iteration {t}" or
-// "checkpoint FAILED at iteration {t}: {error}", or nothing when not due.
-std::optional<std::string> checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
-                                             std::optional<double>& last_checkpoint_time, const ThreeWaySolver& solver);
-// The FAILED lines start with this text.
-inline constexpr std::string_view CHECKPOINT_FAILED = "checkpoint FAILED";
+// The periodic step, run after each iteration of a solve: writes when no checkpoint
+// time is recorded or the interval has passed, then records now (also after a
+// failure). Nothing when not due, else the size written or the write's error.
+std::optional<IoResult<uint64_t>> write_checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
+                                                          std::optional<double>& last_checkpoint_time,
+                                                          const ThreeWaySolver& solver);
 
 // Reads a checkpoint body into a solver of the rebuilt tree (rows empty).
 IoResult<void> read_checkpoint_body(BodyReader& body, ThreeWaySolver& solver, bool bits16);
@@ -59,10 +56,4 @@ SaveResult<RebuiltCheckpoint> rebuild_checkpoint(std::span<const std::string> he
 SaveResult<void> restore_checkpoint(std::span<const std::string> header, BodyReader& body, ThreeWaySolver& solver,
                                     bool acc16);
 
-}  // namespace kv::mw
-
-namespace kv::mw {
-// The part of a solve's reply about its periodic checkpoints: "checkpoints written: {}
-// (last: {})" when any succeeded, then every FAILED line.
-void append_checkpoint_report(const std::vector<std::string>& checkpoint_lines, std::vector<std::string>& out);
 }  // namespace kv::mw

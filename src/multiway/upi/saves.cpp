@@ -78,6 +78,29 @@ std::expected<std::optional<CheckpointPlan>, std::string> checkpoint_plan(const 
       CheckpointPlan{*session.checkpoint_path, std::move(*lines), std::max(0.0, session.checkpoint_interval)});
 }
 
+std::optional<std::string> checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
+                                             std::optional<double>& last_checkpoint_time,
+                                             const ThreeWaySolver& solver) {
+  auto size = write_checkpoint_if_due(plan, last_checkpoint_time, solver);
+  if (!size) return std::nullopt;
+  if (!*size)
+    return std::string(CHECKPOINT_FAILED) + " at iteration " + fmt_u64(solver.iteration()) + ": " + size->error().text;
+  return "checkpoint " + plan->path + ": " + fmt_u64(**size) + " bytes at iteration " + fmt_u64(solver.iteration());
+}
+
+void append_checkpoint_report(const std::vector<std::string>& checkpoint_lines, std::vector<std::string>& out) {
+  std::size_t written = 0;
+  const std::string* last = nullptr;
+  for (const std::string& l : checkpoint_lines)
+    if (!l.starts_with(CHECKPOINT_FAILED)) {
+      ++written;
+      last = &l;
+    }
+  if (last) out.push_back("checkpoints written: " + std::to_string(written) + " (last: " + *last + ")");
+  for (const std::string& l : checkpoint_lines)
+    if (l.starts_with(CHECKPOINT_FAILED)) out.push_back(l);
+}
+
 Reply save_strategies(ThreeWaySession& session, const std::string& path, bool full) {
   if (path.empty()) return fail("save_strategies <path> [full]");
   const double start = platform::monotonic_seconds();
