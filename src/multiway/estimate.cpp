@@ -213,8 +213,8 @@ RunoutFigures runout_figures(const Spot& spot, std::span<const HandList> hands, 
   return out;
 }
 
-TreeEstimate estimate_tree(const Spot& spot, std::span<const Range> ranges, const mw::BucketSettings& buckets,
-                           bool acc16, uint64_t thread_count) {
+TreeEstimate estimate_tree(const Spot& spot, std::span<const Range> ranges, const BucketSettings& buckets, bool acc16,
+                           uint64_t thread_count) {
   if (ranges.size() != spot.players) internal_error("estimate_tree: one range per player");
   if (spot.board.size() + spot.streets.size() != 6) internal_error("board plus deals must make 5 cards");
   const uint64_t board_size = spot.board.size();

@@ -19,9 +19,9 @@
 #include "common/cards.h"
 #include "common/range.h"
 #include "multiway/size_check.h"
+#include "multiway/solver/buckets.h"
 #include "multiway/spot.h"
 #include "multiway/tree.h"
-#include "multiway/upi/session.h"
 
 namespace kv {
 
@@ -126,7 +126,7 @@ RunoutFigures runout_figures(const Spot& spot, std::span<const HandList> hands, 
 
 // The estimate of a spot that the size check accepted, with one range per player.
 // thread_count 0 counts as 1.
-TreeEstimate estimate_tree(const Spot& spot, std::span<const Range> ranges, const mw::BucketSettings& buckets,
-                           bool acc16, uint64_t thread_count);
+TreeEstimate estimate_tree(const Spot& spot, std::span<const Range> ranges, const BucketSettings& buckets, bool acc16,
+                           uint64_t thread_count);
 
 }  // namespace kv

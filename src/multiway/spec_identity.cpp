@@ -58,7 +58,7 @@ const std::array<SuitPermutation, 24>& suit_permutations() {
   return perms;
 }
 
-std::vector<uint8_t> canonical_spec_bytes(const Spot& spot, const mw::BucketSettings& buckets, bool acc16) {
+std::vector<uint8_t> canonical_spec_bytes(const Spot& spot, const BucketSettings& buckets, bool acc16) {
   std::vector<uint8_t> out;
   put_text_z(out, SPEC_DOMAIN);
   put_u8(out, spot.players);
@@ -123,8 +123,7 @@ std::vector<uint8_t> suit_image(const Spot& spot, std::span<const Range> ranges,
   return out;
 }
 
-SpecIdentity spec_identity(const Spot& spot, std::span<const Range> ranges, const mw::BucketSettings& buckets,
-                           bool acc16) {
+SpecIdentity spec_identity(const Spot& spot, std::span<const Range> ranges, const BucketSettings& buckets, bool acc16) {
   std::vector<uint8_t> bytes = canonical_spec_bytes(spot, buckets, acc16);
   const auto& perms = suit_permutations();
   std::vector<uint8_t> best = suit_image(spot, ranges, perms[0]);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/range.h"
+#include "multiway/solver/buckets.h"
 #include "multiway/spot.h"
-#include "multiway/upi/session.h"
 
 namespace kv {
 
@@ -30,14 +30,13 @@ struct SpecIdentity {
 const std::array<SuitPermutation, 24>& suit_permutations();
 
 // The suit-free bytes of a spot: what the digest covers before the suit image.
-std::vector<uint8_t> canonical_spec_bytes(const Spot& spot, const mw::BucketSettings& buckets, bool acc16);
+std::vector<uint8_t> canonical_spec_bytes(const Spot& spot, const BucketSettings& buckets, bool acc16);
 // The board and ranges relabelled by p: the mapped board sorted, then per player the
 // 1326 weights moved to the mapped combinations (combinations touching the board 0).
 std::vector<uint8_t> suit_image(const Spot& spot, std::span<const Range> ranges, const SuitPermutation& p);
 
 // The identity of a spot (not validated here) with one range per player.
-SpecIdentity spec_identity(const Spot& spot, std::span<const Range> ranges, const mw::BucketSettings& buckets,
-                           bool acc16);
+SpecIdentity spec_identity(const Spot& spot, std::span<const Range> ranges, const BucketSettings& buckets, bool acc16);
 
 // "c>c d>d h>h s>s" for the identity: each suit and its image, suits in c d h s order.
 std::string suit_map_text(const SuitPermutation& p);

@@ -59,7 +59,7 @@ struct Walk {
   uint64_t stored_ev = 0;  // nodes whose EVs a trimmed save stores
 };
 
-Walk walk_full_tree(const Spot& spot, std::span<const Range> ranges, const mw::BucketSettings& buckets, bool acc16) {
+Walk walk_full_tree(const Spot& spot, std::span<const Range> ranges, const BucketSettings& buckets, bool acc16) {
   const ThreeWayTree tree = build_betting_tree(spot, NO_NODE_LIMIT);
   const auto classes = trim_classes(tree);
   const auto ev = trim_ev_nodes(tree, classes);
@@ -120,7 +120,7 @@ Walk walk_full_tree(const Spot& spot, std::span<const Range> ranges, const mw::B
   return w;
 }
 
-void expect_matches_tree(const Spot& spot, const mw::BucketSettings& buckets, bool acc16) {
+void expect_matches_tree(const Spot& spot, const BucketSettings& buckets, bool acc16) {
   const auto ranges = ranges_for(spot.players);
   const TreeEstimate e = estimate_tree(spot, ranges, buckets, acc16, 8);
   const Walk w = walk_full_tree(spot, ranges, buckets, acc16);
@@ -174,18 +174,18 @@ TEST(TreeEstimate, MatchesTheBuiltTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_matches_tree(c.spot, mw::BucketSettings{}, true);
-    expect_matches_tree(c.spot, mw::BucketSettings{}, false);
+    expect_matches_tree(c.spot, BucketSettings{}, true);
+    expect_matches_tree(c.spot, BucketSettings{}, false);
   }
 }
 
 TEST(TreeEstimate, BucketedRowsMatchTheBuiltTree) {
   const Spot turn2 = make({100, 100}, board_of(4), {street({1}, {1}, 1), street({1}, {}, 0, true)});
   const Spot turn3 = make({60, 60, 60}, board_of(4), {street({1}, {}, 0), street({0.5}, {1}, 1)});
-  mw::BucketSettings strength;
+  BucketSettings strength;
   strength.river_mode = 1;
   strength.river_k = 0;
-  mw::BucketSettings k7;
+  BucketSettings k7;
   k7.river_mode = 1;
   k7.river_k = 7;
   for (const Spot* s : {&turn2, &turn3}) {
@@ -199,7 +199,7 @@ TEST(TreeEstimate, BucketedRowsMatchTheBuiltTree) {
   // hand count, k below caps them.
   const Spot flop = make({40, 40}, board_of(3), {street({1}, {}, 0), street({1}, {}, 0), street({1}, {}, 0)});
   for (uint64_t k : {10ull, 100000ull}) {
-    mw::BucketSettings turn;
+    BucketSettings turn;
     turn.turn_mode = 1;
     turn.turn_k = k;
     expect_matches_tree(flop, turn, true);
@@ -210,7 +210,7 @@ TEST(TreeEstimate, TablesAndProcessShare) {
   // River spot: one runout, so the rankings are one table and its index.
   const Spot river = make({20, 20}, board_of(5), {street({1}, {1}, 1)});
   const auto r2 = ranges_for(2);
-  const TreeEstimate e = estimate_tree(river, r2, mw::BucketSettings{}, true, 8);
+  const TreeEstimate e = estimate_tree(river, r2, BucketSettings{}, true, 8);
   uint64_t players = 0;
   for (const Range& r : r2) {
     const uint64_t h = build_hand_list(r, river.board).size();
@@ -224,11 +224,11 @@ TEST(TreeEstimate, TablesAndProcessShare) {
 
   // A flop tree for 8 threads, and 0 threads counting as 1.
   const Spot flop = make({40, 40}, board_of(3), {street({1}, {}, 0), street({1}, {}, 0), street({1}, {}, 0)});
-  EXPECT_EQ(estimate_tree(flop, r2, mw::BucketSettings{}, true, 8).memory_process_bytes, 35651584u);
-  EXPECT_EQ(estimate_tree(flop, r2, mw::BucketSettings{}, true, 0).memory_process_bytes,
-            estimate_tree(flop, r2, mw::BucketSettings{}, true, 1).memory_process_bytes);
+  EXPECT_EQ(estimate_tree(flop, r2, BucketSettings{}, true, 8).memory_process_bytes, 35651584u);
+  EXPECT_EQ(estimate_tree(flop, r2, BucketSettings{}, true, 0).memory_process_bytes,
+            estimate_tree(flop, r2, BucketSettings{}, true, 1).memory_process_bytes);
   // 1176 river runouts of a flop board; the index rounds up to 2048 entries.
-  const TreeEstimate f = estimate_tree(flop, r2, mw::BucketSettings{}, true, 1);
+  const TreeEstimate f = estimate_tree(flop, r2, BucketSettings{}, true, 1);
   uint64_t flop_players = 0;
   for (const Range& r : r2) {
     const uint64_t h = build_hand_list(r, flop.board).size();
@@ -239,7 +239,7 @@ TEST(TreeEstimate, TablesAndProcessShare) {
 
 TEST(TreeEstimate, AllInFromTheStartIsChanceNodesAndShowdowns) {
   const Spot flop = make({0, 0}, board_of(3), {street({1}, {}, 0), street({1}, {}, 0), street({1}, {}, 0)});
-  const TreeEstimate e = estimate_tree(flop, ranges_for(2), mw::BucketSettings{}, true, 4);
+  const TreeEstimate e = estimate_tree(flop, ranges_for(2), BucketSettings{}, true, 4);
   EXPECT_EQ(e.nodes(), 1u + 49u * (1u + 48u));
   EXPECT_EQ(e.decisions, 0u);
   EXPECT_EQ(e.chance, 50u);
@@ -248,7 +248,7 @@ TEST(TreeEstimate, AllInFromTheStartIsChanceNodesAndShowdowns) {
 
 TEST(TreeEstimate, TwoPlayerFlopHasNoThreeWayFigures) {
   const Spot flop = make({40, 40}, board_of(3), {street({1}, {}, 0), street({1}, {}, 0), street({1}, {}, 0)});
-  const TreeEstimate e = estimate_tree(flop, ranges_for(2), mw::BucketSettings{}, true, 1);
+  const TreeEstimate e = estimate_tree(flop, ranges_for(2), BucketSettings{}, true, 1);
   for (std::size_t st = 0; st < 3; ++st) {
     EXPECT_EQ(e.nodes_by_street[st][KIND_3WAY], 0u);
     EXPECT_GT(e.nodes_by_street[st][KIND_HU], 0u);

@@ -50,7 +50,7 @@ std::pair<Spot, std::vector<Range>> relabelled(const Spot& spot, const std::vect
 }
 
 std::string hash_of(const Spot& s, const std::vector<Range>& r, bool acc16 = true,
-                    const mw::BucketSettings& b = mw::BucketSettings{}) {
+                    const BucketSettings& b = BucketSettings{}) {
   return spec_identity(s, r, b, acc16).spec_hash;
 }
 
@@ -68,12 +68,12 @@ TEST(SpecIdentity, PermutationsInByteOrder) {
 TEST(SpecIdentity, SameHashUnderEverySuitRelabelling) {
   const Spot spot = river_spot();
   const auto ranges = ranges_for(3);
-  const SpecIdentity base = spec_identity(spot, ranges, mw::BucketSettings{}, true);
+  const SpecIdentity base = spec_identity(spot, ranges, BucketSettings{}, true);
   EXPECT_EQ(base.spec_hash.size(), 64u);
   EXPECT_EQ(base.spec_hash.find_first_not_of("0123456789abcdef"), std::string::npos);
   for (const SuitPermutation& p : suit_permutations()) {
     auto [s, r] = relabelled(spot, ranges, p);
-    const SpecIdentity id = spec_identity(s, r, mw::BucketSettings{}, true);
+    const SpecIdentity id = spec_identity(s, r, BucketSettings{}, true);
     EXPECT_EQ(id.spec_hash, base.spec_hash);
     // The suit map takes each labelling to the same canonical image.
     EXPECT_EQ(suit_image(s, r, id.suit_map), suit_image(spot, ranges, base.suit_map));
@@ -105,9 +105,9 @@ TEST(SpecIdentity, EveryWeightAndStorageChangeMatters) {
   EXPECT_NE(changed([](Spot& s) { s.streets[0].raise = {1, 2}; }), base);
   EXPECT_NE(changed([](Spot& s) { s.allin_below = {150.0}; }), base);
   // Buckets: river strength against k-buckets, turn k-means.
-  mw::BucketSettings strength;
+  BucketSettings strength;
   strength.river_mode = 1;
-  mw::BucketSettings k5 = strength;
+  BucketSettings k5 = strength;
   k5.river_k = 5;
   EXPECT_NE(hash_of(spot, ranges, true, strength), base);
   EXPECT_NE(hash_of(spot, ranges, true, k5), hash_of(spot, ranges, true, strength));
@@ -199,12 +199,12 @@ TEST(SpecIdentity, SuitFreeBytesLayout) {
   le(0, 1);
   le(0, 8);
   le(1, 1);
-  EXPECT_EQ(canonical_spec_bytes(s, mw::BucketSettings{}, true), want);
+  EXPECT_EQ(canonical_spec_bytes(s, BucketSettings{}, true), want);
 
   // A gate on street 1 adds the block with an entry for every street; k-means turn
   // buckets write their bin count.
   s.allin_below = {std::nullopt, 40.0};
-  mw::BucketSettings b;
+  BucketSettings b;
   b.turn_mode = 1;
   b.turn_k = 50;
   std::vector<uint8_t> tail;
@@ -236,7 +236,7 @@ TEST(SpecIdentity, PairedBoardTieKeepsTheEarlierPermutation) {
   Range uniform{};
   uniform.fill(1.0);
   const std::vector<Range> ranges = {uniform, uniform};
-  const SpecIdentity id = spec_identity(s, ranges, mw::BucketSettings{}, true);
+  const SpecIdentity id = spec_identity(s, ranges, BucketSettings{}, true);
   // Uniform ranges look the same under every permutation, so the board bytes decide:
   // the winner is the first permutation, in byte order, with the smallest sorted board.
   std::vector<uint8_t> best;

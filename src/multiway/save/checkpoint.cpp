@@ -4,15 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/numtext.h"
 #include "common/platform.h"
 #include "common/schedule.h"
 #include "common/text.h"
 #include "multiway/save/strategies.h"
 #include "multiway/size_check.h"
 #include "multiway/spec_identity.h"
-#include "multiway/upi/spec_lines.h"
-#include "multiway/upi/spot_assembly.h"
 
 namespace kv::mw {
 namespace {
@@ -82,28 +79,7 @@ bool all_finite(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
-uint64_t count_kind(const ThreeWayNodes& nodes, ThreeWayNodeKind kind) {
-  uint64_t c = 0;
-  for (uint64_t i = 0; i < nodes.size(); ++i)
-    if (nodes.kind(i) == kind) ++c;
-  return c;
-}
-
 }  // namespace
-
-std::expected<std::vector<std::string>, std::string> checkpoint_header_lines(const ThreeWaySession& session) {
-  if (session.strategies_only)
-    return std::unexpected(std::string("a strategies-only save has no regrets to checkpoint"));
-  return save_header_lines(session, ThreeWaySaveKind::Checkpoint);
-}
-
-std::expected<std::optional<CheckpointPlan>, std::string> checkpoint_plan(const ThreeWaySession& session) {
-  if (!session.checkpoint_path || !session.solver || session.strategies_only) return std::optional<CheckpointPlan>();
-  auto lines = save_header_lines(session, ThreeWaySaveKind::Checkpoint);
-  if (!lines) return std::unexpected(lines.error());
-  return std::optional<CheckpointPlan>(
-      CheckpointPlan{*session.checkpoint_path, std::move(*lines), std::max(0.0, session.checkpoint_interval)});
-}
 
 IoResult<uint64_t> write_checkpoint(const std::string& path, const std::vector<std::string>& header_lines,
                                     const ThreeWaySolver& solver) {
@@ -115,17 +91,15 @@ IoResult<uint64_t> write_checkpoint(const std::string& path, const std::vector<s
                          [&](ByteSink& sink) { return write_checkpoint_body(sink, solver); });
 }
 
-std::optional<std::string> checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
-                                             std::optional<double>& last_checkpoint_time,
-                                             const ThreeWaySolver& solver) {
+std::optional<IoResult<uint64_t>> write_checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
+                                                          std::optional<double>& last_checkpoint_time,
+                                                          const ThreeWaySolver& solver) {
   if (!plan) return std::nullopt;
   const double now = platform::monotonic_seconds();
   if (last_checkpoint_time && now - *last_checkpoint_time < plan->interval) return std::nullopt;
   auto size = write_checkpoint(plan->path, plan->header_lines, solver);
   last_checkpoint_time = platform::monotonic_seconds();
-  if (!size)
-    return std::string(CHECKPOINT_FAILED) + " at iteration " + fmt_u64(solver.iteration()) + ": " + size.error().text;
-  return "checkpoint " + plan->path + ": " + fmt_u64(*size) + " bytes at iteration " + fmt_u64(solver.iteration());
+  return size;
 }
 
 IoResult<void> read_checkpoint_body(BodyReader& body, ThreeWaySolver& solver, bool bits16) {
@@ -256,108 +230,37 @@ IoResult<void> read_checkpoint_body(BodyReader& body, ThreeWaySolver& solver, bo
   return {};
 }
 
-Reply load_checkpoint(ThreeWaySession& session, const std::string& path) {
-  if (path.empty()) return fail("load_checkpoint <path>");
-  const double start = platform::monotonic_seconds();
-  auto opened = open_3way_save(path);
-  if (!opened) return fail(path + ": " + opened.error().text);
-  if (opened->kind != ThreeWaySaveKind::Checkpoint)
-    return fail(path +
-                " is a strategies save: it has no regrets and cannot continue a solve (load_strategies opens it)");
-  const std::vector<std::string>& lines = opened->lines;
-  std::vector<std::string> file_spec;
-  for (const std::string& l : lines)
-    if (l.starts_with("set_") && !l.starts_with("set_positions")) file_spec.push_back(l);
-  bool has_setting = !session.board.empty() || !session.stacks.empty();
-  for (const auto& r : session.ranges) has_setting = has_setting || r.has_value();
-  if (has_setting) {
-    auto mine = spec_lines(session);
-    if (!mine) return fail("this session's spec is incomplete (" + mine.error() + "); it cannot match the checkpoint");
-    const std::size_t n = std::min(mine->size(), file_spec.size());
-    for (std::size_t i = 0; i < n; ++i)
-      if ((*mine)[i] != file_spec[i]) {
-        std::string here, there;
-        push_sanitized((*mine)[i], 60, here);
-        push_sanitized(file_spec[i], 60, there);
-        return fail("the checkpoint is of a different spec: this session has " + here + ", the checkpoint " + there);
-      }
-    if (mine->size() != file_spec.size())
-      return fail("the checkpoint is of a different spec: " + std::to_string(mine->size()) + " spec lines here, " +
-                  std::to_string(file_spec.size()) + " in the checkpoint");
-  }
-  std::vector<std::string> positions = std::move(session.positions);
-  session.positions.clear();
-  session.solver.reset();
-  session.strategies_only.reset();
-  session.gains_cache = GainsCache{};
-  session.committed.reset();
-  if (auto r = replay_spec(session, lines); !r) return fail(sanitized(r.error()));
-  if (session.positions.empty()) session.positions = std::move(positions);
-  auto spot = session_spot(session);
-  if (!spot) return fail(spot.error());
-  const SpecIdentity id = spec_identity(spot->spot, spot->ranges, session.buckets, session.acc16);
-  if (header_value(lines, "spec_hash") != id.spec_hash)
-    return fail(path + ": the spec in its header hashes to " + id.spec_hash + ", not the hash it records -- corrupt");
+SaveResult<RebuiltCheckpoint> rebuild_checkpoint(std::span<const std::string> lines, const Spot& spot,
+                                                 const std::vector<Range>& ranges, const BucketSettings& buckets,
+                                                 bool acc16) {
+  const SpecIdentity id = spec_identity(spot, ranges, buckets, acc16);
+  if (header_value(lines, "spec_hash") != id.spec_hash) return save_error(SaveErrorCode::SpecHash, id.spec_hash);
   const auto iso_value = header_value(lines, "isomorphism");
   const bool iso = iso_value && iso_value->starts_with("on");
-  if (iso && session.buckets.turn_mode != 0)
-    return fail(path + ": an isomorphic checkpoint with turn buckets -- corrupt");
-  auto tree = build_tree_checked(spot->spot);
-  if (!tree) return fail(path + ": " + tree.error());
+  if (iso && buckets.turn_mode != 0) return save_error(SaveErrorCode::IsoTurnBuckets);
+  auto tree = build_tree_checked(spot);
+  if (!tree) return refused(std::move(tree.error()));
   auto solver = std::make_shared<ThreeWaySolver>(
-      build_solver_for_checkpoint(std::move(*tree), spot->ranges, spot->ranges.size(), session.buckets, iso));
-  if (iso && !solver->symmetries)
-    return fail(path + ": an isomorphic checkpoint of a spot with no symmetry -- corrupt");
-  if (iso) session.isomorphism = true;
-  if (session.acc16) {
+      build_solver_for_checkpoint(std::move(*tree), ranges, ranges.size(), buckets, iso));
+  if (iso && !solver->symmetries) return save_error(SaveErrorCode::IsoNoSymmetry);
+  return RebuiltCheckpoint{std::move(solver), id, iso};
+}
+
+SaveResult<void> restore_checkpoint(std::span<const std::string> lines, BodyReader& body, ThreeWaySolver& solver,
+                                    bool acc16) {
+  if (acc16) {
     const std::string file_encoder = sanitized(header_value(lines, "encoder").value_or("r77"));
-    const std::string mine = solver->keep_positive ? "keep-positive" : "r77";
-    if (file_encoder != mine)
-      return fail(path + " was written by the " + file_encoder + " 16-bit encoder and this process runs " + mine +
-                  " (KESTRIVANE_MW_KEEP_POSITIVE): a resume would not be the same solve");
+    const std::string mine = solver.keep_positive ? "keep-positive" : "r77";
+    if (file_encoder != mine) return save_error(SaveErrorCode::Encoder, file_encoder, mine);
   }
   // Checkpoints written before the precision was recorded carry no line: they load
   // under whatever this process runs, as they always did.
   if (const auto file_training = header_value(lines, "training")) {
-    const std::string mine = solver->f32_reach ? "f32" : "double";
-    if (sanitized(*file_training) != mine)
-      return fail(path + " was trained in " + sanitized(*file_training) + " precision and this process trains in " +
-                  mine + " (KESTRIVANE_MW_F32): a resume would not be the same solve");
+    const std::string mine = solver.f32_reach ? "f32" : "double";
+    if (sanitized(*file_training) != mine) return save_error(SaveErrorCode::Training, sanitized(*file_training), mine);
   }
-  if (auto r = read_checkpoint_body(*opened->body, *solver, session.acc16); !r)
-    return fail(corrupt_body_error(path, r.error()));
-  session.sampling_turn = solver->sample[3];
-  session.sampling_river = solver->sample[4];
-  session.sampling_seed = solver->seed;
-  const ThreeWayNodes& nodes = solver->tree.nodes;
-  const uint64_t decision = count_kind(nodes, ThreeWayNodeKind::Decision);
-  const uint64_t chance = count_kind(nodes, ThreeWayNodeKind::Chance);
-  const uint64_t terminal = nodes.size() - decision - chance;
-  const uint64_t bytes = solver_accumulator_bytes(*solver);
-  const uint64_t iteration = solver->iteration();
-  session.solver = std::move(solver);
-  if (auto c = commit_spec(session, id.spec_hash, id.suit_map); !c) return fail(c.error());
-  session.last_checkpoint_time = platform::monotonic_seconds();
-  return Lines{"loaded checkpoint " + path + ": nodes: decision " + fmt_u64(decision) + " chance " + fmt_u64(chance) +
-               " terminal " + fmt_u64(terminal) + "; accumulators " + fmt_fixed(static_cast<double>(bytes) / 1e6, 1) +
-               " MB; iteration " + fmt_u64(iteration) + "; sampling " +
-               sampling_text(session.sampling_turn, session.sampling_river, session.sampling_seed) + "; spec_hash " +
-               id.spec_hash + "; " + fmt_fixed(platform::monotonic_seconds() - start, 1) + " s"};
+  if (auto r = read_checkpoint_body(body, solver, acc16); !r) return corrupt_body(r.error());
+  return {};
 }
 
-}  // namespace kv::mw
-
-namespace kv::mw {
-void append_checkpoint_report(const std::vector<std::string>& checkpoint_lines, std::vector<std::string>& out) {
-  std::size_t written = 0;
-  const std::string* last = nullptr;
-  for (const std::string& l : checkpoint_lines)
-    if (!l.starts_with(CHECKPOINT_FAILED)) {
-      ++written;
-      last = &l;
-    }
-  if (last) out.push_back("checkpoints written: " + std::to_string(written) + " (last: " + *last + ")");
-  for (const std::string& l : checkpoint_lines)
-    if (l.starts_with(CHECKPOINT_FAILED)) out.push_back(l);
-}
 }  // namespace kv::mw

@@ -4,15 +4,17 @@
 // loaded back into a fresh solver of the rebuilt tree.
 #pragma once
 #include <cstdint>
-#include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/range.h"
 #include "multiway/save/container.h"
 #include "multiway/solver/solver.h"
-#include "multiway/upi/reply.h"
-#include "multiway/upi/session.h"
+#include "multiway/spec_identity.h"
+#include "multiway/spot.h"
 
 namespace kv::mw {
 
@@ -23,32 +25,35 @@ struct CheckpointPlan {
   double interval = 0.0;                  // seconds; 0: after every iteration
 };
 
-// None without a checkpoint path, without a tree, or beside a strategies-only save;
-// else the plan, or the header's refusal (go then fails before any iteration).
-std::expected<std::optional<CheckpointPlan>, std::string> checkpoint_plan(const ThreeWaySession& session);
-// "a strategies-only save has no regrets to checkpoint", or save_header_lines'.
-std::expected<std::vector<std::string>, std::string> checkpoint_header_lines(const ThreeWaySession& session);
 // Appends "iterations {}" and writes the checkpoint file; returns its size.
 IoResult<uint64_t> write_checkpoint(const std::string& path, const std::vector<std::string>& header_lines,
                                     const ThreeWaySolver& solver);
-// The periodic step, run after each iteration of go: writes when no checkpoint time
-// is recorded or the interval has passed, then records now (also after a failure).
-// Returns "checkpoint {path}: {bytes} bytes at iteration {t}" or
-// "checkpoint FAILED at iteration {t}: {error}", or nothing when not due.
-std::optional<std::string> checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
-                                             std::optional<double>& last_checkpoint_time, const ThreeWaySolver& solver);
-// The FAILED lines start with this text.
-inline constexpr std::string_view CHECKPOINT_FAILED = "checkpoint FAILED";
+// The periodic step, run after each iteration of a solve: writes when no checkpoint
+// time is recorded or the interval has passed, then records now (also after a
+// failure). Nothing when not due, else the size written or the write's error.
+std::optional<IoResult<uint64_t>> write_checkpoint_if_due(const std::optional<CheckpointPlan>& plan,
+                                                          std::optional<double>& last_checkpoint_time,
+                                                          const ThreeWaySolver& solver);
 
 // Reads a checkpoint body into a solver of the rebuilt tree (rows empty).
 IoResult<void> read_checkpoint_body(BodyReader& body, ThreeWaySolver& solver, bool bits16);
 
-Reply load_checkpoint(ThreeWaySession& session, const std::string& path);
+// A checkpoint's tree rebuilt from the spot its header's spec lines assemble to: a
+// solver whose rows are not read yet, the spot's identity, and whether the header
+// says the solve ran with isomorphism. Refusals, in this order: SpecHash (the
+// identity is not the one the header records), IsoTurnBuckets, Refused (the tree
+// builder's text), IsoNoSymmetry.
+struct RebuiltCheckpoint {
+  std::shared_ptr<ThreeWaySolver> solver;
+  SpecIdentity id;
+  bool isomorphic = false;
+};
+SaveResult<RebuiltCheckpoint> rebuild_checkpoint(std::span<const std::string> header, const Spot& spot,
+                                                 const std::vector<Range>& ranges, const BucketSettings& buckets,
+                                                 bool acc16);
+// Refuses a resume that this process would not continue as the same solve (Encoder,
+// Training), then reads the body into the rebuilt solver (CorruptBody).
+SaveResult<void> restore_checkpoint(std::span<const std::string> header, BodyReader& body, ThreeWaySolver& solver,
+                                    bool acc16);
 
-}  // namespace kv::mw
-
-namespace kv::mw {
-// The part of a solve's reply about its periodic checkpoints: "checkpoints written: {}
-// (last: {})" when any succeeded, then every FAILED line.
-void append_checkpoint_report(const std::vector<std::string>& checkpoint_lines, std::vector<std::string>& out);
 }  // namespace kv::mw

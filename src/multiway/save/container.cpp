@@ -15,7 +15,6 @@
 #include "common/text.h"
 #include "multiway/solver/solver.h"
 #include "multiway/spec_identity.h"
-#include "multiway/upi/spec_lines.h"
 
 namespace kv::mw {
 namespace {
@@ -369,14 +368,15 @@ KV_READ_LE(read_f32, float)
 KV_READ_LE(read_f64, double)
 #undef KV_READ_LE
 
-std::expected<std::vector<std::string>, std::string> save_header_lines(const ThreeWaySession& session,
-                                                                       ThreeWaySaveKind kind) {
-  if (!session.committed || !session.solver) return std::unexpected(std::string(NO_TREE));
-  const ThreeWaySolver& solver = *session.solver;
-  const CommittedSpec& spec = *session.committed;
-  if (!session.positions.empty() && session.positions.size() != solver.players())
-    return std::unexpected("set_positions names " + std::to_string(session.positions.size()) + " seats for " +
-                           std::to_string(solver.players()) + " players");
+SaveResult<std::vector<std::string>> save_header_lines(const SaveHeaderInput& in, ThreeWaySaveKind kind) {
+  const ThreeWaySolver& solver = in.solver;
+  const CommittedSpec& spec = in.spec;
+  if (!in.positions.empty() && in.positions.size() != solver.players()) {
+    SaveError e{SaveErrorCode::PositionsMismatch, {}, {}};
+    e.named = in.positions.size();
+    e.players = solver.players();
+    return std::unexpected(std::move(e));
+  }
   uint64_t decisions = 0;
   const uint64_t nodes = solver.tree.nodes.size();
   for (uint64_t i = 0; i < nodes; ++i)
@@ -385,9 +385,9 @@ std::expected<std::vector<std::string>, std::string> save_header_lines(const Thr
                                "engine kestrivane 0.1.0", "spec_hash " + spec.spec_hash,
                                "suit_map " + suit_map_text(spec.suit_map)};
   out.insert(out.end(), spec.lines.begin(), spec.lines.end());
-  if (!session.positions.empty()) {
+  if (!in.positions.empty()) {
     std::string p = "set_positions";
-    for (const std::string& label : session.positions) p += " " + label;
+    for (const std::string& label : in.positions) p += " " + label;
     out.push_back(std::move(p));
   }
   out.push_back("nodes " + std::to_string(nodes));
@@ -398,7 +398,7 @@ std::expected<std::vector<std::string>, std::string> save_header_lines(const Thr
                   format_number(schedule[0].gamma));
   else
     out.push_back("dcfr_schedule " + format_dcfr_schedule(schedule));
-  out.push_back("sampling " + sampling_text(session.sampling_turn, session.sampling_river, session.sampling_seed));
+  out.push_back("sampling " + sampling_text(in.sampling_turn, in.sampling_river, in.sampling_seed));
   if (solver.symmetries) out.push_back("isomorphism on " + std::to_string(solver.symmetries->perms.size() - 1));
   out.push_back(std::string("storage ") + (spec.storage16 ? "16-bit" : "f32"));
   if (spec.storage16) out.push_back(std::string("encoder ") + (solver.keep_positive ? "keep-positive" : "r77"));

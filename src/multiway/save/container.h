@@ -19,10 +19,17 @@
 #include <string_view>
 #include <vector>
 
-#include "multiway/upi/session.h"
-#include "multiway/upi/tokens.h"
+#include "multiway/spec_text.h"
+
+namespace kv {
+struct ThreeWaySolver;
+}
 
 namespace kv::mw {
+
+// A full strategies save keeps the per-hand EVs of every node whose subtree holds at
+// least this many nodes.
+inline constexpr uint64_t SAVE_SUBTREE_THRESHOLD = 100000;
 
 enum class IoErrorKind : uint8_t { InvalidData, UnexpectedEof, Other, System };
 
@@ -38,6 +45,38 @@ inline std::unexpected<IoError> io_error(IoErrorKind kind, std::string text) {
 }
 inline std::unexpected<IoError> invalid_data(std::string text) {
   return io_error(IoErrorKind::InvalidData, std::move(text));
+}
+
+// Why a three-way file was refused, with what its reply needs; the protocol layer
+// words it with the file's path.
+enum class SaveErrorCode : uint8_t {
+  CorruptBody,        // detail: the body reader's error
+  Refused,            // detail: what is wrong with the file or the tree it rebuilds
+  PositionsMismatch,  // named seats and players: the positions do not fit the tree
+  SpecHash,           // detail: the hash of the spot the header's spec lines give
+  IsoTurnBuckets,     // an isomorphic checkpoint with turn buckets
+  IsoNoSymmetry,      // an isomorphic checkpoint of a spot with no symmetry
+  Encoder,            // detail: the file's 16-bit encoder, other: this process's
+  Training,           // detail: the file's training precision, other: this process's
+};
+
+struct SaveError {
+  SaveErrorCode code = SaveErrorCode::Refused;
+  std::string detail;
+  std::string other;
+  uint64_t named = 0;    // PositionsMismatch: seats named
+  uint64_t players = 0;  // PositionsMismatch: players of the tree
+};
+template <class T>
+using SaveResult = std::expected<T, SaveError>;
+inline std::unexpected<SaveError> save_error(SaveErrorCode code, std::string detail = {}, std::string other = {}) {
+  return std::unexpected(SaveError{code, std::move(detail), std::move(other)});
+}
+inline std::unexpected<SaveError> refused(std::string detail) {
+  return save_error(SaveErrorCode::Refused, std::move(detail));
+}
+inline std::unexpected<SaveError> corrupt_body(const IoError& e) {
+  return save_error(SaveErrorCode::CorruptBody, e.text);
 }
 
 enum class ThreeWaySaveKind : uint32_t { Strategies = 1, Checkpoint = 2 };
@@ -86,10 +125,20 @@ struct OpenedThreeWaySave {
   std::unique_ptr<BodyReader> body;
 };
 
-// The header lines of the session's tree for a file of the kind, or "no tree:
-// build_tree first" / "set_positions names {} seats for {} players".
-std::expected<std::vector<std::string>, std::string> save_header_lines(const ThreeWaySession& session,
-                                                                       ThreeWaySaveKind kind);
+// What a save's header records besides the tree: the spec the tree was made from,
+// the seat names (empty: none) and the sampling of the solve.
+struct SaveHeaderInput {
+  const ThreeWaySolver& solver;
+  const CommittedSpec& spec;
+  std::span<const std::string> positions;
+  std::optional<uint64_t> sampling_turn;
+  std::optional<uint64_t> sampling_river;
+  uint64_t sampling_seed = 1;
+};
+
+// The header lines of a file of the kind, or PositionsMismatch when positions are
+// named and their count is not the tree's players.
+SaveResult<std::vector<std::string>> save_header_lines(const SaveHeaderInput& in, ThreeWaySaveKind kind);
 
 // Writes the container through the platform layer's file writer ("<path>.part" beside
 // the file a link names, missing folders created, a special file at the path refused)

@@ -3,16 +3,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/numtext.h"
 #include "common/parse.h"
-#include "common/platform.h"
 #include "common/text.h"
 #include "multiway/save/container.h"
 #include "multiway/size_check.h"
 #include "multiway/solver/values.h"
 #include "multiway/spec_identity.h"
-#include "multiway/upi/spec_lines.h"
-#include "multiway/upi/spot_assembly.h"
 
 namespace kv::mw {
 namespace {
@@ -151,13 +147,6 @@ IoResult<void> write_strategies_body(ByteSink& sink, const StrategiesBody& b) {
   return sink.write_tag(std::string_view("END\0", 4));
 }
 
-uint64_t count_kind(const ThreeWayNodes& nodes, ThreeWayNodeKind kind) {
-  uint64_t c = 0;
-  for (uint64_t i = 0; i < nodes.size(); ++i)
-    if (nodes.kind(i) == kind) ++c;
-  return c;
-}
-
 std::optional<std::vector<double>> header_words(std::span<const std::string> lines, std::string_view key) {
   for (const std::string& line : lines) {
     if (!(line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ')) continue;
@@ -193,29 +182,12 @@ std::optional<uint64_t> parse_iterations_word(std::string_view s) {
   return v;
 }
 
-Reply save_strategies(ThreeWaySession& session, const std::string& path, bool full) {
-  if (path.empty()) return fail("save_strategies <path> [full]");
-  const double start = platform::monotonic_seconds();
-  const StrategiesOnlySave* held = session.strategies_only.get();
-  if (full && held && held->trim_classes)
-    return fail("this session holds a trimmed save: it has no strategies past its cuts to write in full");
-  auto solver_or = require_tree(session);
-  if (!solver_or) return fail(solver_or.error());
-  const ThreeWaySolver& solver = **solver_or;
-  std::vector<double> gains;
-  if (held) {
-    if (held->gains) gains = *held->gains;
-  } else if (session.gains_cache.gains && session.gains_cache.iteration == solver.iteration()) {
-    gains = session.gains_cache.gains->gains;
-  } else {
-    auto g = std::make_shared<PlayerGains>(solver_root_gains(solver));
-    session.gains_cache = GainsCache{solver.iteration(), g};
-    gains = g->gains;
-  }
-  auto header = save_header_lines(session, ThreeWaySaveKind::Strategies);
-  if (!header) return fail(header.error());
+IoResult<StrategiesSaveSummary> write_strategies_save(const std::string& path, const StrategiesSaveInput& in) {
+  const ThreeWaySolver& solver = in.solver;
+  const StrategiesOnlySave* held = in.held;
+  const std::vector<double>& gains = in.gains;
   std::optional<std::vector<TrimClass>> classes;
-  if (!full && solver.tree.spot.streets.size() > 1)
+  if (!in.full && solver.tree.spot.streets.size() > 1)
     classes = held && held->trim_classes ? *held->trim_classes : trim_classes(solver.tree);
   const uint64_t nodes = solver.tree.nodes.size();
   std::vector<uint8_t> marks(nodes, 0);
@@ -223,8 +195,7 @@ Reply save_strategies(ThreeWaySession& session, const std::string& path, bool fu
     const std::vector<bool> m = trim_ev_nodes(solver.tree, *classes);
     for (uint64_t j = 0; j < nodes && j < m.size(); ++j) marks[j] = m[j];
   } else {
-    for (uint64_t j = 0; j < nodes; ++j)
-      marks[j] = solver.tree.nodes.subtree_end(j) - j >= session.save_subtree_threshold;
+    for (uint64_t j = 0; j < nodes; ++j) marks[j] = solver.tree.nodes.subtree_end(j) - j >= in.subtree_threshold;
   }
   std::vector<std::pair<uint64_t, EvRows>> rows;
   std::vector<double> root_evs;
@@ -238,7 +209,7 @@ Reply save_strategies(ThreeWaySession& session, const std::string& path, bool fu
     for (double x : v.root_values) root_evs.push_back(x / w);
     rows = std::move(v.rows);
   }
-  std::vector<std::string> lines = std::move(*header);
+  std::vector<std::string> lines = in.header;
   lines.push_back("iterations " + std::to_string(held ? held->iterations : solver.iteration()));
   lines.push_back("gains " + values_text(gains));
   lines.push_back("ev " + values_text(root_evs));
@@ -262,26 +233,23 @@ Reply save_strategies(ThreeWaySession& session, const std::string& path, bool fu
   const StrategiesBody body{solver, classes ? &*classes : nullptr, rows};
   auto size = write_3way_file(path, classes ? 2 : 1, ThreeWaySaveKind::Strategies, lines,
                               [&](ByteSink& sink) { return write_strategies_body(sink, body); });
-  if (!size) return fail(path + ": " + size.error().text);
-  const std::string form = classes ? "trimmed (" + std::to_string(cuts_river + cuts_headsup) + " cuts)" : "full";
-  return Lines{"saved " + path + ": " + std::to_string(*size) + " bytes, " + form + ", " + std::to_string(rows.size()) +
-               " EV nodes, " + fmt_fixed(platform::monotonic_seconds() - start, 1) + " s"};
+  if (!size) return std::unexpected(size.error());
+  return StrategiesSaveSummary{*size, classes.has_value(), cuts_river + cuts_headsup, rows.size()};
 }
 
 namespace {
 
-// The body of a strategies save into a solver of the rebuilt tree; texts are the
-// loader's own refusals (the path in front), read failures are corrupt bodies.
-std::expected<void, std::string> read_strategies_body(const std::string& path, BodyReader& body, ThreeWaySolver& solver,
-                                                      bool bits16, bool trimmed, StrategiesOnlySave& save) {
-  auto corrupt = [&](const IoError& e) { return std::unexpected(corrupt_body_error(path, e)); };
+// The body of a strategies save into a solver of the rebuilt tree.
+SaveResult<void> read_strategies_body(BodyReader& body, ThreeWaySolver& solver, bool bits16, bool trimmed,
+                                      StrategiesOnlySave& save) {
+  auto corrupt = [](const IoError& e) { return corrupt_body(e); };
   const ThreeWayNodes& nodes = solver.tree.nodes;
   const uint64_t n_nodes = nodes.size();
   std::vector<uint8_t> scratch;
   if (auto r = expect_section(body, "STRT"); !r) return corrupt(r.error());
   auto count = body.read_u64();
   if (!count) return corrupt(count.error());
-  if (*count != n_nodes) return std::unexpected(path + ": the body is for a different tree than its header builds");
+  if (*count != n_nodes) return refused("the body is for a different tree than its header builds");
   allocate_accumulator_rows(solver, bits16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32);
   SolverAccumulators& acc = solver.acc;
   std::vector<uint8_t> stored_empty(n_nodes, 0);
@@ -295,14 +263,14 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
       continue;
     }
     if (*c != n || !acc.has_rows(j) || acc.row_len(j) != n)
-      return std::unexpected(path + ": node " + std::to_string(j) + " holds " + std::to_string(*c) +
-                             " values, the rebuilt tree has " + std::to_string(n));
+      return refused("node " + std::to_string(j) + " holds " + std::to_string(*c) + " values, the rebuilt tree has " +
+                     std::to_string(n));
     const uint64_t off = acc.row_offset[j];
     if (bits16) {
       auto scale = body.read_f32();
       if (!scale) return corrupt(scale.error());
       if (!std::isfinite(*scale))
-        return std::unexpected(path + ": node " + std::to_string(j) + " has a scale that is not finite -- corrupt");
+        return refused("node " + std::to_string(j) + " has a scale that is not finite -- corrupt");
       acc.sum_scale[j] = *scale;
       if (auto r = read_i16_into(body, std::span<int16_t>(acc.sums_i16.data() + off, n), scratch); !r)
         return corrupt(r.error());
@@ -311,7 +279,7 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
       if (auto r = read_f32_into(body, row, scratch); !r) return corrupt(r.error());
       for (float v : row)
         if (!std::isfinite(v))
-          return std::unexpected(path + ": node " + std::to_string(j) + " holds a value that is not finite -- corrupt");
+          return refused("node " + std::to_string(j) + " holds a value that is not finite -- corrupt");
     }
   }
   std::vector<TrimClass> classes;
@@ -319,8 +287,7 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
     if (auto r = expect_section(body, "CUTS"); !r) return corrupt(r.error());
     auto c = body.read_u32();
     if (!c) return corrupt(c.error());
-    if (*c > n_nodes)
-      return std::unexpected(path + ": " + std::to_string(*c) + " cut points in a tree of " + std::to_string(n_nodes));
+    if (*c > n_nodes) return refused(std::to_string(*c) + " cut points in a tree of " + std::to_string(n_nodes));
     std::vector<uint8_t> cut_kind(n_nodes, 0);
     for (uint32_t k = 0; k < *c; ++k) {
       auto node = body.read_u32();
@@ -328,8 +295,7 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
       auto kind = body.read_u8();
       if (!kind) return corrupt(kind.error());
       if (*node >= n_nodes || (*kind != 1 && *kind != 2))
-        return std::unexpected(path + ": cut point " + std::to_string(*node) + " kind " + std::to_string(*kind) +
-                               " is not one");
+        return refused("cut point " + std::to_string(*node) + " kind " + std::to_string(*kind) + " is not one");
       cut_kind[*node] = *kind;
     }
     classes.assign(n_nodes, TRIM_KEPT);
@@ -340,22 +306,19 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
         for (uint32_t ch : nodes.children(j)) classes[ch] = inner;
       }
       if (cut_kind[j]) {
-        if (classes[j] != TRIM_KEPT)
-          return std::unexpected(path + ": cut point " + std::to_string(j) + " lies past another cut");
+        if (classes[j] != TRIM_KEPT) return refused("cut point " + std::to_string(j) + " lies past another cut");
         classes[j] = cut_kind[j];
         for (uint32_t ch : nodes.children(j)) classes[ch] = cut_kind[j] == 1 ? TRIM_IN_RIVER : TRIM_IN_HEADSUP;
       }
       if ((classes[j] != TRIM_KEPT) != (stored_empty[j] != 0) && node_value_count(solver, j) > 0)
-        return std::unexpected(path + ": node " + std::to_string(j) +
-                               "'s strategy and the cut points disagree -- corrupt");
+        return refused("node " + std::to_string(j) + "'s strategy and the cut points disagree -- corrupt");
     }
   }
   if (auto r = expect_section(body, trimmed ? std::string_view("EVQ\0", 4) : std::string_view("EVS\0", 4)); !r)
     return corrupt(r.error());
   auto e = body.read_u32();
   if (!e) return corrupt(e.error());
-  if (*e > n_nodes)
-    return std::unexpected(path + ": " + std::to_string(*e) + " EV nodes in a tree of " + std::to_string(n_nodes));
+  if (*e > n_nodes) return refused(std::to_string(*e) + " EV nodes in a tree of " + std::to_string(n_nodes));
   // EV entries belong only at the nodes this kind of save answers from.
   std::vector<uint8_t> marks(n_nodes, 0);
   if (trimmed) {
@@ -367,12 +330,10 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
   for (uint32_t k = 0; k < *e; ++k) {
     auto node = body.read_u32();
     if (!node) return corrupt(node.error());
-    if (*node >= n_nodes) return std::unexpected(path + ": EV node " + std::to_string(*node) + " is not in the tree");
-    if (marks[*node] == 2)
-      return std::unexpected(path + ": EV node " + std::to_string(*node) + " comes twice -- corrupt");
+    if (*node >= n_nodes) return refused("EV node " + std::to_string(*node) + " is not in the tree");
+    if (marks[*node] == 2) return refused("EV node " + std::to_string(*node) + " comes twice -- corrupt");
     if (!marks[*node])
-      return std::unexpected(path + ": EV node " + std::to_string(*node) +
-                             " is not a node this save answers -- corrupt");
+      return refused("EV node " + std::to_string(*node) + " is not a node this save answers -- corrupt");
     marks[*node] = 2;
     EvRows rows;
     for (uint64_t p = 0; p < solver.players(); ++p) {
@@ -392,8 +353,7 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
   if (trimmed) {
     for (uint64_t j = 0; j < n_nodes; ++j)
       if (marks[j] && !save.ev_map.contains(j))
-        return std::unexpected(path + ": no EVs for node " + std::to_string(j) +
-                               ", which a trimmed save must answer -- corrupt");
+        return refused("no EVs for node " + std::to_string(j) + ", which a trimmed save must answer -- corrupt");
     save.trim_classes = std::move(classes);
   }
   if (auto r = expect_section(body, std::string_view("END\0", 4)); !r) return corrupt(r.error());
@@ -403,15 +363,7 @@ std::expected<void, std::string> read_strategies_body(const std::string& path, B
 
 }  // namespace
 
-Reply load_strategies(ThreeWaySession& session, const std::string& path) {
-  if (path.empty()) return fail("load_strategies <path>");
-  const double start = platform::monotonic_seconds();
-  auto opened = open_3way_save(path);
-  if (!opened) return fail(path + ": " + opened.error().text);
-  if (opened->kind == ThreeWaySaveKind::Checkpoint)
-    return fail(path + " is a checkpoint save: load_checkpoint opens it");
-  const std::vector<std::string>& lines = opened->lines;
-  uint64_t iterations = 0;
+SaveResult<uint64_t> strategies_header_iterations(std::span<const std::string> lines) {
   for (const std::string& line : lines) {
     if (!line.starts_with("iterations ")) continue;
     const std::string_view rest = std::string_view(line).substr(11);
@@ -419,30 +371,26 @@ Reply load_strategies(ThreeWaySession& session, const std::string& path) {
     if (!v) {
       std::string shown;
       push_sanitized(rest, 32, shown);
-      return fail(path + ": the header's iteration count '" + shown + "' is not a number -- corrupt");
+      return refused("the header's iteration count '" + shown + "' is not a number -- corrupt");
     }
-    if (*v > MAX_ITERATIONS) return fail(path + ": " + too_many_iterations(*v));
-    iterations = *v;
-    break;
+    if (*v > MAX_ITERATIONS) return refused(too_many_iterations(*v));
+    return *v;
   }
-  session.solver.reset();
-  session.strategies_only.reset();
-  session.gains_cache = GainsCache{};
-  session.committed.reset();
-  if (auto r = replay_spec(session, lines); !r) return fail(sanitized(r.error()));
-  auto spot = session_spot(session);
-  if (!spot) return fail(spot.error());
-  const SpecIdentity id = spec_identity(spot->spot, spot->ranges, session.buckets, session.acc16);
-  if (header_value(lines, "spec_hash") != id.spec_hash)
-    return fail(path + ": the spec in its header hashes to " + id.spec_hash + ", not the hash it records -- corrupt");
-  auto tree = build_tree_checked(spot->spot);
-  if (!tree) return fail(path + ": " + tree.error());
-  auto solver = std::make_shared<ThreeWaySolver>(
-      build_solver_for_strategies(std::move(*tree), spot->ranges, spot->ranges.size(), session.buckets));
+  return 0;
+}
+
+SaveResult<LoadedStrategies> read_strategies_save(std::span<const std::string> lines, BodyReader& body,
+                                                  const Spot& spot, const std::vector<Range>& ranges,
+                                                  const BucketSettings& buckets, bool acc16, uint64_t iterations) {
+  const SpecIdentity id = spec_identity(spot, ranges, buckets, acc16);
+  if (header_value(lines, "spec_hash") != id.spec_hash) return save_error(SaveErrorCode::SpecHash, id.spec_hash);
+  auto tree = build_tree_checked(spot);
+  if (!tree) return refused(std::move(tree.error()));
+  auto solver =
+      std::make_shared<ThreeWaySolver>(build_solver_for_strategies(std::move(*tree), ranges, ranges.size(), buckets));
   const bool trimmed = header_value(lines, "trim") == "3way";
   auto save = std::make_shared<StrategiesOnlySave>();
-  if (auto r = read_strategies_body(path, *opened->body, *solver, session.acc16, trimmed, *save); !r)
-    return fail(r.error());
+  if (auto r = read_strategies_body(body, *solver, acc16, trimmed, *save); !r) return std::unexpected(r.error());
   const uint64_t players = solver->players();
   if (auto g = header_words(lines, "gains"); g && g->size() == players) {
     bool finite = true;
@@ -450,31 +398,12 @@ Reply load_strategies(ThreeWaySession& session, const std::string& path) {
     if (finite) save->gains = *g;
   }
   auto evs = header_words(lines, "ev");
-  if (!evs || evs->size() != players) return fail(path + ": no root EVs in the header");
+  if (!evs || evs->size() != players) return refused("no root EVs in the header");
   save->root_evs = *evs;
   save->iterations = iterations;
   solver->dcfr.iteration = iterations;
   extend_log_discounts(*solver, iterations);
-  const ThreeWayNodes& nodes = solver->tree.nodes;
-  const uint64_t decision = count_kind(nodes, ThreeWayNodeKind::Decision);
-  const uint64_t chance = count_kind(nodes, ThreeWayNodeKind::Chance);
-  const uint64_t terminal = nodes.size() - decision - chance;
-  std::string form = "full";
-  if (save->trim_classes) {
-    uint64_t river = 0, headsup = 0;
-    for (TrimClass c : *save->trim_classes) {
-      river += c == TRIM_RIVER;
-      headsup += c == TRIM_HEADSUP;
-    }
-    form = "trimmed: cuts river " + std::to_string(river) + " headsup " + std::to_string(headsup);
-  }
-  session.solver = std::move(solver);
-  session.strategies_only = std::move(save);
-  if (auto c = commit_spec(session, id.spec_hash, id.suit_map); !c) return fail(c.error());
-  return Lines{"loaded " + path + ": nodes: decision " + std::to_string(decision) + " chance " +
-               std::to_string(chance) + " terminal " + std::to_string(terminal) + "; buckets " +
-               buckets_text(session.buckets) + "; " + std::to_string(iterations) + " iterations; " + form +
-               "; spec_hash " + id.spec_hash + "; " + fmt_fixed(platform::monotonic_seconds() - start, 1) + " s"};
+  return LoadedStrategies{std::move(solver), std::move(save), id};
 }
 
 }  // namespace kv::mw

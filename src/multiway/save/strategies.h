@@ -6,15 +6,19 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/range.h"
+#include "multiway/save/container.h"
 #include "multiway/solver/solver.h"
+#include "multiway/spec_identity.h"
+#include "multiway/spot.h"
 #include "multiway/trim.h"
-#include "multiway/upi/reply.h"
-#include "multiway/upi/session.h"
 
 namespace kv {
 
@@ -52,8 +56,46 @@ NodeImage node_image(const ThreeWaySolver& solver, uint64_t node);
 
 namespace kv::mw {
 
-mw::Reply save_strategies(ThreeWaySession& session, const std::string& path, bool full);
-mw::Reply load_strategies(ThreeWaySession& session, const std::string& path);
+// What a strategies save is written from.
+struct StrategiesSaveInput {
+  const ThreeWaySolver& solver;
+  const StrategiesOnlySave* held = nullptr;  // the loaded save beside the solver, if any
+  std::vector<std::string> header;           // save_header_lines' of kind strategies
+  std::vector<double> gains;                 // per player; empty: not known
+  bool full = false;                         // else trimmed when the tree has more than one street
+  uint64_t subtree_threshold = SAVE_SUBTREE_THRESHOLD;
+};
+
+struct StrategiesSaveSummary {
+  uint64_t bytes = 0;  // the size of the file
+  bool trimmed = false;
+  uint64_t cuts = 0;  // river and heads-up cut points of a trimmed save
+  uint64_t ev_nodes = 0;
+};
+
+// Writes the save: a held save's EV tables and root EVs where they answer the same
+// nodes, else the solver's; the header gets the iterations, gains, EVs and trim form.
+IoResult<StrategiesSaveSummary> write_strategies_save(const std::string& path, const StrategiesSaveInput& in);
+
+// The iteration count in a strategies save's header (0 when it has none), or Refused
+// when its value is not a plain count or past the most any solve runs.
+SaveResult<uint64_t> strategies_header_iterations(std::span<const std::string> header);
+
+// A loaded strategies save: a solver with strategy sums and no regrets, the save's
+// own values beside it, and the identity of its spot.
+struct LoadedStrategies {
+  std::shared_ptr<ThreeWaySolver> solver;
+  std::shared_ptr<StrategiesOnlySave> save;
+  SpecIdentity id;
+};
+// The save's tree rebuilt from the spot its header's spec lines assemble to, and its
+// body read into it. Refusals: SpecHash when the spot's identity is not the one the
+// header records; Refused with the tree builder's text; while the body is read,
+// Refused for what it holds that the tree cannot and CorruptBody for what cannot be
+// read; Refused when the header has no root EVs.
+SaveResult<LoadedStrategies> read_strategies_save(std::span<const std::string> header, BodyReader& body,
+                                                  const Spot& spot, const std::vector<Range>& ranges,
+                                                  const BucketSettings& buckets, bool acc16, uint64_t iterations);
 
 // The strict form of an iterations header value: an optional "+", then digits only.
 std::optional<uint64_t> parse_iterations_word(std::string_view s);

@@ -21,7 +21,9 @@
 #include "common/pool.h"
 #include "common/range.h"
 #include "common/schedule.h"
+#include "multiway/save/container.h"
 #include "multiway/solver/buckets.h"
+#include "multiway/spec_text.h"
 #include "multiway/spot.h"
 
 namespace kv {
@@ -34,20 +36,11 @@ namespace kv::mw {
 
 inline constexpr uint64_t DEFAULT_STEP_LIMIT = 20000;
 inline constexpr double DEFAULT_TIME_LIMIT_SECONDS = 3600.0;
-inline constexpr uint64_t SAVE_SUBTREE_THRESHOLD = 100000;
 inline constexpr uint64_t DEFAULT_TURN_HISTOGRAM_BINS = 20;
 inline constexpr double DEFAULT_BB = 10.0;
 
 // Card abstraction: exact hands, or buckets on the turn (k-means) and river.
 using BucketSettings = kv::BucketSettings;
-
-// The spec a built or loaded tree was made from.
-struct CommittedSpec {
-  std::vector<std::string> lines;
-  std::string spec_hash;
-  std::array<uint8_t, 4> suit_map{0, 1, 2, 3};
-  bool storage16 = true;
-};
 
 // The gains of the last gain check or root-gains query, with the iteration at which
 // they were measured.

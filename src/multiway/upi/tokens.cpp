@@ -54,44 +54,10 @@ std::expected<double, std::string> parse_chip_token(std::string_view token) {
   return *v;
 }
 
-void push_sanitized(std::string_view text, std::size_t n, std::string& out) {
-  // Characters, not bytes: a multi-byte UTF-8 sequence counts once.
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < text.size() && count < n) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    if (b >= 0xF0)
-      len = 4;
-    else if (b >= 0xE0)
-      len = 3;
-    else if (b >= 0xC0)
-      len = 2;
-    if (i + len > text.size()) len = text.size() - i;
-    if (len == 1) {
-      out.push_back(b < 32 || b == 127 ? '?' : static_cast<char>(b));
-    } else if (len == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out.push_back('?');  // U+0080..U+009F
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-    ++count;
-  }
-}
-
 std::vector<std::string> format_numbers_or_dash(const std::vector<double>& values) {
   std::vector<std::string> out;
   out.reserve(values.size());
   for (double v : values) out.push_back(std::isfinite(v) ? fmt_f64(v) : "-");
-  return out;
-}
-
-std::vector<std::string> player_labels(uint8_t mask, uint64_t players) {
-  std::vector<std::string> out;
-  for (uint64_t k = 0; k < players && k < 8; ++k)
-    if (mask & (1u << k)) out.push_back("P" + fmt_u64(k));
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "multiway/spec_text.h"  // push_sanitized, player_labels
+
 namespace kv::mw {
 
 // An unsigned decimal count: an optional '+', then ASCII digits only.
@@ -26,13 +28,8 @@ std::expected<uint64_t, std::string> parse_schedule_iteration(std::string_view t
 // A number; else "{token}: invalid float literal".
 std::expected<double, std::string> parse_chip_token(std::string_view token);
 
-// Appends the first n characters of the text, control characters (below 32 and
-// 127..159) as '?'.
-void push_sanitized(std::string_view text, std::size_t n, std::string& out);
 // Each finite value as its number text, NaN and infinities as "-".
 std::vector<std::string> format_numbers_or_dash(const std::vector<double>& values);
-// "P{k}" for each player below the count whose bit is set, in increasing order.
-std::vector<std::string> player_labels(uint8_t mask, uint64_t players);
 // The text contains "FAILED".
 bool contains_failed(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include "multiway/solver/solver.h"
 #include "multiway/solver/traverse.h"
 #include "multiway/solver/values.h"
+#include "multiway/upi/saves.h"
 #include "multiway/upi/verbs.h"
 
 namespace kv::mw {

@@ -8,7 +8,7 @@
 #include "multiway/save/strategies.h"
 #include "multiway/size_check.h"
 #include "multiway/solver/values.h"
-#include "multiway/upi/spec_lines.h"
+#include "multiway/upi/saves.h"
 #include "multiway/upi/spot_assembly.h"
 #include "multiway/upi/verbs.h"
 
