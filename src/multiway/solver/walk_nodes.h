@@ -30,6 +30,9 @@ struct Walk {
   // walk's tasks, which already fill the pool.
   bool nested = true;
   const TwoPlayerPlan* plan = nullptr;  // the planned river subtree being walked, if any
+  // The iteration's weights (phase_weights of t), computed once per traversal; a walk
+  // without them computes them at each update.
+  const DcfrWeights* weights = nullptr;
 
   bool wants(uint64_t node) const {
     return recorder != nullptr && node < recorder->wanted.size() && recorder->wanted[node] != 0;
