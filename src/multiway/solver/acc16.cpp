@@ -213,8 +213,20 @@ void keep_positive_codes(std::span<int16_t> codes, std::span<const float> sums, 
     const __m256i pos_lo = _mm256_castps_si256(_mm256_cmp_ps(lo, zero_ps, _CMP_GT_OQ));
     const __m256i pos_hi = _mm256_castps_si256(_mm256_cmp_ps(hi, zero_ps, _CMP_GT_OQ));
     const __m256i positive = _mm256_permute4x64_epi64(_mm256_packs_epi32(pos_lo, pos_hi), 0xD8);
-    if (_mm256_movemask_epi8(_mm256_and_si256(unset, positive)) != 0)
-      keep_positive_hands(codes.data(), sums.data(), a_count, h_count, h, h + 16);
+    const __m256i fix = _mm256_and_si256(unset, positive);
+    if (_mm256_movemask_epi8(fix) == 0) continue;
+    // The rule in the lanes: each hand to fix (all codes 0, largest sum above 0) gets
+    // code 1 at every action whose sum equals its largest (lo and hi hold the rule's
+    // maxima); the other hands keep their codes.
+    const __m256i one = _mm256_set1_epi16(1);
+    for (std::size_t a = 0; a < a_count; ++a) {
+      const float* row = sums.data() + a * h_count + h;
+      const __m256i eq_lo = _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(row), lo, _CMP_EQ_OQ));
+      const __m256i eq_hi = _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(row + 8), hi, _CMP_EQ_OQ));
+      const __m256i set = _mm256_and_si256(fix, _mm256_permute4x64_epi64(_mm256_packs_epi32(eq_lo, eq_hi), 0xD8));
+      auto* at = reinterpret_cast<__m256i*>(codes.data() + a * h_count + h);
+      _mm256_storeu_si256(at, _mm256_blendv_epi8(_mm256_loadu_si256(at), one, set));
+    }
   }
   keep_positive_hands(codes.data(), sums.data(), a_count, h_count, h, h_count);
 }

@@ -142,6 +142,11 @@ struct SubOpening {
   Opening opening;
 };
 
+// A lane's next round of the task loop (see Stages::run), on a cache line of its own.
+struct alignas(64) Lane {
+  std::atomic<std::size_t> round{0};
+};
+
 template <bool F32>
 class Stages {
  public:
@@ -180,14 +185,40 @@ class Stages {
     for (SubOpening& sub : subs_) all.insert(all.end(), sub.opening.tasks.begin(), sub.opening.tasks.end());
     // Largest subtrees first, so the loop ends on short tasks; ties in walk order.
     std::stable_sort(all.begin(), all.end(), [](const Child& a, const Child& b) { return a.size > b.size; });
-    // One shared counter hands the tasks out in list order, so the threads move down
-    // the list together and only the few chance nodes at its front hold a value
-    // buffer (with a lane per thread, lanes drift apart and every chance node between
-    // the slowest and the fastest stays open).
-    std::atomic<std::size_t> next{0};
-    const std::size_t workers = std::min<std::size_t>(pool::current_thread_count(), all.size());
-    pool::parallel_for(0, workers, [&](size_t) {
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < all.size();) run_task(all[i]);
+    // Task i belongs to lane i mod L (L = the loop's bodies), and the pool runs body t on
+    // the same thread in every loop: a thread walks the same subtrees in every traversal
+    // of a solve and finds their rows in its own caches. The threads still move down the
+    // list together, so only the few chance nodes at its front hold a value buffer: a
+    // lane more than MAX_LEAD rounds ahead of the slowest one helps the slowest instead
+    // (free lanes would drift apart and keep every chance node between the slowest and
+    // the fastest open).
+    const std::size_t n = all.size();
+    const std::size_t lanes = std::min<std::size_t>(pool::current_thread_count(), n);
+    std::vector<Lane> next(lanes);
+    auto rounds = [&](std::size_t lane) { return (n - lane + lanes - 1) / lanes; };
+    // Claims lane j's next round when it is below `below`; the task, or n.
+    auto claim = [&](std::size_t j, std::size_t below) {
+      std::size_t r = next[j].round.load(std::memory_order_relaxed);
+      while (r < below && !next[j].round.compare_exchange_weak(r, r + 1, std::memory_order_relaxed)) {
+      }
+      return r < below ? r * lanes + j : n;
+    };
+    pool::parallel_for(0, lanes, [&](size_t own) {
+      for (;;) {
+        // The slowest lane with tasks left.
+        std::size_t slow = lanes, slow_round = 0;
+        for (std::size_t j = 0; j < lanes; ++j) {
+          const std::size_t r = next[j].round.load(std::memory_order_relaxed);
+          if (r < rounds(j) && (slow == lanes || r < slow_round)) {
+            slow = j;
+            slow_round = r;
+          }
+        }
+        if (slow == lanes) return;  // every task is taken
+        std::size_t i = claim(own, std::min(rounds(own), slow_round + MAX_LEAD + 1));
+        if (i == n) i = claim(slow, rounds(slow));
+        if (i < n) run_task(all[i]);
+      }
     });
   }
 
@@ -292,6 +323,9 @@ class Stages {
       o = o->parent;
     }
   }
+
+  // How many rounds a lane may run ahead of the slowest one (see run).
+  static constexpr std::size_t MAX_LEAD = 2;
 
   const Walk& w_;
   Walk task_walk_;

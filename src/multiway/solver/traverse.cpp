@@ -127,14 +127,24 @@ void walk_in_shape(Walk w, uint64_t node, const SeatReaches& reach, double* out,
 void traverse_subtree(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
                       TraversalMode mode, uint64_t t, std::span<double> out, WalkShape shape) {
   check_walk_arguments(solver, node, traverser, out);
-  const Walk w{solver, traverser, mode, t};
+  Walk w{solver, traverser, mode, t};
+  DcfrWeights weights;
+  if (mode == TraversalMode::Train && !solver.dcfr.schedule.empty()) {
+    weights = phase_weights(solver.dcfr.schedule, t);
+    w.weights = &weights;
+  }
   walk_in_shape<false>(w, node, reaches, out.data(), shape);
 }
 
 void traverse_subtree_f32(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
                           TraversalMode mode, uint64_t t, std::span<double> out, WalkShape shape) {
   check_walk_arguments(solver, node, traverser, out);
-  const Walk w{solver, traverser, mode, t};
+  Walk w{solver, traverser, mode, t};
+  DcfrWeights weights;
+  if (mode == TraversalMode::Train && !solver.dcfr.schedule.empty()) {
+    weights = phase_weights(solver.dcfr.schedule, t);
+    w.weights = &weights;
+  }
   if (mode == TraversalMode::Train)
     walk_in_shape<true>(w, node, reaches, out.data(), shape);
   else

@@ -278,12 +278,20 @@ DecisionVisit open_decision(const Walk& w, uint64_t node, const SeatReaches& rea
   const std::size_t ht = v.ht = s.hands[T].size();
 
   // 1. The strategy (rounded entry by entry in the single-precision build).
-  double* strat = v.strat = frame.alloc<double>(a_count * ha);
-  if (const double* planned = w.plan ? w.plan->strategy_at(node) : nullptr)
-    std::copy(planned, planned + a_count * ha, strat);
-  else
-    node_strategy(w, node, a_count, ha, frame, strat, v.regrets);
-  if constexpr (F32) r32::round_all(strat, a_count * ha);
+  // A planned strategy outlives the node's visit (the plan lasts for the walk of its
+  // river subtree) and nothing writes a visit's strategy, so it is not copied.
+  const double* planned = w.plan ? w.plan->strategy_at(node) : nullptr;
+  const double* strat = planned;
+  if (planned == nullptr || F32) {
+    double* own = frame.alloc<double>(a_count * ha);
+    if (planned)
+      std::copy(planned, planned + a_count * ha, own);
+    else
+      node_strategy(w, node, a_count, ha, frame, own, v.regrets);
+    if constexpr (F32) r32::round_all(own, a_count * ha);
+    strat = own;
+  }
+  v.strat = strat;
 
   double* cv = v.cv = frame.alloc<double>(a_count * ht);
   bool* done = v.done = frame.alloc<bool>(a_count);
@@ -369,7 +377,7 @@ void close_decision(const Walk& w, const DecisionVisit& v, const SeatReaches& re
   if (w.mode != TraversalMode::Train || actor != T || acc.fixed_of(node) != nullptr || !acc.has_rows(node)) return;
   const uint64_t off = acc.row_offset[node], len = acc.row_len(node);
   const uint64_t t = w.t;
-  const DcfrWeights wt = phase_weights(s.dcfr.schedule, t);
+  const DcfrWeights wt = w.weights ? *w.weights : phase_weights(s.dcfr.schedule, t);
   float* R = nullptr;
   float* S = nullptr;
   if (acc.bits16()) {

@@ -30,6 +30,9 @@ struct Walk {
   // walk's tasks, which already fill the pool.
   bool nested = true;
   const TwoPlayerPlan* plan = nullptr;  // the planned river subtree being walked, if any
+  // The iteration's weights (phase_weights of t), computed once per traversal; a walk
+  // without them computes them at each update.
+  const DcfrWeights* weights = nullptr;
 
   bool wants(uint64_t node) const {
     return recorder != nullptr && node < recorder->wanted.size() && recorder->wanted[node] != 0;
@@ -64,12 +67,12 @@ struct DecisionVisit {
   uint64_t node = 0;
   uint64_t actor = 0;
   std::size_t a_count = 0, ha = 0, ht = 0;
-  double* strat = nullptr;   // A x ha
-  float* regrets = nullptr;  // decoded 16-bit regrets kept for the update
-  double* cv = nullptr;      // A x ht child values
-  bool* done = nullptr;      // per action: its values are in cv already
-  bool scale = false;        // children scale the actor's reach by its strategy row
-  bool parallel = false;     // the recursive walk runs the children as pool tasks
+  const double* strat = nullptr;  // A x ha (a planned strategy is used where it lies)
+  float* regrets = nullptr;       // decoded 16-bit regrets kept for the update
+  double* cv = nullptr;           // A x ht child values
+  bool* done = nullptr;           // per action: its values are in cv already
+  bool scale = false;             // children scale the actor's reach by its strategy row
+  bool parallel = false;          // the recursive walk runs the children as pool tasks
 };
 
 // Opens node: every buffer from frame, which must outlive the close.
