@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "multiway/showdown.h"
-#include "multiway/showdown_prec.h"
+#include "multiway/showdown/showdown.h"
+#include "multiway/showdown/showdown_prec.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "common/pool.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/traverse.h"
-#include "multiway/tree.h"
+#include "multiway/tree/tree.h"
 
 namespace {
 

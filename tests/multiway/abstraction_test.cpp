@@ -1,6 +1,6 @@
 // Card abstraction: dense renumbering, river strength and percentile buckets, turn
 // histograms against a counting oracle, deterministic k-means and turn maps.
-#include "multiway/abstraction.h"
+#include "multiway/tree/abstraction.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/eval.h"
 #include "common/fatal.h"
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
 
 namespace kv {
 namespace {

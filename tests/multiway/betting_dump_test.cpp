@@ -1,6 +1,6 @@
 // Betting dump: the JSON lines of the builder's worked example written out by hand,
 // the linking of street lines, short calls, folded seats, rounding and the refusals.
-#include "multiway/betting_dump.h"
+#include "multiway/tree/betting_dump.h"
 
 #include <gtest/gtest.h>
 

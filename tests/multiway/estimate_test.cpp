@@ -1,15 +1,15 @@
 // Tree estimate: the figures of count_tree against a walk over the fully built tree
 // (node kinds, streets, line kinds, trim classes, list rooms, accumulator rows), the
 // allocation-size classes, runout enumeration, and the process share.
-#include "multiway/estimate.h"
+#include "multiway/solver/estimate.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <map>
 
-#include "multiway/abstraction.h"
-#include "multiway/trim.h"
+#include "multiway/tree/abstraction.h"
+#include "multiway/tree/trim.h"
 
 namespace kv {
 namespace {

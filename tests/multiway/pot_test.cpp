@@ -1,6 +1,6 @@
 // Side-pot layers against hand-computed cases, and a brute-force oracle: every
 // chip ends in a layer that exactly the live seats who matched it can win.
-#include "multiway/pot.h"
+#include "multiway/tree/pot.h"
 
 #include <gtest/gtest.h>
 

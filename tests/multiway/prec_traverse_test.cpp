@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/fatal.h"
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/traverse.h"
 #include "multiway/solver/values.h"

@@ -14,13 +14,13 @@
 
 #include "multiway/save/checkpoint.h"
 #include "multiway/save/container.h"
+#include "multiway/save/spec_identity.h"
+#include "multiway/save/spec_text.h"
 #include "multiway/save/strategies.h"
 #include "multiway/solver/traverse.h"
 #include "multiway/solver/values.h"
 #include "multiway/solver_fixtures.h"
-#include "multiway/spec_identity.h"
-#include "multiway/spec_text.h"
-#include "multiway/trim.h"
+#include "multiway/tree/trim.h"
 
 namespace kv::mw {
 namespace {

@@ -27,7 +27,7 @@
 #include "multiway/solver/node_images.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/values.h"
-#include "multiway/trim.h"
+#include "multiway/tree/trim.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/node_paths.h"
 #include "multiway/upi/session.h"

@@ -1,6 +1,6 @@
 // The three-way schedule: where it comes from, the weights of an iteration and the
 // running log-discount table, against the formulas evaluated directly.
-#include "multiway/schedule.h"
+#include "multiway/solver/schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "common/cards.h"
 #include "common/eval.h"
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
 
 namespace kv {
 

@@ -19,9 +19,9 @@
 
 #include "common/cards.h"
 #include "common/fatal.h"
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
+#include "multiway/showdown/showdown_prec.h"
 #include "multiway/showdown_fixtures.h"
-#include "multiway/showdown_prec.h"
 
 namespace kv {
 namespace {

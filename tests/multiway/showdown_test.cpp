@@ -1,7 +1,7 @@
 // Combination cards, river rankings, the one-opponent showdown computations and the
 // precision dispatch, checked against direct enumeration: every opponent holding is
 // tested for card overlap and compared with evaluate_seven, hand by hand.
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "common/cards.h"
 #include "common/eval.h"
 #include "common/fatal.h"
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
 #include "multiway/showdown_fixtures.h"
 
 namespace kv {

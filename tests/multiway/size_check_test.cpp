@@ -1,6 +1,6 @@
 // Tree size check: exact counts against the built tree and against an independent
 // brute-force counter, the two refusals, and the fast refusal of a huge spot.
-#include "multiway/size_check.h"
+#include "multiway/tree/size_check.h"
 
 #include <gtest/gtest.h>
 

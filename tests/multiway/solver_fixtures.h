@@ -9,7 +9,7 @@
 #include "common/fatal.h"
 #include "common/range.h"
 #include "multiway/solver/solver.h"
-#include "multiway/tree.h"
+#include "multiway/tree/tree.h"
 
 namespace kv::test {
 

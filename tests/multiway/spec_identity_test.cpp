@@ -1,7 +1,7 @@
 // Spec identity: invariance under suit relabelling and typed size order, sensitivity
 // to every weight and storage change, the byte layout of the suit-free part, and the
 // suit map.
-#include "multiway/spec_identity.h"
+#include "multiway/save/spec_identity.h"
 
 #include <gtest/gtest.h>
 

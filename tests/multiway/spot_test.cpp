@@ -1,5 +1,5 @@
 // Spot validation: every refusal text, its order, and what is not checked.
-#include "multiway/spot.h"
+#include "multiway/tree/spot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Game symmetries: kept permutations in the fixed lexicographic order on rainbow,
 // two-tone and monotone boards, deal classes, member marks, tie classes, the
 // build-summary figures and the small helpers.
-#include "multiway/iso.h"
+#include "multiway/tree/iso.h"
 
 #include <gtest/gtest.h>
 

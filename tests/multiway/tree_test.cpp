@@ -1,6 +1,6 @@
 // Three-way betting tree: the worked two-player river example node for node, the
 // decision rules, chance nodes, truncation, and an independent recursive counter.
-#include "multiway/tree.h"
+#include "multiway/tree/tree.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "common/fatal.h"
-#include "multiway/size_check.h"
+#include "multiway/tree/size_check.h"
 
 namespace kv {
 namespace {

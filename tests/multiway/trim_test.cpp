@@ -1,5 +1,5 @@
 // Trim classes and expected-value nodes of trimmed saves.
-#include "multiway/trim.h"
+#include "multiway/tree/trim.h"
 
 #include <gtest/gtest.h>
 

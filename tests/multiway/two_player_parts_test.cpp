@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/pool.h"
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
 #include "multiway/solver/solver.h"
 #include "multiway/solver/terminal.h"
 #include "multiway/solver/traverse.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "multiway/betting_dump.h"
-#include "multiway/spec_identity.h"
+#include "multiway/save/spec_identity.h"
+#include "multiway/tree/betting_dump.h"
 #include "multiway/upi/spec_lines.h"
 #include "multiway/upi/spot_assembly.h"
 #include "multiway/upi/verbs.h"

@@ -7,9 +7,9 @@
 #include "common/platform.h"
 #include "common/schedule.h"
 #include "common/text.h"
+#include "multiway/save/spec_identity.h"
 #include "multiway/save/strategies.h"
-#include "multiway/size_check.h"
-#include "multiway/spec_identity.h"
+#include "multiway/tree/size_check.h"
 
 namespace kv::mw {
 namespace {

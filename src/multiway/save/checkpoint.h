@@ -12,9 +12,9 @@
 
 #include "common/range.h"
 #include "multiway/save/container.h"
+#include "multiway/save/spec_identity.h"
 #include "multiway/solver/solver.h"
-#include "multiway/spec_identity.h"
-#include "multiway/spot.h"
+#include "multiway/tree/spot.h"
 
 namespace kv::mw {
 

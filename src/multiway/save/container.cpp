@@ -13,8 +13,8 @@
 #include "common/platform.h"
 #include "common/schedule.h"
 #include "common/text.h"
+#include "multiway/save/spec_identity.h"
 #include "multiway/solver/solver.h"
-#include "multiway/spec_identity.h"
 
 namespace kv::mw {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "multiway/spec_text.h"
+#include "multiway/save/spec_text.h"
 
 namespace kv {
 struct ThreeWaySolver;

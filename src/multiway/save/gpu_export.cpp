@@ -7,9 +7,9 @@
 #include "common/fatal.h"
 #include "common/platform.h"
 #include "common/pool.h"
-#include "multiway/abstraction.h"
 #include "multiway/save/strategies.h"
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
+#include "multiway/tree/abstraction.h"
 
 namespace kv::mw {
 namespace {

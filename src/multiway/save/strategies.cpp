@@ -6,9 +6,9 @@
 #include "common/parse.h"
 #include "common/text.h"
 #include "multiway/save/container.h"
-#include "multiway/size_check.h"
+#include "multiway/save/spec_identity.h"
 #include "multiway/solver/values.h"
-#include "multiway/spec_identity.h"
+#include "multiway/tree/size_check.h"
 
 namespace kv::mw {
 namespace {

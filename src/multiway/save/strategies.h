@@ -15,10 +15,10 @@
 
 #include "common/range.h"
 #include "multiway/save/container.h"
+#include "multiway/save/spec_identity.h"
 #include "multiway/solver/solver.h"
-#include "multiway/spec_identity.h"
-#include "multiway/spot.h"
-#include "multiway/trim.h"
+#include "multiway/tree/spot.h"
+#include "multiway/tree/trim.h"
 
 namespace kv {
 

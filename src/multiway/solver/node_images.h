@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "multiway/iso.h"
 #include "multiway/solver/solver.h"
+#include "multiway/tree/iso.h"
 
 namespace kv {
 

@@ -27,12 +27,12 @@
 #include "common/cards.h"
 #include "common/range.h"
 #include "common/schedule.h"
-#include "multiway/abstraction.h"
-#include "multiway/iso.h"
-#include "multiway/schedule.h"
-#include "multiway/showdown.h"
-#include "multiway/solver/buckets.h"
-#include "multiway/tree.h"
+#include "multiway/showdown/showdown.h"
+#include "multiway/solver/schedule.h"
+#include "multiway/tree/abstraction.h"
+#include "multiway/tree/buckets.h"
+#include "multiway/tree/iso.h"
+#include "multiway/tree/tree.h"
 
 namespace kv {
 

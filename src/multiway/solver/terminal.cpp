@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/fatal.h"
-#include "multiway/showdown_checks.h"
+#include "multiway/showdown/showdown_checks.h"
 #include "multiway/solver/round32.h"
 #include "multiway/solver/row_ops.h"
 #include "multiway/solver/two_player_terminal.h"

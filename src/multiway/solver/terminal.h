@@ -7,7 +7,7 @@
 #include <span>
 #include <utility>
 
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
 #include "multiway/solver/solver.h"
 
 namespace kv {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/fatal.h"
-#include "multiway/showdown_checks.h"
+#include "multiway/showdown/showdown_checks.h"
 #include "multiway/solver/two_player_terminal.h"
 #include "multiway/solver/walk_stack.h"
 

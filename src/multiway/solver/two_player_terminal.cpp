@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/fatal.h"
-#include "multiway/showdown_checks.h"
+#include "multiway/showdown/showdown_checks.h"
 #include "multiway/solver/walk_stack.h"
 
 namespace kv {

@@ -9,7 +9,7 @@
 
 #include "common/fatal.h"
 #include "common/text.h"
-#include "multiway/schedule.h"
+#include "multiway/solver/schedule.h"
 #include "multiway/upi/dispatch.h"
 
 namespace kv::mw {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "multiway/tree.h"
+#include "multiway/tree/tree.h"
 #include "multiway/upi/session.h"
 
 namespace kv::mw {

@@ -1,6 +1,6 @@
 #include "multiway/upi/session.h"
 
-#include "multiway/iso.h"
+#include "multiway/tree/iso.h"
 
 namespace kv::mw {
 

@@ -22,9 +22,9 @@
 #include "common/range.h"
 #include "common/schedule.h"
 #include "multiway/save/container.h"
-#include "multiway/solver/buckets.h"
-#include "multiway/spec_text.h"
-#include "multiway/spot.h"
+#include "multiway/save/spec_text.h"
+#include "multiway/tree/buckets.h"
+#include "multiway/tree/spot.h"
 
 namespace kv {
 struct ThreeWaySolver;

@@ -1,7 +1,7 @@
 #include "multiway/upi/spec_lines.h"
 
 #include "common/text.h"
-#include "multiway/spec_identity.h"
+#include "multiway/save/spec_identity.h"
 #include "multiway/upi/dispatch.h"
 #include "multiway/upi/spot_assembly.h"
 #include "multiway/upi/tokens.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "multiway/spec_text.h"
+#include "multiway/save/spec_text.h"
 #include "multiway/upi/session.h"
 
 namespace kv::mw {

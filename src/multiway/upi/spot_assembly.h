@@ -10,7 +10,7 @@
 
 #include "common/cards.h"
 #include "common/range.h"
-#include "multiway/spot.h"
+#include "multiway/tree/spot.h"
 #include "multiway/upi/session.h"
 
 namespace kv::mw {

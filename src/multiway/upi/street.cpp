@@ -7,7 +7,7 @@
 
 #include "common/numtext.h"
 #include "common/text.h"
-#include "multiway/spot.h"
+#include "multiway/tree/spot.h"
 #include "multiway/upi/spot_assembly.h"
 #include "multiway/upi/tokens.h"
 #include "multiway/upi/verbs.h"

@@ -3,7 +3,7 @@
 
 #include "common/numtext.h"
 #include "common/platform.h"
-#include "multiway/size_check.h"
+#include "multiway/tree/size_check.h"
 #include "multiway/upi/spot_assembly.h"
 #include "multiway/upi/verbs.h"
 

@@ -6,7 +6,7 @@
 #include "common/numtext.h"
 #include "common/platform.h"
 #include "common/text.h"
-#include "multiway/schedule.h"
+#include "multiway/solver/schedule.h"
 #include "multiway/upi/solver_hooks.h"
 #include "multiway/upi/tokens.h"
 #include "multiway/upi/verbs.h"

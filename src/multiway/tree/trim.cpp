@@ -1,4 +1,4 @@
-#include "multiway/trim.h"
+#include "multiway/tree/trim.h"
 
 #include <bit>
 #include <cmath>

@@ -2,7 +2,7 @@
 // them: narrowing of the reaches, card sums and pair matrices of f32 reaches, the
 // per-thread single-precision pair scratch, and the one-opponent computations (the
 // two-opponent members are in showdown_prec_kernels.cpp).
-#include "multiway/showdown_prec.h"
+#include "multiway/showdown/showdown_prec.h"
 
 #include <immintrin.h>
 
@@ -11,8 +11,8 @@
 #include <type_traits>
 
 #include "common/fatal.h"
-#include "multiway/showdown_checks.h"
-#include "multiway/showdown_prec_ops.h"
+#include "multiway/showdown/showdown_checks.h"
+#include "multiway/showdown/showdown_prec_ops.h"
 
 namespace kv {
 

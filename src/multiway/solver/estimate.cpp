@@ -1,4 +1,4 @@
-#include "multiway/estimate.h"
+#include "multiway/solver/estimate.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,9 +7,9 @@
 
 #include "common/fatal.h"
 #include "common/pool.h"
-#include "multiway/abstraction.h"
-#include "multiway/pot.h"
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
+#include "multiway/tree/abstraction.h"
+#include "multiway/tree/pot.h"
 
 namespace kv {
 

@@ -19,10 +19,10 @@
 #include <type_traits>
 
 #include "common/fatal.h"
-#include "multiway/showdown_checks.h"
-#include "multiway/showdown_live.h"
-#include "multiway/showdown_prec.h"
-#include "multiway/showdown_prec_ops.h"
+#include "multiway/showdown/showdown_checks.h"
+#include "multiway/showdown/showdown_live.h"
+#include "multiway/showdown/showdown_prec.h"
+#include "multiway/showdown/showdown_prec_ops.h"
 
 namespace kv {
 

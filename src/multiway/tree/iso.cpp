@@ -1,4 +1,4 @@
-#include "multiway/iso.h"
+#include "multiway/tree/iso.h"
 
 #include <algorithm>
 #include <bit>

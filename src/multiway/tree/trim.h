@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "multiway/tree.h"
+#include "multiway/tree/tree.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "multiway/size_check.h"
+#include "multiway/tree/size_check.h"
 
 #include <bit>
 

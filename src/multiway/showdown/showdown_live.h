@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <span>
 
-#include "multiway/showdown.h"
-#include "multiway/showdown_checks.h"
+#include "multiway/showdown/showdown.h"
+#include "multiway/showdown/showdown_checks.h"
 
 namespace kv::showdown_detail {
 

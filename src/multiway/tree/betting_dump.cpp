@@ -1,11 +1,11 @@
-#include "multiway/betting_dump.h"
+#include "multiway/tree/betting_dump.h"
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
 #include "common/numtext.h"
-#include "multiway/size_check.h"
+#include "multiway/tree/size_check.h"
 
 namespace kv {
 

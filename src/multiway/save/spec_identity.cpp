@@ -1,4 +1,4 @@
-#include "multiway/spec_identity.h"
+#include "multiway/save/spec_identity.h"
 
 #include <openssl/evp.h>
 

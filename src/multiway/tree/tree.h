@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "common/cards.h"
-#include "multiway/pot.h"
-#include "multiway/spot.h"
+#include "multiway/tree/pot.h"
+#include "multiway/tree/spot.h"
 
 namespace kv {
 

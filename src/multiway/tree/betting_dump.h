@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "multiway/spot.h"
+#include "multiway/tree/spot.h"
 
 namespace kv {
 

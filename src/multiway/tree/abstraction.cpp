@@ -1,4 +1,4 @@
-#include "multiway/abstraction.h"
+#include "multiway/tree/abstraction.h"
 
 #include <algorithm>
 #include <bit>

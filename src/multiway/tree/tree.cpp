@@ -1,4 +1,4 @@
-#include "multiway/tree.h"
+#include "multiway/tree/tree.h"
 
 #include <algorithm>
 #include <bit>

@@ -2,14 +2,14 @@
 // opponent computed here, two opponents handed to the kernels in
 // showdown_kernels.cpp). The precision fronts in front of them are in
 // showdown_prec.cpp.
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
 
 #include <algorithm>
 
 #include "common/eval.h"
 #include "common/fatal.h"
 #include "common/numtext.h"
-#include "multiway/showdown_checks.h"
+#include "multiway/showdown/showdown_checks.h"
 
 namespace kv {
 

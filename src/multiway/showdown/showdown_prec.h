@@ -17,7 +17,7 @@
 #include <memory>
 #include <span>
 
-#include "multiway/showdown.h"
+#include "multiway/showdown/showdown.h"
 
 namespace kv {
 

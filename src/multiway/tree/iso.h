@@ -18,7 +18,7 @@
 #include "common/cards.h"
 #include "common/iso.h"
 #include "common/range.h"
-#include "multiway/tree.h"
+#include "multiway/tree/tree.h"
 
 namespace kv {
 

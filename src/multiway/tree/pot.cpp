@@ -1,4 +1,4 @@
-#include "multiway/pot.h"
+#include "multiway/tree/pot.h"
 
 #include <algorithm>
 #include <cmath>

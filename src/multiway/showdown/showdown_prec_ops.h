@@ -8,7 +8,7 @@
 #include <span>
 #include <type_traits>
 
-#include "multiway/showdown_checks.h"
+#include "multiway/showdown/showdown_checks.h"
 
 namespace kv::prec_detail {
 

@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "common/scratch.h"
-#include "multiway/showdown.h"
-#include "multiway/showdown_checks.h"
-#include "multiway/showdown_live.h"
+#include "multiway/showdown/showdown.h"
+#include "multiway/showdown/showdown_checks.h"
+#include "multiway/showdown/showdown_live.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "multiway/spec_text.h"
+#include "multiway/save/spec_text.h"
 
 #include "common/numtext.h"
 

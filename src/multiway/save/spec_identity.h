@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/range.h"
-#include "multiway/solver/buckets.h"
-#include "multiway/spot.h"
+#include "multiway/tree/buckets.h"
+#include "multiway/tree/spot.h"
 
 namespace kv {
 

@@ -14,8 +14,8 @@
 
 #include "common/cards.h"
 #include "common/range.h"
-#include "multiway/solver/buckets.h"
-#include "multiway/spot.h"
+#include "multiway/tree/buckets.h"
+#include "multiway/tree/spot.h"
 
 namespace kv::mw {
 

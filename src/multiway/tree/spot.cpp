@@ -1,4 +1,4 @@
-#include "multiway/spot.h"
+#include "multiway/tree/spot.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "multiway/schedule.h"
+#include "multiway/solver/schedule.h"
 
 #include <cmath>
 #include <cstdlib>

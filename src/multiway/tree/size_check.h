@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "multiway/spot.h"
-#include "multiway/tree.h"
+#include "multiway/tree/spot.h"
+#include "multiway/tree/tree.h"
 
 namespace kv {
 

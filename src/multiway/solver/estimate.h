@@ -18,10 +18,10 @@
 
 #include "common/cards.h"
 #include "common/range.h"
-#include "multiway/size_check.h"
-#include "multiway/solver/buckets.h"
-#include "multiway/spot.h"
-#include "multiway/tree.h"
+#include "multiway/tree/buckets.h"
+#include "multiway/tree/size_check.h"
+#include "multiway/tree/spot.h"
+#include "multiway/tree/tree.h"
 
 namespace kv {
 
