@@ -309,7 +309,7 @@ void mark_solved(DepthSolver& s, uint64_t begin, uint64_t end);
 void mark_all_solved(DepthSolver& s, bool solved);
 
 // Sets the rake the terminals pay; moves the change counter (values computed under
-// the old rake no longer hold). A negative cap counts as 0.
+// the old rake no longer hold). A negative or NaN cap counts as 0.
 void set_rake(DepthSolver& s, double fraction, double cap);
 
 // The one writer of the boundary-value map: replaces the node's values, drops its
