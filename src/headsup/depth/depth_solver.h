@@ -259,12 +259,14 @@ RowSlot& ensure_view_rows(const RowView& view, uint64_t node, std::size_t n);
 
 // ---- edits from the command thread ----
 //
-// Every change outside the walks goes through these functions, which keep the
-// solver's invariants together: the change counter moves whenever a value the walks
-// or the analysis read changes (the value walk's cache and pending replies are keyed
-// by it), a locked node's strategy-sum row and pruning entries match its locked
-// strategy, and the boundary values with their 16-bit copies describe the strategies
-// that hold. The walks themselves write rows through a RowView (dcfr, re-solves).
+// The rest of the program changes rows, locks, solved marks, rake and derived values
+// through these functions and the lock operations (locks.h), which keep the solver's
+// invariants together: the change counter moves whenever a value the walks or the
+// analysis read changes (the value walk's cache and pending replies are keyed by it),
+// a locked node's strategy-sum row and pruning entries match its locked strategy, and
+// the boundary values with their 16-bit copies describe the strategies that hold.
+// The walks themselves write rows through a RowView (iterations and re-solves), and
+// the loops that run them keep the iteration count and clock.
 
 // Moves the change counter: what was computed or cached under the earlier count no
 // longer holds.
