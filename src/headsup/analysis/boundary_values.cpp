@@ -86,12 +86,6 @@ std::expected<BoundaryValues, std::string> boundary_values_for_cut(const DepthSo
   return out;
 }
 
-void store_boundary_values(DepthSolver& s, uint32_t node, BoundaryValues values) {
-  s.change_counter += 1;
-  s.boundary_values_16.erase(node);
-  s.boundary_values[node] = std::move(values);
-}
-
 const BoundaryValues* stored_boundary_values(const DepthSolver& s, uint32_t node) {
   const auto it = s.boundary_values.find(node);
   return it == s.boundary_values.end() ? nullptr : &it->second;

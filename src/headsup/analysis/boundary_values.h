@@ -9,8 +9,8 @@
 // place of the values of hands that their own play keeps from the cut (cut_reach_masks,
 // node_boundary_values).
 //
-// set_boundary_ev and store_boundary_values need the solver to themselves and run on
-// the command thread; the lookups only read.
+// set_boundary_ev needs the solver to itself and runs on the command thread (it stores
+// through store_boundary_values of the depth engine); the lookups only read.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -40,10 +40,6 @@ std::expected<void, std::string> set_boundary_ev(DepthSolver& s, uint64_t node, 
 
 // The values stored at the node, else the ev values of the solved layer below it.
 std::expected<BoundaryValues, std::string> boundary_values_for_cut(const DepthSolver& s, uint64_t node);
-
-// The one writer of the boundary-value map: replaces the node's values, drops its
-// 16-bit form and moves the change counter.
-void store_boundary_values(DepthSolver& s, uint32_t node, BoundaryValues values);
 
 // The node's stored values, or nullptr.
 const BoundaryValues* stored_boundary_values(const DepthSolver& s, uint32_t node);

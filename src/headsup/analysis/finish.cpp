@@ -75,7 +75,7 @@ std::vector<uint64_t> cut_deals(const DepthSolver& s, std::span<const NodeRange>
 }  // namespace
 
 uint64_t purify_subtree(DepthSolver& s, double threshold, uint64_t first, uint64_t end) {
-  s.change_counter += 1;
+  note_change(s);
   const LineTree& t = s.tree;
   end = std::min<uint64_t>(end, t.node_count());
   uint64_t purified = 0;

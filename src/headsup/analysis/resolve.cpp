@@ -42,30 +42,13 @@ std::unordered_map<uint64_t, std::vector<uint64_t>> hanging_starts(const LazyBui
 
 bool is_member(const DepthSolver& s, uint64_t node) { return node < s.iso_member.size() && s.iso_member[node] != 0; }
 
-// Zeroes the accumulators of every node of the ranges: both rows (a locked node keeps
-// its strategy sums, which hold its fixed strategy), the last-update iteration and the
-// pruning entries. Rows keep their lengths and scales; a row of zero codes decodes to
-// zeros whatever its scale.
+// Zeroes the accumulators of every node of the ranges (locked nodes keep their sums).
 void reset_ranges(DepthSolver& s, std::span<const NodeRange> ranges) {
-  for (const auto& [begin, end] : ranges) {
-    for (uint64_t n = begin; n < end; ++n) {
-      if (RowSlot* sl = node_slot(s, n)) {
-        std::fill_n(sl->regret, sl->regret_len, int16_t{0});
-        if (!s.locked.contains(n)) std::fill_n(sl->strategy, sl->strategy_len, int16_t{0});
-        sl->last_update = 0;
-      }
-      if (!s.prune_offset.empty() && s.prune_offset[n] != NO_PRUNE_ROW) {
-        const uint32_t off = s.prune_offset[n];
-        const uint32_t a = s.tree.num_children(n);
-        std::fill_n(s.prune_until.begin() + off, a, 0u);
-        std::fill_n(s.prune_skip.begin() + off, a, uint8_t{0});
-      }
-    }
-  }
+  for (const auto& [begin, end] : ranges) reset_accumulators(s, begin, end);
 }
 
-void mark_solved(DepthSolver& s, std::span<const NodeRange> ranges) {
-  for (const auto& [begin, end] : ranges) std::fill(s.solved.begin() + begin, s.solved.begin() + end, uint8_t{1});
+void mark_ranges_solved(DepthSolver& s, std::span<const NodeRange> ranges) {
+  for (const auto& [begin, end] : ranges) mark_solved(s, begin, end);
 }
 
 // A view of every node whose rows made during the run start at iteration 0, as the
@@ -268,7 +251,7 @@ std::optional<uint64_t> first_unbuilt_deal(const DepthSolver& s, uint64_t node) 
 
 std::expected<void, std::string> resolve_subtree(DepthSolver& s, uint64_t node, uint64_t steps) {
   if (steps > MAX_RESOLVE_STEPS) return fail(too_many_steps("resolve_subtree", steps));
-  s.change_counter += 1;
+  note_change(s);
   auto rep = representative_node(s, node);
   if (!rep) return fail(std::move(rep.error()));
   const uint64_t r = rep->node;
@@ -296,16 +279,16 @@ std::expected<void, std::string> resolve_subtree(DepthSolver& s, uint64_t node, 
     s.iteration = t;
   }
   s.iteration = std::max(before, steps);
-  mark_solved(s, ranges);
+  mark_ranges_solved(s, ranges);
   // Values cached while the iterations ran describe a half-finished state.
-  s.change_counter += 1;
+  note_change(s);
   return {};
 }
 
 std::expected<void, std::string> resolve_subtrees(DepthSolver& s, std::span<const ResolveRoot> roots, uint64_t steps,
                                                   double safety, FinishAlt alt) {
   if (steps > MAX_RESOLVE_STEPS) return fail(too_many_steps("resolve_subtrees", steps));
-  s.change_counter += 1;
+  note_change(s);
   const LineTree& tree = s.tree;
   std::vector<SubtreeJob> jobs;
   jobs.reserve(roots.size());
@@ -371,8 +354,8 @@ std::expected<void, std::string> resolve_subtrees(DepthSolver& s, std::span<cons
   const uint64_t after = std::max(before, steps);
   s.iteration = after;
   s.clock = static_cast<uint32_t>(after);
-  for (const SubtreeJob& job : jobs) mark_solved(s, job.ranges);
-  s.change_counter += 1;
+  for (const SubtreeJob& job : jobs) mark_ranges_solved(s, job.ranges);
+  note_change(s);
   return {};
 }
 

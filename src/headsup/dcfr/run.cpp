@@ -17,7 +17,7 @@ void run_steps(DepthSolver& s, uint64_t n) {
 bool iteration_cap_reached(const DepthSolver& s) { return s.iteration >= MAX_TOTAL_ITERATIONS; }
 
 void restore_clock(DepthSolver& s, uint64_t t) {
-  s.change_counter += 1;
+  note_change(s);
   extend_discount_tables(s.dcfr.schedule, s.dcfr.discount, t);
   s.iteration = t;
   s.clock = static_cast<uint32_t>(t);

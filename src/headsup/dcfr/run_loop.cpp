@@ -47,7 +47,7 @@ StopReason evaluate_stop_checks(const StopChecks& checks) {
 }
 
 StopReason run_iterations(DepthSolver& s, uint64_t n, const StopChecks* checks) {
-  s.change_counter += 1;
+  note_change(s);
   StopReason reason = StopReason::Count;
   if (n != 0 && s.tree.node_count() != 0) {
     const RowView view = whole_row_view(s);
@@ -87,7 +87,7 @@ StopReason run_iterations(DepthSolver& s, uint64_t n, const StopChecks* checks) 
     }
   }
   if (reason == StopReason::Count && n != 0 && s.iteration >= MAX_TOTAL_ITERATIONS) reason = StopReason::IterationCap;
-  std::fill(s.solved.begin(), s.solved.end(), uint8_t{1});
+  mark_all_solved(s, true);
   return reason;
 }
 

@@ -1,6 +1,7 @@
 #include "headsup/depth/depth_solver.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -444,18 +445,18 @@ void encode_strategy(DepthSolver& s, uint64_t node, std::span<const float> value
 
 void store_regret_row(DepthSolver& s, uint64_t node, std::span<const float> values) {
   check_node(s, node);
-  s.change_counter += 1;
+  note_change(s);
   encode_regret(s, node, values);
 }
 
 void store_strategy_row(DepthSolver& s, uint64_t node, std::span<const float> values) {
   check_node(s, node);
-  s.change_counter += 1;
+  note_change(s);
   encode_strategy(s, node, values);
 }
 
 void store_loaded_rows(DepthSolver& s, std::vector<LoadedRow> strategies, std::vector<LoadedRow> regrets) {
-  s.change_counter += 1;
+  note_change(s);
   for (LoadedRow& e : strategies) {
     encode_strategy(s, e.node, e.values);
     e.values = {};
@@ -466,23 +467,87 @@ void store_loaded_rows(DepthSolver& s, std::vector<LoadedRow> strategies, std::v
   }
 }
 
+namespace {
+// Zeroes the node's pruning entries, when it has any.
+void clear_prune_entries(DepthSolver& s, uint64_t node) {
+  if (s.prune_offset.empty() || s.prune_offset[node] == NO_PRUNE_ROW) return;
+  const uint32_t off = s.prune_offset[node];
+  const uint32_t a = s.tree.num_children(node);
+  std::fill_n(s.prune_until.begin() + off, a, 0u);
+  std::fill_n(s.prune_skip.begin() + off, a, uint8_t{0});
+}
+
+void check_range(const DepthSolver& s, uint64_t begin, uint64_t end) {
+  if (begin > end || end > s.node_count()) {
+    internal_error("node range " + fmt_u64(begin) + ".." + fmt_u64(end) + " outside the tree's " +
+                   fmt_u64(s.node_count()) + " nodes");
+  }
+}
+}  // namespace
+
+void note_change(DepthSolver& s) { s.change_counter += 1; }
+
 void set_locked_strategy(DepthSolver& s, uint64_t node, std::vector<float> values) {
   check_node(s, node);
-  s.change_counter += 1;
+  note_change(s);
   encode_strategy(s, node, values);
-  if (!s.prune_offset.empty() && s.prune_offset[node] != NO_PRUNE_ROW) {
-    const uint32_t off = s.prune_offset[node];
-    const uint32_t a = s.tree.num_children(node);
-    std::fill_n(s.prune_until.begin() + off, a, 0u);
-    std::fill_n(s.prune_skip.begin() + off, a, uint8_t{0});
-  }
+  clear_prune_entries(s, node);
   s.locked[node] = std::move(values);
   s.solved[node] = 1;
 }
 
+bool clear_lock(DepthSolver& s, uint64_t node) {
+  note_change(s);
+  return s.locked.erase(node) != 0;
+}
+
+void reset_accumulators(DepthSolver& s, uint64_t begin, uint64_t end) {
+  check_range(s, begin, end);
+  for (uint64_t n = begin; n < end; ++n) {
+    if (RowSlot* sl = node_slot(s, n)) {
+      std::fill_n(sl->regret, sl->regret_len, int16_t{0});
+      if (!s.locked.contains(n)) std::fill_n(sl->strategy, sl->strategy_len, int16_t{0});
+      sl->last_update = 0;
+    }
+    clear_prune_entries(s, n);
+  }
+}
+
+void mark_solved(DepthSolver& s, uint64_t node) {
+  check_node(s, node);
+  s.solved[node] = 1;
+}
+
+void mark_solved(DepthSolver& s, uint64_t begin, uint64_t end) {
+  check_range(s, begin, end);
+  std::fill(s.solved.begin() + static_cast<std::ptrdiff_t>(begin), s.solved.begin() + static_cast<std::ptrdiff_t>(end),
+            uint8_t{1});
+}
+
+void mark_all_solved(DepthSolver& s, bool solved) {
+  std::fill(s.solved.begin(), s.solved.end(), static_cast<uint8_t>(solved ? 1 : 0));
+}
+
+void set_rake(DepthSolver& s, double fraction, double cap) {
+  s.rake_fraction = fraction;
+  s.rake_cap = std::fmax(cap, 0.0);
+  note_change(s);
+}
+
+void store_boundary_values(DepthSolver& s, uint32_t node, BoundaryValues values) {
+  note_change(s);
+  s.boundary_values_16.erase(node);
+  s.boundary_values[node] = std::move(values);
+}
+
+void store_boundary_values(DepthSolver& s, uint32_t node, BoundaryValues values, BoundaryValues16 codes) {
+  store_boundary_values(s, node, std::move(values));
+  s.boundary_values_16[node] = std::move(codes);
+}
+
 void discard_derived_values(DepthSolver& s) {
   if (!s.boundary_values.empty()) {
-    s.change_counter += 1;
+    note_change(s);
     s.boundary_values.clear();
   }
   s.boundary_values_16.clear();

@@ -257,7 +257,20 @@ RowSlot& claim_view_slot(const RowView& view, uint64_t node);
 // becomes n zero codes (what a walk does before its first update of a node).
 RowSlot& ensure_view_rows(const RowView& view, uint64_t node, std::size_t n);
 
-// ---- row operations from the command thread ----
+// ---- edits from the command thread ----
+//
+// The rest of the program changes rows, locks, solved marks, rake and derived values
+// through these functions and the lock operations (locks.h), which keep the solver's
+// invariants together: the change counter moves whenever a value the walks or the
+// analysis read changes (the value walk's cache and pending replies are keyed by it),
+// a locked node's strategy-sum row and pruning entries match its locked strategy, and
+// the boundary values with their 16-bit copies describe the strategies that hold.
+// The walks themselves write rows through a RowView (iterations and re-solves), and
+// the loops that run them keep the iteration count and clock.
+
+// Moves the change counter: what was computed or cached under the earlier count no
+// longer holds.
+void note_change(DepthSolver& s);
 
 // Gives a decision node that is no isomorphism member its two zeroed rows of
 // actions x hands when it lacks them; false for other nodes or an empty shape.
@@ -278,8 +291,34 @@ struct LoadedRow {
 // moves once.
 void store_loaded_rows(DepthSolver& s, std::vector<LoadedRow> strategies, std::vector<LoadedRow> regrets);
 // Locks a node at the given action-major strategy: strategy-sum row and scale, pruning
-// entries zeroed, locked map, solved mark; the regret row is left alone.
+// entries zeroed, locked map, solved mark; the regret row is left alone. Moves the
+// change counter.
 void set_locked_strategy(DepthSolver& s, uint64_t node, std::vector<float> values);
+// Releases the node's lock; its rows stay as they are. The change counter moves
+// whether or not the node was locked; false when it was not.
+bool clear_lock(DepthSolver& s, uint64_t node);
+
+// Zeroes the accumulators of the nodes [begin, end) for a fresh solve of them: both
+// rows (a locked node keeps its strategy sums, which hold its locked strategy), the
+// last-update iteration and the pruning entries. Rows keep their lengths and scales;
+// a row of zero codes decodes to zeros whatever its scale.
+void reset_accumulators(DepthSolver& s, uint64_t begin, uint64_t end);
+
+// Marks the node, or the nodes [begin, end), as solved.
+void mark_solved(DepthSolver& s, uint64_t node);
+void mark_solved(DepthSolver& s, uint64_t begin, uint64_t end);
+// Marks every node as solved or, for a trim that brings its own marks, as unsolved.
+void mark_all_solved(DepthSolver& s, bool solved);
+
+// Sets the rake the terminals pay; moves the change counter (values computed under
+// the old rake no longer hold). A negative or NaN cap counts as 0.
+void set_rake(DepthSolver& s, double fraction, double cap);
+
+// The one writer of the boundary-value map: replaces the node's values, drops its
+// 16-bit form and moves the change counter.
+void store_boundary_values(DepthSolver& s, uint32_t node, BoundaryValues values);
+// The same, keeping the 16-bit form the values were read from (a save's cut values).
+void store_boundary_values(DepthSolver& s, uint32_t node, BoundaryValues values, BoundaryValues16 codes);
 
 // Discards the stored boundary values (moving the change counter when there were
 // any), their 16-bit copies and the off-tree best responses.

@@ -81,7 +81,7 @@ std::expected<std::pair<uint64_t, uint64_t>, std::string> build_unbuilt_subtree(
     if (it == s.rank_tables.end()) internal_error("no rank row for the runout of node " + fmt_u64(i));
     s.showdown_rows[i] = it->second;
   }
-  s.change_counter += 1;
+  note_change(s);
   return range;
 }
 

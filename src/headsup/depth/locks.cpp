@@ -71,8 +71,7 @@ std::expected<void, std::string> lock_node(DepthSolver& s, uint64_t node) {
 
 std::expected<void, std::string> unlock_node(DepthSolver& s, uint64_t node) {
   discard_derived_values(s);
-  s.change_counter += 1;
-  if (s.locked.erase(node) == 0) return fail(node_text(node) + " is not locked");
+  if (!clear_lock(s, node)) return fail(node_text(node) + " is not locked");
   return {};
 }
 
@@ -143,14 +142,14 @@ std::expected<void, std::string> disable_action(DepthSolver& s, uint64_t node, u
       if (((w >> a) & 1u) == 0) sums[a * H + h] = 1;
     }
   }
-  s.change_counter += 1;
+  note_change(s);
   return {};
 }
 
 void enable_actions(DepthSolver& s, uint64_t node) {
   discard_derived_values(s);
   s.action_masks.erase(node);
-  s.change_counter += 1;
+  note_change(s);
 }
 
 }  // namespace kv

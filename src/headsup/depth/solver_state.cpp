@@ -20,6 +20,11 @@ void install_off_tree(DepthSolver& s, std::vector<OffTreeBr> records) {
   s.off_tree = std::move(map);
 }
 
+void clear_off_tree(DepthSolver& s) {
+  s.off_tree.clear();
+  s.has_off_tree = false;
+}
+
 std::vector<OffTreeBr> off_tree_entries(const DepthSolver& s) {
   // The map is ordered by (node, action) already.
   std::vector<OffTreeBr> out;

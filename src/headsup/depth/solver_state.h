@@ -19,6 +19,10 @@ std::vector<uint32_t> locked_node_ids(const DepthSolver& s);
 // The change counter does not move; the records are not checked against the tree.
 void install_off_tree(DepthSolver& s, std::vector<OffTreeBr> records);
 
+// Drops the off-tree records and marks the tree as carrying none (the values they were
+// computed against have changed). The change counter does not move.
+void clear_off_tree(DepthSolver& s);
+
 // Copies of the off-tree records, ascending by node, then action.
 std::vector<OffTreeBr> off_tree_entries(const DepthSolver& s);
 

@@ -155,7 +155,7 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
   if (auto err = map_lazy_ids(s, save)) return err;
   const uint32_t flags = save.header.flags;
   const uint64_t nodes = s.node_count();
-  if (is_trimmed(flags)) std::fill(s.solved.begin(), s.solved.end(), uint8_t{0});
+  if (is_trimmed(flags)) mark_all_solved(s, false);
 
   std::vector<uint8_t> has_entry(nodes, 0);
   for (const LoadedRow& e : save.strategies) {
@@ -169,7 +169,7 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
     if (has_entry[e.node] != 0)
       return "save has a second strategy for node " + fmt_u64(e.node) + " -- the file is damaged";
     has_entry[e.node] = 1;
-    s.solved[e.node] = 1;
+    mark_solved(s, e.node);
   }
   // A full save holds the strategy of every decision its writer solved, and the
   // writer saves only a tree solved everywhere: a decision without one means a damaged

@@ -119,11 +119,11 @@ std::expected<void, std::string> attach_cut_values(DepthSolver& s, std::vector<C
   pool::parallel_for(0, records.size(), [&](std::size_t i) { values[i] = cut_record_values(records[i], reaches, s); });
   for (std::size_t i = 0; i < records.size(); ++i) {
     const uint32_t n = records[i].node;
-    store_boundary_values(s, n, BoundaryValues{{std::move((*values[i])[0]), std::move((*values[i])[1])}});
     BoundaryValues16 copy;
     copy.scales = records[i].scales;
     copy.codes = std::move(records[i].codes);
-    s.boundary_values_16[n] = std::move(copy);
+    store_boundary_values(s, n, BoundaryValues{{std::move((*values[i])[0]), std::move((*values[i])[1])}},
+                          std::move(copy));
   }
   return {};
 }

@@ -43,7 +43,7 @@ void store_strategies(DepthSolver& s, std::vector<StrategyRecord> records) {
   nodes.reserve(records.size());
   rows.reserve(records.size());
   for (StrategyRecord& r : records) {
-    s.solved[r.node] = 1;
+    mark_solved(s, r.node);
     nodes.push_back(r.node);
     if (!r.weights.empty()) rows.push_back(LoadedRow{r.node, std::move(r.weights)});
   }
@@ -98,7 +98,7 @@ std::expected<void, std::string> install_v5_contents(DepthSolver& s, V5Contents 
   }
 
   // A v5 file is a trim: exactly its strategy nodes are solved.
-  std::fill(s.solved.begin(), s.solved.end(), uint8_t{0});
+  mark_all_solved(s, false);
   store_strategies(s, std::move(c.strategies));
   for (uint32_t id : c.locked)
     if (auto r = lock_node(s, id); !r) return r;

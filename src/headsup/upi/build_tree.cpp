@@ -1,7 +1,6 @@
 // The build routine that the verb build_tree and the loaders share.
 #include "headsup/upi/build_tree.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,11 +197,7 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
   // The rows come at the first go, one node at a time: refuse now a spot whose rows
   // cannot fit, rather than let the solve grow until the machine kills it.
   if (auto refused = memory_refusal(solver_memory(*solver), available)) return fail(std::move(*refused));
-  if (session.rake_on) {
-    solver->rake_fraction = session.rake_fraction;
-    // fmax gives 0 for a cap that is not a number.
-    solver->rake_cap = std::fmax(session.rake_cap, 0.0);
-  }
+  if (session.rake_on) set_rake(*solver, session.rake_fraction, session.rake_cap);
   auto held = std::make_shared<DepthSolver>(std::move(*solver));
   // The old tree goes only now, once the new one exists: a failed build keeps it.
   session.tree.set_depth(std::move(held));

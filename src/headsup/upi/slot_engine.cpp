@@ -2,8 +2,6 @@
 // engine takes a rake.
 #include "headsup/upi/slot_engine.h"
 
-#include <cmath>
-
 #include "headsup/depth/depth_solver.h"
 #include "headsup/street/street_solver.h"
 
@@ -30,11 +28,7 @@ std::expected<void, std::string> apply_rake_to_slot(TreeSlot& slot, double fract
     if (fraction > 0) return std::unexpected(std::string("the street engine does not support rake"));
     return {};
   }
-  DepthSolver& s = *slot.depth();
-  s.rake_fraction = fraction;
-  s.rake_cap = std::fmax(cap, 0.0);
-  // Values cached under the old rake must not be used again.
-  ++s.change_counter;
+  set_rake(*slot.depth(), fraction, cap);
   return {};
 }
 

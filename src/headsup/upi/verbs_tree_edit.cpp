@@ -17,6 +17,7 @@
 #include "headsup/analysis/boundary_values.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/locks.h"
+#include "headsup/depth/solver_state.h"
 #include "headsup/tree/line_tree.h"
 #include "headsup/upi/node_path.h"
 
@@ -135,8 +136,7 @@ KV_VERB(verb_set_boundary_ev) {
                      auto r = set_boundary_ev(s, *node, all.first(BOUNDARY_EV_VALUES), all.subspan(BOUNDARY_EV_VALUES));
                      if (!r) return r;
                      // The stored best responses were computed without these values.
-                     s.off_tree.clear();
-                     s.has_off_tree = false;
+                     clear_off_tree(s);
                      return {};
                    });
 }
