@@ -17,7 +17,7 @@ Reply unknown_verb_reply(UnknownVerb rule, std::string_view verb) {
 
 void start_line_program(const LineRules& rules) {
   set_internal_error_mode(rules.internal_errors == InternalErrors::ReplyAndContinue ? InternalErrorMode::Throw
-                                                                                       : InternalErrorMode::ExitProcess);
+                                                                                    : InternalErrorMode::ExitProcess);
   std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -44,7 +44,8 @@ Lines internal_error_reply(const LineProtocol& protocol, std::string_view verb, 
 }  // namespace
 
 Lines verb_reply(const LineProtocol& protocol, std::string_view verb, const std::function<Reply()>& run) {
-  if (protocol.rules.internal_errors == InternalErrors::ExitProcess) return framed(protocol, verb, run_in_place(protocol, run));
+  if (protocol.rules.internal_errors == InternalErrors::ExitProcess)
+    return framed(protocol, verb, run_in_place(protocol, run));
   try {
     return framed(protocol, verb, run_in_place(protocol, run));
   } catch (const InternalError& e) {

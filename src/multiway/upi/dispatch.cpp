@@ -5,7 +5,6 @@
 #include <span>
 
 #include "common/verb_table.h"
-
 #include "multiway/upi/verbs.h"
 
 namespace kv::mw {
