@@ -7,7 +7,9 @@
 namespace kv {
 
 // What internal_error does: the heads-up program ends the process, the three-way
-// program throws InternalError for its line handler to catch.
+// program throws InternalError for its line handler to catch. A program chooses it
+// once, through its line protocol (start_line_program in common/line_loop.h); the
+// setter is otherwise only for unit tests that check the throwing form.
 enum class InternalErrorMode { ExitProcess, Throw };
 void set_internal_error_mode(InternalErrorMode mode);
 

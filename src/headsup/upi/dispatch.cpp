@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::array VERBS{
     // Solving and finishing.
-    VerbEntry{"go", verb_go},
+    VerbEntry{"go", verb_go, KEEPS_PENDING_REPORT},
     VerbEntry{"finish", verb_finish},
     VerbEntry{"set_finish", verb_set_finish},
     // Building, saving, loading.
@@ -46,21 +46,21 @@ constexpr std::array VERBS{
     VerbEntry{"enable_actions", verb_enable_actions},
     VerbEntry{"set_boundary_ev", verb_set_boundary_ev},
     VerbEntry{"resolve_subtree", verb_resolve_subtree},
-    VerbEntry{"tree_stats", verb_tree_stats},
+    VerbEntry{"tree_stats", verb_tree_stats, KEEPS_PENDING_REPORT},
     VerbEntry{"free_tree", verb_free_tree},
-    VerbEntry{"is_tree_present", verb_is_tree_present},
+    VerbEntry{"is_tree_present", verb_is_tree_present, KEEPS_PENDING_REPORT},
     // Queries.
-    VerbEntry{"show_node", verb_show_node},
-    VerbEntry{"show_children", verb_show_children},
-    VerbEntry{"show_strategy", verb_show_strategy},
-    VerbEntry{"show_range", verb_show_range},
-    VerbEntry{"show_range_exact", verb_show_range_exact},
-    VerbEntry{"calc_ev", verb_calc_ev},
-    VerbEntry{"calc_ev_exact", verb_calc_ev_exact},
-    VerbEntry{"calc_br", verb_calc_br},
-    VerbEntry{"calc_never_br", verb_calc_never_br},
-    VerbEntry{"calc_action_ev", verb_calc_action_ev},
-    VerbEntry{"calc_equity", verb_calc_equity},
+    VerbEntry{"show_node", verb_show_node, KEEPS_PENDING_REPORT},
+    VerbEntry{"show_children", verb_show_children, KEEPS_PENDING_REPORT},
+    VerbEntry{"show_strategy", verb_show_strategy, KEEPS_PENDING_REPORT},
+    VerbEntry{"show_range", verb_show_range, KEEPS_PENDING_REPORT},
+    VerbEntry{"show_range_exact", verb_show_range_exact, KEEPS_PENDING_REPORT},
+    VerbEntry{"calc_ev", verb_calc_ev, KEEPS_PENDING_REPORT},
+    VerbEntry{"calc_ev_exact", verb_calc_ev_exact, KEEPS_PENDING_REPORT},
+    VerbEntry{"calc_br", verb_calc_br, KEEPS_PENDING_REPORT},
+    VerbEntry{"calc_never_br", verb_calc_never_br, KEEPS_PENDING_REPORT},
+    VerbEntry{"calc_action_ev", verb_calc_action_ev, KEEPS_PENDING_REPORT},
+    VerbEntry{"calc_equity", verb_calc_equity, KEEPS_PENDING_REPORT},
     VerbEntry{"calc_results", verb_calc_results},
     VerbEntry{"wait_for_solver", verb_wait_for_solver},
     // Text exports.
@@ -84,24 +84,24 @@ constexpr std::array VERBS{
     VerbEntry{"set_progress", verb_set_progress},
     VerbEntry{"set_checkpoint", verb_set_checkpoint},
     VerbEntry{"set_dcfr_schedule", verb_set_dcfr_schedule},
-    VerbEntry{"show_dcfr_schedule", verb_show_dcfr_schedule},
+    VerbEntry{"show_dcfr_schedule", verb_show_dcfr_schedule, KEEPS_PENDING_REPORT},
     VerbEntry{"set_cap", verb_set_cap},
     VerbEntry{"visits_report", verb_visits_report},
     VerbEntry{"sparsity_report", verb_sparsity_report},
-    VerbEntry{"is_ready", verb_is_ready},
-    VerbEntry{"exit", verb_exit},
-    VerbEntry{"quit", verb_exit},
+    VerbEntry{"is_ready", verb_is_ready, KEEPS_PENDING_REPORT},
+    VerbEntry{"exit", verb_exit, KEEPS_PENDING_REPORT},
+    VerbEntry{"quit", verb_exit, KEEPS_PENDING_REPORT},
 };
 static_assert(VERBS.size() == 56);
+static_assert(std::ranges::count(VERBS, KEEPS_PENDING_REPORT, &VerbEntry::flags) == 18);
 
 }  // namespace
 
 std::span<const VerbEntry> verb_table() { return VERBS; }
 
 VerbHandler find_verb(std::string_view verb) {
-  for (const VerbEntry& e : VERBS)
-    if (e.name == verb) return e.handler;
-  return nullptr;
+  const VerbEntry* e = find_verb_entry(verb_table(), verb);
+  return e ? e->handler : nullptr;
 }
 
 namespace {
@@ -166,27 +166,14 @@ Reply run_verb_guarded(HeadsUpSession& session, std::string_view verb, std::stri
   return guarded(session, verb, [&] { return handler(session, verb, args); });
 }
 
-namespace {
-
-// Verbs that neither read the kept solve report nor change the solver: a report still
-// waiting for its measurement stays waiting through them (go decides for itself).
-bool leaves_report_pending(std::string_view verb) {
-  static constexpr std::array<std::string_view, 18> NAMES{
-      "go",       "show_node",     "show_children",   "show_strategy",      "show_range",     "show_range_exact",
-      "calc_ev",  "calc_ev_exact", "calc_br",         "calc_never_br",      "calc_action_ev", "calc_equity",
-      "is_ready", "tree_stats",    "is_tree_present", "show_dcfr_schedule", "exit",           "quit"};
-  return std::find(NAMES.begin(), NAMES.end(), verb) != NAMES.end();
-}
-
-}  // namespace
-
 Reply dispatch_verb(HeadsUpSession& session, std::string_view verb, std::string_view args) {
   // The guards may build subtrees, so they run under the same net as the verb.
   return guarded(session, verb, [&]() -> Reply {
-    if (!leaves_report_pending(verb)) settle_solve_report(session);
+    const VerbEntry* entry = find_verb_entry(verb_table(), verb);
+    if (!entry || !(entry->flags & KEEPS_PENDING_REPORT)) settle_solve_report(session);
     if (auto guard = run_tree_guards(session, verb, args); !guard) return std::unexpected(std::move(guard.error()));
-    if (VerbHandler handler = find_verb(verb)) return handler(session, verb, args);
-    return ok_reply(verb);
+    if (entry) return entry->handler(session, verb, args);
+    return unknown_verb_reply(UnknownVerb::AnswerOk, verb);
   });
 }
 

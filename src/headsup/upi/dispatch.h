@@ -1,5 +1,6 @@
 // The verb table of the heads-up line protocol.
 #pragma once
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -7,10 +8,12 @@
 
 namespace kv {
 
-struct VerbEntry {
-  std::string_view name;
-  VerbHandler handler;
-};
+using VerbEntry = VerbTableEntry<HeadsUpSession>;
+
+// The entry flag of the verbs that neither read the kept solve report nor change the
+// solver: a report still waiting for its measurement stays waiting through them (go
+// decides for itself). Every other verb, an unknown one too, settles it first.
+inline constexpr uint32_t KEEPS_PENDING_REPORT = 1;
 
 // Every verb of the protocol with its handler (56 entries).
 std::span<const VerbEntry> verb_table();

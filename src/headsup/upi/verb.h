@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/verb_table.h"
 #include "headsup/upi/session.h"
 
 namespace kv {
 
 // Called with the session, the verb as typed (matched exactly against the table, so
 // it is also the name in "{} ok!") and the argument text, trimmed, possibly empty.
-using VerbHandler = Reply (*)(HeadsUpSession& session, std::string_view verb, std::string_view args);
+using VerbHandler = VerbTableEntry<HeadsUpSession>::Handler;
 
 // Declares or defines one handler (a handler may ignore any of its parameters).
 #define KV_VERB(name)                                                                          \

@@ -2,18 +2,16 @@
 #include "multiway/upi/dispatch.h"
 
 #include <array>
-#include <string>
+#include <span>
 
+#include "common/verb_table.h"
 #include "multiway/upi/verbs.h"
 
 namespace kv::mw {
 
 namespace {
 
-struct VerbEntry {
-  std::string_view name;
-  VerbHandler handler;
-};
+using VerbEntry = VerbTableEntry<ThreeWaySession>;
 
 constexpr std::array VERBS{
     VerbEntry{"go", verb_go},
@@ -65,9 +63,7 @@ static_assert(VERBS.size() == 43);
 }  // namespace
 
 Reply dispatch_three_way_verb(ThreeWaySession& session, std::string_view verb, std::string_view rest) {
-  for (const VerbEntry& e : VERBS)
-    if (e.name == verb) return e.handler(session, verb, rest);
-  return fail("unknown command " + std::string(verb));
+  return run_table_verb(std::span<const VerbEntry>(VERBS), UnknownVerb::Refuse, session, verb, rest);
 }
 
 }  // namespace kv::mw

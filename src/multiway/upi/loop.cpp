@@ -1,14 +1,10 @@
-// The line loop: read a line, run its verb, frame the reply, flush.
+// The three-way line loop: the common line loop with the three-way rules.
 #include "multiway/upi/loop.h"
 
-#include <csignal>
-#include <cstdlib>
-#include <exception>
-#include <functional>
+#include <array>
 #include <memory>
+#include <string>
 
-#include "common/fatal.h"
-#include "common/text.h"
 #include "multiway/solver/schedule.h"
 #include "multiway/upi/dispatch.h"
 
@@ -16,80 +12,57 @@ namespace kv::mw {
 
 namespace {
 
-Lines internal_error_reply(ThreeWaySession& session, std::string_view verb, std::string_view message) {
-  session.solver.reset();
-  if (message.empty()) message = "unknown";
-  return Lines{"ERROR: internal error in " + std::string(verb) + ": " + std::string(message) +
-               " (tree discarded; build_tree again)"};
-}
+constexpr std::array<std::string_view, 1> EXIT_LINES{"exit"};
+
+constexpr LineRules THREE_WAY_RULES{
+    .skip_comments = true,
+    .exit_lines = EXIT_LINES,
+    .closing_ok_line = true,
+    .end_string_after_skipped_lines = false,
+    .internal_errors = InternalErrors::ReplyAndContinue,
+    .program_end = ProgramEnd::QuickExitAlways,
+};
 
 }  // namespace
 
-Lines run_framed(ThreeWaySession& session, std::string_view verb, const std::function<Reply()>& run) {
-  Lines out;
-  try {
+LineProtocol three_way_protocol(ThreeWaySession& session) {
+  LineProtocol p;
+  p.rules = THREE_WAY_RULES;
+  p.run_verb = [&session](std::string_view verb, std::string_view args) {
+    return dispatch_three_way_verb(session, verb, args);
+  };
+  p.run_verb_in = [&session](const std::function<void()>& work) {
     // The pool handle is copied for the length of the call, so a verb that replaces
     // or removes the pool (set_threads) cannot end the pool it runs in.
     const std::shared_ptr<pool::PrivatePool> pool = session.pool;
-    Reply reply;
     if (pool) {
-      pool->run([&] { reply = run(); });
+      pool->run(work);
     } else {
-      reply = run();
+      work();
     }
-    if (reply) {
-      out = std::move(*reply);
-      out.push_back(std::string(verb) + " ok!");
-    } else {
-      out = Lines{"ERROR: " + reply.error()};
-    }
-  } catch (const InternalError& e) {
-    out = internal_error_reply(session, verb, e.what());
-  } catch (const std::exception& e) {
-    // Running out of memory inside a verb ends the verb like a broken invariant.
-    out = internal_error_reply(session, verb, e.what());
-  } catch (...) {
-    out = internal_error_reply(session, verb, "unknown");
-  }
-  // Read after the verb ran, so set_end_string's own reply ends with the new string.
-  if (session.end_string) out.push_back(*session.end_string);
+  };
+  p.end_string = [&session]() -> const std::optional<std::string>& { return session.end_string; };
+  p.after_internal_error = [&session](std::string_view verb, std::string_view message) {
+    session.solver.reset();
+    return "internal error in " + std::string(verb) + ": " + std::string(message) +
+           " (tree discarded; build_tree again)";
+  };
+  return p;
+}
+
+Lines run_framed(ThreeWaySession& session, std::string_view verb, const std::function<Reply()>& run) {
+  const LineProtocol protocol = three_way_protocol(session);
+  Lines out = verb_reply(protocol, verb, run);
+  append_end_string(protocol, out);
   return out;
 }
 
 Lines handle_three_way_line(ThreeWaySession& session, std::string_view line) {
-  const std::string_view text = trim_ws(line);
-  if (text.empty() || text.front() == '#') return {};
-  const FirstSplit split = split_first_ws(text);
-  const std::string_view verb = split.head;
-  const std::string_view rest = trim_ws(split.rest);
-  return run_framed(session, verb, [&] { return dispatch_three_way_verb(session, verb, rest); });
-}
-
-std::expected<LoopEnd, IoFailure> run_three_way_loop(ThreeWaySession& session, FdLineReader& reader,
-                                                     FdLineWriter& output) {
-  std::string line;
-  for (;;) {
-    line.clear();
-    auto got = reader.read_line(line);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return LoopEnd::EndOfInput;
-    if (line.ends_with('\n')) {
-      line.pop_back();
-      if (line.ends_with('\r')) line.pop_back();
-    }
-    const bool exit_line = trim_ws(line) == "exit";
-    for (const std::string& out : handle_three_way_line(session, line)) {
-      if (auto w = output.write_line(out); !w) return std::unexpected(std::move(w.error()));
-    }
-    if (auto w = output.flush(); !w) return std::unexpected(std::move(w.error()));
-    if (exit_line) return LoopEnd::ExitLine;
-  }
+  return line_output(three_way_protocol(session), line);
 }
 
 int three_way_main() {
-  set_internal_error_mode(InternalErrorMode::Throw);
-  // A closed pipe on standard output is a write error reported like any other.
-  std::signal(SIGPIPE, SIG_IGN);
+  start_line_program(THREE_WAY_RULES);
   auto schedule = schedule_from_env();
   if (!schedule) {
     write_stderr_text("ERROR: " + schedule.error() + "\n");
@@ -99,14 +72,10 @@ int three_way_main() {
   // Never released: the process ends with _Exit rather than free what may be a tree
   // of a billion nodes.
   auto* session = new ThreeWaySession(new_three_way_session());
+  const LineProtocol protocol = three_way_protocol(*session);
   FdLineReader reader(0);
   FdLineWriter output(1);
-  auto end = run_three_way_loop(*session, reader, output);
-  if (!end) {
-    write_stderr_text("Error: " + end.error().description() + "\n");
-    std::_Exit(1);
-  }
-  std::_Exit(0);
+  return finish_line_program(THREE_WAY_RULES, run_line_loop(protocol, reader, output));
 }
 
 }  // namespace kv::mw

@@ -4,11 +4,19 @@
 #include <functional>
 #include <string_view>
 
-#include "common/line_io.h"
+#include "common/line_loop.h"
 #include "multiway/upi/reply.h"
 #include "multiway/upi/session.h"
 
 namespace kv::mw {
+
+// The three-way form of the line protocol over a session: '#' lines are comments;
+// only "exit" ends the loop; a verb that succeeded is closed with "{} ok!" and an
+// unknown verb is an error; the end string follows every verb's answer; a verb runs
+// inside the session's private pool when there is one; an internal error (or any
+// other exception out of a verb) answers the internal-error reply and drops the
+// solver; every end of the program is a std::_Exit.
+LineProtocol three_way_protocol(ThreeWaySession& session);
 
 // One input line (line end already removed): trims it, ignores it when empty or a
 // comment ('#'), splits off the verb, runs it (inside the session's private pool when
@@ -20,14 +28,6 @@ Lines handle_three_way_line(ThreeWaySession& session, std::string_view line);
 // is one) and turns its reply, or an internal-error stop on any thread of the verb,
 // into the output lines, the end string last.
 Lines run_framed(ThreeWaySession& session, std::string_view verb, const std::function<Reply()>& run);
-
-// How the loop ended without an error.
-enum class LoopEnd { EndOfInput, ExitLine };
-
-// Reads, answers and flushes line by line until "exit" or the end of input. A read
-// failure (also input that is not UTF-8) or a failed write ends it with the failure.
-std::expected<LoopEnd, IoFailure> run_three_way_loop(ThreeWaySession& session, FdLineReader& reader,
-                                                     FdLineWriter& output);
 
 // The start checks (the schedule of the environment: "ERROR: {}" on standard error
 // and status 2; the note on superseded exponent variables), the session, the loop.

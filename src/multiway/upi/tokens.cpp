@@ -4,7 +4,9 @@
 
 #include "common/numtext.h"
 #include "common/parse.h"
+#include "common/path_arg.h"
 #include "common/text.h"
+#include "multiway/upi/verbs.h"
 
 namespace kv::mw {
 
@@ -62,5 +64,11 @@ std::vector<std::string> format_numbers_or_dash(const std::vector<double>& value
 }
 
 bool contains_failed(std::string_view text) { return text.find("FAILED") != std::string_view::npos; }
+
+SaveStrategiesArgs save_strategies_args(std::string_view rest) {
+  // The whole-text form never fails.
+  const PathArgument a = *split_path_argument(rest, PathRule{.form = PathForm::WholeText, .trailing_flag = "full"});
+  return SaveStrategiesArgs{a.path, !a.rest.empty()};
+}
 
 }  // namespace kv::mw

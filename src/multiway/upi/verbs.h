@@ -20,12 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/verb_table.h"
 #include "multiway/upi/reply.h"
 #include "multiway/upi/session.h"
 
 namespace kv::mw {
 
-using VerbHandler = Reply (*)(ThreeWaySession& session, std::string_view verb, std::string_view rest);
+using VerbHandler = VerbTableEntry<ThreeWaySession>::Handler;
 
 #define KV_MW_VERB(name)                                                                        \
   Reply name([[maybe_unused]] ThreeWaySession& session, [[maybe_unused]] std::string_view verb, \
@@ -84,7 +85,8 @@ KV_MW_VERB(verb_load_checkpoint);
 
 // The rest of save_strategies: a rest ending with the five bytes " full" names a full
 // save at the text before them, trimmed ("a b full" is a full save to "a b"); any other
-// rest, "full" alone included, is the path of a trimmed save.
+// rest, "full" alone included, is the path of a trimmed save (the whole-text form of
+// the common path rule, with the flag "full"; defined in tokens.cpp).
 struct SaveStrategiesArgs {
   std::string path;
   bool full = false;

@@ -14,13 +14,6 @@
 
 namespace kv::mw {
 
-SaveStrategiesArgs save_strategies_args(std::string_view rest) {
-  constexpr std::string_view FULL = " full";
-  if (rest.size() >= FULL.size() && rest.ends_with(FULL))
-    return SaveStrategiesArgs{std::string(trim_ws(rest.substr(0, rest.size() - FULL.size()))), true};
-  return SaveStrategiesArgs{std::string(rest), false};
-}
-
 // save_strategies <path> [full]: a strategies save of the held solver (trimmed unless
 // the rest ends with " full"; see save_strategies_args).
 KV_MW_VERB(verb_save_strategies) {
