@@ -20,26 +20,18 @@
 #include <vector>
 
 #include "common/cards.h"
+#include "common/file_error.h"
 
 namespace kv {
 
 // ---- errors ----
 
-enum class SaveErrorKind : uint8_t {
-  InvalidData,    // the file is refused: every text of the readers and writers' refusals
-  UnexpectedEof,  // a read ran past the end of the file or of its zstd stream
-  OutOfMemory,    // a list whose length comes from the file cannot be held
-  Other,          // the file system or zstd
-  DoesNotFit,     // the contents do not fit the tree rebuilt from the file's setup
-};
-
-struct SaveError {
-  SaveErrorKind kind = SaveErrorKind::Other;
-  std::string text;
-};
-
+// The common file error: DoesNotFit marks contents that do not fit the tree rebuilt
+// from the file's setup; Other, the file system or zstd.
+using SaveErrorKind = FileErrorKind;
+using SaveError = FileError;
 template <class T>
-using SaveResult = std::expected<T, SaveError>;
+using SaveResult = FileResult<T>;
 
 inline std::unexpected<SaveError> save_error(SaveErrorKind kind, std::string text) {
   return std::unexpected(SaveError{kind, std::move(text)});
