@@ -27,5 +27,15 @@ using FileResult = std::expected<T, FileError>;
 inline std::unexpected<FileError> file_error(FileErrorKind kind, std::string text) {
   return std::unexpected(FileError{kind, std::move(text)});
 }
+// The text of a read that ran out of bytes before it had all it asked for.
+inline constexpr const char* SHORT_READ_TEXT = "failed to fill whole buffer";
+inline std::unexpected<FileError> short_read_error() {
+  return file_error(FileErrorKind::UnexpectedEof, SHORT_READ_TEXT);
+}
+
+// The refusal of a file whose bytes break the format.
+inline std::unexpected<FileError> invalid_file_data(std::string text) {
+  return file_error(FileErrorKind::InvalidData, std::move(text));
+}
 
 }  // namespace kv

@@ -34,11 +34,9 @@ template <class T>
 using SaveResult = FileResult<T>;
 
 inline std::unexpected<SaveError> save_error(SaveErrorKind kind, std::string text) {
-  return std::unexpected(SaveError{kind, std::move(text)});
+  return file_error(kind, std::move(text));
 }
-inline std::unexpected<SaveError> invalid_save(std::string text) {
-  return save_error(SaveErrorKind::InvalidData, std::move(text));
-}
+inline std::unexpected<SaveError> invalid_save(std::string text) { return invalid_file_data(std::move(text)); }
 
 inline constexpr const char* SAVE_OUT_OF_MEMORY_TEXT =
     "not enough memory to load this save (it holds, or claims to hold, more than this machine can)";
@@ -50,8 +48,6 @@ inline constexpr const char* OVERSIZED_BODY_TEXT =
     "the compressed body decodes to more than the rebuilt tree can hold -- the file is damaged";
 // The unexpected-end error around the description of the short read.
 SaveError truncated_save(const std::string& what);
-// The description of a plain short read.
-inline constexpr const char* SHORT_READ_TEXT = "failed to fill whole buffer";
 
 // ---- header ----
 

@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t READ_BUFFER_BYTES = std::size_t{4} << 20;
 constexpr std::size_t ZSTD_BUFFER_BYTES = std::size_t{4} << 20;
 
-SaveError short_read() { return SaveError{SaveErrorKind::UnexpectedEof, SHORT_READ_TEXT}; }
-
 }  // namespace
 
 // ---- FileSource ----
@@ -83,7 +81,7 @@ SaveResult<void> FileSource::read_exact(std::span<uint8_t> out) {
   while (done < out.size()) {
     auto n = read_up_to(out.subspan(done));
     if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(short_read());
+    if (*n == 0) return short_read_error();
     done += *n;
   }
   return {};
@@ -94,7 +92,7 @@ SaveResult<void> FileSource::read_exact(std::span<uint8_t> out) {
 SaveResult<void> MemorySource::read_exact(std::span<uint8_t> out) {
   if (out.size() > bytes_.size() - pos_) {
     pos_ = bytes_.size();
-    return std::unexpected(short_read());
+    return short_read_error();
   }
   if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos_, out.size());
   pos_ += out.size();
@@ -172,7 +170,7 @@ SaveResult<void> ZstdSource::read_exact(std::span<uint8_t> out) {
     if (piece_.empty()) {
       auto n = fill();
       if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == 0) return std::unexpected(short_read());
+      if (*n == 0) return short_read_error();
     }
     const std::size_t take = std::min(piece_.size(), out.size() - done);
     std::memcpy(out.data() + done, piece_.data(), take);

@@ -17,11 +17,9 @@
 
 namespace kv {
 
-std::unexpected<V5Error> v5_invalid(std::string text) {
-  return std::unexpected(V5Error{V5ErrorKind::InvalidData, std::move(text)});
-}
-std::unexpected<V5Error> v5_eof() { return std::unexpected(V5Error{V5ErrorKind::UnexpectedEof, V5_EOF_TEXT}); }
-std::unexpected<V5Error> v5_oom() { return std::unexpected(V5Error{V5ErrorKind::OutOfMemory, V5_OOM_TEXT}); }
+std::unexpected<V5Error> v5_invalid(std::string text) { return invalid_file_data(std::move(text)); }
+std::unexpected<V5Error> v5_eof() { return short_read_error(); }
+std::unexpected<V5Error> v5_oom() { return file_error(V5ErrorKind::OutOfMemory, V5_OOM_TEXT); }
 
 V5Digest v5_digest(std::span<const uint8_t> first, std::span<const uint8_t> second) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

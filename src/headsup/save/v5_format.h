@@ -51,7 +51,7 @@ inline constexpr uint32_t V5_FLAG_BOUNDARY_EV = 0x40;
 inline constexpr uint32_t V5_FLAG_OFF_TREE_BR = 0x100;
 inline constexpr uint32_t V5_BASE_FLAGS = V5_FLAG_NO_RIVERS | V5_FLAG_BOUNDARY_EV | V5_FLAG_OFF_TREE_BR;
 
-inline constexpr const char* V5_EOF_TEXT = "failed to fill whole buffer";
+inline constexpr const char* V5_EOF_TEXT = SHORT_READ_TEXT;
 inline constexpr const char* V5_OOM_TEXT =
     "not enough memory to load this save (it holds, or claims to hold, more than this machine can)";
 

@@ -124,7 +124,7 @@ class RawSource {
     while (n) {
       auto got = read_some(p, n);
       if (!got) return std::unexpected(got.error());
-      if (*got == 0) return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+      if (*got == 0) return short_read_error();
       p += *got;
       n -= *got;
     }
@@ -191,7 +191,7 @@ class ZstdBodyReader final : public BodyReader {
     while (done < bytes.size()) {
       if (piece_.empty()) {
         if (auto r = refill(); !r) return r;
-        if (piece_.empty()) return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        if (piece_.empty()) return short_read_error();
       }
       const std::size_t k = std::min(bytes.size() - done, piece_.size());
       std::memcpy(bytes.data() + done, piece_.data(), k);

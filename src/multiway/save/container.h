@@ -40,11 +40,9 @@ using IoError = FileError;
 template <class T>
 using IoResult = FileResult<T>;
 inline std::unexpected<IoError> io_error(IoErrorKind kind, std::string text) {
-  return std::unexpected(IoError{kind, std::move(text)});
+  return file_error(kind, std::move(text));
 }
-inline std::unexpected<IoError> invalid_data(std::string text) {
-  return io_error(IoErrorKind::InvalidData, std::move(text));
-}
+inline std::unexpected<IoError> invalid_data(std::string text) { return invalid_file_data(std::move(text)); }
 
 // Why a three-way file was refused, with what its reply needs; the protocol layer
 // words it with the file's path.
