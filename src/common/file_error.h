@@ -11,7 +11,7 @@ enum class FileErrorKind : uint8_t {
   InvalidData,    // the file is refused: its bytes break the format
   UnexpectedEof,  // a read ran past the end of the file or of its compressed stream
   OutOfMemory,    // what the file holds, or claims to hold, cannot be held in memory
-  Other,          // the compressor, a refusal of the writer, or a file call the caller files here
+  Other,          // the compressor, a writer's refusal, or a file call where the caller keeps no System apart
   System,         // the operating system refused a file call
   DoesNotFit,     // the contents do not fit the structure rebuilt from the file's own setup
 };
@@ -27,6 +27,7 @@ using FileResult = std::expected<T, FileError>;
 inline std::unexpected<FileError> file_error(FileErrorKind kind, std::string text) {
   return std::unexpected(FileError{kind, std::move(text)});
 }
+
 // The text of a read that ran out of bytes before it had all it asked for.
 inline constexpr const char* SHORT_READ_TEXT = "failed to fill whole buffer";
 inline std::unexpected<FileError> short_read_error() {
