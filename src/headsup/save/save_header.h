@@ -20,33 +20,23 @@
 #include <vector>
 
 #include "common/cards.h"
+#include "common/file_error.h"
 
 namespace kv {
 
 // ---- errors ----
 
-enum class SaveErrorKind : uint8_t {
-  InvalidData,    // the file is refused: every text of the readers and writers' refusals
-  UnexpectedEof,  // a read ran past the end of the file or of its zstd stream
-  OutOfMemory,    // a list whose length comes from the file cannot be held
-  Other,          // the file system or zstd
-  DoesNotFit,     // the contents do not fit the tree rebuilt from the file's setup
-};
-
-struct SaveError {
-  SaveErrorKind kind = SaveErrorKind::Other;
-  std::string text;
-};
-
+// The common file error: DoesNotFit marks contents that do not fit the tree rebuilt
+// from the file's setup; Other, the file system or zstd.
+using SaveErrorKind = FileErrorKind;
+using SaveError = FileError;
 template <class T>
-using SaveResult = std::expected<T, SaveError>;
+using SaveResult = FileResult<T>;
 
 inline std::unexpected<SaveError> save_error(SaveErrorKind kind, std::string text) {
-  return std::unexpected(SaveError{kind, std::move(text)});
+  return file_error(kind, std::move(text));
 }
-inline std::unexpected<SaveError> invalid_save(std::string text) {
-  return save_error(SaveErrorKind::InvalidData, std::move(text));
-}
+inline std::unexpected<SaveError> invalid_save(std::string text) { return invalid_file_data(std::move(text)); }
 
 inline constexpr const char* SAVE_OUT_OF_MEMORY_TEXT =
     "not enough memory to load this save (it holds, or claims to hold, more than this machine can)";
@@ -58,8 +48,6 @@ inline constexpr const char* OVERSIZED_BODY_TEXT =
     "the compressed body decodes to more than the rebuilt tree can hold -- the file is damaged";
 // The unexpected-end error around the description of the short read.
 SaveError truncated_save(const std::string& what);
-// The description of a plain short read.
-inline constexpr const char* SHORT_READ_TEXT = "failed to fill whole buffer";
 
 // ---- header ----
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +17,6 @@ namespace {
 
 constexpr std::size_t READ_BUFFER_BYTES = std::size_t{4} << 20;
 constexpr std::size_t ZSTD_BUFFER_BYTES = std::size_t{4} << 20;
-
-SaveError short_read() { return SaveError{SaveErrorKind::UnexpectedEof, SHORT_READ_TEXT}; }
 
 }  // namespace
 
@@ -84,7 +81,7 @@ SaveResult<void> FileSource::read_exact(std::span<uint8_t> out) {
   while (done < out.size()) {
     auto n = read_up_to(out.subspan(done));
     if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(short_read());
+    if (*n == 0) return short_read_error();
     done += *n;
   }
   return {};
@@ -95,7 +92,7 @@ SaveResult<void> FileSource::read_exact(std::span<uint8_t> out) {
 SaveResult<void> MemorySource::read_exact(std::span<uint8_t> out) {
   if (out.size() > bytes_.size() - pos_) {
     pos_ = bytes_.size();
-    return std::unexpected(short_read());
+    return short_read_error();
   }
   if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos_, out.size());
   pos_ += out.size();
@@ -116,91 +113,68 @@ uint64_t decompression_limit() {
   return UINT64_MAX;
 }
 
-ZstdSource::ZstdSource(ByteSource& inner, uint64_t limit) : inner_(inner), limit_(limit) {
-  dctx_ = ZSTD_createDCtx();
-  in_.resize(ZSTD_DStreamInSize());
-  out_ = std::make_unique_for_overwrite<uint8_t[]>(ZSTD_BUFFER_BYTES);
-}
+ZstdSource::ZstdSource(ByteSource& inner, uint64_t limit)
+    : limit_(limit),
+      decoder_({.out_bytes = ZSTD_BUFFER_BYTES}, [&inner](std::span<uint8_t> in) { return inner.read_up_to(in); }) {}
 
-ZstdSource::~ZstdSource() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_)); }
-
-// Decodes more bytes into out_; 0 at the end of the stream.
+// Decodes more bytes into piece_; 0 at the end of the stream.
 SaveResult<std::size_t> ZstdSource::fill() {
-  if (dctx_ == nullptr) return save_out_of_memory();
-  auto* dctx = static_cast<ZSTD_DCtx*>(dctx_);
-  out_pos_ = 0;
-  out_end_ = 0;
-  for (;;) {
-    if (in_pos_ == in_end_ && !inner_done_) {
-      auto n = inner_.read_up_to(in_);
-      if (!n) return std::unexpected(std::move(n.error()));
-      inner_done_ = *n == 0;
-      in_pos_ = 0;
-      in_end_ = *n;
-    }
-    if (in_pos_ == in_end_ && inner_done_) {
-      // The compressed bytes are gone: fine between frames, early inside one.
-      if (!frame_done_) return save_error(SaveErrorKind::UnexpectedEof, "incomplete zstd frame");
-      return std::size_t{0};
-    }
-    ZSTD_inBuffer in{in_.data(), in_end_, in_pos_};
-    ZSTD_outBuffer out{out_.get(), ZSTD_BUFFER_BYTES, 0};
-    const std::size_t rc = ZSTD_decompressStream(dctx, &out, &in);
-    in_pos_ = in.pos;
-    if (ZSTD_isError(rc)) return save_error(SaveErrorKind::Other, ZSTD_getErrorName(rc));
-    frame_done_ = rc == 0;
-    if (out.pos > 0) {
-      if (out.pos > cap_ - std::min(cap_, produced_)) return invalid_save(OVERSIZED_BODY_TEXT);
-      if (out.pos > limit_ - produced_) return save_out_of_memory();
-      produced_ += out.pos;
-      out_end_ = out.pos;
-      return out.pos;
-    }
+  if (!decoder_.ready()) return save_out_of_memory();
+  piece_ = {};
+  auto piece = decoder_.next();
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  const std::size_t n = piece->size();
+  if (n > 0) {
+    if (n > cap_ - std::min(cap_, produced_)) return invalid_save(OVERSIZED_BODY_TEXT);
+    if (n > limit_ - produced_) return save_out_of_memory();
+    produced_ += n;
+    piece_ = *piece;
   }
+  return n;
 }
 
 void ZstdSource::cap_rest(uint64_t bytes) {
-  // produced_ counts the bytes decoded ahead into out_ as well.
-  const uint64_t read = produced_ - (out_end_ - out_pos_);
+  // produced_ counts the bytes decoded ahead into piece_ as well.
+  const uint64_t read = produced_ - piece_.size();
   cap_ = bytes > UINT64_MAX - read ? UINT64_MAX : read + bytes;
 }
 
 SaveResult<void> ZstdSource::finish_frame() {
   // Bytes after the frame's end are not looked at.
-  out_pos_ = out_end_;
-  while (!frame_done_) {
+  piece_ = {};
+  while (!decoder_.frame_done()) {
     auto n = fill();
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return {};
-    out_pos_ = out_end_;
+    piece_ = {};
   }
   return {};
 }
 
 SaveResult<std::size_t> ZstdSource::read_up_to(std::span<uint8_t> out) {
   if (out.empty()) return std::size_t{0};
-  if (out_pos_ == out_end_) {
+  if (piece_.empty()) {
     auto n = fill();
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return std::size_t{0};
   }
-  const std::size_t take = std::min(out_end_ - out_pos_, out.size());
-  std::memcpy(out.data(), out_.get() + out_pos_, take);
-  out_pos_ += take;
+  const std::size_t take = std::min(piece_.size(), out.size());
+  std::memcpy(out.data(), piece_.data(), take);
+  piece_ = piece_.subspan(take);
   return take;
 }
 
 SaveResult<void> ZstdSource::read_exact(std::span<uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    if (out_pos_ == out_end_) {
+    if (piece_.empty()) {
       auto n = fill();
       if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == 0) return std::unexpected(short_read());
+      if (*n == 0) return short_read_error();
     }
-    const std::size_t take = std::min(out_end_ - out_pos_, out.size() - done);
-    std::memcpy(out.data() + done, out_.get() + out_pos_, take);
-    out_pos_ += take;
+    const std::size_t take = std::min(piece_.size(), out.size() - done);
+    std::memcpy(out.data() + done, piece_.data(), take);
+    piece_ = piece_.subspan(take);
     done += take;
   }
   return {};
@@ -209,24 +183,17 @@ SaveResult<void> ZstdSource::read_exact(std::span<uint8_t> out) {
 // ---- ZstdSink ----
 
 SaveResult<std::unique_ptr<ZstdSink>> ZstdSink::open(ByteSink& inner) {
-  std::unique_ptr<ZstdSink> sink(new ZstdSink(inner));
-  auto* cctx = ZSTD_createCCtx();
-  if (cctx == nullptr) return save_error(SaveErrorKind::Other, "cannot create the zstd encoder");
-  sink->cctx_ = cctx;
+  std::unique_ptr<ZstdSink> sink(new ZstdSink());
   const int workers = static_cast<int>(std::min<uint32_t>(platform::logical_processor_count(), 4));
   // The frame carries a checksum of its content, so a damaged body is refused rather
   // than loaded with wrong values.
-  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, 1}, std::pair{ZSTD_c_checksumFlag, 1},
-                              std::pair{ZSTD_c_nbWorkers, workers}}) {
-    const std::size_t rc = ZSTD_CCtx_setParameter(cctx, param, value);
-    if (ZSTD_isError(rc)) return save_error(SaveErrorKind::Other, ZSTD_getErrorName(rc));
-  }
+  auto encoder = ZstdStreamEncoder::open({.level = 1, .checksum = true, .workers = workers},
+                                         [&inner](std::span<const uint8_t> bytes) { return inner.write(bytes); });
+  if (!encoder) return std::unexpected(std::move(encoder.error()));
+  sink->encoder_ = std::move(*encoder);
   sink->buffer_.reserve(ZSTD_BUFFER_BYTES);
-  sink->stage_.resize(ZSTD_CStreamOutSize());
   return sink;
 }
-
-ZstdSink::~ZstdSink() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_)); }
 
 SaveResult<void> ZstdSink::write(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -235,7 +202,7 @@ SaveResult<void> ZstdSink::write(std::span<const uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     bytes = bytes.subspan(take);
     if (buffer_.size() == ZSTD_BUFFER_BYTES) {
-      if (auto r = compress(buffer_, false); !r) return r;
+      if (auto r = encoder_->compress(buffer_, false); !r) return r;
       buffer_.clear();
     }
   }
@@ -243,23 +210,9 @@ SaveResult<void> ZstdSink::write(std::span<const uint8_t> bytes) {
 }
 
 SaveResult<void> ZstdSink::finish() {
-  if (auto r = compress(buffer_, true); !r) return r;
+  if (auto r = encoder_->compress(buffer_, true); !r) return r;
   buffer_.clear();
   return {};
-}
-
-SaveResult<void> ZstdSink::compress(std::span<const uint8_t> bytes, bool end) {
-  auto* cctx = static_cast<ZSTD_CCtx*>(cctx_);
-  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  for (;;) {
-    ZSTD_outBuffer out{stage_.data(), stage_.size(), 0};
-    const std::size_t rc = ZSTD_compressStream2(cctx, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
-    if (ZSTD_isError(rc)) return save_error(SaveErrorKind::Other, ZSTD_getErrorName(rc));
-    if (out.pos > 0) {
-      if (auto r = inner_.write(std::span<const uint8_t>(stage_.data(), out.pos)); !r) return r;
-    }
-    if (end ? rc == 0 : in.pos == in.size) return {};
-  }
 }
 
 }  // namespace kv

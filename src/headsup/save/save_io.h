@@ -1,14 +1,15 @@
 // Byte sources and sinks of the heads-up save code: the file with its count of bytes
-// left, bytes in memory, and zstd streams on either side; little-endian helpers.
+// left, bytes in memory, and zstd streams on either side.
 #pragma once
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/le_bytes.h"
+#include "common/zstd_stream.h"
 #include "headsup/save/save_header.h"
 
 namespace kv {
@@ -32,28 +33,6 @@ class ByteSink {
   virtual ~ByteSink() = default;
   virtual SaveResult<void> write(std::span<const uint8_t> bytes) = 0;
 };
-
-// ---- little-endian encoding ----
-
-template <class T>
-inline void put_le(std::vector<uint8_t>& out, T value) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  uint8_t b[sizeof(T)];
-  std::memcpy(b, &value, sizeof(T));  // x86-64 is little-endian
-  out.insert(out.end(), b, b + sizeof(T));
-}
-template <class T>
-inline T get_le(const uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof(T));
-  return value;
-}
-template <class T>
-SaveResult<T> read_le(ByteSource& in) {
-  uint8_t b[sizeof(T)];
-  if (auto r = in.read_exact(b); !r) return std::unexpected(std::move(r.error()));
-  return get_le<T>(b);
-}
 
 // ---- sources ----
 
@@ -99,7 +78,6 @@ class MemorySource final : public ByteSource {
 class ZstdSource final : public ByteSource {
  public:
   ZstdSource(ByteSource& inner, uint64_t limit);
-  ~ZstdSource() override;
   SaveResult<void> read_exact(std::span<uint8_t> out) override;
   SaveResult<std::size_t> read_up_to(std::span<uint8_t> out) override;
   std::optional<uint64_t> bytes_left() const override { return std::nullopt; }
@@ -112,20 +90,11 @@ class ZstdSource final : public ByteSource {
 
  private:
   SaveResult<std::size_t> fill();
-  ByteSource& inner_;
   uint64_t limit_;
   uint64_t cap_ = UINT64_MAX;  // on produced_, from cap_rest
   uint64_t produced_ = 0;
-  void* dctx_ = nullptr;
-  std::vector<uint8_t> in_;
-  std::size_t in_pos_ = 0;
-  std::size_t in_end_ = 0;
-  bool inner_done_ = false;
-  bool frame_done_ = true;  // no frame begun yet, or the last one ended
-  // Left uninitialised, as FileSource's buffer.
-  std::unique_ptr<uint8_t[]> out_;
-  std::size_t out_pos_ = 0;
-  std::size_t out_end_ = 0;
+  ZstdStreamDecoder decoder_;
+  std::span<const uint8_t> piece_;  // the decoded bytes not yet read
 };
 
 // The most bytes a zstd body may expand to: what the machine can still allocate, or
@@ -139,18 +108,14 @@ uint64_t decompression_limit();
 class ZstdSink final : public ByteSink {
  public:
   static SaveResult<std::unique_ptr<ZstdSink>> open(ByteSink& inner);
-  ~ZstdSink() override;
   SaveResult<void> write(std::span<const uint8_t> bytes) override;
   // Empties the buffer and ends the stream.
   SaveResult<void> finish();
 
  private:
-  explicit ZstdSink(ByteSink& inner) : inner_(inner) {}
-  SaveResult<void> compress(std::span<const uint8_t> bytes, bool end);
-  ByteSink& inner_;
-  void* cctx_ = nullptr;
+  ZstdSink() = default;
+  std::unique_ptr<ZstdStreamEncoder> encoder_;
   std::vector<uint8_t> buffer_;
-  std::vector<uint8_t> stage_;
 };
 
 }  // namespace kv

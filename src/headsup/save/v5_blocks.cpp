@@ -2,7 +2,6 @@
 #include "headsup/save/v5_blocks.h"
 
 #include <unistd.h>
-#include <zstd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "common/numtext.h"
 #include "common/platform.h"
 #include "common/pool.h"
+#include "common/zstd_stream.h"
 
 namespace kv {
 
@@ -34,33 +34,16 @@ V5Result<std::vector<uint8_t>> fetch_v5_block(const V5BlockEntry& entry, std::sp
   } catch (const std::bad_alloc&) {
     return v5_oom();
   }
-  ZSTD_DCtx* ctx = ZSTD_createDCtx();
-  if (ctx == nullptr) return v5_oom();
-  uint8_t dummy = 0;
-  const std::size_t n =
-      ZSTD_decompressDCtx(ctx, raw.empty() ? &dummy : raw.data(), raw.size(), stored.data(), stored.size());
-  ZSTD_freeDCtx(ctx);
-  if (ZSTD_isError(n)) return std::unexpected(V5Error{V5ErrorKind::Io, ZSTD_getErrorName(n)});
-  if (n != entry.raw)
-    return v5_invalid("v5 " + card_label(entry.card) + ": " + fmt_u64(n) + " bytes, the index says " +
+  auto n = zstd_decompress_frame(stored, raw, V5_OOM_TEXT);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n != entry.raw)
+    return v5_invalid("v5 " + card_label(entry.card) + ": " + fmt_u64(*n) + " bytes, the index says " +
                       fmt_u64(entry.raw));
   return raw;
 }
 
 V5Result<std::vector<uint8_t>> compress_v5_block(std::span<const uint8_t> raw) {
-  std::vector<uint8_t> out;
-  try {
-    out.resize(ZSTD_compressBound(raw.size()));
-  } catch (const std::bad_alloc&) {
-    return v5_oom();
-  }
-  ZSTD_CCtx* ctx = ZSTD_createCCtx();
-  if (ctx == nullptr) return v5_oom();
-  const std::size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), raw.data(), raw.size(), 19);
-  ZSTD_freeCCtx(ctx);
-  if (ZSTD_isError(n)) return std::unexpected(V5Error{V5ErrorKind::Io, ZSTD_getErrorName(n)});
-  out.resize(n);
-  return out;
+  return zstd_compress_frame(raw, 19, V5_OOM_TEXT);
 }
 
 V5Result<void> decode_flop_block(std::span<const uint8_t> raw, std::span<const Card> board,
@@ -230,12 +213,12 @@ V5Result<void> parse_v5_board(std::span<const uint8_t> three, V5Header& h) {
 
 V5Result<V5File> load_v5_file(const std::string& path) {
   const int fd = platform::open_for_reading(path);
-  if (fd < 0) return std::unexpected(V5Error{V5ErrorKind::Io, std::string(std::strerror(-fd))});
+  if (fd < 0) return std::unexpected(V5Error{V5ErrorKind::Other, std::string(std::strerror(-fd))});
   std::FILE* f = ::fdopen(fd, "rb");
   if (f == nullptr) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(V5Error{V5ErrorKind::Io, std::string(std::strerror(err))});
+    return std::unexpected(V5Error{V5ErrorKind::Other, std::string(std::strerror(err))});
   }
   struct Closer {
     std::FILE* f;
@@ -250,7 +233,7 @@ V5Result<V5File> load_v5_file(const std::string& path) {
   const V5ByteSource source = [&](std::span<uint8_t> out) -> V5Result<void> {
     if (out.empty()) return {};
     if (std::fread(out.data(), 1, out.size(), f) != out.size()) {
-      if (std::ferror(f)) return std::unexpected(V5Error{V5ErrorKind::Io, std::string(std::strerror(errno))});
+      if (std::ferror(f)) return std::unexpected(V5Error{V5ErrorKind::Other, std::string(std::strerror(errno))});
       return v5_eof();
     }
     return {};

@@ -17,11 +17,9 @@
 
 namespace kv {
 
-std::unexpected<V5Error> v5_invalid(std::string text) {
-  return std::unexpected(V5Error{V5ErrorKind::InvalidData, std::move(text)});
-}
-std::unexpected<V5Error> v5_eof() { return std::unexpected(V5Error{V5ErrorKind::UnexpectedEof, V5_EOF_TEXT}); }
-std::unexpected<V5Error> v5_oom() { return std::unexpected(V5Error{V5ErrorKind::OutOfMemory, V5_OOM_TEXT}); }
+std::unexpected<V5Error> v5_invalid(std::string text) { return invalid_file_data(std::move(text)); }
+std::unexpected<V5Error> v5_eof() { return short_read_error(); }
+std::unexpected<V5Error> v5_oom() { return file_error(V5ErrorKind::OutOfMemory, V5_OOM_TEXT); }
 
 V5Digest v5_digest(std::span<const uint8_t> first, std::span<const uint8_t> second) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -38,32 +36,6 @@ V5Digest v5_digest(std::span<const uint8_t> first, std::span<const uint8_t> seco
   std::memcpy(d.data(), md, d.size());
   return d;
 }
-
-// ---- little-endian helpers ----
-
-void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_f32(std::vector<uint8_t>& out, float v) { put_u32(out, std::bit_cast<uint32_t>(v)); }
-void put_f64(std::vector<uint8_t>& out, double v) { put_u64(out, std::bit_cast<uint64_t>(v)); }
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t get_u64(const uint8_t* p) {
-  return static_cast<uint64_t>(get_u32(p)) | (static_cast<uint64_t>(get_u32(p + 4)) << 32);
-}
-float get_f32(const uint8_t* p) { return std::bit_cast<float>(get_u32(p)); }
-double get_f64(const uint8_t* p) { return std::bit_cast<double>(get_u64(p)); }
 
 // ---- header ----
 

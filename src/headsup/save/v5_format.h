@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common/cards.h"
+#include "common/file_error.h"
+#include "common/le_bytes.h"
 #include "common/range.h"
 
 namespace kv {
@@ -49,18 +51,16 @@ inline constexpr uint32_t V5_FLAG_BOUNDARY_EV = 0x40;
 inline constexpr uint32_t V5_FLAG_OFF_TREE_BR = 0x100;
 inline constexpr uint32_t V5_BASE_FLAGS = V5_FLAG_NO_RIVERS | V5_FLAG_BOUNDARY_EV | V5_FLAG_OFF_TREE_BR;
 
-inline constexpr const char* V5_EOF_TEXT = "failed to fill whole buffer";
+inline constexpr const char* V5_EOF_TEXT = SHORT_READ_TEXT;
 inline constexpr const char* V5_OOM_TEXT =
     "not enough memory to load this save (it holds, or claims to hold, more than this machine can)";
 
-// The kinds of I/O error the v5 readers and writer report.
-enum class V5ErrorKind : uint8_t { InvalidData, UnexpectedEof, OutOfMemory, Io };
-struct V5Error {
-  V5ErrorKind kind = V5ErrorKind::InvalidData;
-  std::string text;
-};
+// The error of the v5 readers and writer: the common file error (Other for the file
+// system and zstd).
+using V5ErrorKind = FileErrorKind;
+using V5Error = FileError;
 template <class T>
-using V5Result = std::expected<T, V5Error>;
+using V5Result = FileResult<T>;
 
 std::unexpected<V5Error> v5_invalid(std::string text);
 std::unexpected<V5Error> v5_eof();
@@ -180,19 +180,5 @@ V5Result<void> decode_cut_values(BlockCursor& cur, std::array<uint64_t, 2> hand_
 std::vector<uint8_t> encode_strategy_records(std::span<const DecisionShares> records,
                                              const std::array<HandList, 2>& hands, std::span<const Card> board);
 std::vector<uint8_t> encode_cut_values(std::span<const CutRecord> cuts, std::array<uint64_t, 2> hand_counts);
-
-// ---- little-endian helpers ----
-
-void put_u8(std::vector<uint8_t>& out, uint8_t v);
-void put_u16(std::vector<uint8_t>& out, uint16_t v);
-void put_u32(std::vector<uint8_t>& out, uint32_t v);
-void put_u64(std::vector<uint8_t>& out, uint64_t v);
-void put_f32(std::vector<uint8_t>& out, float v);
-void put_f64(std::vector<uint8_t>& out, double v);
-uint16_t get_u16(const uint8_t* p);
-uint32_t get_u32(const uint8_t* p);
-uint64_t get_u64(const uint8_t* p);
-float get_f32(const uint8_t* p);
-double get_f64(const uint8_t* p);
 
 }  // namespace kv

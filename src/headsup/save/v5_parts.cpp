@@ -21,7 +21,7 @@ void add_part_file(PartList& parts, uint64_t start, const std::string& path) {
 
 namespace {
 
-std::unexpected<V5Error> os_error(int err) { return std::unexpected(V5Error{V5ErrorKind::Io, std::strerror(err)}); }
+std::unexpected<V5Error> os_error(int err) { return std::unexpected(V5Error{V5ErrorKind::Other, std::strerror(err)}); }
 
 }  // namespace
 

@@ -445,7 +445,8 @@ V5Result<void> write_v5(const std::string& path, const DepthSolver& s, const V5W
   if (!written) {
     const platform::WriteFailure& f = written.error();
     const bool refused = f.kind != platform::WriteFailure::Kind::System;
-    return std::unexpected(V5Error{V5ErrorKind::Io, refused ? f.path + " exists and is not a regular file" : f.text()});
+    return std::unexpected(
+        V5Error{V5ErrorKind::Other, refused ? f.path + " exists and is not a regular file" : f.text()});
   }
   return {};
 }

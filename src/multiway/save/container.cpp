@@ -1,7 +1,6 @@
 #include "multiway/save/container.h"
 
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,27 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/le_bytes.h"
 #include "common/platform.h"
 #include "common/schedule.h"
 #include "common/text.h"
+#include "common/zstd_stream.h"
 #include "multiway/save/spec_identity.h"
 #include "multiway/solver/solver.h"
 
 namespace kv::mw {
 namespace {
-
-template <class T>
-void put_le(std::vector<uint8_t>& out, T v) {
-  uint8_t b[sizeof(T)];
-  std::memcpy(b, &v, sizeof(T));
-  out.insert(out.end(), b, b + sizeof(T));
-}
-template <class T>
-T get_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
 
 std::unexpected<IoError> system_error(int err) { return io_error(IoErrorKind::System, std::strerror(err)); }
 
@@ -89,53 +77,40 @@ class FileOut {
 class CompressingSink final : public ByteSink {
  public:
   explicit CompressingSink(FileOut& out) : out_(out) {}
-  ~CompressingSink() override { ZSTD_freeCCtx(cctx_); }
   IoResult<void> init() {
-    cctx_ = ZSTD_createCCtx();
-    if (!cctx_) return io_error(IoErrorKind::Other, "cannot create the zstd compressor");
     const uint32_t cpus = std::clamp<uint32_t>(platform::logical_processor_count(), 1, 4);
-    for (auto [p, v] : {std::pair{ZSTD_c_compressionLevel, 1}, std::pair{ZSTD_c_checksumFlag, 1},
-                        std::pair{ZSTD_c_nbWorkers, static_cast<int>(cpus)}}) {
-      const size_t rc = ZSTD_CCtx_setParameter(cctx_, p, v);
-      // A library built without threads refuses workers; it then compresses alone.
-      if (ZSTD_isError(rc) && p != ZSTD_c_nbWorkers) return io_error(IoErrorKind::Other, ZSTD_getErrorName(rc));
-    }
+    // A library built without threads refuses workers; it then compresses alone.
+    auto encoder = ZstdStreamEncoder::open({.level = 1,
+                                            .checksum = true,
+                                            .workers = static_cast<int>(cpus),
+                                            .workers_required = false,
+                                            .stage_bytes = 32768,
+                                            .create_error = "cannot create the zstd compressor"},
+                                           [this](std::span<const uint8_t> b) { return out_.write(b); });
+    if (!encoder) return std::unexpected(std::move(encoder.error()));
+    encoder_ = std::move(*encoder);
     in_.reserve(FILE_BUFFER_BYTES);
-    stage_.resize(32768);
     return {};
   }
   IoResult<void> write(std::span<const uint8_t> b) override {
     if (in_.size() + b.size() > FILE_BUFFER_BYTES) {
-      if (auto r = push(ZSTD_e_continue); !r) return r;
-      if (b.size() >= FILE_BUFFER_BYTES) return compress(b, ZSTD_e_continue);
+      if (auto r = push(false); !r) return r;
+      if (b.size() >= FILE_BUFFER_BYTES) return encoder_->compress(b, false);
     }
     in_.insert(in_.end(), b.begin(), b.end());
     return {};
   }
-  IoResult<void> finish() { return push(ZSTD_e_end); }
+  IoResult<void> finish() { return push(true); }
 
  private:
-  IoResult<void> push(ZSTD_EndDirective mode) {
-    auto r = compress(in_, mode);
+  IoResult<void> push(bool end) {
+    auto r = encoder_->compress(in_, end);
     in_.clear();
     return r;
   }
-  IoResult<void> compress(std::span<const uint8_t> b, ZSTD_EndDirective mode) {
-    ZSTD_inBuffer in{b.data(), b.size(), 0};
-    for (;;) {
-      ZSTD_outBuffer out{stage_.data(), stage_.size(), 0};
-      const size_t rc = ZSTD_compressStream2(cctx_, &out, &in, mode);
-      if (ZSTD_isError(rc)) return io_error(IoErrorKind::Other, ZSTD_getErrorName(rc));
-      if (out.pos) {
-        if (auto w = out_.write(std::span<const uint8_t>(stage_.data(), out.pos)); !w) return w;
-      }
-      if (mode == ZSTD_e_end ? rc == 0 : in.pos == in.size) return {};
-    }
-  }
   FileOut& out_;
-  ZSTD_CCtx* cctx_ = nullptr;
+  std::unique_ptr<ZstdStreamEncoder> encoder_;
   std::vector<uint8_t> in_;
-  std::vector<uint8_t> stage_;
 };
 
 // Raw bytes of the file (or of a buffer) after the header text.
@@ -149,7 +124,7 @@ class RawSource {
     while (n) {
       auto got = read_some(p, n);
       if (!got) return std::unexpected(got.error());
-      if (*got == 0) return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+      if (*got == 0) return short_read_error();
       p += *got;
       n -= *got;
     }
@@ -195,28 +170,32 @@ class MemorySource final : public RawSource {
   std::size_t pos_ = 0;
 };
 
-// The zstd decompressor over the raw source, with a 4 MiB output buffer.
+// The zstd decompressor over the raw source, with a 4 MiB output buffer. The body is
+// one frame; bytes after it are not read.
 class ZstdBodyReader final : public BodyReader {
  public:
-  explicit ZstdBodyReader(std::unique_ptr<RawSource> src) : src_(std::move(src)) {}
-  ~ZstdBodyReader() override { ZSTD_freeDCtx(dctx_); }
+  explicit ZstdBodyReader(std::unique_ptr<RawSource> src)
+      : src_(std::move(src)),
+        decoder_({.in_bytes = 1 << 17,
+                  .out_bytes = FILE_BUFFER_BYTES,
+                  .one_frame = true,
+                  .incomplete_text = "incomplete frame",
+                  .error_kind = IoErrorKind::InvalidData},
+                 [this](std::span<uint8_t> in) { return src_->read_some(in.data(), in.size()); }) {}
   IoResult<void> init() {
-    dctx_ = ZSTD_createDCtx();
-    if (!dctx_) return io_error(IoErrorKind::Other, "cannot create the zstd decompressor");
-    in_.resize(1 << 17);
-    out_.resize(FILE_BUFFER_BYTES);
+    if (!decoder_.ready()) return io_error(IoErrorKind::Other, "cannot create the zstd decompressor");
     return {};
   }
   IoResult<void> read_exact(std::span<uint8_t> bytes) override {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      if (out_pos_ == out_len_) {
+      if (piece_.empty()) {
         if (auto r = refill(); !r) return r;
-        if (out_len_ == 0) return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        if (piece_.empty()) return short_read_error();
       }
-      const std::size_t k = std::min(bytes.size() - done, out_len_ - out_pos_);
-      std::memcpy(bytes.data() + done, out_.data() + out_pos_, k);
-      out_pos_ += k;
+      const std::size_t k = std::min(bytes.size() - done, piece_.size());
+      std::memcpy(bytes.data() + done, piece_.data(), k);
+      piece_ = piece_.subspan(k);
       done += k;
     }
     return {};
@@ -226,43 +205,27 @@ class ZstdBodyReader final : public BodyReader {
     // The writers put nothing after the last section: a frame that goes on for more
     // than a buffer's worth is damaged, and decoding stops there instead of expanding
     // whatever a small frame declares.
-    uint64_t after = out_len_ - out_pos_;
-    while (!frame_done_) {
+    uint64_t after = piece_.size();
+    while (!decoder_.frame_done()) {
       if (auto r = refill(); !r) return r;
-      after += out_len_;
+      after += piece_.size();
       if (after > FILE_BUFFER_BYTES) return invalid_data("the frame holds more than its sections");
     }
     return {};
   }
 
  private:
-  // Decompresses until some output comes, or the frame has ended (out_len_ 0).
+  // Decompresses until some output comes, or the frame has ended (piece_ empty).
   IoResult<void> refill() {
-    out_pos_ = out_len_ = 0;
-    while (out_len_ == 0) {
-      if (frame_done_) return {};
-      if (in_pos_ == in_len_) {
-        auto got = src_->read_some(in_.data(), in_.size());
-        if (!got) return std::unexpected(got.error());
-        in_pos_ = 0;
-        in_len_ = *got;
-        if (in_len_ == 0) return io_error(IoErrorKind::UnexpectedEof, "incomplete frame");
-      }
-      ZSTD_inBuffer in{in_.data(), in_len_, in_pos_};
-      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
-      const size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
-      if (ZSTD_isError(rc)) return invalid_data(ZSTD_getErrorName(rc));
-      in_pos_ = in.pos;
-      out_len_ = out.pos;
-      if (rc == 0) frame_done_ = true;
-    }
+    piece_ = {};
+    auto piece = decoder_.next();
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    piece_ = *piece;
     return {};
   }
   std::unique_ptr<RawSource> src_;
-  ZSTD_DCtx* dctx_ = nullptr;
-  std::vector<uint8_t> in_, out_;
-  std::size_t in_pos_ = 0, in_len_ = 0, out_pos_ = 0, out_len_ = 0;
-  bool frame_done_ = false;
+  ZstdStreamDecoder decoder_;
+  std::span<const uint8_t> piece_;  // the decoded bytes not yet read
 };
 
 IoResult<OpenedThreeWaySave> open_source(std::unique_ptr<RawSource> src) {
@@ -327,46 +290,19 @@ const char* save_kind_text(ThreeWaySaveKind kind) {
   return kind == ThreeWaySaveKind::Checkpoint ? "checkpoint" : "strategies";
 }
 
-IoResult<void> ByteSink::write_u32(uint32_t v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  return write(b);
-}
-IoResult<void> ByteSink::write_u64(uint64_t v) {
-  uint8_t b[8];
-  std::memcpy(b, &v, 8);
-  return write(b);
-}
-IoResult<void> ByteSink::write_f32(float v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  return write(b);
-}
-IoResult<void> ByteSink::write_f64(double v) {
-  uint8_t b[8];
-  std::memcpy(b, &v, 8);
-  return write(b);
-}
+IoResult<void> ByteSink::write_u32(uint32_t v) { return write_le(*this, v); }
+IoResult<void> ByteSink::write_u64(uint64_t v) { return write_le(*this, v); }
+IoResult<void> ByteSink::write_f32(float v) { return write_le(*this, v); }
+IoResult<void> ByteSink::write_f64(double v) { return write_le(*this, v); }
 IoResult<void> ByteSink::write_tag(std::string_view tag4) {
   return write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(tag4.data()), 4));
 }
 
-IoResult<uint8_t> BodyReader::read_u8() {
-  uint8_t b;
-  if (auto r = read_exact(std::span<uint8_t>(&b, 1)); !r) return std::unexpected(r.error());
-  return b;
-}
-#define KV_READ_LE(name, T)                                                                           \
-  IoResult<T> BodyReader::name() {                                                                    \
-    uint8_t b[sizeof(T)];                                                                             \
-    if (auto r = read_exact(std::span<uint8_t>(b, sizeof(T))); !r) return std::unexpected(r.error()); \
-    return get_le<T>(b);                                                                              \
-  }
-KV_READ_LE(read_u32, uint32_t)
-KV_READ_LE(read_u64, uint64_t)
-KV_READ_LE(read_f32, float)
-KV_READ_LE(read_f64, double)
-#undef KV_READ_LE
+IoResult<uint8_t> BodyReader::read_u8() { return read_le<uint8_t>(*this); }
+IoResult<uint32_t> BodyReader::read_u32() { return read_le<uint32_t>(*this); }
+IoResult<uint64_t> BodyReader::read_u64() { return read_le<uint64_t>(*this); }
+IoResult<float> BodyReader::read_f32() { return read_le<float>(*this); }
+IoResult<double> BodyReader::read_f64() { return read_le<double>(*this); }
 
 SaveResult<std::vector<std::string>> save_header_lines(const SaveHeaderInput& in, ThreeWaySaveKind kind) {
   const ThreeWaySolver& solver = in.solver;

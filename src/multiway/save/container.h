@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_error.h"
 #include "multiway/save/spec_text.h"
 
 namespace kv {
@@ -31,21 +32,17 @@ namespace kv::mw {
 // least this many nodes.
 inline constexpr uint64_t SAVE_SUBTREE_THRESHOLD = 100000;
 
-enum class IoErrorKind : uint8_t { InvalidData, UnexpectedEof, Other, System };
-
-// The error value of the three-way file code; callers print the text.
-struct IoError {
-  IoErrorKind kind = IoErrorKind::Other;
-  std::string text;
-};
+// The error value of the three-way file code, the common file error (System for the
+// operating system's refusals, Other for zstd's and the body writers'); callers print
+// the text.
+using IoErrorKind = FileErrorKind;
+using IoError = FileError;
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = FileResult<T>;
 inline std::unexpected<IoError> io_error(IoErrorKind kind, std::string text) {
-  return std::unexpected(IoError{kind, std::move(text)});
+  return file_error(kind, std::move(text));
 }
-inline std::unexpected<IoError> invalid_data(std::string text) {
-  return io_error(IoErrorKind::InvalidData, std::move(text));
-}
+inline std::unexpected<IoError> invalid_data(std::string text) { return invalid_file_data(std::move(text)); }
 
 // Why a three-way file was refused, with what its reply needs; the protocol layer
 // words it with the file's path.

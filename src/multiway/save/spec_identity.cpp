@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "common/le_bytes.h"
 
 namespace kv {
 
@@ -16,14 +17,8 @@ namespace {
 constexpr char SPEC_DOMAIN[] = "kestrivane-mw spec v1";  // written with its zero byte
 constexpr char GATE_TAG[] = "allin_below";               // written with its zero byte
 
-void put_u8(std::vector<uint8_t>& out, uint64_t v) { out.push_back(static_cast<uint8_t>(v)); }
-void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u32(std::vector<uint8_t>& out, uint64_t v) { put_le(out, v, 4); }
-void put_u64(std::vector<uint8_t>& out, uint64_t v) { put_le(out, v, 8); }
 // Zero of either sign is written as +0 so that -0 and 0 name the same spot.
-void put_f64(std::vector<uint8_t>& out, double v) { put_u64(out, v == 0.0 ? 0 : std::bit_cast<uint64_t>(v)); }
+void put_value_f64(std::vector<uint8_t>& out, double v) { put_u64(out, v == 0.0 ? 0 : std::bit_cast<uint64_t>(v)); }
 void put_text_z(std::vector<uint8_t>& out, const char* text) {
   const std::size_t n = std::strlen(text) + 1;
   out.insert(out.end(), text, text + n);
@@ -38,7 +33,7 @@ void put_size_list(std::vector<uint8_t>& out, const std::vector<double>& sizes, 
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   put_u32(out, v.size());
-  for (double x : v) put_f64(out, x);
+  for (double x : v) put_value_f64(out, x);
   put_u8(out, allin ? 1 : 0);
 }
 
@@ -63,9 +58,9 @@ std::vector<uint8_t> canonical_spec_bytes(const Spot& spot, const BucketSettings
   put_text_z(out, SPEC_DOMAIN);
   put_u8(out, spot.players);
   put_u8(out, spot.folded);
-  put_f64(out, spot.pot);
-  for (double s : spot.stacks) put_f64(out, s);
-  put_f64(out, spot.bb);
+  put_value_f64(out, spot.pot);
+  for (double s : spot.stacks) put_value_f64(out, s);
+  put_value_f64(out, spot.bb);
   put_u8(out, spot.streets.size());
   for (std::size_t st = 0; st < spot.streets.size(); ++st) {
     const StreetSettings& street = spot.streets[st];
@@ -89,7 +84,7 @@ std::vector<uint8_t> canonical_spec_bytes(const Spot& spot, const BucketSettings
     for (std::size_t st = 0; st < spot.streets.size(); ++st) {
       const auto gate = allin_gate_of(spot, st);
       put_u8(out, gate ? 1 : 0);
-      if (gate) put_f64(out, *gate);
+      if (gate) put_value_f64(out, *gate);
     }
   }
   const bool turn_kmeans = buckets.turn_mode != 0;
@@ -118,7 +113,7 @@ std::vector<uint8_t> suit_image(const Spot& spot, std::span<const Range> ranges,
       if (on_board & (card_bit(e.lo) | card_bit(e.hi))) continue;
       moved[combo_index(map_card(e.lo, p), map_card(e.hi, p))] = range[e.index];
     }
-    for (double w : moved) put_f64(out, w);
+    for (double w : moved) put_value_f64(out, w);
   }
   return out;
 }
