@@ -4,8 +4,6 @@
 // as codes with the details a reply needs.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +19,7 @@
 #include "multiway/solver/values.h"
 #include "multiway/solver_fixtures.h"
 #include "multiway/tree/trim.h"
+#include "temp_dir.h"
 
 namespace kv::mw {
 namespace {
@@ -75,15 +74,8 @@ std::vector<uint64_t> row_bits(const ThreeWaySolver& s, bool regrets) {
 
 class SavePlain : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("kv_save_plain_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-  fs::path dir;
+  std::string path(const std::string& name) const { return dir / name; }
+  TempDir dir;
 };
 
 // A checkpoint read into a tree rebuilt from the Spot holds every row of the solve bit
