@@ -13,7 +13,7 @@
 #include "multiway/save/checkpoint.h"
 #include "multiway/save/container.h"
 #include "multiway/save/spec_identity.h"
-#include "multiway/save/spec_text.h"
+#include "multiway/save/spot_text.h"
 #include "multiway/save/strategies.h"
 #include "multiway/solver/traverse.h"
 #include "multiway/solver/values.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/file_error.h"
-#include "multiway/save/spec_text.h"
+#include "multiway/save/spot_text.h"
 
 namespace kv {
 struct ThreeWaySolver;

@@ -22,7 +22,7 @@
 #include "common/range.h"
 #include "common/schedule.h"
 #include "multiway/save/container.h"
-#include "multiway/save/spec_text.h"
+#include "multiway/save/spot_text.h"
 #include "multiway/tree/buckets.h"
 #include "multiway/tree/spot.h"
 

@@ -1,5 +1,5 @@
 // Spec lines of the session: the set_ command lines that describe its spot
-// completely (printed by spec_text.h), recorded when a tree is built or loaded, and
+// completely (printed by spot_text.h), recorded when a tree is built or loaded, and
 // read back from a save header by replaying them through the verb table.
 #pragma once
 #include <array>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "multiway/save/spec_text.h"
+#include "multiway/save/spot_text.h"
 #include "multiway/upi/session.h"
 
 namespace kv::mw {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "multiway/save/spec_text.h"  // push_sanitized, player_labels
+#include "multiway/save/spot_text.h"  // push_sanitized, player_labels
 
 namespace kv::mw {
 

@@ -1,4 +1,4 @@
-#include "multiway/save/spec_text.h"
+#include "multiway/save/spot_text.h"
 
 #include "common/numtext.h"
 
