@@ -111,9 +111,15 @@ void check_walk_arguments(const ThreeWaySolver& solver, uint64_t node, uint64_t 
   if (out.size() < solver.hands[traverser].size()) internal_error("value buffer shorter than the hand list");
 }
 
-// The walk from node in the given shape.
+// The walk from node in the given shape. A training walk's iteration weights are
+// computed once here, for every update of the traversal.
 template <bool F32>
 void walk_in_shape(Walk w, uint64_t node, const SeatReaches& reach, double* out, WalkShape shape) {
+  DcfrWeights weights;
+  if (w.mode == TraversalMode::Train && !w.s.dcfr.schedule.empty()) {
+    weights = phase_weights(w.s.dcfr.schedule, w.t);
+    w.weights = &weights;
+  }
   if (shape == WalkShape::Staged) {
     staged_walk<F32>(w, node, reach, out);
     return;
@@ -127,24 +133,14 @@ void walk_in_shape(Walk w, uint64_t node, const SeatReaches& reach, double* out,
 void traverse_subtree(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
                       TraversalMode mode, uint64_t t, std::span<double> out, WalkShape shape) {
   check_walk_arguments(solver, node, traverser, out);
-  Walk w{solver, traverser, mode, t};
-  DcfrWeights weights;
-  if (mode == TraversalMode::Train && !solver.dcfr.schedule.empty()) {
-    weights = phase_weights(solver.dcfr.schedule, t);
-    w.weights = &weights;
-  }
+  const Walk w{solver, traverser, mode, t};
   walk_in_shape<false>(w, node, reaches, out.data(), shape);
 }
 
 void traverse_subtree_f32(ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const SeatReaches& reaches,
                           TraversalMode mode, uint64_t t, std::span<double> out, WalkShape shape) {
   check_walk_arguments(solver, node, traverser, out);
-  Walk w{solver, traverser, mode, t};
-  DcfrWeights weights;
-  if (mode == TraversalMode::Train && !solver.dcfr.schedule.empty()) {
-    weights = phase_weights(solver.dcfr.schedule, t);
-    w.weights = &weights;
-  }
+  const Walk w{solver, traverser, mode, t};
   if (mode == TraversalMode::Train)
     walk_in_shape<true>(w, node, reaches, out.data(), shape);
   else
