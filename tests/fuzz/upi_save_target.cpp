@@ -106,14 +106,14 @@ extern "C" int kv_fuzz_write_seeds(const char* dir) {
   both.zstd = true;
   for (const Seed& seed : {Seed{"plain", DumpOptions{}}, Seed{"regrets", regrets}, Seed{"bf16", bf16},
                            Seed{"zstd", zstd}, Seed{"bf16_zstd", both}}) {
-    if (!write_save(std::string(dir) + "/" + seed.name, s, setup, s.iteration, seed.options)) return 1;
+    if (!write_save(std::string(dir) + "/" + seed.name, s, setup, s.iteration(), seed.options)) return 1;
   }
   // A lock, and remove_line records (versions 6 and 7).
   (void)lock_node(s, 0);
   setup.lines.push_back({-1, 0, 50, 50});
-  if (!write_save(std::string(dir) + "/locked_v7", s, setup, s.iteration, regrets)) return 1;
+  if (!write_save(std::string(dir) + "/locked_v7", s, setup, s.iteration(), regrets)) return 1;
   setup.lines.back() = {-1, 0, 50};
-  if (!write_save(std::string(dir) + "/locked_v6", s, setup, s.iteration, DumpOptions{})) return 1;
+  if (!write_save(std::string(dir) + "/locked_v6", s, setup, s.iteration(), DumpOptions{})) return 1;
   // Old versions and the trimmed sections, put together by hand.
   using test::Bytes;
   Bytes v1 = test::save_header_bytes(1, FLAG_WITH_REGRETS, 9, {51, 40, 21, 0, 5});

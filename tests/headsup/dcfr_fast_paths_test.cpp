@@ -17,6 +17,7 @@
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/locks.h"
 #include "headsup/depth/row_kernels.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -33,29 +34,29 @@ struct EngineFlags {
 };
 
 std::size_t action_of(const DepthSolver& s, uint64_t n, ActionKind k) {
-  for (std::size_t a = 0; a < s.tree.num_children(n); ++a) {
-    if (s.tree.action_kind(n, a) == k) return a;
+  for (std::size_t a = 0; a < s.tree().num_children(n); ++a) {
+    if (s.tree().action_kind(n, a) == k) return a;
   }
   ADD_FAILURE() << "node " << n << " has no such action";
   return 0;
 }
 
 uint64_t next_choice(const DepthSolver& s, uint64_t n) {
-  while (s.tree.is_decision(n) && s.tree.num_children(n) == 1) n = s.tree.child(n, 0);
+  while (s.tree().is_decision(n) && s.tree().num_children(n) == 1) n = s.tree().child(n, 0);
   return n;
 }
 
 // The average-strategy probability of action a at node n, over the listed hands of
 // the acting player weighted by their range weights.
 double avg_prob_over(const DepthSolver& s, uint64_t n, const HandWeights& hands, std::size_t a) {
-  const uint8_t p = s.tree.player(n);
-  const std::size_t H = s.hands[p].size();
-  const std::size_t A = s.tree.num_children(n);
+  const uint8_t p = s.tree().player(n);
+  const std::size_t H = s.hands()[p].size();
+  const std::size_t A = s.tree().num_children(n);
   const std::vector<float> sums = strategy_row_f32(s, n);
   double num = 0.0, den = 0.0;
   for (const auto& [text, w] : hands) {
     const auto c = board_of(text);
-    const uint64_t h = s.hands[p].hand_of(combo_index(c[0], c[1]));
+    const uint64_t h = s.hands()[p].hand_of(combo_index(c[0], c[1]));
     EXPECT_NE(h, NO_HAND) << text;
     if (h == NO_HAND) continue;
     double total = 0.0;
@@ -150,11 +151,13 @@ TEST(DcfrFastPaths, PolarGameWithEighteenHandsASide) {
       DepthSolver s =
           make_solver("Ks Qd 7h 4c 2s", {{B, B}, {0, 0}}, weighted_range_from(concat(kPolarValue, kPolarAir)),
                       weighted_range_from(kPolarCatchers), {.rbp = f.rbp, .pot = b.pot});
-      ASSERT_EQ(s.hands[0].size(), 18u);
-      ASSERT_EQ(s.hands[1].size(), 18u);
-      s.options.river_engine = f.river_engine;
-      s.options.river_batch = f.river_batch;
-      s.options.f32_lanes = f.f32_lanes;
+      ASSERT_EQ(s.hands()[0].size(), 18u);
+      ASSERT_EQ(s.hands()[1].size(), 18u);
+      edit_options(s, [&](EngineOptions& o) {
+        o.river_engine = f.river_engine;
+        o.river_batch = f.river_batch;
+        o.f32_lanes = f.f32_lanes;
+      });
       run_steps(s, 3000);
       const double P = b.pot, Bv = b.bet;
       const double c = P / (P + Bv);
@@ -163,9 +166,9 @@ TEST(DcfrFastPaths, PolarGameWithEighteenHandsASide) {
       EXPECT_NEAR(root_ev(s, 0), oop, tol) << what;
       EXPECT_NEAR(root_ev(s, 1), P - oop, tol) << what;
       EXPECT_LT(exploitability(s).exploitability, tol) << what;
-      const uint64_t root = next_choice(s, s.tree.root());
+      const uint64_t root = next_choice(s, s.tree().root());
       const std::size_t bet = action_of(s, root, ActionKind::Bet);
-      const uint64_t facing = next_choice(s, s.tree.child(root, bet));
+      const uint64_t facing = next_choice(s, s.tree().child(root, bet));
       const std::size_t call = action_of(s, facing, ActionKind::Call);
       EXPECT_NEAR(avg_prob_over(s, root, kPolarValue, bet), 1.0, 0.01) << what;
       EXPECT_NEAR(avg_prob_over(s, root, kPolarAir, bet), Bv / (P + Bv), 0.02) << what;
@@ -216,15 +219,17 @@ TEST(DcfrFastPaths, RiverLockReachedThroughTheLiveHands) {
   for (const EngineFlags& f : kTurnFlags) {
     DepthSolver s = make_solver("2c 2d 7h 7s", {{0, 0, 0, 0}, {50, 50, 100, 100}, {50, 50, 50, 50}},
                                 weighted_range_from(oop), weighted_range_from(aces), {.rbp = f.rbp, .pot = 100});
-    ASSERT_EQ(s.hands[0].size(), 33u);
-    s.options.river_engine = f.river_engine;
-    s.options.river_batch = f.river_batch;
-    s.options.f32_lanes = f.f32_lanes;
+    ASSERT_EQ(s.hands()[0].size(), 33u);
+    edit_options(s, [&](EngineOptions& o) {
+      o.river_engine = f.river_engine;
+      o.river_batch = f.river_batch;
+      o.f32_lanes = f.f32_lanes;
+    });
 
     // Per combination weights of a two-action lock: action `first` for the listed
     // hands, the other action for every other combination.
     const auto lock_two = [&](uint64_t node, std::size_t first, const HandWeights& listed) {
-      ASSERT_EQ(s.tree.num_children(node), 2u);
+      ASSERT_EQ(s.tree().num_children(node), 2u);
       std::vector<float> v(2 * 1326, 0.0f);
       for (std::size_t c = 0; c < 1326; ++c) v[(1 - first) * 1326 + c] = 1.0f;
       for (const auto& [t, w] : listed) {
@@ -235,21 +240,21 @@ TEST(DcfrFastPaths, RiverLockReachedThroughTheLiveHands) {
       }
       ASSERT_TRUE(set_strategy_values(s, node, v).has_value());
     };
-    const uint64_t root = s.tree.root();
-    ASSERT_EQ(s.tree.player(root), 0);
+    const uint64_t root = s.tree().root();
+    ASSERT_EQ(s.tree().player(root), 0);
     const std::size_t turn_bet = action_of(s, root, ActionKind::Bet);
     lock_two(root, turn_bet, concat(quads, bluff));
-    const uint64_t facing_turn = s.tree.child(root, turn_bet);
-    const uint64_t chance = s.tree.child(facing_turn, action_of(s, facing_turn, ActionKind::Call));
-    ASSERT_TRUE(s.tree.is_chance(chance));
+    const uint64_t facing_turn = s.tree().child(root, turn_bet);
+    const uint64_t chance = s.tree().child(facing_turn, action_of(s, facing_turn, ActionKind::Call));
+    ASSERT_TRUE(s.tree().is_chance(chance));
     std::vector<uint64_t> facing_river;
-    for (std::size_t r = 0; r < s.tree.num_children(chance); ++r) {
-      const uint64_t river = s.tree.child(chance, r);
-      ASSERT_TRUE(s.tree.is_decision(river));
-      ASSERT_EQ(s.tree.player(river), 0);
+    for (std::size_t r = 0; r < s.tree().num_children(chance); ++r) {
+      const uint64_t river = s.tree().child(chance, r);
+      ASSERT_TRUE(s.tree().is_decision(river));
+      ASSERT_EQ(s.tree().player(river), 0);
       const std::size_t bet = action_of(s, river, ActionKind::Bet);
       lock_two(river, bet, quads);
-      facing_river.push_back(s.tree.child(river, bet));
+      facing_river.push_back(s.tree().child(river, bet));
     }
 
     run_steps(s, 400);
@@ -262,11 +267,11 @@ TEST(DcfrFastPaths, RiverLockReachedThroughTheLiveHands) {
     // comes; the aces a river card blocks have no strategy there.)
     const CardMask quad_cards = card_bit(board_of("2h")[0]) | card_bit(board_of("2s")[0]);
     for (const uint64_t n : facing_river) {
-      if ((s.tree.dealt_mask(n) & quad_cards) != 0) continue;
+      if ((s.tree().dealt_mask(n) & quad_cards) != 0) continue;
       HandWeights live_aces;
       for (const auto& [t, w] : aces) {
         const auto cards = board_of(t);
-        if ((s.tree.dealt_mask(n) & (card_bit(cards[0]) | card_bit(cards[1]))) == 0) live_aces.emplace_back(t, w);
+        if ((s.tree().dealt_mask(n) & (card_bit(cards[0]) | card_bit(cards[1]))) == 0) live_aces.emplace_back(t, w);
       }
       ASSERT_FALSE(live_aces.empty());
       EXPECT_NEAR(avg_prob_over(s, n, live_aces, action_of(s, n, ActionKind::Fold)), 1.0, 0.01)

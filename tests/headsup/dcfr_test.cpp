@@ -22,6 +22,7 @@
 #include "headsup/dcfr/run.h"
 #include "headsup/dcfr/run_loop.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -47,12 +48,12 @@ DepthSolver spot_solver(const SpotSpec& sp) {
 // Average-strategy probability of action `a` for the hand at node n (uniform when
 // the node has no strategy sums).
 double avg_prob(const DepthSolver& s, uint64_t n, const char* hand, std::size_t a) {
-  const uint8_t p = s.tree.player(n);
+  const uint8_t p = s.tree().player(n);
   const auto c = board_of(hand);
-  const uint64_t h = s.hands[p].hand_of(combo_index(c[0], c[1]));
+  const uint64_t h = s.hands()[p].hand_of(combo_index(c[0], c[1]));
   EXPECT_NE(h, NO_HAND);
-  const std::size_t H = s.hands[p].size();
-  const std::size_t A = s.tree.num_children(n);
+  const std::size_t H = s.hands()[p].size();
+  const std::size_t A = s.tree().num_children(n);
   const std::vector<float> sums = strategy_row_f32(s, n);
   if (sums.empty()) return 1.0 / static_cast<double>(A);
   double total = 0;
@@ -61,8 +62,8 @@ double avg_prob(const DepthSolver& s, uint64_t n, const char* hand, std::size_t 
 }
 
 std::size_t action_of(const DepthSolver& s, uint64_t n, ActionKind k) {
-  for (std::size_t a = 0; a < s.tree.num_children(n); ++a) {
-    if (s.tree.action_kind(n, a) == k) return a;
+  for (std::size_t a = 0; a < s.tree().num_children(n); ++a) {
+    if (s.tree().action_kind(n, a) == k) return a;
   }
   ADD_FAILURE() << "no such action";
   return 0;
@@ -70,7 +71,7 @@ std::size_t action_of(const DepthSolver& s, uint64_t n, ActionKind k) {
 
 // The first node at or below n (following single-action nodes) with two actions.
 uint64_t next_choice(const DepthSolver& s, uint64_t n) {
-  while (s.tree.is_decision(n) && s.tree.num_children(n) == 1) n = s.tree.child(n, 0);
+  while (s.tree().is_decision(n) && s.tree().num_children(n) == 1) n = s.tree().child(n, 0);
   return n;
 }
 
@@ -98,7 +99,7 @@ struct EngineFlags {
 void expect_polar_equilibrium(DepthSolver& s, double P, double B, const char* nuts, const char* air,
                               const char* catcher, uint64_t iters, const std::string& what) {
   run_steps(s, iters);
-  EXPECT_EQ(s.iteration, iters) << what;
+  EXPECT_EQ(s.iteration(), iters) << what;
   const double c = P / (P + B);
   const double bluff = B / (P + B);
   const double oop = (P + B * c) / 2.0;
@@ -107,9 +108,9 @@ void expect_polar_equilibrium(DepthSolver& s, double P, double B, const char* nu
   EXPECT_NEAR(root_ev(s, 1), P - oop, tol) << what;
   EXPECT_LT(exploitability(s).exploitability, tol) << what;
 
-  const uint64_t root = next_choice(s, s.tree.root());
+  const uint64_t root = next_choice(s, s.tree().root());
   const std::size_t bet = action_of(s, root, ActionKind::Bet);
-  const uint64_t facing = next_choice(s, s.tree.child(root, bet));
+  const uint64_t facing = next_choice(s, s.tree().child(root, bet));
   const std::size_t call = action_of(s, facing, ActionKind::Call);
   EXPECT_NEAR(avg_prob(s, root, nuts, bet), 1.0, 0.01) << what;
   EXPECT_NEAR(avg_prob(s, root, air, bet), bluff, 0.02) << what;
@@ -134,9 +135,11 @@ TEST(DcfrClosedForm, RiverPolarGame) {
       const int64_t b = static_cast<int64_t>(pc.bet);
       SpotSpec sp{"Ks Qd 7h 4c 2s", {{b, b}, {0, 0}}, {{"KhKd", 1}, {"6h5h", 1}}, {{"AhQh", 1}}, pc.pot, false, f.rbp};
       DepthSolver s = spot_solver(sp);
-      s.options.river_engine = f.river_engine;
-      s.options.river_batch = f.river_batch;
-      s.options.f32_lanes = f.f32_lanes;
+      edit_options(s, [&](EngineOptions& o) {
+        o.river_engine = f.river_engine;
+        o.river_batch = f.river_batch;
+        o.f32_lanes = f.f32_lanes;
+      });
       expect_polar_equilibrium(s, pc.pot, pc.bet, "KhKd", "6h5h", "AhQh", 3000, std::string(pc.name) + " / " + f.name);
     }
   }
@@ -166,12 +169,14 @@ TEST(DcfrClosedForm, PolarGameBelowATurnDeal) {
     SpotSpec sp{"As Ks Qs Js", {{0, 0, 100, 100}, {0, 0, 0, 0}}, {{"Ts8s", 1}, {"3h3d", 1}}, {{"9s2h", 1}}, 100, false,
                 f.rbp};
     DepthSolver s = spot_solver(sp);
-    s.options.river_engine = f.river_engine;
-    s.options.river_batch = f.river_batch;
-    s.options.f32_lanes = f.f32_lanes;
+    edit_options(s, [&](EngineOptions& o) {
+      o.river_engine = f.river_engine;
+      o.river_batch = f.river_batch;
+      o.f32_lanes = f.f32_lanes;
+    });
     // The frequencies are checked on one river; every river plays the same game.
-    const uint64_t chance = next_choice(s, s.tree.root());
-    ASSERT_TRUE(s.tree.is_chance(chance));
+    const uint64_t chance = next_choice(s, s.tree().root());
+    ASSERT_TRUE(s.tree().is_chance(chance));
     run_steps(s, 1500);
     const double P = 100;
     const double oop = (42.0 * 150.0 + 2.0 * 100.0 + 50.0) / 88.0;
@@ -180,9 +185,9 @@ TEST(DcfrClosedForm, PolarGameBelowATurnDeal) {
     EXPECT_LT(exploitability(s).exploitability, 0.5) << f.name;
     // Rivers Ah and 7c (children 0 and 27) play the polar game.
     for (const std::size_t i : {std::size_t{0}, std::size_t{27}}) {
-      const uint64_t river = next_choice(s, s.tree.child(chance, i));
+      const uint64_t river = next_choice(s, s.tree().child(chance, i));
       const std::size_t bet = action_of(s, river, ActionKind::Bet);
-      const uint64_t facing = next_choice(s, s.tree.child(river, bet));
+      const uint64_t facing = next_choice(s, s.tree().child(river, bet));
       const std::size_t call = action_of(s, facing, ActionKind::Call);
       EXPECT_NEAR(avg_prob(s, river, "Ts8s", bet), 1.0, 0.01) << f.name;
       EXPECT_NEAR(avg_prob(s, river, "3h3d", bet), 0.5, 0.03) << f.name;
@@ -202,13 +207,13 @@ struct RowDump {
 
 RowDump dump_rows(const DepthSolver& s) {
   RowDump d;
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
     d.regrets.push_back(regret_row_f32(s, n));
     d.sums.push_back(strategy_row_f32(s, n));
     d.last_update.push_back(node_last_update(s, n));
   }
-  d.prune_until = s.prune_until;
-  d.prune_skip = s.prune_skip;
+  d.prune_until = s.prune_until();
+  d.prune_skip = s.prune_skip();
   return d;
 }
 
@@ -263,9 +268,9 @@ TEST(DcfrThreads, OneThreadAndEightThreadsGiveIdenticalRows) {
     for (const bool engine : {true, false}) {
       DepthSolver a = spot_solver(wide_turn_spot(rbp));
       DepthSolver b = spot_solver(wide_turn_spot(rbp));
-      ASSERT_TRUE(a.options.par_flop);
-      ASSERT_NE(std::count(a.iso_member.begin(), a.iso_member.end(), uint8_t{1}), 0);
-      a.options.river_engine = b.options.river_engine = engine;
+      ASSERT_TRUE(a.options().par_flop);
+      ASSERT_NE(std::count(a.iso_member().begin(), a.iso_member().end(), uint8_t{1}), 0);
+      for (DepthSolver* x : {&a, &b}) edit_options(*x, [&](EngineOptions& o) { o.river_engine = engine; });
       {
         pool::PrivatePool one(1);
         one.run([&] { run_steps(a, 40); });
@@ -311,8 +316,8 @@ DepthSolver small_flop_solver(bool rbp) {
   sp.iso = true;
   sp.rbp = rbp;
   DepthSolver s = spot_solver(sp);
-  const uint64_t root = s.tree.root();
-  const std::size_t A = s.tree.num_children(root), H = s.hands[0].size();
+  const uint64_t root = s.tree().root();
+  const std::size_t A = s.tree().num_children(root), H = s.hands()[0].size();
   std::vector<float> never_bet(A * H, 0.0f);
   const std::size_t check = action_of(s, root, ActionKind::Check);
   for (std::size_t h = 0; h < H; ++h) never_bet[check * H + h] = 1.0f;
@@ -328,14 +333,14 @@ TEST(DcfrParallel, ParallelChildrenGiveTheRowsOfTheSequentialWalk) {
   for (const bool rbp : {false, true}) {
     // The sequential walk, once for both parallel walks.
     DepthSolver seq = small_flop_solver(rbp);
-    seq.options.parallel = false;
+    edit_options(seq, [&](EngineOptions& o) { o.parallel = false; });
     run_steps(seq, 6);
     const RowDump ds = dump_rows(seq);
     for (const bool par_flop : {true, false}) {
       SCOPED_TRACE(testing::Message() << "rbp " << rbp << " par_flop " << par_flop);
       DepthSolver par = small_flop_solver(rbp);
-      ASSERT_TRUE(par.options.par_flop);
-      par.options.par_flop = par_flop;
+      ASSERT_TRUE(par.options().par_flop);
+      edit_options(par, [&](EngineOptions& o) { o.par_flop = par_flop; });
       run_steps(par, 6);
       const RowDump dp = dump_rows(par);
       std::size_t with_rows = 0;
@@ -369,8 +374,8 @@ TEST(DcfrParallel, ADealThatLeavesTheOpponentNoReachMatchesTheSequentialWalk) {
     sp.rbp = rbp;
     DepthSolver par = spot_solver(sp);
     DepthSolver seq = spot_solver(sp);
-    ASSERT_TRUE(par.options.par_flop);
-    seq.options.parallel = false;
+    ASSERT_TRUE(par.options().par_flop);
+    edit_options(seq, [&](EngineOptions& o) { o.parallel = false; });
     run_steps(par, 12);
     run_steps(seq, 12);
     const RowDump dp = dump_rows(par), ds = dump_rows(seq);
@@ -393,12 +398,12 @@ TEST(DcfrIsomorphism, CreditedDealsMatchWalkingEveryCard) {
   without.iso = false;
   DepthSolver a = spot_solver(with);
   DepthSolver b = spot_solver(without);
-  ASSERT_NE(std::count(a.iso_member.begin(), a.iso_member.end(), uint8_t{1}), 0);
+  ASSERT_NE(std::count(a.iso_member().begin(), a.iso_member().end(), uint8_t{1}), 0);
   run_steps(a, 2);
   run_steps(b, 2);
   std::size_t compared = 0;
-  for (uint64_t n = 0; n < a.tree.node_count(); ++n) {
-    if (a.tree.dealt_mask(n) != 0 || !a.tree.is_decision(n)) continue;
+  for (uint64_t n = 0; n < a.tree().node_count(); ++n) {
+    if (a.tree().dealt_mask(n) != 0 || !a.tree().is_decision(n)) continue;
     const std::vector<float> ra = regret_row_f32(a, n), rb = regret_row_f32(b, n);
     const std::vector<float> sa = strategy_row_f32(a, n), sb = strategy_row_f32(b, n);
     ASSERT_EQ(ra.size(), rb.size());
@@ -423,21 +428,21 @@ TEST(DcfrIsomorphism, CreditedDealsMatchWalkingEveryCard) {
 TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
   SpotSpec sp{"Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, {{"6h5h", 1}, {"3h3d", 1}}, {{"KhKd", 1}}, 100, false, true};
   DepthSolver s = spot_solver(sp);
-  const uint64_t root = s.tree.root();
-  const uint64_t facing = s.tree.child(root, action_of(s, root, ActionKind::Bet));
+  const uint64_t root = s.tree().root();
+  const uint64_t facing = s.tree().child(root, action_of(s, root, ActionKind::Bet));
   const std::size_t fold = action_of(s, facing, ActionKind::Fold);
   const std::size_t call = action_of(s, facing, ActionKind::Call);
   {
-    const std::size_t A = s.tree.num_children(root), H = s.hands[0].size();
+    const std::size_t A = s.tree().num_children(root), H = s.hands()[0].size();
     std::vector<float> bet_always(A * H, 0.0f);
     const std::size_t bet = action_of(s, root, ActionKind::Bet);
     for (std::size_t h = 0; h < H; ++h) bet_always[bet * H + h] = 1.0f;
     set_locked_strategy(s, root, std::move(bet_always));
   }
-  const uint32_t off = s.prune_offset.at(facing);
+  const uint32_t off = s.prune_offset().at(facing);
   ASSERT_NE(off, NO_PRUNE_ROW);
-  const auto until = [&](std::size_t a) { return s.prune_until[off + a]; };
-  const auto skip = [&](std::size_t a) { return s.prune_skip[off + a]; };
+  const auto until = [&](std::size_t a) { return s.prune_until()[off + a]; };
+  const auto skip = [&](std::size_t a) { return s.prune_skip()[off + a]; };
   struct Step {
     uint64_t iteration;
     uint32_t until;
@@ -449,7 +454,7 @@ TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
                         {28, 29, 16},   {29, 61, 32},   {60, 61, 32},  {61, 125, 64}, {124, 125, 64},
                         {125, 189, 64}, {188, 189, 64}, {189, 253, 64}};
   for (const Step& st : steps) {
-    run_steps(s, st.iteration - s.iteration);
+    run_steps(s, st.iteration - s.iteration());
     EXPECT_EQ(until(fold), st.until) << "iteration " << st.iteration;
     EXPECT_EQ(skip(fold), st.skip) << "iteration " << st.iteration;
     EXPECT_EQ(until(call), 0u);
@@ -464,17 +469,17 @@ TEST(DcfrPruning, SkipsDoubleWhileAnActionStaysBad) {
 // move, and grow at iteration 4.
 TEST(Dcfr, StrategySumsStayZeroWhileTheDelayLasts) {
   DepthSolver s = spot_solver(wide_turn_spot(false));
-  s.options.avg_delay = 3;
+  edit_options(s, [&](EngineOptions& o) { o.avg_delay = 3; });
   run_steps(s, 3);
   bool any_regret = false, any_sum = false;
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
     for (const float x : regret_row_f32(s, n)) any_regret |= x != 0.0f;
     for (const float x : strategy_row_f32(s, n)) any_sum |= x != 0.0f;
   }
   EXPECT_TRUE(any_regret);
   EXPECT_FALSE(any_sum);
   run_steps(s, 1);
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
     for (const float x : strategy_row_f32(s, n)) any_sum |= x != 0.0f;
   }
   EXPECT_TRUE(any_sum);
@@ -488,16 +493,16 @@ SpotSpec small_river() {
 
 TEST(DcfrLoop, ZeroIterationsStillMoveTheCounterAndMarkSolved) {
   DepthSolver s = spot_solver(small_river());
-  std::fill(s.solved.begin(), s.solved.end(), uint8_t{0});
-  const uint64_t c0 = s.change_counter;
+  mark_all_solved(s, false);
+  const uint64_t c0 = s.change_counter();
   EXPECT_EQ(run_until_stop(s, 0, StopChecks{}), StopReason::Count);
-  EXPECT_EQ(s.change_counter, c0 + 1);
-  EXPECT_EQ(s.iteration, 0u);
-  for (const uint8_t v : s.solved) EXPECT_EQ(v, 1);
-  std::fill(s.solved.begin(), s.solved.end(), uint8_t{0});
+  EXPECT_EQ(s.change_counter(), c0 + 1);
+  EXPECT_EQ(s.iteration(), 0u);
+  for (const uint8_t v : s.solved()) EXPECT_EQ(v, 1);
+  mark_all_solved(s, false);
   run_steps(s, 0);
-  EXPECT_EQ(s.change_counter, c0 + 2);
-  for (const uint8_t v : s.solved) EXPECT_EQ(v, 1);
+  EXPECT_EQ(s.change_counter(), c0 + 2);
+  for (const uint8_t v : s.solved()) EXPECT_EQ(v, 1);
 }
 
 TEST(DcfrLoop, StopChecksEndTheCallAfterOneIteration) {
@@ -552,8 +557,8 @@ TEST(DcfrLoop, StopChecksEndTheCallAfterOneIteration) {
   for (const Case& c : cases) {
     DepthSolver s = spot_solver(small_river());
     EXPECT_EQ(run_until_stop(s, 50, c.checks), c.reason) << c.name;
-    EXPECT_EQ(s.iteration, 1u) << c.name;
-    EXPECT_EQ(s.clock, 1u) << c.name;
+    EXPECT_EQ(s.iteration(), 1u) << c.name;
+    EXPECT_EQ(s.clock(), 1u) << c.name;
   }
   {
     // Nothing due: the full count runs.
@@ -564,9 +569,9 @@ TEST(DcfrLoop, StopChecksEndTheCallAfterOneIteration) {
     c.checkpoint_interval = 0.0;
     DepthSolver s = spot_solver(small_river());
     EXPECT_EQ(run_until_stop(s, 7, c), StopReason::Count);
-    EXPECT_EQ(s.iteration, 7u);
+    EXPECT_EQ(s.iteration(), 7u);
     EXPECT_EQ(run_until_stop(s, 3, c), StopReason::Count);
-    EXPECT_EQ(s.iteration, 10u);
+    EXPECT_EQ(s.iteration(), 10u);
   }
   std::filesystem::remove_all(dir);
 }
@@ -613,50 +618,50 @@ TEST(DcfrLoop, ChecksAreTestedInTheirFixedOrder) {
 
 TEST(DcfrLoop, NoIterationRunsPastTheCap) {
   DepthSolver s = spot_solver(small_river());
-  s.iteration = MAX_TOTAL_ITERATIONS;
-  s.clock = static_cast<uint32_t>(MAX_TOTAL_ITERATIONS);
-  const uint64_t c0 = s.change_counter;
+  s.set_iteration(MAX_TOTAL_ITERATIONS);
+  s.set_clock(static_cast<uint32_t>(MAX_TOTAL_ITERATIONS));
+  const uint64_t c0 = s.change_counter();
   EXPECT_EQ(run_until_stop(s, 5, StopChecks{}), StopReason::IterationCap);
-  EXPECT_EQ(s.iteration, MAX_TOTAL_ITERATIONS);
-  EXPECT_EQ(s.change_counter, c0 + 1);
+  EXPECT_EQ(s.iteration(), MAX_TOTAL_ITERATIONS);
+  EXPECT_EQ(s.change_counter(), c0 + 1);
   EXPECT_TRUE(iteration_cap_reached(s));
   run_steps(s, 5);
-  EXPECT_EQ(s.iteration, MAX_TOTAL_ITERATIONS);
+  EXPECT_EQ(s.iteration(), MAX_TOTAL_ITERATIONS);
   EXPECT_EQ(std::string(stop_reason_name(StopReason::IterationCap)), "iteration cap");
 }
 
 TEST(DcfrLoop, RunStepsDiscardsDerivedValuesAndTimedRunKeepsThem) {
   DepthSolver s = spot_solver(small_river());
-  s.boundary_values[3] = BoundaryValues{};
-  s.has_off_tree = true;
-  s.off_tree[{1, 0}] = {};
+  planted(s).boundary_values[3] = BoundaryValues{};
+  planted(s).has_off_tree = true;
+  planted(s).off_tree[{1, 0}] = {};
   run_until_stop(s, 2, StopChecks{});
-  EXPECT_EQ(s.boundary_values.size(), 1u);
-  EXPECT_TRUE(s.has_off_tree);
-  const uint64_t c0 = s.change_counter;
+  EXPECT_EQ(s.boundary_values().size(), 1u);
+  EXPECT_TRUE(s.has_off_tree());
+  const uint64_t c0 = s.change_counter();
   run_steps(s, 2);
-  EXPECT_TRUE(s.boundary_values.empty());
-  EXPECT_FALSE(s.has_off_tree);
-  EXPECT_TRUE(s.off_tree.empty());
-  EXPECT_EQ(s.change_counter, c0 + 2);
-  EXPECT_EQ(s.iteration, 4u);
+  EXPECT_TRUE(s.boundary_values().empty());
+  EXPECT_FALSE(s.has_off_tree());
+  EXPECT_TRUE(s.off_tree().empty());
+  EXPECT_EQ(s.change_counter(), c0 + 2);
+  EXPECT_EQ(s.iteration(), 4u);
 }
 
 TEST(DcfrLoop, RestoreClockSetsCountersAndKeepsLongerTables) {
   DepthSolver s = spot_solver(small_river());
   run_steps(s, 6);
-  const std::size_t len = s.dcfr.discount.positive.size();
+  const std::size_t len = s.dcfr().discount.positive.size();
   EXPECT_EQ(len, 7u);
   restore_clock(s, 3);
-  EXPECT_EQ(s.iteration, 3u);
-  EXPECT_EQ(s.clock, 3u);
-  EXPECT_EQ(s.dcfr.discount.positive.size(), len);
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) EXPECT_EQ(node_last_update(s, n), 3u);
+  EXPECT_EQ(s.iteration(), 3u);
+  EXPECT_EQ(s.clock(), 3u);
+  EXPECT_EQ(s.dcfr().discount.positive.size(), len);
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) EXPECT_EQ(node_last_update(s, n), 3u);
   restore_clock(s, 12);
-  EXPECT_EQ(s.dcfr.discount.positive.size(), 13u);
+  EXPECT_EQ(s.dcfr().discount.positive.size(), 13u);
   // The run continues from the restored clock.
   run_steps(s, 1);
-  EXPECT_EQ(s.iteration, 13u);
+  EXPECT_EQ(s.iteration(), 13u);
 }
 
 }  // namespace

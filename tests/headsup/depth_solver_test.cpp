@@ -10,6 +10,7 @@
 #include "common/iso.h"
 #include "common/range.h"
 #include "headsup/depth/strategy.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -23,66 +24,66 @@ TEST(DepthSolver, RiverConstructionMarksCountsAndLazyRows) {
   const Range oop = range_of({"AhAd", "QdJd", "9c8c", "6h6c"});
   const Range ip = range_of({"KhQh", "TcTh", "5d4d"});
   DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, oop, ip);
-  const uint64_t n = s.tree.node_count();
+  const uint64_t n = s.tree().node_count();
   ASSERT_GT(n, 5u);
   EXPECT_EQ(s.node_count(), n);
-  EXPECT_EQ(s.hands[0].size(), 4u);
-  EXPECT_EQ(s.hands[1].size(), 3u);
+  EXPECT_EQ(s.hands()[0].size(), 4u);
+  EXPECT_EQ(s.hands()[1].size(), 3u);
 
   // One runout (mask 0) shared by every showdown node; other nodes have none.
-  ASSERT_EQ(s.rank_rows.size(), 1u);
-  ASSERT_EQ(s.strength_orders.size(), 1u);
-  ASSERT_EQ(s.rank_tables.size(), 1u);
-  EXPECT_EQ(s.rank_tables.at(0), 0u);
+  ASSERT_EQ(s.rank_rows().size(), 1u);
+  ASSERT_EQ(s.strength_orders().size(), 1u);
+  ASSERT_EQ(s.rank_tables().size(), 1u);
+  EXPECT_EQ(s.rank_tables().at(0), 0u);
   uint64_t showdowns = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    const bool sd = s.tree.kind(i) == NodeKind::Showdown;
+    const bool sd = s.tree().kind(i) == NodeKind::Showdown;
     showdowns += sd;
-    EXPECT_EQ(s.showdown_rows[i], sd ? 0u : NO_SHOWDOWN_ROW) << i;
+    EXPECT_EQ(s.showdown_rows()[i], sd ? 0u : NO_SHOWDOWN_ROW) << i;
   }
   EXPECT_EQ(showdowns, 3u);
-  const auto ranked = rank_hands_on_runout(s.hands[1], s.tree.board());
-  EXPECT_EQ(s.rank_rows[0][1].strength, ranked.strength);
-  EXPECT_EQ(s.strength_orders[0][0].size(), 4u);
+  const auto ranked = rank_hands_on_runout(s.hands()[1], s.tree().board());
+  EXPECT_EQ(s.rank_rows()[0][1].strength, ranked.strength);
+  EXPECT_EQ(s.strength_orders()[0][0].size(), 4u);
 
   // Fresh state: nothing marked, everything solved, no rows, no pruning state.
-  EXPECT_TRUE(std::all_of(s.iso_member.begin(), s.iso_member.end(), [](uint8_t v) { return v == 0; }));
-  EXPECT_TRUE(std::all_of(s.solved.begin(), s.solved.end(), [](uint8_t v) { return v == 1; }));
-  EXPECT_TRUE(std::all_of(s.row_slot.begin(), s.row_slot.end(), [](uint32_t v) { return v == NO_ROW_SLOT; }));
-  EXPECT_EQ(s.rows->slot_count(), 0u);
-  EXPECT_TRUE(s.prune_offset.empty());
-  EXPECT_TRUE(s.iso_classes.empty());
-  EXPECT_TRUE(s.symmetry_perms.empty());
-  EXPECT_EQ(s.iteration, 0u);
-  EXPECT_EQ(s.clock, 0u);
-  EXPECT_EQ(s.change_counter, 0u);
-  EXPECT_EQ(s.dcfr.discount.positive, std::vector<double>{0.0});
-  EXPECT_EQ(s.dcfr.schedule, default_schedule());
-  EXPECT_EQ(s.dcfr.strategy_gamma, default_schedule()[0].gamma);
-  EXPECT_FALSE(s.options.par_flop);  // one betting street
+  EXPECT_TRUE(std::all_of(s.iso_member().begin(), s.iso_member().end(), [](uint8_t v) { return v == 0; }));
+  EXPECT_TRUE(std::all_of(s.solved().begin(), s.solved().end(), [](uint8_t v) { return v == 1; }));
+  EXPECT_TRUE(std::all_of(s.row_slot().begin(), s.row_slot().end(), [](uint32_t v) { return v == NO_ROW_SLOT; }));
+  EXPECT_EQ(s.rows()->slot_count(), 0u);
+  EXPECT_TRUE(s.prune_offset().empty());
+  EXPECT_TRUE(s.iso_classes().empty());
+  EXPECT_TRUE(s.symmetry_perms().empty());
+  EXPECT_EQ(s.iteration(), 0u);
+  EXPECT_EQ(s.clock(), 0u);
+  EXPECT_EQ(s.change_counter(), 0u);
+  EXPECT_EQ(s.dcfr().discount.positive, std::vector<double>{0.0});
+  EXPECT_EQ(s.dcfr().schedule, default_schedule());
+  EXPECT_EQ(s.dcfr().strategy_gamma, default_schedule()[0].gamma);
+  EXPECT_FALSE(s.options().par_flop);  // one betting street
   EXPECT_EQ(s.per_node_state_bytes(), 10 * n);
 
   // Per-card lists and same-index tables.
   for (int p = 0; p < 2; ++p) {
     for (unsigned c = 0; c < NUM_CARDS; ++c) {
-      for (uint32_t h : s.blocked[p][c]) EXPECT_TRUE(s.hands[p].cards[h][0] == c || s.hands[p].cards[h][1] == c);
+      for (uint32_t h : s.blocked()[p][c]) EXPECT_TRUE(s.hands()[p].cards[h][0] == c || s.hands()[p].cards[h][1] == c);
     }
-    EXPECT_EQ(s.removal_keys[p].size(), s.hands[p].size());
+    EXPECT_EQ(s.removal_keys()[p].size(), s.hands()[p].size());
   }
-  EXPECT_EQ(s.blocked[0][parse_card("Ah").value()],
-            std::vector<uint32_t>{static_cast<uint32_t>(s.hands[0].size() - 1)});
-  EXPECT_EQ(s.same_index[0], SameIndexTable(4, NO_SAME_HAND));
+  EXPECT_EQ(s.blocked()[0][parse_card("Ah").value()],
+            std::vector<uint32_t>{static_cast<uint32_t>(s.hands()[0].size() - 1)});
+  EXPECT_EQ(s.same_index()[0], SameIndexTable(4, NO_SAME_HAND));
 
   // Rows appear on first use only, for decision nodes that are no members.
   uint64_t decision = n, showdown = n;
   for (uint64_t i = 0; i < n; ++i) {
-    if (s.tree.is_decision(i) && s.tree.num_actions(i) > 1 && decision == n) decision = i;
-    if (s.tree.kind(i) == NodeKind::Showdown && showdown == n) showdown = i;
+    if (s.tree().is_decision(i) && s.tree().num_actions(i) > 1 && decision == n) decision = i;
+    if (s.tree().kind(i) == NodeKind::Showdown && showdown == n) showdown = i;
   }
   EXPECT_FALSE(ensure_node_rows(s, showdown));
-  EXPECT_EQ(s.row_slot[showdown], NO_ROW_SLOT);
+  EXPECT_EQ(s.row_slot()[showdown], NO_ROW_SLOT);
   ASSERT_TRUE(ensure_node_rows(s, decision));
-  const std::size_t len = s.tree.num_actions(decision) * s.hands[s.tree.player(decision)].size();
+  const std::size_t len = s.tree().num_actions(decision) * s.hands()[s.tree().player(decision)].size();
   const auto codes = regret_codes(s, decision);
   ASSERT_EQ(codes.size(), len);
   EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int16_t c) { return c == 0; }));
@@ -90,8 +91,8 @@ TEST(DepthSolver, RiverConstructionMarksCountsAndLazyRows) {
   const int16_t* where = codes.data();
   EXPECT_TRUE(ensure_node_rows(s, decision));  // a second call changes nothing
   EXPECT_EQ(regret_codes(s, decision).data(), where);
-  EXPECT_EQ(s.rows->slot_count(), 1u);
-  EXPECT_EQ(s.change_counter, 0u);
+  EXPECT_EQ(s.rows()->slot_count(), 1u);
+  EXPECT_EQ(s.change_counter(), 0u);
   EXPECT_EQ(node_row_scales(s, decision), (std::array<float, 2>{0.0f, 0.0f}));
 }
 
@@ -117,19 +118,19 @@ TEST(DepthSolver, RefusesAPlayerWithoutLiveHands) {
 TEST(DepthSolver, TurnConstructionWithIsomorphism) {
   const std::vector<Line> lines = {{0, 0, 0, 0}, {50, 50, 0, 0}};
   DepthSolver s = make_solver("As Ks 7s 2s", lines, full_range(), full_range(), {.iso = true});
-  const uint64_t n = s.tree.node_count();
+  const uint64_t n = s.tree().node_count();
   std::vector<uint64_t> chance;
   for (uint64_t i = 0; i < n; ++i) {
-    if (s.tree.is_chance(i)) chance.push_back(i);
+    if (s.tree().is_chance(i)) chance.push_back(i);
   }
   ASSERT_EQ(chance.size(), 2u);
   // The five permutations of clubs, diamonds and hearts that fix spades.
-  ASSERT_EQ(s.symmetry_perms.size(), 5u);
-  for (const auto& perm : s.symmetry_perms) EXPECT_EQ(perm[3], 3);
-  ASSERT_EQ(s.symmetry_hand_maps.size(), 5u);
-  ASSERT_EQ(s.iso_classes.size(), 1u);
-  const ChanceClasses& cc = s.iso_classes.at(0);
-  const DealtCards dealt = s.tree.dealt_cards(chance[0]);
+  ASSERT_EQ(s.symmetry_perms().size(), 5u);
+  for (const auto& perm : s.symmetry_perms()) EXPECT_EQ(perm[3], 3);
+  ASSERT_EQ(s.symmetry_hand_maps().size(), 5u);
+  ASSERT_EQ(s.iso_classes().size(), 1u);
+  const ChanceClasses& cc = s.iso_classes().at(0);
+  const DealtCards dealt = s.tree().dealt_cards(chance[0]);
   ASSERT_EQ(cc.classes.size(), 48u);
   // Independent check of the classes: per rank, the first non-spade card dealt is the
   // representative of the other non-spade cards of that rank, and the recorded
@@ -146,8 +147,8 @@ TEST(DepthSolver, TurnConstructionWithIsomorphism) {
       const Card rep = dealt[k.representative];
       EXPECT_EQ(card_rank(rep), card_rank(c));
       EXPECT_EQ(card_suit(rep), 2u);
-      ASSERT_LT(k.permutation, s.symmetry_perms.size());
-      EXPECT_EQ(permute_card(s.symmetry_perms[k.permutation], c), rep);
+      ASSERT_LT(k.permutation, s.symmetry_perms().size());
+      EXPECT_EQ(permute_card(s.symmetry_perms()[k.permutation], c), rep);
     }
     represented += cc.represented[i].size();
     if (k.kind == CardClassKind::Member) {
@@ -160,50 +161,50 @@ TEST(DepthSolver, TurnConstructionWithIsomorphism) {
   // Member subtrees are marked whole, under both chance nodes; nothing else is.
   std::vector<uint8_t> expect(n, 0);
   for (uint64_t ch : chance) {
-    const auto kids = s.tree.children(ch);
+    const auto kids = s.tree().children(ch);
     for (std::size_t i = 0; i < kids.size(); ++i) {
       if (cc.classes[i].kind == CardClassKind::Member) {
-        std::fill(expect.begin() + kids[i], expect.begin() + s.tree.subtree_end(kids[i]), 1);
+        std::fill(expect.begin() + kids[i], expect.begin() + s.tree().subtree_end(kids[i]), 1);
       }
     }
   }
-  EXPECT_EQ(s.iso_member, expect);
+  EXPECT_EQ(s.iso_member(), expect);
   // One runout per representative river card; member showdowns have no row.
-  EXPECT_EQ(s.rank_rows.size(), 22u);
+  EXPECT_EQ(s.rank_rows().size(), 22u);
   for (uint64_t i = 0; i < n; ++i) {
-    if (s.tree.kind(i) != NodeKind::Showdown) continue;
-    if (s.iso_member[i]) {
-      EXPECT_EQ(s.showdown_rows[i], NO_SHOWDOWN_ROW);
+    if (s.tree().kind(i) != NodeKind::Showdown) continue;
+    if (s.iso_member()[i]) {
+      EXPECT_EQ(s.showdown_rows()[i], NO_SHOWDOWN_ROW);
     } else {
-      ASSERT_LT(s.showdown_rows[i], s.rank_rows.size());
-      EXPECT_EQ(s.rank_tables.at(s.tree.dealt_mask(i)), s.showdown_rows[i]);
+      ASSERT_LT(s.showdown_rows()[i], s.rank_rows().size());
+      EXPECT_EQ(s.rank_tables().at(s.tree().dealt_mask(i)), s.showdown_rows()[i]);
     }
   }
   // A member decision node holds no rows.
   for (uint64_t i = 0; i < n; ++i) {
-    if (s.iso_member[i] && s.tree.is_decision(i)) {
+    if (s.iso_member()[i] && s.tree().is_decision(i)) {
       EXPECT_FALSE(ensure_node_rows(s, i));
       break;
     }
   }
   if (std::getenv("KESTRIVANE_PAR_FLOP") == nullptr) {
-    EXPECT_TRUE(s.options.par_flop);
+    EXPECT_TRUE(s.options().par_flop);
   }
 }
 
 TEST(DepthSolver, IsomorphismOffOrWithoutSymmetryMarksNothing) {
   const std::vector<Line> lines = {{0, 0, 0, 0}};
   DepthSolver off = make_solver("As Ks 7s 2s", lines, full_range(), full_range());
-  EXPECT_TRUE(off.iso_classes.empty());
-  EXPECT_TRUE(off.symmetry_perms.empty());
-  EXPECT_EQ(off.rank_rows.size(), 48u);
+  EXPECT_TRUE(off.iso_classes().empty());
+  EXPECT_TRUE(off.symmetry_perms().empty());
+  EXPECT_EQ(off.rank_rows().size(), 48u);
   // Rainbow board: no symmetry, so every card is a representative.
   DepthSolver none = make_solver("As Kd 7h 2c", lines, full_range(), full_range(), {.iso = true});
-  EXPECT_TRUE(none.symmetry_perms.empty());
-  ASSERT_EQ(none.iso_classes.size(), 1u);
-  for (const auto& k : none.iso_classes.at(0).classes) EXPECT_EQ(k.kind, CardClassKind::Representative);
-  EXPECT_TRUE(std::all_of(none.iso_member.begin(), none.iso_member.end(), [](uint8_t v) { return v == 0; }));
-  EXPECT_EQ(none.rank_rows.size(), 48u);
+  EXPECT_TRUE(none.symmetry_perms().empty());
+  ASSERT_EQ(none.iso_classes().size(), 1u);
+  for (const auto& k : none.iso_classes().at(0).classes) EXPECT_EQ(k.kind, CardClassKind::Representative);
+  EXPECT_TRUE(std::all_of(none.iso_member().begin(), none.iso_member().end(), [](uint8_t v) { return v == 0; }));
+  EXPECT_EQ(none.rank_rows().size(), 48u);
 }
 
 // Sets the engine variables, reads the options a build would take and ends the process
@@ -266,51 +267,51 @@ TEST(DepthSolver, PruningStateAndRowViews) {
   const Range oop = range_of({"AhAd", "QdJd", "9c8c"});
   const Range ip = range_of({"KhQh", "TcTh"});
   DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, oop, ip, {.rbp = true});
-  const uint64_t n = s.tree.node_count();
-  ASSERT_EQ(s.prune_offset.size(), n);
+  const uint64_t n = s.tree().node_count();
+  ASSERT_EQ(s.prune_offset().size(), n);
   EXPECT_EQ(s.per_node_state_bytes(), 14 * n);
   RowView view = whole_row_view(s);
   uint64_t with_rows = 0, actions = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const PruneRows pr = prune_rows(view, i);
-    const bool expect = s.tree.is_decision(i) && s.tree.num_children(i) > 1;
-    EXPECT_EQ(pr.until.size(), expect ? s.tree.num_children(i) : 0u) << i;
+    const bool expect = s.tree().is_decision(i) && s.tree().num_children(i) > 1;
+    EXPECT_EQ(pr.until.size(), expect ? s.tree().num_children(i) : 0u) << i;
     EXPECT_EQ(pr.skip.size(), pr.until.size());
     for (auto v : pr.until) EXPECT_EQ(v, 0u);
     with_rows += expect;
     actions += pr.until.size();
   }
-  EXPECT_EQ(s.prune_until.size(), actions);
+  EXPECT_EQ(s.prune_until().size(), actions);
   EXPECT_GE(with_rows, 3u);
   // Root: bet 100 and check.
-  ASSERT_EQ(s.tree.num_actions(0), 2u);
+  ASSERT_EQ(s.tree().num_actions(0), 2u);
   prune_rows(view, 0).until[1] = 10;
   EXPECT_EQ(pruned_mask(view, 0, 5), 0b10);
   EXPECT_EQ(pruned_mask(view, 0, 10), 0);
 
   // Splitting by the root's children, in either order.
-  const auto kids = s.tree.children(0);
+  const auto kids = s.tree().children(0);
   std::vector<uint64_t> children(kids.begin(), kids.end());
   ASSERT_FALSE(std::is_sorted(children.begin(), children.end()));  // bet child after check subtree
-  const auto parts = split_row_view(view, s.tree, children);
+  const auto parts = split_row_view(view, s.tree(), children);
   ASSERT_EQ(parts.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(parts[i].first, children[i]);
-    EXPECT_EQ(parts[i].size(), s.tree.subtree_end(children[i]) - children[i]);
-    EXPECT_EQ(parts[i].row_slot.data(), s.row_slot.data() + children[i]);
-    EXPECT_EQ(parts[i].prune_offset.data(), s.prune_offset.data() + children[i]);
+    EXPECT_EQ(parts[i].size(), s.tree().subtree_end(children[i]) - children[i]);
+    EXPECT_EQ(parts[i].row_slot.data(), s.row_slot().data() + children[i]);
+    EXPECT_EQ(parts[i].prune_offset.data(), s.prune_offset().data() + children[i]);
   }
   // A walk allocates a node's rows through its view.
   const uint64_t node = children[1];  // IP's decision after the check
-  ASSERT_TRUE(s.tree.is_decision(node));
+  ASSERT_TRUE(s.tree().is_decision(node));
   EXPECT_EQ(view_slot(parts[1], node), nullptr);
-  const std::size_t len = s.tree.num_actions(node) * s.hands[1].size();
+  const std::size_t len = s.tree().num_actions(node) * s.hands()[1].size();
   RowSlot& sl = ensure_view_rows(parts[1], node, len);
   EXPECT_EQ(sl.regret_len, len);
   EXPECT_EQ(sl.strategy_len, len);
   EXPECT_EQ(view_slot(parts[1], node), &sl);
   EXPECT_EQ(node_slot(s, node), &sl);
-  EXPECT_EQ(s.rows->slot_count(), 1u);
+  EXPECT_EQ(s.rows()->slot_count(), 1u);
 }
 
 TEST(DepthSolver, StoresLocksAndClock) {
@@ -318,14 +319,14 @@ TEST(DepthSolver, StoresLocksAndClock) {
   const Range ip = range_of({"KhQh", "TcTh", "5d4d"});
   DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, oop, ip, {.rbp = true});
   const uint64_t root = 0;
-  ASSERT_EQ(s.tree.num_actions(root), 2u);
+  ASSERT_EQ(s.tree().num_actions(root), 2u);
 
   store_loaded_rows(s, {}, {});
-  EXPECT_EQ(s.change_counter, 1u);
+  EXPECT_EQ(s.change_counter(), 1u);
 
   const std::vector<float> regrets{3.0f, -1.0f, 0.0f, 1.0f};
   store_regret_row(s, root, regrets);
-  EXPECT_EQ(s.change_counter, 2u);
+  EXPECT_EQ(s.change_counter(), 2u);
   const auto back = regret_row_f32(s, root);
   ASSERT_EQ(back.size(), 4u);
   EXPECT_EQ(back[0], 3.0f);
@@ -340,15 +341,15 @@ TEST(DepthSolver, StoresLocksAndClock) {
   EXPECT_EQ(strategy_codes(s, root).size(), 4u);
   EXPECT_EQ(strategy_codes(s, root)[2], 16384);
 
-  s.solved[root] = 0;
+  planted(s).solved[root] = 0;
   prune_rows(whole_row_view(s), root).until[0] = 99;
   prune_rows(whole_row_view(s), root).skip[0] = 8;
-  const uint64_t before = s.change_counter;
+  const uint64_t before = s.change_counter();
   const auto scales_before = node_row_scales(s, root);
   set_locked_strategy(s, root, {1.0f, 0.0f, 0.0f, 1.0f});
-  EXPECT_EQ(s.change_counter, before + 1);
-  EXPECT_EQ(s.solved[root], 1);
-  EXPECT_EQ(s.locked.at(root), (std::vector<float>{1.0f, 0.0f, 0.0f, 1.0f}));
+  EXPECT_EQ(s.change_counter(), before + 1);
+  EXPECT_EQ(s.solved()[root], 1);
+  EXPECT_EQ(s.locked().at(root), (std::vector<float>{1.0f, 0.0f, 0.0f, 1.0f}));
   EXPECT_EQ(regret_row_f32(s, root), back);  // regrets untouched
   EXPECT_EQ(node_row_scales(s, root)[0], scales_before[0]);
   EXPECT_EQ(strategy_row_f32(s, root), (std::vector<float>{1.0f, 0.0f, 0.0f, 1.0f}));
@@ -367,7 +368,7 @@ class CurrentStrategy : public testing::Test {
  protected:
   void SetUp() override {
     s_ = make_solver("As7h2c9dKs", {{100}, {50}, {0, 0}}, range_of({"AhAd", "QdJd"}), range_of({"KhQh"}));
-    ASSERT_EQ(s_.tree.num_actions(0), 3u);
+    ASSERT_EQ(s_.tree().num_actions(0), 3u);
   }
   std::vector<float> run(std::vector<int16_t> codes, uint16_t extra = 0) {
     std::vector<float> out(2 + 3 * 2 + 2, -7.0f);
@@ -387,7 +388,7 @@ TEST_F(CurrentStrategy, RegretMatching) {
 }
 
 TEST_F(CurrentStrategy, DisabledAndExcludedActions) {
-  s_.action_masks[0] = 0b010;  // action 1 disabled
+  planted(s_).action_masks[0] = 0b010;  // action 1 disabled
   // hand 0: (-2, 50, -3) plays (0.5, 0, 0.5); hand 1: (10, 90, 30) ignores action 1.
   auto out = run({-2, 10, 50, 90, -3, 30});
   EXPECT_EQ(out, (std::vector<float>{0.5f, 0.25f, 0.0f, 0.0f, 0.5f, 0.75f, 0.0f, 40.0f}));
@@ -397,7 +398,7 @@ TEST_F(CurrentStrategy, DisabledAndExcludedActions) {
   // An empty row plays the enabled actions uniformly.
   out = run({});
   EXPECT_EQ(out, (std::vector<float>{0.5f, 0.5f, 0.0f, 0.0f, 0.5f, 0.5f, 0.0f, 0.0f}));
-  s_.action_masks.clear();
+  planted(s_).action_masks.clear();
   out = run({});
   const float third = 1.0f / 3.0f;
   EXPECT_EQ(out, (std::vector<float>{third, third, third, third, third, third, 0.0f, 0.0f}));
@@ -424,8 +425,8 @@ TEST_F(CurrentStrategy, ListedHandsOnlyWithTheSameUniformFallback) {
 
 TEST_F(CurrentStrategy, LockedNodePlaysItsStrategy) {
   const std::vector<float> lock{0.1f, 0.2f, 0.3f, 0.4f, 0.6f, 0.4f};
-  s_.locked[0] = lock;
-  s_.action_masks[0] = 0b001;
+  planted(s_).locked[0] = lock;
+  planted(s_).action_masks[0] = 0b001;
   auto out = run({300, 0, -5, -7, 100, -1}, 0b100);
   EXPECT_EQ(out, (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.6f, 0.4f, 0.0f, 0.0f}));
 }

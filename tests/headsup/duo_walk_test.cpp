@@ -12,6 +12,7 @@
 #include "common/range.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -23,11 +24,11 @@ namespace {
 // a tenth keep no row.
 void randomise_strategies(DepthSolver& s, std::mt19937_64& rng) {
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
-    if (!s.tree.is_decision(n) || s.tree.num_children(n) < 2 || s.iso_member[n]) continue;
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
+    if (!s.tree().is_decision(n) || s.tree().num_children(n) < 2 || s.iso_member()[n]) continue;
     if (u(rng) < 0.1f) continue;
-    const std::size_t A = s.tree.num_children(n);
-    const std::size_t H = s.hands[s.tree.player(n)].size();
+    const std::size_t A = s.tree().num_children(n);
+    const std::size_t H = s.hands()[s.tree().player(n)].size();
     std::vector<float> v(A * H, 0.0f);
     const bool pure = u(rng) < 0.33f;
     for (std::size_t h = 0; h < H; ++h) {
@@ -100,32 +101,31 @@ TEST(DuoWalk, EachSideIsTheSameBitsAsItsOwnPairWalk) {
     const Range ip = spot.combos == 0 ? FLOP_IP : random_range(rng, b, spot.combos);
     DepthSolver s = make_solver(spot.board, *spot.lines, oop, ip, SpotOptions{.iso = spot.iso});
     randomise_strategies(s, rng);
-    s.rake_fraction = spot.rake;
-    s.rake_cap = 7;
-    s.options.river_engine = spot.river_engine;
+    set_rake(s, spot.rake, 7);
+    edit_options(s, [&](EngineOptions& o) { o.river_engine = spot.river_engine; });
     std::uniform_real_distribution<double> u(0.0, 1.0);
     if (spot.masks) {
-      for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
-        if (!s.tree.is_decision(n) || s.tree.num_children(n) < 2 || u(rng) > 0.3) continue;
-        s.action_masks[n] = u(rng) < 0.5 ? 1u : uint16_t(1u << (s.tree.num_children(n) - 1));
+      for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
+        if (!s.tree().is_decision(n) || s.tree().num_children(n) < 2 || u(rng) > 0.3) continue;
+        planted(s).action_masks[n] = u(rng) < 0.5 ? 1u : uint16_t(1u << (s.tree().num_children(n) - 1));
       }
     }
-    s.change_counter += 1;
+    note_change(s);
     // The root and a sample of the nodes below it, each with a random reach per side
     // (zero for hands holding a card dealt above the node).
-    std::vector<uint64_t> nodes{s.tree.root()};
-    const double share = 40.0 / static_cast<double>(s.tree.node_count());
-    for (uint64_t n = 1; n < s.tree.node_count(); ++n) {
-      if (!s.tree.is_terminal(n) && !s.iso_member[n] && u(rng) < share) nodes.push_back(n);
+    std::vector<uint64_t> nodes{s.tree().root()};
+    const double share = 40.0 / static_cast<double>(s.tree().node_count());
+    for (uint64_t n = 1; n < s.tree().node_count(); ++n) {
+      if (!s.tree().is_terminal(n) && !s.iso_member()[n] && u(rng) < share) nodes.push_back(n);
     }
     std::vector<std::array<std::vector<double>, 2>> reaches;
     for (const uint64_t n : nodes) {
       std::array<std::vector<double>, 2> r;
       for (uint8_t p = 0; p < 2; ++p) {
-        r[p].resize(s.hands[1 - p].size());
+        r[p].resize(s.hands()[1 - p].size());
         for (double& x : r[p]) x = u(rng) < spot.keep ? u(rng) : 0.0;
-        for (const Card c : mask_cards(s.tree.dealt_mask(n))) {
-          for (const uint32_t j : s.blocked[1 - p][c]) r[p][j] = 0.0;
+        for (const Card c : mask_cards(s.tree().dealt_mask(n))) {
+          for (const uint32_t j : s.blocked()[1 - p][c]) r[p][j] = 0.0;
         }
       }
       reaches.push_back(std::move(r));
@@ -148,7 +148,7 @@ TEST(DuoWalk, EachSideIsTheSameBitsAsItsOwnPairWalk) {
         for (uint8_t p = 0; p < 2; ++p) {
           const std::string what = std::string(spot.name) + ", " + std::to_string(threads) +
                                    " threads, root batch, player " + std::to_string(p);
-          const ValuePair own = value_pair_walk(s, s.tree.root(), p, s.hands[1 - p].weights);
+          const ValuePair own = value_pair_walk(s, s.tree().root(), p, s.hands()[1 - p].weights);
           expect_same_bits(root[p].ev, own.ev, what + " ev");
           expect_same_bits(root[p].best_response, own.best_response, what + " br");
         }

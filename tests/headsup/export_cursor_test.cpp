@@ -12,6 +12,7 @@
 #include "headsup/analysis/walk_cursor.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/node_paths.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/export_test_util.h"
 #include "headsup/upi/node_path.h"
 
@@ -32,7 +33,7 @@ HeadsUpSession turn_session(bool iso) {
 
 // The cursor of a path, stepping by action labels and real cards.
 WalkCursor walk_path(const DepthSolver& s, const std::string& path) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   WalkCursor c = root_cursor(s);
   uint64_t real = t.root();
   const std::vector<std::string_view> pieces = split_path_pieces(path);
@@ -84,7 +85,7 @@ void check_paths(bool iso, HeadsUpSession session, const std::vector<std::string
     bool saw_permutation = false;
     for (const std::string& path : paths) {
       const WalkCursor c = walk_path(s, path);
-      const uint64_t real = *resolve_path_in_tree(s.tree, path);
+      const uint64_t real = *resolve_path_in_tree(s.tree(), path);
       const RepresentativeNode rep = *representative_node(s, real);
       const std::string what = path + (iso ? " iso" : "");
       EXPECT_EQ(c.node, rep.node) << what;
@@ -95,14 +96,14 @@ void check_paths(bool iso, HeadsUpSession session, const std::vector<std::string
         ASSERT_TRUE(reach) << reach.error();
         expect_same(*reach, *reach_range(s, real, p), what + " reach");
       }
-      if (!s.tree.is_decision(real) || s.tree.num_children(real) < 2) continue;
-      const uint8_t p = s.tree.player(real);
+      if (!s.tree().is_decision(real) || s.tree().num_children(real) < 2) continue;
+      const uint8_t p = s.tree().player(real);
       const CursorStrategy strategy = cursor_strategy(s, c);
       expect_same(strategy.in_real_order(), *node_strategy(s, real), what + " strategy");
-      for (std::size_t a = 0; a < s.tree.num_children(real); ++a) {
+      for (std::size_t a = 0; a < s.tree().num_children(real); ++a) {
         auto evs = walk_child_evs(s, c, a);
         ASSERT_TRUE(evs) << evs.error();
-        expect_same(*evs, *node_ev(s, s.tree.child(real, a), p), what + " ev");
+        expect_same(*evs, *node_ev(s, s.tree().child(real, a), p), what + " ev");
         auto values = walk_child_values(s, c, a);
         ASSERT_TRUE(values) << values.error();
         for (std::size_t h = 0; h < evs->size(); ++h) {
@@ -135,7 +136,7 @@ TEST(WalkCursor, AgreesWithPathQueriesAcrossTwoDeals) {
 TEST(WalkCursor, RefusalsAndSharedLists) {
   HeadsUpSession session = turn_session(false);
   DepthSolver& s = *session.tree.depth();
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const WalkCursor root = root_cursor(s);
   EXPECT_FALSE(root.perm);
   EXPECT_EQ(walk_chance_child(s, root, 0).error(), "walk_chance_child: node 0 is not a chance node");
@@ -152,12 +153,12 @@ TEST(WalkCursor, RefusalsAndSharedLists) {
   // unsolved single-action node does not count.
   const WalkCursor check = walk_path(s, "r:0:c");
   ASSERT_EQ(t.num_children(check.node), 1u);
-  s.solved[check.node] = 0;
+  planted(s).solved[check.node] = 0;
   const WalkCursor after = *walk_decision_child(s, check, 0);
   EXPECT_EQ(after.reach[0], check.reach[0]);
   EXPECT_EQ(after.reach[1], check.reach[1]);
   EXPECT_FALSE(after.first_unsolved);
-  s.solved[check.node] = 1;
+  mark_solved(s, check.node);
 
   // A decision step shares the other player's list; a chance step copies both.
   const WalkCursor bet = *walk_decision_child(s, root, 0);
@@ -168,7 +169,7 @@ TEST(WalkCursor, RefusalsAndSharedLists) {
   EXPECT_NE(card.reach[1], deal.reach[1]);
 
   // Below an unsolved decision every reach and child query names it, while steps go on.
-  s.solved[t.root()] = 0;
+  planted(s).solved[t.root()] = 0;
   const std::string unsolved = unsolved_path_error(t.root());
   EXPECT_EQ(check_walk_child(s, root, 0, "walk_child_evs").error(), unsolved);
   const WalkCursor below = *walk_decision_child(s, root, 1);
@@ -178,7 +179,7 @@ TEST(WalkCursor, RefusalsAndSharedLists) {
   EXPECT_EQ(deeper.first_unsolved, std::optional<uint64_t>(t.root()));
   EXPECT_EQ(walk_child_values(s, deeper, 0).error(), unsolved);
   EXPECT_EQ(walk_child_evs(s, deeper, 0).error(), unsolved);
-  s.solved[t.root()] = 1;
+  mark_solved(s, t.root());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "headsup/analysis/resolve.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/resolve_fixtures.h"
 
 namespace kv {
@@ -26,13 +27,13 @@ DepthSolver three_action_river() {
 
 std::size_t hand_index(const DepthSolver& s, uint8_t p, const char* hand) {
   const auto c = board_of(hand);
-  return s.hands[p].hand_of(combo_index(c[0], c[1]));
+  return s.hands()[p].hand_of(combo_index(c[0], c[1]));
 }
 
 // Sets the node's strategy sums to the given rows (per hand, one value per action).
 // A largest value of 32767 keeps every whole number exact in the 16-bit codes.
 void set_sums(DepthSolver& s, uint64_t node, const std::vector<std::vector<float>>& per_hand) {
-  const std::size_t A = s.tree.num_children(node);
+  const std::size_t A = s.tree().num_children(node);
   const std::size_t H = per_hand.size();
   std::vector<float> row(A * H);
   for (std::size_t h = 0; h < H; ++h) {
@@ -45,7 +46,7 @@ void set_sums(DepthSolver& s, uint64_t node, const std::vector<std::vector<float
 
 std::vector<float> hand_row(const DepthSolver& s, uint64_t node, std::size_t h) {
   const std::vector<float> row = strategy_row_f32(s, node);
-  const std::size_t A = s.tree.num_children(node);
+  const std::size_t A = s.tree().num_children(node);
   const std::size_t H = row.size() / A;
   std::vector<float> out;
   for (std::size_t a = 0; a < A; ++a) out.push_back(row[a * H + h]);
@@ -54,8 +55,8 @@ std::vector<float> hand_row(const DepthSolver& s, uint64_t node, std::size_t h) 
 
 TEST(Purify, ChangesExactlyTheCellsUnderTheThresholdAndKeepsEachHandsTotal) {
   DepthSolver s = three_action_river();
-  const uint64_t root = s.tree.root();
-  ASSERT_EQ(s.tree.num_children(root), 3u);
+  const uint64_t root = s.tree().root();
+  ASSERT_EQ(s.tree().num_children(root), 3u);
   const char* hands[] = {"KhKd", "6h5h", "AhAd", "3c3d", "8h8d"};
   // Per hand (in the hand list's order): its sums and what purification at 5 % makes
   // of them (worked out by hand).
@@ -78,10 +79,10 @@ TEST(Purify, ChangesExactlyTheCellsUnderTheThresholdAndKeepsEachHandsTotal) {
     cells += cases[i].cells;
   }
   set_sums(s, root, rows);
-  const uint64_t counter = s.change_counter;
+  const uint64_t counter = s.change_counter();
 
-  EXPECT_EQ(purify_subtree(s, 0.05, 0, s.tree.node_count()), cells);
-  EXPECT_GE(s.change_counter, counter + 2);
+  EXPECT_EQ(purify_subtree(s, 0.05, 0, s.tree().node_count()), cells);
+  EXPECT_GE(s.change_counter(), counter + 2);
   for (std::size_t i = 0; i < 5; ++i) {
     const std::vector<float> got = hand_row(s, root, hand_index(s, 0, hands[i]));
     for (std::size_t a = 0; a < 3; ++a) {
@@ -93,8 +94,8 @@ TEST(Purify, ChangesExactlyTheCellsUnderTheThresholdAndKeepsEachHandsTotal) {
 
 TEST(Purify, ThresholdEdgesZeroCellsAndLocks) {
   DepthSolver s = polar_river();
-  const uint64_t root = s.tree.root();
-  const uint64_t facing = next_choice(s, s.tree.child(root, action_of(s, root, ActionKind::Bet)));
+  const uint64_t root = s.tree().root();
+  const uint64_t facing = next_choice(s, s.tree().child(root, action_of(s, root, ActionKind::Bet)));
   const std::size_t nuts = hand_index(s, 0, "KhKd");
   std::vector<std::vector<float>> rows(2);
   rows[nuts] = {32767, 8191};
@@ -102,7 +103,7 @@ TEST(Purify, ThresholdEdgesZeroCellsAndLocks) {
   set_sums(s, root, rows);
   const double freq = 8191.0 / 40958.0;
   // Exactly at the threshold stays; just above it, it goes.
-  EXPECT_EQ(purify_subtree(s, freq, 0, s.tree.node_count()), 0u);
+  EXPECT_EQ(purify_subtree(s, freq, 0, s.tree().node_count()), 0u);
   EXPECT_EQ(hand_row(s, root, nuts), (std::vector<float>{32767, 8191}));
   EXPECT_EQ(purify_subtree(s, std::nextafter(freq, 1.0), root, root + 1), 1u);
   EXPECT_EQ(hand_row(s, root, nuts)[1], 0.0f);
@@ -110,13 +111,13 @@ TEST(Purify, ThresholdEdgesZeroCellsAndLocks) {
   // Three equal actions all under the threshold: the hand keeps its strategy.
   DepthSolver t = three_action_river();
   std::vector<std::vector<float>> even(5, std::vector<float>{32767, 32767, 32767});
-  set_sums(t, t.tree.root(), even);
-  EXPECT_EQ(purify_subtree(t, 0.4, 0, t.tree.node_count()), 0u);
+  set_sums(t, t.tree().root(), even);
+  EXPECT_EQ(purify_subtree(t, 0.4, 0, t.tree().node_count()), 0u);
 
   // A locked node keeps its strategy.
   set_locked_strategy(s, facing, {0.97f, 0.03f});
   const std::vector<float> locked = strategy_row_f32(s, facing);
-  EXPECT_EQ(purify_subtree(s, 0.49, 0, s.tree.node_count()), 0u);
+  EXPECT_EQ(purify_subtree(s, 0.49, 0, s.tree().node_count()), 0u);
   EXPECT_EQ(strategy_row_f32(s, facing), locked);
 }
 
@@ -167,14 +168,14 @@ TEST(Finish, DefaultPlanDoesNothingButSayIt) {
 // the turn decision above them keeps its 1 % bet, the river decision below loses it.
 TEST(Finish, TrimmedTreeIsPurifiedBelowItsCutsOnly) {
   DepthSolver s = polar_turn(true);
-  const uint64_t ip_turn = next_choice(s, s.tree.root());
-  const std::vector<uint64_t> deals = cut_nodes(s.tree, s.iso_member, 4);
+  const uint64_t ip_turn = next_choice(s, s.tree().root());
+  const std::vector<uint64_t> deals = cut_nodes(s.tree(), s.iso_member(), 4);
   ASSERT_EQ(deals.size(), 2u);
-  const uint64_t river = next_choice(s, s.tree.child(deals[0], 0));
-  ASSERT_EQ(s.tree.player(river), 0);
+  const uint64_t river = next_choice(s, s.tree().child(deals[0], 0));
+  ASSERT_EQ(s.tree().player(river), 0);
   set_sums(s, ip_turn, {{32767, 331}});
   set_sums(s, river, {{32767, 331}, {331, 32767}});
-  s.boundary_values[static_cast<uint32_t>(deals[1])] = BoundaryValues{};
+  planted(s).boundary_values[static_cast<uint32_t>(deals[1])] = BoundaryValues{};
   const std::vector<float> turn_row = strategy_row_f32(s, ip_turn);
 
   const auto summary = finish(s, {.purify = 0.05}, false, 0);
@@ -222,29 +223,29 @@ TEST(Finish, RareAndClosedRiverDeals) {
   };
   for (const CutCase& c : cases) {
     DepthSolver s = polar_turn(true);
-    const uint64_t ip_turn = next_choice(s, s.tree.root());
-    ASSERT_EQ(s.tree.player(ip_turn), 1);
+    const uint64_t ip_turn = next_choice(s, s.tree().root());
+    ASSERT_EQ(s.tree().player(ip_turn), 1);
     const std::size_t check = action_of(s, ip_turn, ActionKind::Check);
     std::vector<float> sums(2);
     sums[check] = 32767;
     sums[1 - check] = 331;  // a 1 % bet
     set_sums(s, ip_turn, {sums});
-    const std::vector<uint64_t> deals = cut_nodes(s.tree, s.iso_member, 4);
+    const std::vector<uint64_t> deals = cut_nodes(s.tree(), s.iso_member(), 4);
     ASSERT_EQ(deals.size(), 2u);
     const uint64_t bet_deal = deals[0] > deals[1] ? deals[0] : deals[1];
     const uint64_t check_deal = deals[0] > deals[1] ? deals[1] : deals[0];
-    ASSERT_GT(bet_deal, s.tree.child(ip_turn, 1 - check));
+    ASSERT_GT(bet_deal, s.tree().child(ip_turn, 1 - check));
     const auto before = node_states(s);
 
     const auto summary = finish(s, c.plan, false, 0);
     ASSERT_TRUE(summary) << c.name << ": " << summary.error();
     EXPECT_TRUE(summary_matches(*summary, c.summary)) << c.name << ": " << *summary;
-    EXPECT_EQ(s.iteration, 30u) << c.name;
+    EXPECT_EQ(s.iteration(), 30u) << c.name;
     const auto after = node_states(s);
     bool bet_rows_changed = false;
-    for (uint64_t n = bet_deal; n < s.tree.subtree_end(bet_deal); ++n) bet_rows_changed |= !(after[n] == before[n]);
+    for (uint64_t n = bet_deal; n < s.tree().subtree_end(bet_deal); ++n) bet_rows_changed |= !(after[n] == before[n]);
     EXPECT_EQ(bet_rows_changed, c.bet_deal_resolved) << c.name;
-    for (uint64_t n = check_deal; n < s.tree.subtree_end(check_deal); ++n) {
+    for (uint64_t n = check_deal; n < s.tree().subtree_end(check_deal); ++n) {
       EXPECT_EQ(after[n], before[n]) << c.name << " node " << n;
     }
   }

@@ -110,7 +110,7 @@ TEST(GoStep, NegativeOrNanCountIsRefused) {
   EXPECT_EQ(run(s, "go -5 step"), Lines{"ERROR: go: bad step count '-5': the count must be 0 or more"});
   EXPECT_EQ(run(s, "go -inf steps"), Lines{"ERROR: go: bad step count '-inf': the count must be 0 or more"});
   EXPECT_EQ(kept_solve_report(s), kept);
-  EXPECT_EQ(s.tree.depth()->iteration, 4u);
+  EXPECT_EQ(s.tree.depth()->iteration(), 4u);
   ASSERT_EQ(run(s, "go 1 step"), GO_OK);
   EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), "5");
 }
@@ -145,7 +145,7 @@ TEST(GoStep, StopFileCreatedDuringALongRun) {
   const Lines& r = kept_solve_report(s);
   ASSERT_EQ(r.size(), 12u);
   EXPECT_EQ(r[10], "stopped: by request");
-  EXPECT_LT(s.tree.depth()->iteration, MAX_TOTAL_ITERATIONS);
+  EXPECT_LT(s.tree.depth()->iteration(), MAX_TOTAL_ITERATIONS);
 }
 
 TEST(GoStep, SplitRunsReportWhatOneRunReports) {
@@ -226,7 +226,7 @@ TEST(GoStep, UnreadableCountIsRefusedAndTheReportKept) {
   const Lines kept = kept_solve_report(s);
   EXPECT_EQ(run(s, "go abc step"), Lines{"ERROR: go: bad step count 'abc': invalid float literal"});
   EXPECT_EQ(run(s, "go 1,5 steps"), Lines{"ERROR: go: bad step count '1,5': invalid float literal"});
-  EXPECT_EQ(s.tree.depth()->iteration, 3u);
+  EXPECT_EQ(s.tree.depth()->iteration(), 3u);
   EXPECT_EQ(kept_solve_report(s), kept);
   // Refused before the tree is looked at.
   HeadsUpSession empty = new_session();
@@ -241,7 +241,7 @@ TEST(GoTimed, UnreadableTimeIsRefused) {
   EXPECT_EQ(run(s, "go abc"), Lines{"ERROR: go: bad time limit 'abc': invalid float literal"});
   EXPECT_EQ(run(s, "go step"), Lines{"ERROR: go: bad time limit 'step': invalid float literal"});
   EXPECT_EQ(run(s, "go 10s"), Lines{"ERROR: go: bad time limit '10s': invalid float literal"});
-  EXPECT_EQ(s.tree.depth()->iteration, 0u);
+  EXPECT_EQ(s.tree.depth()->iteration(), 0u);
   EXPECT_TRUE(kept_solve_report(s).empty());
   HeadsUpSession empty = new_session();
   EXPECT_EQ(run(empty, "go x"), Lines{"ERROR: go: bad time limit 'x': invalid float literal"});
@@ -273,13 +273,13 @@ TEST(GoIterationCap, BothFormsStopAtTheCapAndSayWhy) {
   // At the cap, go runs nothing more and says so again.
   ASSERT_EQ(run(s, "go 10"), GO_OK);
   EXPECT_EQ(kept_solve_report(s)[8], cap_line());
-  EXPECT_EQ(s.tree.depth()->iteration, MAX_TOTAL_ITERATIONS);
+  EXPECT_EQ(s.tree.depth()->iteration(), MAX_TOTAL_ITERATIONS);
 }
 
 TEST(GoTimed, DeadlineZeroRunsOneIterationAndReportsFourDecimals) {
   HeadsUpSession s = river_spot();
   for (const char* line : {"go 0", "go -3", "go 0 stop"}) {
-    const uint64_t before = s.tree.depth()->iteration;
+    const uint64_t before = s.tree.depth()->iteration();
     ASSERT_EQ(run(s, line), GO_OK) << line;
     const Lines& r = kept_solve_report(s);
     ASSERT_EQ(r.size(), 9u) << line;
@@ -459,7 +459,7 @@ TEST(GoFiles, StopOrderRequestThenStopFileThenTarget) {
   ASSERT_EQ(run(s, "set_checkpoint " + (dir / "cp.kvt")), Lines{"set_checkpoint ok!"});
   touch(progress + ".stop");
   touch(dir / "checkpoint.request");
-  const uint64_t before = s.tree.depth()->iteration;
+  const uint64_t before = s.tree.depth()->iteration();
   ASSERT_EQ(run(s, "go"), GO_OK);
   r = kept_solve_report(s);
   ASSERT_EQ(r.size(), 10u);
@@ -521,11 +521,11 @@ TEST(GoFiles, IntervalCheckpointIsWrittenOrFailsTheSolve) {
   // A directory that cannot be made ends go with the error and keeps the report.
   touch(dir / "plain");
   ASSERT_EQ(run(s, "set_checkpoint " + (dir / "plain/cp.kvt") + " every 0.000001"), Lines{"set_checkpoint ok!"});
-  const uint64_t before = s.tree.depth()->iteration;
+  const uint64_t before = s.tree.depth()->iteration();
   EXPECT_EQ(run(s, "go 10"), Lines{"ERROR: checkpoint dir: Not a directory (os error 20)"});
   EXPECT_EQ(kept_solve_report(s), r);
   // The iterations of the failed go stay done.
-  EXPECT_EQ(s.tree.depth()->iteration, before + 1);
+  EXPECT_EQ(s.tree.depth()->iteration(), before + 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/locks.h"
 #include "headsup/depth/node_paths.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -31,20 +32,20 @@ DepthSolver three_action_spot() {
 
 std::size_t hand_of(const DepthSolver& s, uint8_t p, const char* text) {
   const auto c = board_of(text);
-  return s.hands[p].hand_of(combo_index(c[0], c[1]));
+  return s.hands()[p].hand_of(combo_index(c[0], c[1]));
 }
 
 uint64_t first_node_of(const DepthSolver& s, NodeKind kind) {
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
-    if (s.tree.kind(n) == kind) return n;
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
+    if (s.tree().kind(n) == kind) return n;
   }
   ADD_FAILURE() << "no node of that kind";
   return 0;
 }
 
 std::vector<float> locked_hand(const DepthSolver& s, uint64_t node, std::size_t h) {
-  const std::vector<float>& lock = s.locked.at(node);
-  const std::size_t H = s.hands[s.tree.player(node)].size();
+  const std::vector<float>& lock = s.locked().at(node);
+  const std::size_t H = s.hands()[s.tree().player(node)].size();
   std::vector<float> out;
   for (std::size_t a = 0; a * H < lock.size(); ++a) out.push_back(lock[a * H + h]);
   return out;
@@ -52,17 +53,17 @@ std::vector<float> locked_hand(const DepthSolver& s, uint64_t node, std::size_t 
 
 TEST(LockOps, PureFormLocksEveryHandOnOneAction) {
   DepthSolver s = three_action_spot();
-  ASSERT_EQ(s.tree.num_actions(0), 3u);
-  const uint64_t before = s.change_counter;
+  ASSERT_EQ(s.tree().num_actions(0), 3u);
+  const uint64_t before = s.change_counter();
   ASSERT_TRUE(set_strategy_pure(s, 0, 1).has_value());
-  EXPECT_GT(s.change_counter, before);
-  EXPECT_EQ(s.solved[0], 1);
-  for (std::size_t h = 0; h < s.hands[0].size(); ++h) {
+  EXPECT_GT(s.change_counter(), before);
+  EXPECT_EQ(s.solved()[0], 1);
+  for (std::size_t h = 0; h < s.hands()[0].size(); ++h) {
     EXPECT_EQ(locked_hand(s, 0, h), (std::vector<float>{0, 1, 0})) << h;
   }
   // The average strategy is the locked one.
   const std::vector<double> avg = stored_average_strategy(s, 0);
-  for (std::size_t h = 0; h < s.hands[0].size(); ++h) {
+  for (std::size_t h = 0; h < s.hands()[0].size(); ++h) {
     EXPECT_EQ(avg[h * 3 + 0], 0.0);
     EXPECT_EQ(avg[h * 3 + 1], 1.0);
     EXPECT_EQ(avg[h * 3 + 2], 0.0);
@@ -95,13 +96,13 @@ TEST(LockOps, ValuesFormNormalisesEachHand) {
     DepthSolver s = three_action_spot();
     const std::size_t kk = hand_of(s, 0, "KhKd");
     std::vector<float> values(3 * NUM_COMBOS, 1.0f);
-    const ComboIndex kk_combo = s.hands[0].combos[kk];
+    const ComboIndex kk_combo = s.hands()[0].combos[kk];
     for (std::size_t a = 0; a < 3; ++a) values[a * NUM_COMBOS + kk_combo] = c.values[a];
     ASSERT_TRUE(set_strategy_values(s, 0, values).has_value());
     EXPECT_EQ(locked_hand(s, 0, kk), c.want) << c.values[0] << " " << c.values[1] << " " << c.values[2];
     // The other hands were given (1, 1, 1).
     EXPECT_EQ(locked_hand(s, 0, 1 - std::min<std::size_t>(kk, 1)), (std::vector<float>{third, third, third}));
-    for (const float p : s.locked.at(0)) EXPECT_FALSE(std::isnan(p));
+    for (const float p : s.locked().at(0)) EXPECT_FALSE(std::isnan(p));
   }
 }
 
@@ -118,12 +119,12 @@ TEST(LockOps, RefusalsOfTheLockOperations) {
   EXPECT_EQ(decision_shape(s, showdown).error(), not_decision);
   EXPECT_EQ(disable_action(s, 0, 7).error(), "node 0 has 3 actions, no action 7");
   // Nothing of it locked or disabled anything.
-  EXPECT_TRUE(s.locked.empty());
-  EXPECT_TRUE(s.action_masks.empty());
+  EXPECT_TRUE(s.locked().empty());
+  EXPECT_TRUE(s.action_masks().empty());
   // unlock_node refuses a node that is not locked, and still moves the change counter.
-  const uint64_t before = s.change_counter;
+  const uint64_t before = s.change_counter();
   EXPECT_EQ(unlock_node(s, 0).error(), "node 0 is not locked");
-  EXPECT_EQ(s.change_counter, before + 1);
+  EXPECT_EQ(s.change_counter(), before + 1);
 }
 
 TEST(LockOps, DisablingEveryActionIsRefused) {
@@ -131,12 +132,12 @@ TEST(LockOps, DisablingEveryActionIsRefused) {
       make_solver(BOARD, {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}), weighted_range({{"AcQc", 1}}));
   ASSERT_TRUE(disable_action(s, 0, 0).has_value());
   EXPECT_EQ(disable_action(s, 0, 1).error(), "node 0: refusing to disable every action");
-  EXPECT_EQ(s.action_masks.at(0), 1u);
+  EXPECT_EQ(s.action_masks().at(0), 1u);
   // Disabling it again passes while another action stays enabled.
   EXPECT_TRUE(disable_action(s, 0, 0).has_value());
-  EXPECT_EQ(s.action_masks.at(0), 1u);
+  EXPECT_EQ(s.action_masks().at(0), 1u);
   enable_actions(s, 0);
-  EXPECT_FALSE(s.action_masks.contains(0));
+  EXPECT_FALSE(s.action_masks().contains(0));
   // Enabling a node without disabled actions is no error.
   enable_actions(s, 0);
 }
@@ -146,7 +147,7 @@ TEST(LockOps, DisablingEveryActionIsRefused) {
 TEST(LockOps, DisableClearsTheActionsCodes) {
   DepthSolver s = three_action_spot();
   ASSERT_TRUE(ensure_node_rows(s, 0));
-  const std::size_t H = s.hands[0].size();
+  const std::size_t H = s.hands()[0].size();
   const std::size_t kk = hand_of(s, 0, "KhKd");
   const std::size_t aa = hand_of(s, 0, "AhAd");
   const std::size_t air = hand_of(s, 0, "6h5h");
@@ -190,8 +191,8 @@ TEST(LockOps, LockNodeFixesTheAverageStrategy) {
   run_steps(s, 60);
   const std::vector<double> avg = stored_average_strategy(s, 0);
   ASSERT_TRUE(lock_node(s, 0).has_value());
-  const std::size_t H = s.hands[0].size();
-  const std::vector<float>& lock = s.locked.at(0);
+  const std::size_t H = s.hands()[0].size();
+  const std::vector<float>& lock = s.locked().at(0);
   ASSERT_EQ(lock.size(), 3 * H);
   for (std::size_t h = 0; h < H; ++h) {
     for (std::size_t a = 0; a < 3; ++a) EXPECT_EQ(lock[a * H + h], static_cast<float>(avg[h * 3 + a]));
@@ -203,7 +204,7 @@ TEST(LockOps, LockNodeFixesTheAverageStrategy) {
   ASSERT_TRUE(lock_node(s, 0).has_value());
   for (std::size_t h = 0; h < H; ++h) EXPECT_EQ(locked_hand(s, 0, h), (std::vector<float>{0, 0, 1}));
   ASSERT_TRUE(unlock_node(s, 0).has_value());
-  EXPECT_FALSE(s.locked.contains(0));
+  EXPECT_FALSE(s.locked().contains(0));
 }
 
 // Inside an isomorphism member no node holds a strategy: the lock operations refuse
@@ -211,8 +212,8 @@ TEST(LockOps, LockNodeFixesTheAverageStrategy) {
 TEST(LockOps, MemberNodesAreRefused) {
   DepthSolver s = make_solver("As Ks 7s 2s", {{0, 0, 0, 0}, {0, 0, 50, 50}}, full_range(), full_range(), {.iso = true});
   uint64_t member = 0;
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
-    if (s.iso_member[n] != 0 && s.tree.is_decision(n) && s.tree.num_actions(n) >= 2) {
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
+    if (s.iso_member()[n] != 0 && s.tree().is_decision(n) && s.tree().num_actions(n) >= 2) {
       member = n;
       break;
     }
@@ -223,7 +224,7 @@ TEST(LockOps, MemberNodesAreRefused) {
   EXPECT_EQ(lock_node(s, member).error(), text);
   EXPECT_EQ(set_strategy_pure(s, member, 0).error(), text);
   EXPECT_EQ(disable_action(s, member, 0).error(), text);
-  EXPECT_EQ(s.row_slot[member], NO_ROW_SLOT);
+  EXPECT_EQ(s.row_slot()[member], NO_ROW_SLOT);
 }
 
 // Every operation discards the stored boundary values (with their 16-bit copies) and
@@ -250,18 +251,18 @@ TEST(LockOps, EveryOperationDiscardsDerivedValues) {
   };
   for (const auto& [name, op] : ops) {
     DepthSolver s = three_action_spot();
-    s.boundary_values[7] = BoundaryValues{};
-    s.boundary_values_16[7] = BoundaryValues16{};
-    s.off_tree[{0, 1}] = {{0, 1.5f}};
-    s.has_off_tree = true;
-    const uint64_t before = s.change_counter;
+    planted(s).boundary_values[7] = BoundaryValues{};
+    planted(s).boundary_values_16[7] = BoundaryValues16{};
+    planted(s).off_tree[{0, 1}] = {{0, 1.5f}};
+    planted(s).has_off_tree = true;
+    const uint64_t before = s.change_counter();
     const bool ok = op(s);
     EXPECT_EQ(ok, std::string(name).find("refused") == std::string::npos) << name;
-    EXPECT_TRUE(s.boundary_values.empty()) << name;
-    EXPECT_TRUE(s.boundary_values_16.empty()) << name;
-    EXPECT_TRUE(s.off_tree.empty()) << name;
-    EXPECT_FALSE(s.has_off_tree) << name;
-    EXPECT_GT(s.change_counter, before) << name;
+    EXPECT_TRUE(s.boundary_values().empty()) << name;
+    EXPECT_TRUE(s.boundary_values_16().empty()) << name;
+    EXPECT_TRUE(s.off_tree().empty()) << name;
+    EXPECT_FALSE(s.has_off_tree()) << name;
+    EXPECT_GT(s.change_counter(), before) << name;
   }
 }
 

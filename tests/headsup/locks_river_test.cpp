@@ -29,8 +29,8 @@ const std::vector<Line> BET_OR_CHECK = {{100, 100}, {0, 0}};
 constexpr const char* BOARD = "Ks Qd 7h 4c 2s";
 
 std::size_t action_of(const DepthSolver& s, uint64_t node, ActionKind kind) {
-  for (std::size_t a = 0; a < s.tree.num_actions(node); ++a) {
-    if (s.tree.action_kind(node, a) == kind) return a;
+  for (std::size_t a = 0; a < s.tree().num_actions(node); ++a) {
+    if (s.tree().action_kind(node, a) == kind) return a;
   }
   ADD_FAILURE() << "node " << node << " has no such action";
   return 0;
@@ -57,9 +57,9 @@ struct BruteForce {
 };
 
 BruteForce brute_force(const DepthSolver& s, const std::vector<double>& bet) {
-  const HandList& oop = s.hands[0];
-  const HandList& ip = s.hands[1];
-  const std::span<const Card> board = s.tree.board();
+  const HandList& oop = s.hands()[0];
+  const HandList& ip = s.hands()[1];
+  const std::span<const Card> board = s.tree().board();
   BruteForce out;
   double ip_total = 0.0, oop_total = 0.0;
   for (std::size_t i = 0; i < ip.size(); ++i) {
@@ -110,8 +110,8 @@ DepthSolver mixed_spot() {
 // The hand-major average strategy of a node as the bet probability per hand.
 std::vector<double> bet_probabilities(const DepthSolver& s, uint64_t node, std::size_t bet) {
   const std::vector<double> avg = stored_average_strategy(s, node);
-  const std::size_t A = s.tree.num_actions(node);
-  std::vector<double> out(s.hands[s.tree.player(node)].size());
+  const std::size_t A = s.tree().num_actions(node);
+  std::vector<double> out(s.hands()[s.tree().player(node)].size());
   for (std::size_t h = 0; h < out.size(); ++h) out[h] = avg[h * A + bet];
   return out;
 }
@@ -120,7 +120,7 @@ TEST(LockedRiver, CheckLockGivesTheCheckDownValueExactly) {
   DepthSolver s = mixed_spot();
   run_steps(s, 200);
   ASSERT_TRUE(set_strategy_pure(s, 0, action_of(s, 0, ActionKind::Check)).has_value());
-  const BruteForce want = brute_force(s, std::vector<double>(s.hands[0].size(), 0.0));
+  const BruteForce want = brute_force(s, std::vector<double>(s.hands()[0].size(), 0.0));
   EXPECT_NEAR(root_ev(s, 0), want.oop_vs_best, 1e-9);
   EXPECT_NEAR(root_ev(s, 1), want.ip_best, 1e-9);
   // Solving on changes nothing: IP has no choice after a check.
@@ -136,7 +136,7 @@ TEST(LockedRiver, BetLockSolvedOnReachesTheBestAnswer) {
   DepthSolver s = mixed_spot();
   run_steps(s, 50);
   ASSERT_TRUE(set_strategy_pure(s, 0, action_of(s, 0, ActionKind::Bet)).has_value());
-  const BruteForce want = brute_force(s, std::vector<double>(s.hands[0].size(), 1.0));
+  const BruteForce want = brute_force(s, std::vector<double>(s.hands()[0].size(), 1.0));
   const ExploitabilityReport now = exploitability(s);
   ASSERT_TRUE(now.best_responses.has_value());
   EXPECT_NEAR(now.best_responses->second, want.ip_best, 1e-9);
@@ -171,20 +171,20 @@ TEST(LockedRiver, ValuesLockPlaysTheGivenWeights) {
   const std::vector<Weights> table = {{"KhKd", 3, 1, 0.75}, {"QhQc", 0, 2, 0},   {"AhAd", 5, 0, 1},
                                       {"JhTh", -1, 1, 0},   {"6h5h", nan, 4, 0}, {"3h3d", inf, 1, 0},
                                       {"AcKc", 1, 1, 0.5},  {"9d8d", 0, 0, 0.5}};
-  const std::size_t H = s.hands[0].size();
+  const std::size_t H = s.hands()[0].size();
   ASSERT_EQ(H, table.size());
   std::vector<double> want_bet(H, -1.0);
   std::vector<float> values(2 * NUM_COMBOS, 7.0f);  // combinations outside the range are ignored
   for (const Weights& w : table) {
     const auto cards = board_of(w.hand);
     const ComboIndex c = combo_index(cards[0], cards[1]);
-    want_bet[s.hands[0].hand_of(c)] = w.want;
+    want_bet[s.hands()[0].hand_of(c)] = w.want;
     values[bet * NUM_COMBOS + c] = w.bet;
     values[check * NUM_COMBOS + c] = w.check;
   }
   ASSERT_TRUE(set_strategy_values(s, 0, values).has_value());
   const std::vector<double> played = bet_probabilities(s, 0, bet);
-  const std::vector<float>& locked = s.locked.at(0);
+  const std::vector<float>& locked = s.locked().at(0);
   for (std::size_t h = 0; h < H; ++h) {
     EXPECT_NEAR(played[h], want_bet[h], 1e-4) << h;
     EXPECT_EQ(locked[bet * H + h], static_cast<float>(want_bet[h])) << h;
@@ -241,13 +241,13 @@ TEST(LockedRiver, LockedOpponentNodeIsPlayedAsLocked) {
   DepthSolver s =
       make_solver(BOARD, BET_OR_CHECK, weighted_range({{"KhKd", 1}, {"6h5h", 1}}), weighted_range({{"AhQh", 1}}));
   const std::size_t bet = action_of(s, 0, ActionKind::Bet);
-  const uint64_t facing = s.tree.child(0, bet);
+  const uint64_t facing = s.tree().child(0, bet);
   ASSERT_TRUE(set_strategy_pure(s, facing, action_of(s, facing, ActionKind::Call)).has_value());
   run_steps(s, 1000);
   // KK: bet and get called, 200; 65: check and lose, 0.
   EXPECT_NEAR(root_ev(s, 0), 100.0, 0.5);
   const std::vector<double> p = bet_probabilities(s, 0, bet);
-  const std::size_t kk = s.hands[0].hand_of(combo_index(board_of("Kh")[0], board_of("Kd")[0]));
+  const std::size_t kk = s.hands()[0].hand_of(combo_index(board_of("Kh")[0], board_of("Kd")[0]));
   EXPECT_GT(p[kk], 0.99);
   EXPECT_LT(p[1 - kk], 0.01);
 }

@@ -25,8 +25,8 @@ constexpr const char* TURN = "Ks Qd 7h 4c";
 const std::vector<Line> LINES = {{0, 0, 0, 0}, {50, 50, 50, 50}};
 
 std::size_t action_of(const DepthSolver& s, uint64_t node, ActionKind kind) {
-  for (std::size_t a = 0; a < s.tree.num_actions(node); ++a) {
-    if (s.tree.action_kind(node, a) == kind) return a;
+  for (std::size_t a = 0; a < s.tree().num_actions(node); ++a) {
+    if (s.tree().action_kind(node, a) == kind) return a;
   }
   ADD_FAILURE() << "node " << node << " has no such action";
   return 0;
@@ -42,8 +42,8 @@ DepthSolver spot(bool rbp) {
 // through either hand count with 0).
 double check_down_value(const DepthSolver& s) {
   const std::vector<Card> turn = board_of(TURN);
-  const HandList& oop = s.hands[0];
-  const HandList& ip = s.hands[1];
+  const HandList& oop = s.hands()[0];
+  const HandList& ip = s.hands()[1];
   double total = 0.0, matchup = 0.0;
   for (std::size_t h = 0; h < oop.size(); ++h) {
     for (std::size_t j = 0; j < ip.size(); ++j) {
@@ -90,7 +90,7 @@ TEST(LockedWalk, DisabledActionIsNeverWalked) {
   const std::size_t bet = action_of(s, 0, ActionKind::Bet);
   ASSERT_TRUE(disable_action(s, 0, bet).has_value());
   run_steps(s, 200);
-  const std::size_t H = s.hands[0].size();
+  const std::size_t H = s.hands()[0].size();
   for (std::size_t h = 0; h < H; ++h) {
     EXPECT_EQ(regret_codes(s, 0)[bet * H + h], 0) << h;
     EXPECT_EQ(strategy_codes(s, 0)[bet * H + h], 0) << h;

@@ -11,6 +11,7 @@
 #include "common/iso.h"
 #include "common/range.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -39,21 +40,21 @@ class TurnSpot : public ::testing::Test {
   uint64_t bet = 0;   // IP facing OOP's bet of 50
   uint64_t deal = 0;  // the river deal after IP's call
   void SetUp() override {
-    bet = s.tree.child(0, 0);
-    ASSERT_EQ(s.tree.action_kind(0, 0), ActionKind::Bet);
-    ASSERT_EQ(s.tree.action_kind(bet, 0), ActionKind::Call);
-    deal = s.tree.child(bet, 0);
-    ASSERT_TRUE(s.tree.is_chance(deal));
+    bet = s.tree().child(0, 0);
+    ASSERT_EQ(s.tree().action_kind(0, 0), ActionKind::Bet);
+    ASSERT_EQ(s.tree().action_kind(bet, 0), ActionKind::Call);
+    deal = s.tree().child(bet, 0);
+    ASSERT_TRUE(s.tree().is_chance(deal));
   }
 };
 
 TEST_F(TurnSpot, PathsFollowChildRanges) {
   EXPECT_TRUE(path_to_node(s, 0).value().empty());
-  const uint64_t river = s.tree.child(deal, 5);
-  const auto path = path_to_node(s, s.tree.child(river, 0)).value();
+  const uint64_t river = s.tree().child(deal, 5);
+  const auto path = path_to_node(s, s.tree().child(river, 0)).value();
   const std::vector<PathStep> want = {{0, 0}, {bet, 0}, {deal, 5}, {river, 0}};
   EXPECT_EQ(path, want);
-  const uint64_t n = s.tree.node_count();
+  const uint64_t n = s.tree().node_count();
   EXPECT_EQ(path_to_node(s, n).error(), "node " + std::to_string(n) + " not under 0");
   // Without isomorphism every node is its own representative.
   EXPECT_EQ(representative_node(s, river).value(), (RepresentativeNode{river, std::nullopt}));
@@ -61,7 +62,7 @@ TEST_F(TurnSpot, PathsFollowChildRanges) {
 
 TEST_F(TurnSpot, ReachFollowsOwnStrategyAndDealtCards) {
   // OOP's root strategy: per hand, bet with probability 1/4, 1/2, 1, 0.
-  const std::size_t H = s.hands[0].size();
+  const std::size_t H = s.hands()[0].size();
   const std::vector<float> bet_part = {1, 2, 4, 0}, check_part = {3, 2, 0, 0};
   std::vector<float> row(2 * H);
   for (std::size_t h = 0; h < H; ++h) {
@@ -74,31 +75,31 @@ TEST_F(TurnSpot, ReachFollowsOwnStrategyAndDealtCards) {
   ASSERT_EQ(strat.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(strat[i], want[i], 1e-4);  // 16-bit codes
   // IP's reach does not move with OOP's decisions.
-  EXPECT_EQ(reach_range(s, bet, 1).value(), s.hands[1].weights);
-  const auto w = s.hands[0].weights;
+  EXPECT_EQ(reach_range(s, bet, 1).value(), s.hands()[1].weights);
+  const auto w = s.hands()[0].weights;
   const auto at_bet = reach_range(s, bet, 0).value();
   for (std::size_t h = 0; h < H; ++h) EXPECT_EQ(at_bet[h], w[h] * strat[h * 2]);
   // Below the river deal the hands holding the dealt card drop out.
-  const DealtCards dealt = s.tree.dealt_cards(deal);
+  const DealtCards dealt = s.tree().dealt_cards(deal);
   for (std::size_t i = 0; i < dealt.size(); ++i) {
-    const uint64_t child = s.tree.child(deal, i);
+    const uint64_t child = s.tree().child(deal, i);
     const auto r0 = reach_range(s, child, 0).value();
     const auto r1 = reach_range(s, child, 1).value();
     for (std::size_t h = 0; h < H; ++h) {
-      const bool holds = (s.hands[0].hand_mask(h) & card_bit(dealt[i])) != 0;
+      const bool holds = (s.hands()[0].hand_mask(h) & card_bit(dealt[i])) != 0;
       EXPECT_EQ(r0[h], holds ? 0.0 : at_bet[h]) << i;
     }
-    for (std::size_t h = 0; h < s.hands[1].size(); ++h) {
-      const bool holds = (s.hands[1].hand_mask(h) & card_bit(dealt[i])) != 0;
+    for (std::size_t h = 0; h < s.hands()[1].size(); ++h) {
+      const bool holds = (s.hands()[1].hand_mask(h) & card_bit(dealt[i])) != 0;
       // IP called a bet on the way, uniformly (no strategy row).
-      EXPECT_EQ(r1[h], holds ? 0.0 : s.hands[1].weights[h] * 0.5) << i;
+      EXPECT_EQ(r1[h], holds ? 0.0 : s.hands()[1].weights[h] * 0.5) << i;
     }
   }
 }
 
 TEST_F(TurnSpot, UnsolvedDecisionsAbove) {
-  const uint64_t river = s.tree.child(deal, 3);
-  s.solved[0] = 0;
+  const uint64_t river = s.tree().child(deal, 3);
+  planted(s).solved[0] = 0;
   // The node itself is not examined.
   EXPECT_TRUE(check_path_solved(s, 0).has_value());
   const std::string text =
@@ -106,20 +107,20 @@ TEST_F(TurnSpot, UnsolvedDecisionsAbove) {
   EXPECT_EQ(check_path_solved(s, river).error(), text);
   EXPECT_EQ(reach_range(s, river, 1).error(), text);
   // Single-action decisions never count as unsolved.
-  s.solved[0] = 1;
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
-    if (s.tree.is_decision(n) && s.tree.num_children(n) == 1) s.solved[n] = 0;
+  mark_solved(s, 0);
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
+    if (s.tree().is_decision(n) && s.tree().num_children(n) == 1) planted(s).solved[n] = 0;
   }
   EXPECT_TRUE(check_path_solved(s, river).has_value());
 }
 
 TEST_F(TurnSpot, SubtreeChecks) {
-  const uint64_t river = s.tree.child(deal, 3);
+  const uint64_t river = s.tree().child(deal, 3);
   EXPECT_TRUE(layer_below_solved(s, deal));
   EXPECT_TRUE(check_trimmed_subtree(s, 0).has_value());
   EXPECT_TRUE(check_calc_br_subtree(s, 0).has_value());
   // An unsolved river decision below the deal.
-  s.solved[river] = 0;
+  planted(s).solved[river] = 0;
   EXPECT_FALSE(layer_below_solved(s, deal));
   EXPECT_EQ(check_trimmed_subtree(s, bet).error(),
             "subtree below contains unsolved streets (trimmed save) -- resolve_subtree " + std::to_string(bet) +
@@ -127,14 +128,14 @@ TEST_F(TurnSpot, SubtreeChecks) {
   EXPECT_TRUE(check_calc_br_subtree(s, bet).has_value());
   // Stored values at the deal: the trimmed check skips the subtree below them, the
   // best-response check refuses, and the layer check still sees the unsolved node.
-  s.boundary_values[static_cast<uint32_t>(deal)] = BoundaryValues{};
+  planted(s).boundary_values[static_cast<uint32_t>(deal)] = BoundaryValues{};
   EXPECT_TRUE(check_trimmed_subtree(s, bet).has_value());
   EXPECT_TRUE(check_trimmed_subtree(s, deal).has_value());
   EXPECT_EQ(check_calc_br_subtree(s, deal).error(),
             "calc_br: the subtree below holds stored values (a trimmed save); a best response needs the strategies "
             "beneath, resolve_subtree first");
   EXPECT_FALSE(layer_below_solved(s, deal));
-  s.solved[river] = 1;
+  mark_solved(s, river);
   EXPECT_TRUE(layer_below_solved(s, deal));
 }
 
@@ -143,47 +144,47 @@ TEST_F(TurnSpot, SubtreeChecks) {
 // strategies.
 TEST(Isomorphism, MembersAnswerThroughTheirRepresentatives) {
   DepthSolver s = make_solver("As Ks 7s 2s", {{0, 0, 0, 0}, {0, 0, 50, 50}}, full_range(), full_range(), {.iso = true});
-  ASSERT_FALSE(s.iso_classes.empty());
+  ASSERT_FALSE(s.iso_classes().empty());
   uint64_t deal = 0;
-  while (!s.tree.is_chance(deal)) ++deal;
-  const ChanceClasses& cc = s.iso_classes.at(s.tree.dealt_mask(deal));
+  while (!s.tree().is_chance(deal)) ++deal;
+  const ChanceClasses& cc = s.iso_classes().at(s.tree().dealt_mask(deal));
   std::size_t slot = 0;
   while (cc.classes[slot].kind != CardClassKind::Member) ++slot;
   const CardClass& member = cc.classes[slot];
-  const uint64_t member_root = s.tree.child(deal, slot);
-  const uint64_t rep_root = s.tree.child(deal, member.representative);
-  ASSERT_TRUE(s.tree.is_decision(member_root));
+  const uint64_t member_root = s.tree().child(deal, slot);
+  const uint64_t rep_root = s.tree().child(deal, member.representative);
+  ASSERT_TRUE(s.tree().is_decision(member_root));
   const RepresentativeNode rep = representative_node(s, member_root).value();
   EXPECT_EQ(rep.node, rep_root);
   ASSERT_TRUE(rep.symmetry.has_value());
-  EXPECT_EQ(s.symmetry_perms[*rep.symmetry], s.symmetry_perms[member.permutation]);
+  EXPECT_EQ(s.symmetry_perms()[*rep.symmetry], s.symmetry_perms()[member.permutation]);
   // A representative deal answers for itself.
   EXPECT_EQ(representative_node(s, rep_root).value(), (RepresentativeNode{rep_root, std::nullopt}));
 
   // Random strategy at the representative: the member plays it through the hand map.
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  const std::size_t A = s.tree.num_children(rep_root);
-  const std::size_t H = s.hands[0].size();
+  const std::size_t A = s.tree().num_children(rep_root);
+  const std::size_t H = s.hands()[0].size();
   std::vector<float> row(A * H);
   for (float& x : row) x = u(rng);
   store_strategy_row(s, rep_root, row);
   const auto rep_strat = node_strategy(s, rep_root).value();
   const auto mem_strat = node_strategy(s, member_root).value();
-  const SuitPermutation& perm = s.symmetry_perms[*rep.symmetry];
+  const SuitPermutation& perm = s.symmetry_perms()[*rep.symmetry];
   for (std::size_t h = 0; h < H; ++h) {
     // The image of hand h under the permutation, looked up by its cards.
-    const auto c = s.hands[0].cards[h];
-    const uint64_t image = s.hands[0].hand_of(combo_index(permute_card(perm, c[0]), permute_card(perm, c[1])));
+    const auto c = s.hands()[0].cards[h];
+    const uint64_t image = s.hands()[0].hand_of(combo_index(permute_card(perm, c[0]), permute_card(perm, c[1])));
     ASSERT_NE(image, NO_HAND);
     for (std::size_t a = 0; a < A; ++a) EXPECT_EQ(mem_strat[h * A + a], rep_strat[image * A + a]) << h;
   }
   // Reach below the member deal: the member's dealt card removes the hands holding it.
-  const uint64_t below = s.tree.child(member_root, 0);
+  const uint64_t below = s.tree().child(member_root, 0);
   const auto reach = reach_range(s, below, 0).value();
-  const Card dealt = s.tree.dealt_card(deal, slot);
+  const Card dealt = s.tree().dealt_card(deal, slot);
   for (std::size_t h = 0; h < H; ++h) {
-    const bool holds = (s.hands[0].hand_mask(h) & card_bit(dealt)) != 0;
+    const bool holds = (s.hands()[0].hand_mask(h) & card_bit(dealt)) != 0;
     const double want = holds ? 0.0 : mem_strat[h * A + 0];  // full range: weight 1
     EXPECT_DOUBLE_EQ(reach[h], want) << h;
   }
@@ -195,7 +196,7 @@ TEST(Isomorphism, MembersAnswerThroughTheirRepresentatives) {
 TEST(LazyTree, PathsAndChecksThroughBuiltSubtrees) {
   DepthSolver s = make_solver("Ks Qd 7h 4c", TURN_LINES, graded_range({"AhAd", "AcJc"}), graded_range({"KhQh", "TcTh"}),
                               {.truncate_at = 1});
-  const LazyBuild& lazy = *s.tree.lazy();
+  const LazyBuild& lazy = *s.tree().lazy();
   ASSERT_GE(lazy.unbuilt.size(), 2u);
   std::vector<uint64_t> deals;
   for (const auto& [n, rec] : lazy.unbuilt) deals.push_back(n);
@@ -211,12 +212,12 @@ TEST(LazyTree, PathsAndChecksThroughBuiltSubtrees) {
             "beneath, resolve_subtree first");
 
   // Build the second deal; the solver's per-node lists grow with the tree.
-  const uint64_t old_nodes = s.tree.node_count();
-  ASSERT_TRUE(expand_unbuilt_subtree(s.tree, second).has_value());
-  const uint64_t n_nodes = s.tree.node_count();
-  s.solved.resize(n_nodes, 1);
-  s.iso_member.resize(n_nodes, 0);
-  const BuiltSubtree& sub = s.tree.lazy()->built_subtrees.at(3);
+  const uint64_t old_nodes = s.tree().node_count();
+  ASSERT_TRUE(expand_unbuilt_subtree(planted(s).tree, second).has_value());
+  const uint64_t n_nodes = s.tree().node_count();
+  planted(s).solved.resize(n_nodes, 1);
+  planted(s).iso_member.resize(n_nodes, 0);
+  const BuiltSubtree& sub = s.tree().lazy()->built_subtrees.at(3);
   EXPECT_EQ(sub.chance_node, second);
   const uint64_t inner = sub.start + 1;
   auto path = path_to_node(s, inner).value();
@@ -230,13 +231,13 @@ TEST(LazyTree, PathsAndChecksThroughBuiltSubtrees) {
 
   // Stored values at the unbuilt deal let the trimmed check pass; an unsolved
   // decision inside a built subtree is named by that subtree's root.
-  s.boundary_values[static_cast<uint32_t>(first)] = BoundaryValues{};
+  planted(s).boundary_values[static_cast<uint32_t>(first)] = BoundaryValues{};
   EXPECT_TRUE(check_trimmed_subtree(s, 0).has_value());
   EXPECT_FALSE(layer_below_solved(s, 0));
   EXPECT_TRUE(layer_below_solved(s, second));
   uint64_t unsolved = sub.start;
-  while (!(s.tree.is_decision(unsolved) && s.tree.num_children(unsolved) >= 2)) ++unsolved;
-  s.solved[unsolved] = 0;
+  while (!(s.tree().is_decision(unsolved) && s.tree().num_children(unsolved) >= 2)) ++unsolved;
+  planted(s).solved[unsolved] = 0;
   EXPECT_FALSE(layer_below_solved(s, second));
   EXPECT_EQ(check_trimmed_subtree(s, 0).error(),
             "subtree below contains unsolved streets (trimmed save) -- resolve_subtree " + std::to_string(sub.start) +

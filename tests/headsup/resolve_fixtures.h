@@ -16,12 +16,12 @@ namespace kv {
 // Average-strategy probability of action `a` for one hand at decision node n, from the
 // strategy sums (uniform when the hand has none).
 inline double avg_prob(const DepthSolver& s, uint64_t n, const char* hand, std::size_t a) {
-  const uint8_t p = s.tree.player(n);
+  const uint8_t p = s.tree().player(n);
   const auto c = board_of(hand);
-  const uint64_t h = s.hands[p].hand_of(combo_index(c[0], c[1]));
+  const uint64_t h = s.hands()[p].hand_of(combo_index(c[0], c[1]));
   EXPECT_NE(h, NO_HAND) << hand;
-  const std::size_t H = s.hands[p].size();
-  const std::size_t A = s.tree.num_children(n);
+  const std::size_t H = s.hands()[p].size();
+  const std::size_t A = s.tree().num_children(n);
   const std::vector<float> sums = strategy_row_f32(s, n);
   double total = 0;
   for (std::size_t k = 0; k < A && !sums.empty(); ++k) total += sums[k * H + h];
@@ -29,8 +29,8 @@ inline double avg_prob(const DepthSolver& s, uint64_t n, const char* hand, std::
 }
 
 inline std::size_t action_of(const DepthSolver& s, uint64_t n, ActionKind k) {
-  for (std::size_t a = 0; a < s.tree.num_children(n); ++a) {
-    if (s.tree.action_kind(n, a) == k) return a;
+  for (std::size_t a = 0; a < s.tree().num_children(n); ++a) {
+    if (s.tree().action_kind(n, a) == k) return a;
   }
   ADD_FAILURE() << "node " << n << " has no such action";
   return 0;
@@ -39,7 +39,7 @@ inline std::size_t action_of(const DepthSolver& s, uint64_t n, ActionKind k) {
 // The first node at or below n, following single-action decisions, that is no such
 // decision.
 inline uint64_t next_choice(const DepthSolver& s, uint64_t n) {
-  while (s.tree.is_decision(n) && s.tree.num_children(n) == 1) n = s.tree.child(n, 0);
+  while (s.tree().is_decision(n) && s.tree().num_children(n) == 1) n = s.tree().child(n, 0);
   return n;
 }
 
@@ -54,7 +54,7 @@ struct NodeState {
 
 inline std::vector<NodeState> node_states(const DepthSolver& s) {
   std::vector<NodeState> out;
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
     NodeState st;
     const auto r = regret_codes(s, n);
     const auto m = strategy_codes(s, n);
@@ -63,7 +63,7 @@ inline std::vector<NodeState> node_states(const DepthSolver& s) {
     const auto sc = node_row_scales(s, n);
     st.scales = {std::bit_cast<uint32_t>(sc[0]), std::bit_cast<uint32_t>(sc[1])};
     st.last_update = node_last_update(s, n);
-    st.solved = s.solved[n];
+    st.solved = s.solved()[n];
     out.push_back(std::move(st));
   }
   return out;

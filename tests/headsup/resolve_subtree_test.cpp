@@ -16,6 +16,7 @@
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/growth.h"
 #include "headsup/depth/node_paths.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/resolve_fixtures.h"
 
 namespace kv {
@@ -25,7 +26,7 @@ namespace {
 void expect_polar_frequencies(const DepthSolver& s, uint64_t river, const char* nuts, const char* air,
                               const char* catcher) {
   const std::size_t bet = action_of(s, river, ActionKind::Bet);
-  const uint64_t facing = next_choice(s, s.tree.child(river, bet));
+  const uint64_t facing = next_choice(s, s.tree().child(river, bet));
   const std::size_t call = action_of(s, facing, ActionKind::Call);
   EXPECT_NEAR(avg_prob(s, river, nuts, bet), 1.0, 0.01);
   EXPECT_NEAR(avg_prob(s, river, air, bet), 0.5, 0.03);
@@ -34,21 +35,21 @@ void expect_polar_frequencies(const DepthSolver& s, uint64_t river, const char* 
 
 double hand_value(const DepthSolver& s, const std::vector<double>& values, uint8_t player, const char* hand) {
   const auto c = board_of(hand);
-  return values.at(s.hands[player].hand_of(combo_index(c[0], c[1])));
+  return values.at(s.hands()[player].hand_of(combo_index(c[0], c[1])));
 }
 
 TEST(ResolveSubtree, RootReSolveOfARiverGameReachesItsEquilibrium) {
   DepthSolver s = polar_river();
   run_steps(s, 30);
-  ASSERT_TRUE(resolve_subtree(s, s.tree.root(), 2000));
-  EXPECT_EQ(s.iteration, 2000u);
+  ASSERT_TRUE(resolve_subtree(s, s.tree().root(), 2000));
+  EXPECT_EQ(s.iteration(), 2000u);
   EXPECT_NEAR(root_ev(s, 0), 75.0, 0.5);
   EXPECT_NEAR(root_ev(s, 1), 25.0, 0.5);
   EXPECT_LT(exploitability(s).exploitability, 0.5);
-  expect_polar_frequencies(s, s.tree.root(), "KhKd", "6h5h", "AhQh");
+  expect_polar_frequencies(s, s.tree().root(), "KhKd", "6h5h", "AhQh");
   // A shorter re-solve leaves the larger iteration count.
-  ASSERT_TRUE(resolve_subtree(s, s.tree.root(), 10));
-  EXPECT_EQ(s.iteration, 2000u);
+  ASSERT_TRUE(resolve_subtree(s, s.tree().root(), 10));
+  EXPECT_EQ(s.iteration(), 2000u);
 }
 
 // One river below a turn deal is re-solved from a barely solved tree: it reaches the
@@ -57,16 +58,16 @@ TEST(ResolveSubtree, RootReSolveOfARiverGameReachesItsEquilibrium) {
 TEST(ResolveSubtree, RiverSubtreeReachesItsEquilibriumAndLeavesTheRestAlone) {
   DepthSolver s = polar_turn();
   run_steps(s, 20);
-  const uint64_t chance = next_choice(s, s.tree.root());
-  ASSERT_TRUE(s.tree.is_chance(chance));
-  const uint64_t river = next_choice(s, s.tree.child(chance, 0));  // Ah
-  const uint64_t end = s.tree.subtree_end(river);
+  const uint64_t chance = next_choice(s, s.tree().root());
+  ASSERT_TRUE(s.tree().is_chance(chance));
+  const uint64_t river = next_choice(s, s.tree().child(chance, 0));  // Ah
+  const uint64_t end = s.tree().subtree_end(river);
   const auto before = node_states(s);
   const auto stale = node_ev(s, river, 0);  // cached until the change counter moves
   ASSERT_TRUE(stale);
 
   ASSERT_TRUE(resolve_subtree(s, river, 2000));
-  EXPECT_EQ(s.iteration, 2000u);
+  EXPECT_EQ(s.iteration(), 2000u);
   expect_polar_frequencies(s, river, "Ts8s", "3h3d", "9s2h");
   const auto ev = node_ev(s, river, 0);
   ASSERT_TRUE(ev);
@@ -75,7 +76,7 @@ TEST(ResolveSubtree, RiverSubtreeReachesItsEquilibriumAndLeavesTheRestAlone) {
   EXPECT_NE(hand_value(s, *stale, 0, "Ts8s"), hand_value(s, *ev, 0, "Ts8s"));
 
   const auto after = node_states(s);
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
     if (n >= river && n < end) {
       EXPECT_EQ(after[n].solved, 1);
       EXPECT_LE(after[n].last_update, 2000u);
@@ -90,11 +91,11 @@ TEST(ResolveSubtree, RiverSubtreeReachesItsEquilibriumAndLeavesTheRestAlone) {
 TEST(ResolveSubtree, ZeroStepsResetTheSubtreeAndMarkItSolved) {
   DepthSolver s = polar_river();
   run_steps(s, 50);
-  const uint64_t root = s.tree.root();
-  s.solved[root] = 0;
+  const uint64_t root = s.tree().root();
+  planted(s).solved[root] = 0;
   ASSERT_TRUE(resolve_subtree(s, root, 0));
-  EXPECT_EQ(s.iteration, 50u);
-  EXPECT_EQ(s.solved[root], 1);
+  EXPECT_EQ(s.iteration(), 50u);
+  EXPECT_EQ(s.solved()[root], 1);
   EXPECT_DOUBLE_EQ(avg_prob(s, root, "KhKd", 0), 0.5);
   for (const int16_t c : strategy_codes(s, root)) EXPECT_EQ(c, 0);
   for (const int16_t c : regret_codes(s, root)) EXPECT_EQ(c, 0);
@@ -106,10 +107,10 @@ TEST(ResolveSubtree, ZeroStepsResetTheSubtreeAndMarkItSolved) {
 TEST(ResolveSubtree, LockedNodesKeepTheirStrategy) {
   DepthSolver s = polar_river();
   run_steps(s, 30);
-  const uint64_t root = s.tree.root();
-  const uint64_t facing = next_choice(s, s.tree.child(root, action_of(s, root, ActionKind::Bet)));
+  const uint64_t root = s.tree().root();
+  const uint64_t facing = next_choice(s, s.tree().child(root, action_of(s, root, ActionKind::Bet)));
   const std::size_t call = action_of(s, facing, ActionKind::Call);
-  const std::size_t A = s.tree.num_children(facing);
+  const std::size_t A = s.tree().num_children(facing);
   std::vector<float> always_call(A * s.hand_count(1), 0.0f);
   for (std::size_t h = 0; h < s.hand_count(1); ++h) always_call[call * s.hand_count(1) + h] = 1.0f;
   set_locked_strategy(s, facing, always_call);
@@ -129,8 +130,8 @@ TEST(ResolveSubtree, MemberIsReSolvedThroughItsRepresentative) {
       make_solver("As Ks Qs Js", {{0, 0, 100, 100}, {0, 0, 0, 0}}, full_range(), full_range(), {.iso = true});
   run_steps(s, 1);
   uint64_t member = 0;
-  for (uint64_t n = 0; n < s.tree.node_count() && member == 0; ++n) {
-    if (s.iso_member[n] != 0 && s.tree.is_decision(n) && s.tree.num_children(n) >= 2) member = n;
+  for (uint64_t n = 0; n < s.tree().node_count() && member == 0; ++n) {
+    if (s.iso_member()[n] != 0 && s.tree().is_decision(n) && s.tree().num_children(n) >= 2) member = n;
   }
   ASSERT_NE(member, 0u);
   const auto rep = representative_node(s, member);
@@ -148,7 +149,7 @@ TEST(ResolveSubtree, MemberIsReSolvedThroughItsRepresentative) {
 }
 
 // The two river deals of the turn spot with turn bets.
-std::vector<uint64_t> river_deals(const DepthSolver& s) { return cut_nodes(s.tree, s.iso_member, 4); }
+std::vector<uint64_t> river_deals(const DepthSolver& s) { return cut_nodes(s.tree(), s.iso_member(), 4); }
 
 TEST(ResolveSubtrees, WithoutAGadgetEachRootEndsAsResolveSubtreeLeavesIt) {
   for (const double safety : {0.0, std::numeric_limits<double>::quiet_NaN(), -1.0}) {
@@ -164,8 +165,8 @@ TEST(ResolveSubtrees, WithoutAGadgetEachRootEndsAsResolveSubtreeLeavesIt) {
     ASSERT_TRUE(resolve_subtree(b, deals[0], 60));
     ASSERT_TRUE(resolve_subtree(b, deals[1], 60));
     EXPECT_EQ(node_states(a), node_states(b)) << "safety " << safety;
-    EXPECT_EQ(a.iteration, 60u);
-    EXPECT_EQ(a.clock, 60u);
+    EXPECT_EQ(a.iteration(), 60u);
+    EXPECT_EQ(a.clock(), 60u);
   }
 }
 
@@ -235,7 +236,7 @@ TEST(ResolveSubtrees, RefusalsChangeNothing) {
   run_steps(s, 20);
   const std::vector<uint64_t> deals = river_deals(s);
   ASSERT_EQ(deals.size(), 2u);
-  const uint64_t river = s.tree.child(deals[0], 3);
+  const uint64_t river = s.tree().child(deals[0], 3);
   const std::string d0 = std::to_string(deals[0]);
   const std::string r = std::to_string(river);
   struct Case {
@@ -253,21 +254,21 @@ TEST(ResolveSubtrees, RefusalsChangeNothing) {
   };
   for (const Case& c : cases) {
     const auto before = node_states(s);
-    const uint64_t counter = s.change_counter;
+    const uint64_t counter = s.change_counter();
     const auto refused = resolve_subtrees(s, c.roots, c.steps, 0.1, FinishAlt::br);
     ASSERT_FALSE(refused) << c.error;
     EXPECT_EQ(refused.error(), c.error);
     EXPECT_EQ(node_states(s), before) << c.error;
-    EXPECT_EQ(s.iteration, 20u);
-    EXPECT_EQ(s.change_counter, c.steps > MAX_RESOLVE_STEPS ? counter : counter + 1) << c.error;
+    EXPECT_EQ(s.iteration(), 20u);
+    EXPECT_EQ(s.change_counter(), c.steps > MAX_RESOLVE_STEPS ? counter : counter + 1) << c.error;
   }
   const auto too_long = resolve_subtree(s, river, 10'000'001);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "resolve_subtree: 10000001 steps is more than the 10000000 iterations a solve may run");
 
   // A decision above the subtree that was never solved (as in a trimmed save).
-  const uint64_t ip_turn = next_choice(s, s.tree.root());
-  s.solved[ip_turn] = 0;
+  const uint64_t ip_turn = next_choice(s, s.tree().root());
+  planted(s).solved[ip_turn] = 0;
   const auto before = node_states(s);
   for (const auto& refused :
        {resolve_subtree(s, river, 10), resolve_subtrees(s, std::vector<ResolveRoot>{{river, {}}}, 10, 0, {})}) {
@@ -284,12 +285,12 @@ TEST(ResolveSubtrees, RefusalsChangeNothing) {
 // rivers as worth nothing, so it is refused with the first unbuilt deal named.
 TEST(ResolveSubtrees, UnbuiltDealsAreRefused) {
   DepthSolver s = polar_turn(true, {.truncate_at = 1});
-  ASSERT_NE(s.tree.lazy(), nullptr);
+  ASSERT_NE(s.tree().lazy(), nullptr);
   const std::vector<uint64_t> deals = river_deals(s);
   ASSERT_EQ(deals.size(), 2u);
   const auto before = node_states(s);
-  const std::string root = std::to_string(s.tree.root());
-  const auto one = resolve_subtree(s, s.tree.root(), 10);
+  const std::string root = std::to_string(s.tree().root());
+  const auto one = resolve_subtree(s, s.tree().root(), 10);
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error(), "resolve_subtree: deal node " + std::to_string(deals[0]) + " under node " + root +
                              " is not built yet (a lazily built tree), so its streets have nothing to solve -- "
@@ -301,7 +302,7 @@ TEST(ResolveSubtrees, UnbuiltDealsAreRefused) {
                               " is not built yet (a lazily built tree), so its streets have nothing to solve -- "
                               "re-solve below it, or reload without KESTRIVANE_LAZY_RIVERS");
   EXPECT_EQ(node_states(s), before);
-  EXPECT_EQ(s.iteration, 0u);
+  EXPECT_EQ(s.iteration(), 0u);
 }
 
 // Rivers built on demand hang below their deal at the end of the node array: a re-solve
@@ -314,12 +315,12 @@ TEST(ResolveSubtrees, SubtreesBuiltOnDemandAreReSolvedWithTheirDeal) {
   ASSERT_EQ(deals.size(), 2u);
   ASSERT_TRUE(build_unbuilt_subtree(lazy, deals[0]));
   // The other deal is still unbuilt: the root is refused, the grown deal is not.
-  EXPECT_FALSE(resolve_subtree(lazy, lazy.tree.root(), 10));
+  EXPECT_FALSE(resolve_subtree(lazy, lazy.tree().root(), 10));
   ASSERT_TRUE(resolve_subtree(lazy, deals[0], 10));
   ASSERT_TRUE(build_unbuilt_subtree(lazy, deals[1]));
   for (DepthSolver* s : {&full, &lazy}) {
-    ASSERT_TRUE(resolve_subtree(*s, s->tree.root(), 400));
-    for (uint64_t n = 0; n < s->tree.node_count(); ++n) EXPECT_EQ(s->solved[n], 1) << n;
+    ASSERT_TRUE(resolve_subtree(*s, s->tree().root(), 400));
+    for (uint64_t n = 0; n < s->tree().node_count(); ++n) EXPECT_EQ(s->solved()[n], 1) << n;
   }
   EXPECT_NEAR(root_ev(lazy, 0), root_ev(full, 0), 0.5);
   EXPECT_NEAR(root_ev(lazy, 1), root_ev(full, 1), 0.5);
@@ -327,14 +328,14 @@ TEST(ResolveSubtrees, SubtreesBuiltOnDemandAreReSolvedWithTheirDeal) {
   // Both deals side by side (each with its hanging rivers) as one at a time.
   DepthSolver other = polar_turn(true, {.truncate_at = 1});
   for (const uint64_t d : deals) ASSERT_TRUE(build_unbuilt_subtree(other, d));
-  ASSERT_TRUE(resolve_subtree(other, other.tree.root(), 400));
+  ASSERT_TRUE(resolve_subtree(other, other.tree().root(), 400));
   const std::vector<ResolveRoot> both{{deals[0], std::nullopt}, {deals[1], std::nullopt}};
   ASSERT_TRUE(resolve_subtrees(lazy, both, 50, 0.0, FinishAlt::br));
   for (const uint64_t d : deals) ASSERT_TRUE(resolve_subtree(other, d, 50));
   EXPECT_EQ(node_states(lazy), node_states(other));
   // A root inside a deal's rivers lies under that deal.
-  const uint64_t grown = lazy.tree.child(deals[1], 0);
-  ASSERT_GE(grown, lazy.tree.subtree_end(deals[1]));
+  const uint64_t grown = lazy.tree().child(deals[1], 0);
+  ASSERT_GE(grown, lazy.tree().subtree_end(deals[1]));
   const std::vector<ResolveRoot> nested{{deals[1], std::nullopt}, {grown, std::nullopt}};
   const auto refused = resolve_subtrees(lazy, nested, 5, 0.0, FinishAlt::br);
   ASSERT_FALSE(refused);
@@ -346,8 +347,8 @@ TEST(ResolveSubtrees, EmptyRootListStillSetsTheCounters) {
   run_steps(s, 10);
   const auto before = node_states(s);
   ASSERT_TRUE(resolve_subtrees(s, {}, 40, 0.0, FinishAlt::br));
-  EXPECT_EQ(s.iteration, 40u);
-  EXPECT_EQ(s.clock, 40u);
+  EXPECT_EQ(s.iteration(), 40u);
+  EXPECT_EQ(s.clock(), 40u);
   EXPECT_EQ(node_states(s), before);
 }
 

@@ -17,6 +17,7 @@
 #include "headsup/dcfr/cfr_walk.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -52,8 +53,7 @@ DepthSolver random_spot(const std::string& board, std::vector<Line> lines, uint3
   const Range oop = wide_range({"AA", "KQ", "QJ", "T9", "87", "65", "A5", "33"}, board, rng);
   const Range ip = wide_range({"KK", "AQ", "JJ", "T8", "76", "54", "A2", "Q9"}, board, rng);
   DepthSolver s = make_solver(board, std::move(lines), oop, ip, {.pot = 60, .cap = 400});
-  s.rake_fraction = rake;
-  s.rake_cap = 5;
+  set_rake(s, rake, 5);
   return s;
 }
 
@@ -77,7 +77,7 @@ void expect_close(const std::vector<float>& a, const std::vector<float>& b, doub
 // plus the rounding of the values that went in.
 void expect_rows_close(const DepthSolver& a, const DepthSolver& b, const std::string& what) {
   std::size_t compared = 0;
-  for (uint64_t n = 0; n < a.tree.node_count(); ++n) {
+  for (uint64_t n = 0; n < a.tree().node_count(); ++n) {
     const std::vector<float> ra = regret_row_f32(a, n), rb = regret_row_f32(b, n);
     const std::vector<float> sa = strategy_row_f32(a, n), sb = strategy_row_f32(b, n);
     ASSERT_EQ(ra.size(), rb.size()) << what << " node " << n;
@@ -97,13 +97,13 @@ void expect_rows_close(const DepthSolver& a, const DepthSolver& b, const std::st
 enum class Walker { River, Recursive, RecursiveWithScratch };
 
 std::vector<float> half_iteration(DepthSolver& s, uint8_t trav, Walker w, const std::vector<float>& opp_reach) {
-  s.clock = 1;
-  extend_discount_tables(s.dcfr.schedule, s.dcfr.discount, 1);
+  s.set_clock(1);
+  s.extend_discounts(1);
   const uint8_t opp = static_cast<uint8_t>(1 - trav);
-  const std::size_t H = s.hands[trav].size(), O = s.hands[opp].size();
+  const std::size_t H = s.hands()[trav].size(), O = s.hands()[opp].size();
   WalkStack st;
   const std::size_t tp = st.push_zeros(H);
-  for (std::size_t h = 0; h < H; ++h) st.at(tp)[h] = static_cast<float>(s.hands[trav].weights[h]);
+  for (std::size_t h = 0; h < H; ++h) st.at(tp)[h] = static_cast<float>(s.hands()[trav].weights[h]);
   const std::size_t op = st.push_copy(opp_reach);
   const RowView view = whole_row_view(s);
   std::vector<float> out(H);
@@ -115,7 +115,7 @@ std::vector<float> half_iteration(DepthSolver& s, uint8_t trav, Walker w, const 
   }
   auto guard = borrow_river_scratch();
   RiverScratch& sc = *guard;
-  live_opponent_hands(sc.live_hands, s.hands[opp], s.rank_rows[s.rank_tables.at(0)][opp], st.span(op, O));
+  live_opponent_hands(sc.live_hands, s.hands()[opp], s.rank_rows()[s.rank_tables().at(0)][opp], st.span(op, O));
   if (w == Walker::River) {
     river_walk(s, 0, trav, st.span(op, O), st.span(tp, H), view, sc, out);
   } else {
@@ -130,18 +130,18 @@ std::vector<float> half_iteration(DepthSolver& s, uint8_t trav, Walker w, const 
 // subtrees then carry no reach of the locked player.
 void lock_checks(DepthSolver& s) {
   const auto lock_check = [&](uint64_t n) {
-    const std::size_t A = s.tree.num_children(n);
-    const std::size_t H = s.hands[s.tree.player(n)].size();
+    const std::size_t A = s.tree().num_children(n);
+    const std::size_t H = s.hands()[s.tree().player(n)].size();
     std::vector<float> v(A * H, 0.0f);
     for (std::size_t a = 0; a < A; ++a) {
-      if (s.tree.action_kind(n, a) != ActionKind::Check) continue;
+      if (s.tree().action_kind(n, a) != ActionKind::Check) continue;
       for (std::size_t h = 0; h < H; ++h) v[a * H + h] = 1.0f;
     }
     set_locked_strategy(s, n, std::move(v));
   };
   lock_check(0);
-  for (std::size_t a = 0; a < s.tree.num_children(0); ++a) {
-    if (s.tree.action_kind(0, a) == ActionKind::Check) lock_check(s.tree.child(0, a));
+  for (std::size_t a = 0; a < s.tree().num_children(0); ++a) {
+    if (s.tree().action_kind(0, a) == ActionKind::Check) lock_check(s.tree().child(0, a));
   }
 }
 
@@ -167,23 +167,23 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
       DepthSolver d = random_spot(kRiverBoard, river_lines(), 7, c.rake);
       // Rows from a few earlier iterations, so that strategies are not uniform.
       for (DepthSolver* s : {&a, &b, &d}) {
-        s->options.river_engine = false;
+        edit_options(*s, [&](EngineOptions& o) { o.river_engine = false; });
         run_steps(*s, 3);
-        s->options.f32_lanes = c.f32_lanes;
+        edit_options(*s, [&](EngineOptions& o) { o.f32_lanes = c.f32_lanes; });
       }
       const uint8_t opp = static_cast<uint8_t>(1 - trav);
-      std::vector<float> opp_reach(a.hands[opp].size());
+      std::vector<float> opp_reach(a.hands()[opp].size());
       for (std::size_t h = 0; h < opp_reach.size(); ++h) {
-        opp_reach[h] = static_cast<float>(a.hands[opp].weights[h]);
+        opp_reach[h] = static_cast<float>(a.hands()[opp].weights[h]);
         if (c.sparse && h % 5 != 0) opp_reach[h] = 0.0f;
       }
       if (c.flat) {
         // Every action of the reached hands at the opponent's decisions gets regret
         // -1, so regret matching must fall back to the uniform strategy for them.
         for (DepthSolver* s : {&a, &b, &d}) {
-          const std::size_t O = s->hands[opp].size();
-          for (uint64_t n = 0; n < s->tree.node_count(); ++n) {
-            if (!s->tree.is_decision(n) || s->tree.player(n) != opp || s->tree.num_children(n) < 2) continue;
+          const std::size_t O = s->hands()[opp].size();
+          for (uint64_t n = 0; n < s->tree().node_count(); ++n) {
+            if (!s->tree().is_decision(n) || s->tree().player(n) != opp || s->tree().num_children(n) < 2) continue;
             std::vector<float> row = regret_row_f32(*s, n);
             ASSERT_FALSE(row.empty()) << what;
             for (std::size_t i = 0; i < row.size(); ++i) {
@@ -222,8 +222,8 @@ TEST(RiverWalk, MatchesTheRecursiveWalkOnOneHalfIteration) {
 TEST(RiverWalk, WholeRunsAgreeWithTheRecursiveWalk) {
   DepthSolver a = random_spot(kRiverBoard, river_lines(), 11);
   DepthSolver b = random_spot(kRiverBoard, river_lines(), 11);
-  a.options.river_engine = true;
-  b.options.river_engine = false;
+  edit_options(a, [&](EngineOptions& o) { o.river_engine = true; });
+  edit_options(b, [&](EngineOptions& o) { o.river_engine = false; });
   run_steps(a, 1);
   run_steps(b, 1);
   expect_rows_close(a, b, "after one iteration");
@@ -245,17 +245,19 @@ TEST(RiverWalk, PrePassMatchesTerminalsEvaluatedOneByOne) {
     DepthSolver a = random_spot("Kh 9d 5c 2h", lines, 5);
     DepthSolver b = random_spot("Kh 9d 5c 2h", lines, 5);
     for (DepthSolver* s : {&a, &b}) {
-      s->options.river_engine = false;
-      s->options.f32_lanes = f32;
+      edit_options(*s, [&](EngineOptions& o) {
+        o.river_engine = false;
+        o.f32_lanes = f32;
+      });
     }
-    a.options.river_batch = true;
-    b.options.river_batch = false;
+    edit_options(a, [&](EngineOptions& o) { o.river_batch = true; });
+    edit_options(b, [&](EngineOptions& o) { o.river_batch = false; });
     run_steps(a, 1);
     run_steps(b, 1);
     expect_rows_close(a, b, f32 ? "f32 lanes" : "f64 lanes");
     // And the river walk below the deal, too.
     DepthSolver c = random_spot("Kh 9d 5c 2h", lines, 5);
-    c.options.f32_lanes = f32;
+    edit_options(c, [&](EngineOptions& o) { o.f32_lanes = f32; });
     run_steps(c, 1);
     expect_rows_close(c, b, f32 ? "river walk, f32 lanes" : "river walk, f64 lanes");
   }

@@ -17,6 +17,7 @@
 #include "common/numtext.h"
 #include "common/parse.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 #include "headsup/save/save_reader.h"
 #include "headsup/save_bytes.h"
@@ -196,12 +197,12 @@ TEST(SaveRoundTrip, LocksComeBackAtTheSavedStrategy) {
     ASSERT_TRUE(save) << save.error().text;
     EXPECT_EQ(save->locked.size(), 2u);
     HeadsUpSession b = loaded(dir / "locked");
-    EXPECT_EQ(b.tree.depth()->locked.size(), 2u);
-    for (const auto& [node, values] : a.tree.depth()->locked) {
-      ASSERT_TRUE(b.tree.depth()->locked.contains(node)) << node;
+    EXPECT_EQ(b.tree.depth()->locked().size(), 2u);
+    for (const auto& [node, values] : a.tree.depth()->locked()) {
+      ASSERT_TRUE(b.tree.depth()->locked().contains(node)) << node;
       // The file keeps the ids; the lock is re-taken at the stored average strategy,
       // which comes back within the row's 16-bit precision.
-      const std::vector<float>& got = b.tree.depth()->locked.at(node);
+      const std::vector<float>& got = b.tree.depth()->locked().at(node);
       ASSERT_EQ(got.size(), values.size()) << node;
       for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], values[i], 1e-4) << node << " " << i;
     }
@@ -218,10 +219,10 @@ TEST(SaveRoundTrip, GoContinuesTheSavedCount) {
   HeadsUpSession a = solved_turn_spot();
   ASSERT_EQ(run(a, "dump_tree " + (dir / "cp") + " with_regrets"), Lines{"dump_tree ok!"});
   HeadsUpSession b = loaded(dir / "cp");
-  EXPECT_EQ(b.tree.depth()->iteration, 3u);
+  EXPECT_EQ(b.tree.depth()->iteration(), 3u);
   ok(a, "go 2 step");
   ok(b, "go 2 step");
-  EXPECT_EQ(b.tree.depth()->iteration, 5u);
+  EXPECT_EQ(b.tree.depth()->iteration(), 5u);
   // With the regrets and the clock restored the continued solves agree (the regret
   // rows come back within half a code step of the saved ones).
   const Lines report_a = without_times(kept_solve_report(a));
@@ -264,17 +265,17 @@ TEST(SaveRoundTrip, WriterRefusalsLeaveTheOldFileAlone) {
                   ": the tree has streets nothing has solved (a trimmed load not re-solved); dump with "
                   "no_rivers/no_turns, or solve first -- an untrimmed file would reload them as silently solved"});
   HeadsUpSession a = solved_turn_spot(1);
-  a.tree.depth()->iteration = 10'000'001;
+  a.tree.depth()->set_iteration(10'000'001);
   EXPECT_EQ(
       run(a, "dump_tree " + path + " zstd"),
       Lines{"ERROR: dump_tree " + path + ": this solve has run 10000001 iterations; a save holds at most 10000000"});
-  a.tree.depth()->iteration = 1;
-  a.tree.depth()->action_masks[1] = 1;
+  a.tree.depth()->set_iteration(1);
+  planted(*a.tree.depth()).action_masks[1] = 1;
   EXPECT_TRUE(run(a, "dump_tree " + path)[0].starts_with("ERROR: dump_tree " + path + ": this solve has disabled"));
   EXPECT_EQ(read_file(path), "previous contents");
   EXPECT_FALSE(fs::exists(path + ".part"));
   // A path that names a directory is never replaced.
-  a.tree.depth()->action_masks.clear();
+  planted(*a.tree.depth()).action_masks.clear();
   fs::create_directory(dir / "adir");
   EXPECT_TRUE(run(a, "dump_tree " + (dir / "adir"))[0].starts_with("ERROR: dump_tree "));
   EXPECT_TRUE(fs::is_directory(dir / "adir"));
@@ -326,7 +327,7 @@ TEST(SaveTransplant, CarriesRowsByCombinationAndHonoursTheClock) {
   HeadsUpSession b = solved_turn_spot(1);
   ASSERT_EQ(run(b, "load_tree " + (dir / "donor") + " onto AsKd7c3h keep_clock"), Lines{"load_tree ok!"});
   EXPECT_EQ(b.board, board_of("As Kd 7c 3h"));
-  EXPECT_EQ(b.tree.depth()->iteration, 3u);
+  EXPECT_EQ(b.tree.depth()->iteration(), 3u);
   const Lines moved = run(b, "show_strategy r:0");
   ASSERT_EQ(moved.size(), donor.size());
   const Card two_h = *parse_card("2h");
@@ -352,10 +353,10 @@ TEST(SaveTransplant, CarriesRowsByCombinationAndHonoursTheClock) {
 
   HeadsUpSession clock = new_session();
   ASSERT_EQ(run(clock, "load_tree " + (dir / "donor") + " onto AsKd7c3h clock 0"), Lines{"load_tree ok!"});
-  EXPECT_EQ(clock.tree.depth()->iteration, 0u);
+  EXPECT_EQ(clock.tree.depth()->iteration(), 0u);
   HeadsUpSession fresh = new_session();
   ASSERT_EQ(run(fresh, "load_tree " + (dir / "donor") + " onto AsKd7c3h"), Lines{"load_tree ok!"});
-  EXPECT_EQ(fresh.tree.depth()->iteration, 0u);
+  EXPECT_EQ(fresh.tree.depth()->iteration(), 0u);
   EXPECT_EQ(run(fresh, "load_tree " + (dir / "donor") + " onto AsKd7c3h clock 10000001"),
             Lines{"ERROR: transplant: clock of 10000001 iterations; no solve runs more than 10000000, so the file "
                   "is corrupt"});
@@ -373,7 +374,7 @@ TEST(SaveCheckpoint, RequestedCheckpointResumes) {
   fs::create_directories(dir / "cps");
   std::ofstream(dir / "cps/checkpoint.request") << "";
   ok(a, "go 1000");
-  EXPECT_EQ(a.tree.depth()->iteration, 3u);
+  EXPECT_EQ(a.tree.depth()->iteration(), 3u);
   EXPECT_FALSE(fs::exists(dir / "cps/checkpoint.request"));
   EXPECT_FALSE(fs::exists(dir / "cps/cp.part"));
   auto save = open_save(dir / "cps/cp");
@@ -383,7 +384,7 @@ TEST(SaveCheckpoint, RequestedCheckpointResumes) {
   EXPECT_EQ(save->header.iterations, 3u);
   HeadsUpSession b = loaded(dir / "cps/cp");
   ok(b, "go 1 step");
-  EXPECT_EQ(b.tree.depth()->iteration, 4u);
+  EXPECT_EQ(b.tree.depth()->iteration(), 4u);
 }
 
 }  // namespace

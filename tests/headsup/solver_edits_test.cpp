@@ -14,6 +14,7 @@
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/node_paths.h"
 #include "headsup/depth/solver_state.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -35,26 +36,27 @@ std::vector<int16_t> codes_of(std::span<const int16_t> row) { return {row.begin(
 // The decision nodes below the root that hold rows, with two or more actions.
 std::vector<uint64_t> deeper_decisions(const DepthSolver& s) {
   std::vector<uint64_t> out;
-  for (uint64_t n = 1; n < s.tree.node_count(); ++n) {
-    if (s.tree.is_decision(n) && s.tree.num_children(n) >= 2 && node_slot(s, n) != nullptr) out.push_back(n);
+  for (uint64_t n = 1; n < s.tree().node_count(); ++n) {
+    if (s.tree().is_decision(n) && s.tree().num_children(n) >= 2 && node_slot(s, n) != nullptr) out.push_back(n);
   }
   return out;
 }
 
 // Sets every pruning entry of the node, so that a test can see them cleared.
 void dirty_prune_entries(DepthSolver& s, uint64_t node) {
-  ASSERT_FALSE(s.prune_offset.empty());
-  ASSERT_NE(s.prune_offset[node], NO_PRUNE_ROW);
-  for (uint32_t a = 0; a < s.tree.num_children(node); ++a) {
-    s.prune_until[s.prune_offset[node] + a] = 99;
-    s.prune_skip[s.prune_offset[node] + a] = 1;
+  ASSERT_FALSE(s.prune_offset().empty());
+  ASSERT_NE(s.prune_offset()[node], NO_PRUNE_ROW);
+  for (uint32_t a = 0; a < s.tree().num_children(node); ++a) {
+    planted(s).prune_until[s.prune_offset()[node] + a] = 99;
+    planted(s).prune_skip[s.prune_offset()[node] + a] = 1;
   }
 }
 
 bool prune_entries_clear(const DepthSolver& s, uint64_t node) {
-  if (s.prune_offset.empty() || s.prune_offset[node] == NO_PRUNE_ROW) return true;
-  for (uint32_t a = 0; a < s.tree.num_children(node); ++a) {
-    if (s.prune_until[s.prune_offset[node] + a] != 0 || s.prune_skip[s.prune_offset[node] + a] != 0) return false;
+  if (s.prune_offset().empty() || s.prune_offset()[node] == NO_PRUNE_ROW) return true;
+  for (uint32_t a = 0; a < s.tree().num_children(node); ++a) {
+    if (s.prune_until()[s.prune_offset()[node] + a] != 0 || s.prune_skip()[s.prune_offset()[node] + a] != 0)
+      return false;
   }
   return true;
 }
@@ -62,8 +64,8 @@ bool prune_entries_clear(const DepthSolver& s, uint64_t node) {
 TEST(SolverEdits, LockEncodesItsSumsClearsPruningAndMovesTheCounterOnce) {
   DepthSolver s = spot(true);
   run_steps(s, 20);
-  const std::size_t A = s.tree.num_actions(0);
-  const std::size_t H = s.hands[0].size();
+  const std::size_t A = s.tree().num_actions(0);
+  const std::size_t H = s.hands()[0].size();
   ASSERT_EQ(A, 3u);
   dirty_prune_entries(s, 0);
   // Hand h plays action h mod 3 with 3/4 and the next one with 1/4.
@@ -73,12 +75,12 @@ TEST(SolverEdits, LockEncodesItsSumsClearsPruningAndMovesTheCounterOnce) {
     lock[((h + 1) % A) * H + h] = 0.25f;
   }
   const std::vector<int16_t> regrets = codes_of(regret_codes(s, 0));
-  const uint64_t before = s.change_counter;
+  const uint64_t before = s.change_counter();
   set_locked_strategy(s, 0, lock);
 
-  EXPECT_EQ(s.change_counter, before + 1);
-  EXPECT_EQ(s.locked.at(0), lock);
-  EXPECT_EQ(s.solved[0], 1);
+  EXPECT_EQ(s.change_counter(), before + 1);
+  EXPECT_EQ(s.locked().at(0), lock);
+  EXPECT_EQ(s.solved()[0], 1);
   EXPECT_TRUE(prune_entries_clear(s, 0));
   EXPECT_EQ(codes_of(regret_codes(s, 0)), regrets);
   // The sums decode to the locked strategy within half a code, and so does the average.
@@ -94,11 +96,11 @@ TEST(SolverEdits, LockEncodesItsSumsClearsPruningAndMovesTheCounterOnce) {
   // Releasing it leaves the rows bit for bit and moves the counter, locked or not.
   const std::vector<int16_t> locked_sums = codes_of(strategy_codes(s, 0));
   EXPECT_TRUE(clear_lock(s, 0));
-  EXPECT_EQ(s.change_counter, before + 2);
-  EXPECT_FALSE(s.locked.contains(0));
+  EXPECT_EQ(s.change_counter(), before + 2);
+  EXPECT_FALSE(s.locked().contains(0));
   EXPECT_EQ(codes_of(strategy_codes(s, 0)), locked_sums);
   EXPECT_FALSE(clear_lock(s, 0));
-  EXPECT_EQ(s.change_counter, before + 3);
+  EXPECT_EQ(s.change_counter(), before + 3);
 }
 
 TEST(SolverEdits, ResetZeroesItsRangeOnlyAndKeepsLockedSums) {
@@ -108,7 +110,7 @@ TEST(SolverEdits, ResetZeroesItsRangeOnlyAndKeepsLockedSums) {
   ASSERT_GE(deeper.size(), 2u);
   // The range is the subtree of the first deeper decision; a node in it is locked.
   const uint64_t begin = deeper[0];
-  const uint64_t end = s.tree.subtree_end(begin);
+  const uint64_t end = s.tree().subtree_end(begin);
   const uint64_t locked = begin;
   std::vector<float> uniform(strategy_row_f32(s, locked).size(), 0.5f);
   set_locked_strategy(s, locked, uniform);
@@ -118,8 +120,8 @@ TEST(SolverEdits, ResetZeroesItsRangeOnlyAndKeepsLockedSums) {
     std::vector<int16_t> regret, strategy;
     uint32_t last_update = 0;
   };
-  std::vector<Before> before(s.tree.node_count());
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
+  std::vector<Before> before(s.tree().node_count());
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
     if (const RowSlot* sl = node_slot(s, n)) {
       before[n] = {codes_of(sl->regret_row()), codes_of(sl->strategy_row()), sl->last_update};
     }
@@ -127,7 +129,7 @@ TEST(SolverEdits, ResetZeroesItsRangeOnlyAndKeepsLockedSums) {
   reset_accumulators(s, begin, end);
 
   bool saw_nonzero_reset = false;
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
     const RowSlot* sl = node_slot(s, n);
     if (sl == nullptr) continue;
     const bool inside = n >= begin && n < end;
@@ -184,10 +186,10 @@ TEST(SolverEdits, SolvedMarks) {
   for (const Case& c : cases) {
     DepthSolver s = spot(false);
     ASSERT_GE(s.node_count(), 6u);
-    const uint64_t counter = s.change_counter;
+    const uint64_t counter = s.change_counter();
     c.edit(s);
-    for (uint64_t n = 0; n < s.node_count(); ++n) EXPECT_EQ(s.solved[n] != 0, c.solved(n)) << c.name << " " << n;
-    EXPECT_EQ(s.change_counter, counter) << c.name;
+    for (uint64_t n = 0; n < s.node_count(); ++n) EXPECT_EQ(s.solved()[n] != 0, c.solved(n)) << c.name << " " << n;
+    EXPECT_EQ(s.change_counter(), counter) << c.name;
   }
 }
 
@@ -199,39 +201,39 @@ TEST(SolverEdits, BoundaryValuesTheirCopiesAndTheirDiscard) {
   codes.scales = {0.5f, 0.25f};
   codes.codes = {std::vector<int16_t>{2, 4, 6}, std::vector<int16_t>{16, 20}};
 
-  uint64_t counter = s.change_counter;
+  uint64_t counter = s.change_counter();
   store_boundary_values(s, 7, first, codes);
-  EXPECT_EQ(s.change_counter, ++counter);
-  EXPECT_EQ(s.boundary_values.at(7).values, first.values);
-  EXPECT_EQ(s.boundary_values_16.at(7).codes, codes.codes);
-  EXPECT_EQ(s.boundary_values_16.at(7).scales, codes.scales);
+  EXPECT_EQ(s.change_counter(), ++counter);
+  EXPECT_EQ(s.boundary_values().at(7).values, first.values);
+  EXPECT_EQ(s.boundary_values_16().at(7).codes, codes.codes);
+  EXPECT_EQ(s.boundary_values_16().at(7).scales, codes.scales);
 
   // Plain values replace both: the 16-bit copy no longer matches them.
   store_boundary_values(s, 7, second);
-  EXPECT_EQ(s.change_counter, ++counter);
-  EXPECT_EQ(s.boundary_values.at(7).values, second.values);
-  EXPECT_FALSE(s.boundary_values_16.contains(7));
+  EXPECT_EQ(s.change_counter(), ++counter);
+  EXPECT_EQ(s.boundary_values().at(7).values, second.values);
+  EXPECT_FALSE(s.boundary_values_16().contains(7));
 
   install_off_tree(s, {OffTreeBr{0, 1, {{0, 1.5f}}}});
-  EXPECT_TRUE(s.has_off_tree);
-  EXPECT_EQ(s.change_counter, counter);
+  EXPECT_TRUE(s.has_off_tree());
+  EXPECT_EQ(s.change_counter(), counter);
   clear_off_tree(s);
-  EXPECT_FALSE(s.has_off_tree);
-  EXPECT_TRUE(s.off_tree.empty());
-  EXPECT_EQ(s.change_counter, counter);
+  EXPECT_FALSE(s.has_off_tree());
+  EXPECT_TRUE(s.off_tree().empty());
+  EXPECT_EQ(s.change_counter(), counter);
 
   // Discarding stored values moves the counter; discarding nothing does not.
   store_boundary_values(s, 9, first, codes);
   install_off_tree(s, {OffTreeBr{0, 1, {{0, 1.5f}}}});
-  counter = s.change_counter;
+  counter = s.change_counter();
   discard_derived_values(s);
-  EXPECT_EQ(s.change_counter, counter + 1);
-  EXPECT_TRUE(s.boundary_values.empty());
-  EXPECT_TRUE(s.boundary_values_16.empty());
-  EXPECT_TRUE(s.off_tree.empty());
-  EXPECT_FALSE(s.has_off_tree);
+  EXPECT_EQ(s.change_counter(), counter + 1);
+  EXPECT_TRUE(s.boundary_values().empty());
+  EXPECT_TRUE(s.boundary_values_16().empty());
+  EXPECT_TRUE(s.off_tree().empty());
+  EXPECT_FALSE(s.has_off_tree());
   discard_derived_values(s);
-  EXPECT_EQ(s.change_counter, counter + 1);
+  EXPECT_EQ(s.change_counter(), counter + 1);
 }
 
 // How far each edit moves the change counter: once per edit, however much it writes.
@@ -259,9 +261,9 @@ TEST(SolverEdits, CounterMovesOncePerEdit) {
   for (const Case& c : cases) {
     DepthSolver s = spot(false);
     run_steps(s, 5);
-    const uint64_t before = s.change_counter;
+    const uint64_t before = s.change_counter();
     c.edit(s);
-    EXPECT_EQ(s.change_counter, before + c.moves) << c.name;
+    EXPECT_EQ(s.change_counter(), before + c.moves) << c.name;
   }
 }
 
@@ -272,8 +274,8 @@ TEST(SolverEdits, RakeCapIsNeverNegative) {
   for (const Case& c : std::vector<Case>{{0.05, 3, 3}, {0.1, -2, 0}, {0, 0, 0}, {0.05, NAN, 0}}) {
     DepthSolver s = spot(false);
     set_rake(s, c.fraction, c.cap);
-    EXPECT_EQ(s.rake_fraction, c.fraction);
-    EXPECT_EQ(s.rake_cap, c.want_cap) << c.cap;
+    EXPECT_EQ(s.rake_fraction(), c.fraction);
+    EXPECT_EQ(s.rake_cap(), c.want_cap) << c.cap;
   }
 }
 

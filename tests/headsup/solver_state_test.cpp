@@ -20,6 +20,7 @@
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/node_paths.h"
 #include "headsup/depth/solver_state.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -29,12 +30,12 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 std::size_t hand_of(const DepthSolver& s, uint8_t p, const char* text) {
   const auto c = board_of(text);
-  return s.hands[p].hand_of(combo_index(c[0], c[1]));
+  return s.hands()[p].hand_of(combo_index(c[0], c[1]));
 }
 
 std::size_t action_of(const DepthSolver& s, uint64_t node, ActionKind kind) {
-  for (std::size_t a = 0; a < s.tree.num_actions(node); ++a) {
-    if (s.tree.action_kind(node, a) == kind) return a;
+  for (std::size_t a = 0; a < s.tree().num_actions(node); ++a) {
+    if (s.tree().action_kind(node, a) == kind) return a;
   }
   ADD_FAILURE() << "node " << node << " has no such action";
   return 0;
@@ -46,19 +47,19 @@ void set_sum_codes(DepthSolver& s, uint64_t node,
                    const std::vector<std::pair<std::size_t, std::vector<int16_t>>>& rows) {
   ASSERT_TRUE(ensure_node_rows(s, node));
   RowSlot* slot = node_slot(s, node);
-  const std::size_t H = s.hands[s.tree.player(node)].size();
+  const std::size_t H = s.hands()[s.tree().player(node)].size();
   for (const auto& [h, codes] : rows) {
     for (std::size_t a = 0; a < codes.size(); ++a) slot->strategy_row()[a * H + h] = codes[a];
   }
   slot->scales[1] = 1.0f;
-  s.change_counter += 1;
+  note_change(s);
 }
 
 // The first deal node below a node, following the first child that is no terminal.
 uint64_t deal_below(const DepthSolver& s, uint64_t n) {
-  while (!s.tree.is_chance(n)) {
-    const auto kids = s.tree.children(n);
-    const auto next = std::find_if(kids.begin(), kids.end(), [&](uint32_t c) { return !s.tree.is_terminal(c); });
+  while (!s.tree().is_chance(n)) {
+    const auto kids = s.tree().children(n);
+    const auto next = std::find_if(kids.begin(), kids.end(), [&](uint32_t c) { return !s.tree().is_terminal(c); });
     if (next == kids.end()) {
       ADD_FAILURE() << "no deal below node " << n;
       return 0;
@@ -82,17 +83,17 @@ TEST(SolverState, LockedNodeIds) {
   DepthSolver s =
       make_solver("Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}), weighted_range({{"AcQc", 1}}));
   EXPECT_TRUE(locked_node_ids(s).empty());
-  for (const uint64_t n : {40u, 7u, 12u}) s.locked[n] = {};
+  for (const uint64_t n : {40u, 7u, 12u}) planted(s).locked[n] = {};
   EXPECT_EQ(locked_node_ids(s), (std::vector<uint32_t>{7, 12, 40}));
 }
 
 TEST(SolverState, OffTreeRecordsInstallAndCopy) {
   DepthSolver s =
       make_solver("Ks Qd 7h 4c 2s", {{100, 100}, {0, 0}}, weighted_range({{"KhKd", 1}}), weighted_range({{"AcQc", 1}}));
-  const uint64_t counter = s.change_counter;
+  const uint64_t counter = s.change_counter();
   install_off_tree(s, {});
-  EXPECT_TRUE(s.has_off_tree);
-  EXPECT_TRUE(s.off_tree.empty());
+  EXPECT_TRUE(s.has_off_tree());
+  EXPECT_TRUE(s.off_tree().empty());
   install_off_tree(s, {{9, 1, {{0, 1.0f}}}, {3, 0, {{1, 2.0f}}}, {9, 0, {{2, 3.0f}}}, {3, 0, {{4, 5.0f}}}});
   const std::vector<OffTreeBr> got = off_tree_entries(s);
   ASSERT_EQ(got.size(), 3u);
@@ -101,7 +102,7 @@ TEST(SolverState, OffTreeRecordsInstallAndCopy) {
   EXPECT_EQ(got[0].values, (std::vector<std::pair<uint16_t, float>>{{4, 5.0f}}));
   EXPECT_EQ(std::pair(got[1].node, got[1].action), std::pair(9u, 0u));
   EXPECT_EQ(std::pair(got[2].node, got[2].action), std::pair(9u, 1u));
-  EXPECT_EQ(s.change_counter, counter);
+  EXPECT_EQ(s.change_counter(), counter);
   // Installing again replaces the whole map.
   install_off_tree(s, {{1, 0, {{0, 1.0f}}}});
   EXPECT_EQ(off_tree_entries(s).size(), 1u);
@@ -169,8 +170,8 @@ TEST(SolverState, OffTreeRecordsOfAFlopTree) {
   EXPECT_EQ(r.values[0].first, aa);
 
   const std::vector<Card> flop = board_of("Ks Qd 7h");
-  const HandList& ip = s.hands[1];
-  const auto& mine = s.hands[0].cards[aa];
+  const HandList& ip = s.hands()[1];
+  const auto& mine = s.hands()[0].cards[aa];
   // The fold comes before any card: AA takes 100 from every IP hand it does not block.
   double want = 0.0;
   for (std::size_t j = 0; j < ip.size(); ++j) {
@@ -196,8 +197,8 @@ TEST(SolverState, OffTreeRecordsOfAFlopTree) {
 
   // Stored values at a turn deal below the bet: a best response there needs the
   // strategies beneath, so the computation refuses.
-  const uint64_t turn_deal = deal_below(s, s.tree.child(0, bet));
-  s.boundary_values[static_cast<uint32_t>(turn_deal)] = BoundaryValues{};
+  const uint64_t turn_deal = deal_below(s, s.tree().child(0, bet));
+  planted(s).boundary_values[static_cast<uint32_t>(turn_deal)] = BoundaryValues{};
   EXPECT_EQ(compute_off_tree_brs(s).error(),
             "calc_br: the subtree below holds stored values (a trimmed save); a best response needs the strategies "
             "beneath, resolve_subtree first");
@@ -220,7 +221,7 @@ class TurnCut : public ::testing::Test {
                               weighted_range({{"KcTc", 1}, {"9s9d", 0.5}}));
   std::size_t bet = action_of(s, 0, ActionKind::Bet);
   // The river deal below a root action.
-  uint64_t deal_after(std::size_t action) const { return deal_below(s, s.tree.child(0, action)); }
+  uint64_t deal_after(std::size_t action) const { return deal_below(s, s.tree().child(0, action)); }
 };
 
 // A hand whose own play takes the path's action with probability at most 0.001 is
@@ -265,8 +266,8 @@ TEST_F(TurnCut, NodeBoundaryValuesGiveMarkedHandsTheirBestResponse) {
   EXPECT_EQ(marked->values[1], plain->values[1]);
 
   const std::vector<Card> turn = board_of("Ks Qd 7h 4c");
-  const HandList& oop = s.hands[0];
-  const HandList& ip = s.hands[1];
+  const HandList& oop = s.hands()[0];
+  const HandList& ip = s.hands()[1];
   for (std::size_t h = 0; h < oop.size(); ++h) {
     double ev = 0.0, best = 0.0;
     for (unsigned v = 0; v < NUM_CARDS; ++v) {
@@ -306,24 +307,24 @@ TEST_F(TurnCut, SetBoundaryEvStoresCounterfactualValues) {
   const uint64_t deal = deal_after(1 - bet);  // after check, check: IP's reach is its weights
   std::vector<double> oop(1326, 0.0), ip(1326, 0.0);
   const std::size_t aa = hand_of(s, 0, "AhAd"), air = hand_of(s, 0, "6h5h"), qj = hand_of(s, 0, "QcJc");
-  oop[s.hands[0].combos[aa]] = 40;
-  oop[s.hands[0].combos[air]] = NaN;
-  oop[s.hands[0].combos[qj]] = std::numeric_limits<double>::infinity();
+  oop[s.hands()[0].combos[aa]] = 40;
+  oop[s.hands()[0].combos[air]] = NaN;
+  oop[s.hands()[0].combos[qj]] = std::numeric_limits<double>::infinity();
   const std::size_t kt = hand_of(s, 1, "KcTc"), nines = hand_of(s, 1, "9s9d");
-  ip[s.hands[1].combos[kt]] = -10;
-  ip[s.hands[1].combos[nines]] = 8;
+  ip[s.hands()[1].combos[kt]] = -10;
+  ip[s.hands()[1].combos[nines]] = 8;
 
   const std::vector<double> short_list(1325, 0.0);
-  const uint64_t counter = s.change_counter;
+  const uint64_t counter = s.change_counter();
   EXPECT_EQ(set_boundary_ev(s, deal, short_list, ip).error(), "expected 1326 values per player, got 1325 and 1326");
   EXPECT_EQ(set_boundary_ev(s, 0, oop, ip).error(), "node 0 is not a chance node");
-  EXPECT_TRUE(s.boundary_values.empty());
-  EXPECT_EQ(s.change_counter, counter);
+  EXPECT_TRUE(s.boundary_values().empty());
+  EXPECT_EQ(s.change_counter(), counter);
 
-  s.boundary_values_16[static_cast<uint32_t>(deal)] = BoundaryValues16{};
+  planted(s).boundary_values_16[static_cast<uint32_t>(deal)] = BoundaryValues16{};
   ASSERT_TRUE(set_boundary_ev(s, deal, oop, ip).has_value());
-  EXPECT_GT(s.change_counter, counter);
-  EXPECT_TRUE(s.boundary_values_16.empty());
+  EXPECT_GT(s.change_counter(), counter);
+  EXPECT_TRUE(s.boundary_values_16().empty());
   const BoundaryValues* got = stored_boundary_values(s, static_cast<uint32_t>(deal));
   ASSERT_NE(got, nullptr);
   // AA meets both IP hands (1 + 0.5); OOP checked half the time with each of its
@@ -337,7 +338,7 @@ TEST_F(TurnCut, SetBoundaryEvStoresCounterfactualValues) {
   // The stored values answer for the cut even though the layer below is solved; a
   // second store replaces the first.
   EXPECT_EQ(boundary_values_for_cut(s, deal)->values, got->values);
-  oop[s.hands[0].combos[aa]] = 1;
+  oop[s.hands()[0].combos[aa]] = 1;
   ASSERT_TRUE(set_boundary_ev(s, deal, oop, ip).has_value());
   EXPECT_EQ(stored_boundary_values(s, static_cast<uint32_t>(deal))->values[0][aa], 1.5f);
 }
@@ -345,8 +346,8 @@ TEST_F(TurnCut, SetBoundaryEvStoresCounterfactualValues) {
 TEST(BoundaryValues, MembersAreRefusedBeforeTheBoundaryTest) {
   DepthSolver s = make_solver("As Ks 7s", {{0, 0, 0, 0, 0, 0}}, full_range(), full_range(), {.iso = true});
   uint64_t member = 0;
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
-    if (s.iso_member[n] != 0 && s.tree.is_chance(n)) {
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
+    if (s.iso_member()[n] != 0 && s.tree().is_chance(n)) {
       member = n;
       break;
     }
@@ -356,7 +357,7 @@ TEST(BoundaryValues, MembersAreRefusedBeforeTheBoundaryTest) {
   EXPECT_EQ(set_boundary_ev(s, member, values, values).error(),
             "node " + std::to_string(member) + " is an isomorphism member -- set its representative");
   // No cut node lies below a member.
-  for (const auto& [node, masks] : cut_reach_masks(s, 4)) EXPECT_EQ(s.iso_member[node], 0) << node;
+  for (const auto& [node, masks] : cut_reach_masks(s, 4)) EXPECT_EQ(s.iso_member()[node], 0) << node;
   EXPECT_FALSE(cut_reach_masks(s, 4).empty());
 }
 
@@ -364,8 +365,8 @@ TEST(BoundaryValues, UnsolvedLayerCannotBeComputed) {
   DepthSolver s = make_solver("Ks Qd 7h 4c", {{0, 0, 0, 0}, {0, 0, 50, 50}}, weighted_range({{"AhAd", 1}}),
                               weighted_range({{"KcTc", 1}}));
   uint64_t deal = 0;
-  while (!s.tree.is_chance(deal)) ++deal;
-  for (uint64_t n = deal; n < s.tree.subtree_end(deal); ++n) s.solved[n] = 0;
+  while (!s.tree().is_chance(deal)) ++deal;
+  for (uint64_t n = deal; n < s.tree().subtree_end(deal); ++n) planted(s).solved[n] = 0;
   EXPECT_EQ(boundary_values_for_cut(s, deal).error(),
             "node " + std::to_string(deal) +
                 ": the layer below this cut is unsolved, so its values cannot be                  computed -- a trim "

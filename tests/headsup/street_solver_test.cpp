@@ -262,7 +262,7 @@ TEST(StreetVersusDepth, SameValuesOfUniformStrategies) {
     EXPECT_NEAR(street_exploitability(street), exploitability(depth).exploitability, 1e-3) << spot.board;
     for (uint8_t p = 0; p < 2; ++p) {
       const std::vector<double> mine = street_root_hand_evs(street, p);
-      const auto theirs = node_ev(depth, depth.tree.root(), p);
+      const auto theirs = node_ev(depth, depth.tree().root(), p);
       ASSERT_TRUE(theirs.has_value()) << theirs.error();
       ASSERT_EQ(mine.size(), theirs->size());
       for (std::size_t h = 0; h < mine.size(); ++h) {

@@ -12,6 +12,7 @@
 #include "common/range.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/hand_tables.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 #include "headsup/tree/line_tree.h"
 
@@ -81,15 +82,15 @@ std::vector<double> brute_values(const HandList& own, const HandList& opp, std::
 // The rake worked out by hand: matched part of the pot at a fold, all of it at a showdown.
 BruteTerminal brute_terminal(const DepthSolver& s, uint64_t n, uint8_t traverser) {
   BruteTerminal t;
-  t.fold = s.tree.kind(n) == NodeKind::Fold;
-  t.folder = s.tree.player(n);
-  const auto c = s.tree.committed(n);
-  const double whole = s.tree.starting_pot() + c[0] + c[1];
+  t.fold = s.tree().kind(n) == NodeKind::Fold;
+  t.folder = s.tree().player(n);
+  const auto c = s.tree().committed(n);
+  const double whole = s.tree().starting_pot() + c[0] + c[1];
   double rake = 0.0;
-  if (s.rake_fraction > 0) {
-    const double base = t.fold ? s.tree.starting_pot() + 2 * std::min(c[0], c[1]) : whole;
-    rake = s.rake_fraction * base;
-    if (!std::isnan(s.rake_cap) && rake > s.rake_cap) rake = s.rake_cap;
+  if (s.rake_fraction() > 0) {
+    const double base = t.fold ? s.tree().starting_pot() + 2 * std::min(c[0], c[1]) : whole;
+    rake = s.rake_fraction() * base;
+    if (!std::isnan(s.rake_cap()) && rake > s.rake_cap()) rake = s.rake_cap();
   }
   t.pot = whole - rake;
   t.own = c[traverser];
@@ -159,32 +160,32 @@ class RiverSpots : public ::testing::TestWithParam<const char*> {};
 TEST_P(RiverSpots, TerminalValuesMatchBruteForceWithAndWithoutRake) {
   std::mt19937 rng(std::hash<std::string>{}(GetParam()) & 0xFFFFFFFFu);
   DepthSolver s = river_solver(GetParam(), random_range(rng, 0.25), random_range(rng, 0.25));
-  const auto board = s.tree.board();
+  const auto board = s.tree().board();
   struct RakeSetting {
     double fraction, cap;
   };
   const RakeSetting rakes[] = {{0, 0}, {0.05, 3}, {0.1, std::numeric_limits<double>::quiet_NaN()}};
   int terminals = 0;
   for (const RakeSetting& rk : rakes) {
-    s.rake_fraction = rk.fraction;
-    s.rake_cap = rk.cap;
-    for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
-      if (!s.tree.is_terminal(n)) continue;
+    planted(s).rake_fraction = rk.fraction;
+    planted(s).rake_cap = rk.cap;
+    for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
+      if (!s.tree().is_terminal(n)) continue;
       ++terminals;
       for (uint8_t t = 0; t < 2; ++t) {
         const uint8_t o = 1 - t;
-        const std::vector<float> reach = random_reach(rng, s.hands[o].size(), 0.3);
+        const std::vector<float> reach = random_reach(rng, s.hands()[o].size(), 0.3);
         const BruteTerminal bt = brute_terminal(s, n, t);
-        const std::vector<double> want = brute_values(s.hands[t], s.hands[o], board, reach, bt, t);
+        const std::vector<double> want = brute_values(s.hands()[t], s.hands()[o], board, reach, bt, t);
         const double tol = 2e-7 * (std::abs(bt.pot) + std::abs(bt.own)) * (1.0 + total(reach));
 
-        std::vector<float> full(s.hands[t].size(), -7.0f);
+        std::vector<float> full(s.hands()[t].size(), -7.0f);
         terminal_node_values(s, n, t, reach, nullptr, full);
         expect_close(full, want, tol, "full form");
 
         LiveHands live;
-        live_opponent_hands(live, s.hands[o], s.rank_rows[0][o], reach);
-        std::vector<float> lv(s.hands[t].size(), -7.0f);
+        live_opponent_hands(live, s.hands()[o], s.rank_rows()[0][o], reach);
+        std::vector<float> lv(s.hands()[t].size(), -7.0f);
         terminal_node_values(s, n, t, reach, &live, lv);
         expect_close(lv, want, tol, "live form");
       }
@@ -241,13 +242,13 @@ TEST(TerminalPayoffs, OneOpponentHandSharingACardGivesZero) {
     return river_solver("2c7d9h3s4s", oop, ip);
   }();
   const std::vector<float> reach{1.0f};
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
-    if (!s.tree.is_terminal(n)) continue;
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
+    if (!s.tree().is_terminal(n)) continue;
     std::vector<float> out{-1.0f};
     terminal_node_values(s, n, 0, reach, nullptr, out);
     EXPECT_EQ(out[0], 0.0f) << n;
     LiveHands live;
-    live_opponent_hands(live, s.hands[1], s.rank_rows[0][1], reach);
+    live_opponent_hands(live, s.hands()[1], s.rank_rows()[0][1], reach);
     out[0] = -1.0f;
     terminal_node_values(s, n, 0, reach, &live, out);
     EXPECT_EQ(out[0], 0.0f) << n;

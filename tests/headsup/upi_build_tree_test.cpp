@@ -52,8 +52,8 @@ TEST(BuildTree, RakeIsCopiedWithTheCapRaisedToZero) {
     s.rake_fraction = fraction;
     s.rake_cap = cap;
     ASSERT_TRUE(build_tree(s, std::nullopt).has_value());
-    EXPECT_EQ(s.tree.depth()->rake_fraction, want_fraction);
-    EXPECT_EQ(s.tree.depth()->rake_cap, want_cap);
+    EXPECT_EQ(s.tree.depth()->rake_fraction(), want_fraction);
+    EXPECT_EQ(s.tree.depth()->rake_cap(), want_cap);
   }
 }
 
@@ -69,7 +69,7 @@ TEST(BuildTree, PruningFromTheFlagOrExactlyOneInTheVariable) {
     HeadsUpSession s = river_session();
     s.rbp = c.flag;
     ASSERT_TRUE(build_tree(s, std::nullopt).has_value());
-    EXPECT_EQ(s.tree.depth()->options.rbp, c.want) << (c.env ? c.env : "(unset)") << " flag " << c.flag;
+    EXPECT_EQ(s.tree.depth()->options().rbp, c.want) << (c.env ? c.env : "(unset)") << " flag " << c.flag;
   }
 }
 
@@ -98,7 +98,7 @@ TEST(BuildTree, FailureKeepsTheHeldSolverAndDropsLazyTurns) {
   s.ranges[0].reset();
   ASSERT_TRUE(build_tree(s, std::nullopt).has_value());
   EXPECT_NE(s.tree.depth(), nullptr);
-  EXPECT_EQ(s.tree.depth()->tree.size(), 3u);
+  EXPECT_EQ(s.tree.depth()->tree().size(), 3u);
 }
 
 TEST(BuildTree, SubminRaiseOptionAndText) {

@@ -62,7 +62,7 @@ ComboIndex combo(const char* text) {
 
 KV_VERB(throws_at_once) { throw std::bad_alloc(); }
 KV_VERB(throws_after_a_change) {
-  session.tree.depth()->change_counter += 1;
+  note_change(*session.tree.depth());
   throw std::bad_alloc();
 }
 KV_VERB(throws_after_an_iteration) {
@@ -125,10 +125,10 @@ TEST(MemoryEstimate, RowsMatchWhatASolveReserves) {
   const DepthSolver& solver = *s.tree.depth();
   const SpotMemory est = solver_memory(solver);
   EXPECT_EQ(est.nodes, solver.node_count());
-  EXPECT_EQ(est.tree_bytes, solver.tree.memory_bytes() + solver.per_node_state_bytes());
+  EXPECT_EQ(est.tree_bytes, solver.tree().memory_bytes() + solver.per_node_state_bytes());
   // One iteration visits every node.
   ASSERT_EQ(run(s, "go 1 step"), Lines{"go ok!"});
-  const uint64_t reserved = solver.rows->bytes_reserved();
+  const uint64_t reserved = solver.rows()->bytes_reserved();
   // The store reserves codes in chunks of 2 MiB and slots in segments of 2.5 MiB
   // plus their 2 KiB directories: at most that much above the rows themselves.
   EXPECT_GT(est.row_bytes, 20ull << 20);
@@ -148,7 +148,7 @@ TEST(NoDeal, RefusedAtBuildTreeAndTheOldTreeStays) {
   run_all(s, {range_line("IP", {combo("AsQs"), combo("KsQs"), combo("KsAh")})});
   EXPECT_EQ(run(s, "build_tree"), Lines{refusal});
   // The tree built before is still there, solved as it was.
-  EXPECT_EQ(s.tree.depth()->iteration, 3u);
+  EXPECT_EQ(s.tree.depth()->iteration(), 3u);
   run_all(s, {range_line("IP", {combo("AsQs"), combo("QdQc")}), "build_tree", "go 5 step"});
   EXPECT_TRUE(std::isfinite(*parse_f64(report_field(kept_solve_report(s), "Exploitable for: "))));
 }
@@ -172,7 +172,7 @@ TEST(NotFinite, TimedAndSteppedSolvesStopAndSaySo) {
     const Lines& r = kept_solve_report(s);
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[r.size() - 2], line) << go;
-    EXPECT_LT(s.tree.depth()->iteration, 100u) << go;
+    EXPECT_LT(s.tree.depth()->iteration(), 100u) << go;
   }
 }
 
@@ -230,7 +230,7 @@ TEST(SolveFilePaths, GoRefusesSpecialTargetsAndKeepsTheSolve) {
             checkpoint ? "set_checkpoint " + target + " every 0.000000001" : "set_progress " + target;
         ASSERT_EQ(run(s, set), Lines{std::string(checkpoint ? "set_checkpoint" : "set_progress") + " ok!"}) << where;
         const Lines r = run(s, stepped ? "go 4 step" : "go 100");
-        const uint64_t kept = s.tree.depth()->iteration;
+        const uint64_t kept = s.tree.depth()->iteration();
         EXPECT_GT(kept, 3u) << where;
         const std::string error = checkpoint
                                       ? "dump_tree " + target + ".part: " + target + " exists and is not a regular file"
@@ -245,8 +245,8 @@ TEST(SolveFilePaths, GoRefusesSpecialTargetsAndKeepsTheSolve) {
         const std::string usable = dir / "usable";
         run_all(s, {checkpoint ? "set_checkpoint " + usable + " every 0.000000001" : "set_progress " + usable});
         ASSERT_EQ(run(s, stepped ? "go 2 step" : "go 100"), Lines{"go ok!"}) << where;
-        EXPECT_GT(s.tree.depth()->iteration, kept) << where;
-        EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), fmt_u64(s.tree.depth()->iteration)) << where;
+        EXPECT_GT(s.tree.depth()->iteration(), kept) << where;
+        EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), fmt_u64(s.tree.depth()->iteration())) << where;
         EXPECT_TRUE(fs::is_regular_file(usable)) << where;
       }
     }
@@ -306,7 +306,7 @@ TEST(SolveFilePaths, FailedWritesEndGoOnlyForTheCheckpoint) {
       platform::set_file_call_seam(&FailingCall::seam, &failing);
       const Lines r = run(s, "go 100");
       platform::set_file_call_seam(nullptr, nullptr);
-      const uint64_t kept = s.tree.depth()->iteration;
+      const uint64_t kept = s.tree.depth()->iteration();
       EXPECT_GT(kept, 3u) << where;
       if (checkpoint) {
         ASSERT_EQ(r.size(), 1u) << where;
@@ -321,7 +321,7 @@ TEST(SolveFilePaths, FailedWritesEndGoOnlyForTheCheckpoint) {
       EXPECT_TRUE(test::part_files_in(dir / "").empty()) << where;
       // With the writer working again, the next go goes on from the kept iterations.
       ASSERT_EQ(run(s, "go 100"), Lines{"go ok!"}) << where;
-      EXPECT_GT(s.tree.depth()->iteration, kept) << where;
+      EXPECT_GT(s.tree.depth()->iteration(), kept) << where;
       EXPECT_NE(test::slurp(target), old) << where;
     }
   }
@@ -344,11 +344,11 @@ TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
   fs::create_directory(checkpoint);
   const std::string request = dir / "checkpoint.request";
   std::ofstream(request) << "";
-  const uint64_t first = s.tree.depth()->iteration;
+  const uint64_t first = s.tree.depth()->iteration();
   Lines r = run(s, "go 10");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], "ERROR: " + progress_not_regular_error(progress, s.tree.depth()->iteration));
-  EXPECT_GT(s.tree.depth()->iteration, first);
+  EXPECT_EQ(r[0], "ERROR: " + progress_not_regular_error(progress, s.tree.depth()->iteration()));
+  EXPECT_GT(s.tree.depth()->iteration(), first);
   struct stat st;
   ASSERT_EQ(::stat(progress.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -366,7 +366,7 @@ TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
   // The stepped form refuses the progress file the same way.
   run_all(s, {"set_checkpoint off", "set_progress " + progress});
   r = run(s, "go 2 step");
-  EXPECT_EQ(r, Lines{"ERROR: " + progress_not_regular_error(progress, s.tree.depth()->iteration)});
+  EXPECT_EQ(r, Lines{"ERROR: " + progress_not_regular_error(progress, s.tree.depth()->iteration())});
   ASSERT_EQ(::stat(progress.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 

@@ -158,8 +158,8 @@ TEST(NodePath, SessionPathsReachIsomorphismMembersThemselves) {
   auto h = resolve_node_path(s, "r:0:c:c:2h");
   ASSERT_TRUE(d.has_value() && h.has_value());
   EXPECT_NE(*d, *h);
-  EXPECT_EQ(solver.iso_member[*d] + solver.iso_member[*h], 1);
-  EXPECT_EQ(solver.tree.dealt_mask(*h), card_bit(card("2h")));
+  EXPECT_EQ(solver.iso_member()[*d] + solver.iso_member()[*h], 1);
+  EXPECT_EQ(solver.tree().dealt_mask(*h), card_bit(card("2h")));
   // The printout shows the dealt card of the path, not its representative's.
   EXPECT_EQ(node_printout(s, *h, "p")[2], "As Ks 7c 2h ");
   EXPECT_EQ(node_printout(s, *d, "p")[2], "As Ks 7c 2d ");

@@ -15,6 +15,7 @@
 #include "common/parse.h"
 #include "common/text.h"
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/node_path.h"
 #include "headsup/upi/session.h"
@@ -131,11 +132,11 @@ TEST(QueryVerbs, NeverTakenActionsReadTheStoredRecords) {
   EXPECT_EQ(run(s, "calc_never_br OOP r:0"), Lines{"ERROR: " + none});
 
   DepthSolver& solver = *s.tree.depth();
-  const uint64_t root = solver.tree.root();
-  ASSERT_EQ(child_token(solver.tree, root, 1), "c");
-  solver.has_off_tree = true;
+  const uint64_t root = solver.tree().root();
+  ASSERT_EQ(child_token(solver.tree(), root, 1), "c");
+  planted(solver).has_off_tree = true;
   // Hand 0 (AhAd) at the check; hand 7 does not exist and is ignored.
-  solver.off_tree[{static_cast<uint32_t>(root), 1u}] = {{0, 7.5f}, {7, 1.0f}};
+  planted(solver).off_tree[{static_cast<uint32_t>(root), 1u}] = {{0, 7.5f}, {7, 1.0f}};
   const Lines reply = run(s, "calc_never_br OOP r:0");
   ASSERT_EQ(reply.size(), 2u);
   const std::size_t aa = combo_index(*parse_card("Ah"), *parse_card("Ad"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "headsup/depth/depth_solver.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 #include "headsup/save/v5_cuts.h"
 #include "headsup/save/v5_writer.h"
@@ -53,34 +54,34 @@ CutRecord record(uint32_t node, float s0, float s1, int16_t c0, int16_t c1) {
 
 TEST(V5AttachCuts, ValuesAreWeightedByTheUnblockedOpponentReach) {
   DepthSolver s = checked_flop();
-  const std::vector<uint64_t> turn_deals = cut_nodes(s.tree, s.iso_member, 3);
+  const std::vector<uint64_t> turn_deals = cut_nodes(s.tree(), s.iso_member(), 3);
   ASSERT_EQ(turn_deals.size(), 1u);
   const uint32_t deal = static_cast<uint32_t>(turn_deals[0]);
-  const uint64_t before = s.change_counter;
+  const uint64_t before = s.change_counter();
   ASSERT_TRUE(attach_cut_values(s, {}));
-  EXPECT_EQ(s.change_counter, before);
+  EXPECT_EQ(s.change_counter(), before);
 
   // 2.5 / 32767 x 32767 x 0.4 = 1 for OOP; IP's opponent weight is 1.
   ASSERT_TRUE(attach_cut_values(s, {record(deal, 2.5f, 3.0f, 32767, -16384)}));
-  ASSERT_TRUE(s.boundary_values.contains(deal));
-  EXPECT_EQ(s.boundary_values[deal].values[0], (std::vector<float>{1.0f}));
-  EXPECT_EQ(s.boundary_values[deal].values[1], (std::vector<float>{static_cast<float>(3.0 / 32767 * -16384)}));
-  ASSERT_TRUE(s.boundary_values_16.contains(deal));
-  EXPECT_EQ(s.boundary_values_16[deal].codes[0], (std::vector<int16_t>{32767}));
-  EXPECT_GT(s.change_counter, before);
+  ASSERT_TRUE(s.boundary_values().contains(deal));
+  EXPECT_EQ(s.boundary_values().at(deal).values[0], (std::vector<float>{1.0f}));
+  EXPECT_EQ(s.boundary_values().at(deal).values[1], (std::vector<float>{static_cast<float>(3.0 / 32767 * -16384)}));
+  ASSERT_TRUE(s.boundary_values_16().contains(deal));
+  EXPECT_EQ(s.boundary_values_16().at(deal).codes[0], (std::vector<int16_t>{32767}));
+  EXPECT_GT(s.change_counter(), before);
 
   // A river deal below the turn gets its values too (the turn card zeroes no hand here
   // unless it is held).
-  const std::vector<uint64_t> river_deals = cut_nodes(s.tree, s.iso_member, 4);
+  const std::vector<uint64_t> river_deals = cut_nodes(s.tree(), s.iso_member(), 4);
   ASSERT_FALSE(river_deals.empty());
   ASSERT_TRUE(attach_cut_values(s, {record(static_cast<uint32_t>(river_deals[0]), 1.0f, 1.0f, 32767, 32767)}));
-  EXPECT_TRUE(s.boundary_values.contains(static_cast<uint32_t>(river_deals[0])));
+  EXPECT_TRUE(s.boundary_values().contains(static_cast<uint32_t>(river_deals[0])));
 }
 
 TEST(V5AttachCuts, RefusalsChangeNothing) {
   DepthSolver s = checked_flop();
-  const uint32_t deal = static_cast<uint32_t>(cut_nodes(s.tree, s.iso_member, 3)[0]);
-  const uint64_t before = s.change_counter;
+  const uint32_t deal = static_cast<uint32_t>(cut_nodes(s.tree(), s.iso_member(), 3)[0]);
+  const uint64_t before = s.change_counter();
   // A decision node, as the last of two records: neither is stored.
   auto r = attach_cut_values(s, {record(deal, 1, 1, 1, 1), record(0, 1, 1, 1, 1)});
   ASSERT_FALSE(r);
@@ -90,22 +91,22 @@ TEST(V5AttachCuts, RefusalsChangeNothing) {
   r = attach_cut_values(s, {longer});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "node " + std::to_string(deal) + ": cut values are 2 / 1 long, the tree wants 1 / 1");
-  EXPECT_TRUE(s.boundary_values.empty());
-  EXPECT_EQ(s.change_counter, before);
+  EXPECT_TRUE(s.boundary_values().empty());
+  EXPECT_EQ(s.change_counter(), before);
 }
 
 TEST(V5AttachCuts, ACutTheStrategiesNeverReachIsRefusedNotDropped) {
   // The turn may be checked or bet: without a strategy at that decision the walk cannot
   // weigh the river deals below it.
   DepthSolver s = checked_flop({{0, 0, 0, 0, 0, 0}, {0, 0, 10, 10, 10, 10}});
-  const std::vector<uint64_t> river_deals = cut_nodes(s.tree, s.iso_member, 4);
+  const std::vector<uint64_t> river_deals = cut_nodes(s.tree(), s.iso_member(), 4);
   ASSERT_FALSE(river_deals.empty());
   const uint32_t river = static_cast<uint32_t>(river_deals[0]);
   auto r = attach_cut_values(s, {record(river, 1, 1, 1, 1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "save has cut values for node " + std::to_string(river) +
                            ", which the strategies above it never reach (a decision above it has no strategy)");
-  EXPECT_TRUE(s.boundary_values.empty());
+  EXPECT_TRUE(s.boundary_values().empty());
 }
 
 }  // namespace

@@ -188,11 +188,11 @@ TEST_F(V5File, WholeLoadAgreesWithTheSolve) {
   const DepthSolver& a = *solve_->tree.depth();
   const DepthSolver& b = *loaded.tree.depth();
   ASSERT_EQ(a.node_count(), b.node_count());
-  EXPECT_EQ(b.iteration, 12u);
-  const LineTree& t = a.tree;
+  EXPECT_EQ(b.iteration(), 12u);
+  const LineTree& t = a.tree();
   uint64_t compared = 0;
   for (uint64_t n = 0; n < t.size(); ++n) {
-    if (!t.is_decision(n) || t.num_children(n) < 2 || a.iso_member[n] || t.dealt_count(n) > 1) continue;
+    if (!t.is_decision(n) || t.num_children(n) < 2 || a.iso_member()[n] || t.dealt_count(n) > 1) continue;
     if (strategy_codes(a, n).empty()) continue;
     ASSERT_FALSE(strategy_codes(b, n).empty()) << "node " << n;
     const uint8_t p = t.player(n);
@@ -200,7 +200,7 @@ TEST_F(V5File, WholeLoadAgreesWithTheSolve) {
     ASSERT_TRUE(reach);
     const std::vector<double> sa = stored_average_strategy(a, n), sb = stored_average_strategy(b, n);
     const std::size_t K = t.num_children(n);
-    for (std::size_t h = 0; h < a.hands[p].size(); ++h) {
+    for (std::size_t h = 0; h < a.hands()[p].size(); ++h) {
       if ((*reach)[h] < 1e-3) continue;  // hands the file leaves out
       for (std::size_t k = 0; k < K; ++k) EXPECT_NEAR(sa[h * K + k], sb[h * K + k], 1.2e-3) << n << " " << h;
       ++compared;
@@ -209,9 +209,9 @@ TEST_F(V5File, WholeLoadAgreesWithTheSolve) {
   EXPECT_GT(compared, 100u);
   // Turn-deal cuts: values of the solve against the stored ones.
   uint64_t cuts = 0;
-  for (uint64_t n : cut_nodes(t, a.iso_member, 3)) {
-    ASSERT_TRUE(b.boundary_values.contains(static_cast<uint32_t>(n))) << n;
-    const BoundaryValues& bv = b.boundary_values.at(static_cast<uint32_t>(n));
+  for (uint64_t n : cut_nodes(t, a.iso_member(), 3)) {
+    ASSERT_TRUE(b.boundary_values().contains(static_cast<uint32_t>(n))) << n;
+    const BoundaryValues& bv = b.boundary_values().at(static_cast<uint32_t>(n));
     for (uint8_t p = 0; p < 2; ++p) {
       auto own = reach_range(a, n, p);
       auto opp = reach_range(a, n, 1 - p);
@@ -227,7 +227,7 @@ TEST_F(V5File, WholeLoadAgreesWithTheSolve) {
     ++cuts;
   }
   EXPECT_EQ(cuts, 2u);  // after checks, and after a called bet
-  EXPECT_FALSE(b.boundary_values_16.empty());
+  EXPECT_FALSE(b.boundary_values_16().empty());
 }
 
 TEST_F(V5File, LoadAndRewriteKeepsCutValuesBitForBit) {
@@ -491,7 +491,7 @@ TEST(V5FileLoads, LazyAndWholeLoadsGiveTheSameBitsBelowForcedRivers) {
   const Lines loaded = run(rivers, "load_tree " + path);
   ::unsetenv("KESTRIVANE_LAZY_RIVERS");
   ASSERT_EQ(loaded, Lines{"load_tree ok!"});
-  ASSERT_NE(rivers.tree.depth()->tree.lazy(), nullptr);
+  ASSERT_NE(rivers.tree.depth()->tree().lazy(), nullptr);
   const Lines lazy_rivers = answers(rivers);
   EXPECT_TRUE(lazy_rivers == want) << "KESTRIVANE_LAZY_RIVERS: " << first_difference(lazy_rivers, want);
 }

@@ -20,6 +20,7 @@
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/node_paths.h"
 #include "headsup/depth/terminal.h"
+#include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
 
 namespace kv {
@@ -29,12 +30,12 @@ namespace {
 // nodes left without rows (both play uniformly).
 void randomise_strategies(DepthSolver& s, std::mt19937_64& rng, uint32_t min_dealt = 0) {
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
-    if (!s.tree.is_decision(n) || s.tree.num_children(n) < 2 || s.iso_member[n]) continue;
-    if (s.tree.dealt_count(n) < min_dealt) continue;
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
+    if (!s.tree().is_decision(n) || s.tree().num_children(n) < 2 || s.iso_member()[n]) continue;
+    if (s.tree().dealt_count(n) < min_dealt) continue;
     if (u(rng) < 0.1f) continue;
-    const std::size_t A = s.tree.num_children(n);
-    const std::size_t H = s.hands[s.tree.player(n)].size();
+    const std::size_t A = s.tree().num_children(n);
+    const std::size_t H = s.hands()[s.tree().player(n)].size();
     std::vector<float> v(A * H);
     for (float& x : v) x = u(rng);
     for (std::size_t h = 0; h < H; ++h) {
@@ -58,8 +59,8 @@ struct Oracle {
 
   // Average strategy from the decoded row, hand-major.
   std::vector<double> strategy(uint64_t n) const {
-    const std::size_t A = s.tree.num_children(n);
-    const std::size_t H = s.hands[s.tree.player(n)].size();
+    const std::size_t A = s.tree().num_children(n);
+    const std::size_t H = s.hands()[s.tree().player(n)].size();
     std::vector<double> out(A * H, 1.0 / static_cast<double>(A));
     const std::vector<float> row = strategy_row_f32(s, n);
     if (row.empty()) return out;
@@ -74,23 +75,23 @@ struct Oracle {
   }
 
   double pot_after_rake(uint64_t n, bool fold) const {
-    const double S = s.tree.starting_pot();
-    const auto c = s.tree.committed(n);
+    const double S = s.tree().starting_pot();
+    const auto c = s.tree().committed(n);
     double rake = 0;
-    if (s.rake_fraction > 0) {
+    if (s.rake_fraction() > 0) {
       const double base = fold ? S + 2 * std::min(c[0], c[1]) : S + c[0] + c[1];
-      rake = std::min(s.rake_fraction * base, s.rake_cap);
+      rake = std::min(s.rake_fraction() * base, s.rake_cap());
     }
     return S + c[0] + c[1] - rake;
   }
 
   std::vector<double> values(uint64_t n, uint8_t p, const std::vector<double>& r, ValueMode m) const {
     const uint8_t o = 1 - p;
-    const HandList& mine = s.hands[p];
-    const HandList& theirs = s.hands[o];
+    const HandList& mine = s.hands()[p];
+    const HandList& theirs = s.hands()[o];
     const std::size_t H = mine.size(), K = theirs.size();
     std::vector<double> out(H, 0.0);
-    const LineTree& t = s.tree;
+    const LineTree& t = s.tree();
     switch (t.kind(n)) {
       case NodeKind::Fold: {
         const double P = pot_after_rake(n, true);
@@ -149,8 +150,8 @@ struct Oracle {
         if (t.player(n) == p) {
           if (m == ValueMode::best_response) {
             std::fill(out.begin(), out.end(), -std::numeric_limits<double>::infinity());
-            const auto mi = s.action_masks.find(n);
-            const uint16_t mask = mi == s.action_masks.end() ? 0 : mi->second;
+            const auto mi = s.action_masks().find(n);
+            const uint16_t mask = mi == s.action_masks().end() ? 0 : mi->second;
             for (std::size_t a = 0; a < A; ++a) {
               if (mask & (1u << a)) continue;
               const auto v = values(kids[a], p, r, m);
@@ -218,22 +219,23 @@ TEST_P(ValueWalkSpots, RootValuesMatchBruteForce) {
       make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos), random_range(rng, b, spot.combos));
   randomise_strategies(s, rng);
   // A disabled action at OOP's root must never count for OOP's best response.
-  s.action_masks[0] = 1u;
+  planted(s).action_masks[0] = 1u;
   const Oracle oracle{s};
   struct Engine {
     bool river;
     bool f32;
   };
   for (const double rake : {0.0, 0.05}) {
-    s.rake_fraction = rake;
-    s.rake_cap = 7;
+    set_rake(s, rake, 7);
     for (const Engine e : {Engine{false, false}, Engine{true, true}, Engine{true, false}}) {
-      s.options.river_engine = e.river;
-      s.options.f32_lanes = e.f32;
+      edit_options(s, [&](EngineOptions& o) {
+        o.river_engine = e.river;
+        o.f32_lanes = e.f32;
+      });
       for (uint8_t p = 0; p < 2; ++p) {
         for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
-          s.change_counter += 1;  // the settings changed under the cache
-          const std::vector<double>& r = s.hands[1 - p].weights;
+          note_change(s);  // the settings changed under the cache
+          const std::vector<double>& r = s.hands()[1 - p].weights;
           const auto got = value_walk(s, 0, p, r, m);
           const auto want = oracle.values(0, p, r, m);
           const std::string what = std::string(spot.name) + " rake " + std::to_string(rake) + " river " +
@@ -257,30 +259,31 @@ TEST_P(ValueWalkSpots, RiverFormMatchesRecursiveWalk) {
   DepthSolver s =
       make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos), random_range(rng, b, spot.combos));
   randomise_strategies(s, rng);
-  s.rake_fraction = 0.05;
-  s.rake_cap = 4;
+  set_rake(s, 0.05, 4);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   ValueWalkScratch scratch;
   int checked = 0;
-  for (uint64_t n = 0; n < s.tree.node_count() && checked < 40; ++n) {
-    if (!s.tree.is_decision(n) || b.size() + s.tree.dealt_count(n) != 5) continue;
-    const auto row = s.rank_tables.find(s.tree.dealt_mask(n));
-    if (row == s.rank_tables.end()) continue;
+  for (uint64_t n = 0; n < s.tree().node_count() && checked < 40; ++n) {
+    if (!s.tree().is_decision(n) || b.size() + s.tree().dealt_count(n) != 5) continue;
+    const auto row = s.rank_tables().find(s.tree().dealt_mask(n));
+    if (row == s.rank_tables().end()) continue;
     // Sample the river nodes of a turn tree sparsely.
     if (b.size() == 4 && u(rng) > 0.1) continue;
     ++checked;
     for (uint8_t p = 0; p < 2; ++p) {
-      std::vector<double> r(s.hands[1 - p].size());
+      std::vector<double> r(s.hands()[1 - p].size());
       for (double& x : r) x = u(rng) < 0.3 ? 0.0 : u(rng);
       // Callers never give reach to hands holding a card dealt above the node.
-      for (const Card c : mask_cards(s.tree.dealt_mask(n))) {
-        for (const uint32_t j : s.blocked[1 - p][c]) r[j] = 0.0;
+      for (const Card c : mask_cards(s.tree().dealt_mask(n))) {
+        for (const uint32_t j : s.blocked()[1 - p][c]) r[j] = 0.0;
       }
       for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
         for (const bool f32 : {true, false}) {
-          s.options.f32_lanes = f32;
-          s.options.river_engine = false;
-          s.change_counter += 1;
+          edit_options(s, [&](EngineOptions& o) {
+            o.f32_lanes = f32;
+            o.river_engine = false;
+          });
+          note_change(s);
           const auto recursive = value_walk(s, n, p, r, m);
           const auto river = river_value_walk(s, n, p, r, m, row->second, scratch);
           expect_close(river, recursive, 2e-5, "node " + std::to_string(n));
@@ -311,18 +314,18 @@ TEST_P(ValueWalkSpots, RiverFormOnReusedListsIsTheSameBits) {
     std::vector<double> reach;
   };
   std::vector<Call> calls;
-  for (uint64_t n = 0; n < s.tree.node_count() && calls.size() < 48; ++n) {
-    if (!s.tree.is_decision(n) || b.size() + s.tree.dealt_count(n) != 5) continue;
-    const auto row = s.rank_tables.find(s.tree.dealt_mask(n));
-    if (row == s.rank_tables.end() || (b.size() == 4 && u(rng) > 0.1)) continue;
+  for (uint64_t n = 0; n < s.tree().node_count() && calls.size() < 48; ++n) {
+    if (!s.tree().is_decision(n) || b.size() + s.tree().dealt_count(n) != 5) continue;
+    const auto row = s.rank_tables().find(s.tree().dealt_mask(n));
+    if (row == s.rank_tables().end() || (b.size() == 4 && u(rng) > 0.1)) continue;
     for (uint8_t p = 0; p < 2; ++p) {
       for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
         // Every other call keeps under a quarter of the opponent's hands.
         const double keep = calls.size() % 2 == 0 ? 0.7 : 0.15;
-        std::vector<double> r(s.hands[1 - p].size());
+        std::vector<double> r(s.hands()[1 - p].size());
         for (double& x : r) x = u(rng) < keep ? u(rng) : 0.0;
-        for (const Card c : mask_cards(s.tree.dealt_mask(n))) {
-          for (const uint32_t j : s.blocked[1 - p][c]) r[j] = 0.0;
+        for (const Card c : mask_cards(s.tree().dealt_mask(n))) {
+          for (const uint32_t j : s.blocked()[1 - p][c]) r[j] = 0.0;
         }
         calls.push_back(Call{n, row->second, p, m, std::move(r)});
       }
@@ -330,7 +333,7 @@ TEST_P(ValueWalkSpots, RiverFormOnReusedListsIsTheSameBits) {
   }
   ASSERT_GT(calls.size(), 4u);
   for (const bool f32 : {true, false}) {
-    s.options.f32_lanes = f32;
+    edit_options(s, [&](EngineOptions& o) { o.f32_lanes = f32; });
     ValueWalkScratch reused;
     for (const std::size_t order : {0, 1}) {
       for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -366,15 +369,15 @@ TEST_P(ValueWalkSpots, PairWalkIsTheSameBitsAsEachModesWalk) {
   DepthSolver s =
       make_solver(spot.board, *spot.lines, random_range(rng, b, spot.combos), random_range(rng, b, spot.combos));
   randomise_strategies(s, rng);
-  s.action_masks[0] = 1u;
+  planted(s).action_masks[0] = 1u;
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<uint64_t> river_nodes;
-  for (uint64_t n = 0; n < s.tree.node_count(); ++n) {
-    if (!s.tree.is_decision(n) || b.size() + s.tree.dealt_count(n) != 5 || s.tree.num_children(n) < 2) continue;
+  for (uint64_t n = 0; n < s.tree().node_count(); ++n) {
+    if (!s.tree().is_decision(n) || b.size() + s.tree().dealt_count(n) != 5 || s.tree().num_children(n) < 2) continue;
     if (b.size() == 4 && u(rng) > 0.1) continue;
     river_nodes.push_back(n);
     // Some river decisions have their first action disabled.
-    if (river_nodes.size() % 3 == 0) s.action_masks[n] = 1u;
+    if (river_nodes.size() % 3 == 0) planted(s).action_masks[n] = 1u;
   }
   ASSERT_FALSE(river_nodes.empty());
   struct Engine {
@@ -382,17 +385,18 @@ TEST_P(ValueWalkSpots, PairWalkIsTheSameBitsAsEachModesWalk) {
     bool f32;
   };
   for (const double rake : {0.0, 0.05}) {
-    s.rake_fraction = rake;
-    s.rake_cap = 7;
+    set_rake(s, rake, 7);
     for (const Engine e : {Engine{false, false}, Engine{true, true}, Engine{true, false}}) {
-      s.options.river_engine = e.river;
-      s.options.f32_lanes = e.f32;
-      s.change_counter += 1;
+      edit_options(s, [&](EngineOptions& o) {
+        o.river_engine = e.river;
+        o.f32_lanes = e.f32;
+      });
+      note_change(s);
       for (uint8_t p = 0; p < 2; ++p) {
         const std::string what = std::string(spot.name) + " rake " + std::to_string(rake) + " river " +
                                  std::to_string(e.river) + " f32 " + std::to_string(e.f32) + " player " +
                                  std::to_string(p);
-        const std::vector<double>& r = s.hands[1 - p].weights;
+        const std::vector<double>& r = s.hands()[1 - p].weights;
         const ValuePair pair = value_pair_walk(s, 0, p, r);
         expect_same_bits(pair.ev, value_walk(s, 0, p, r, ValueMode::ev), what + " ev");
         expect_same_bits(pair.best_response, value_walk(s, 0, p, r, ValueMode::best_response), what + " br");
@@ -402,17 +406,17 @@ TEST_P(ValueWalkSpots, PairWalkIsTheSameBitsAsEachModesWalk) {
   ValueWalkScratch scratch;
   std::size_t call = 0;
   for (const uint64_t n : river_nodes) {
-    const uint32_t row = s.rank_tables.at(s.tree.dealt_mask(n));
+    const uint32_t row = s.rank_tables().at(s.tree().dealt_mask(n));
     for (uint8_t p = 0; p < 2; ++p) {
       // Every other call keeps under a quarter of the opponent's hands live.
       const double keep = ++call % 2 == 0 ? 0.7 : 0.15;
-      std::vector<double> r(s.hands[1 - p].size());
+      std::vector<double> r(s.hands()[1 - p].size());
       for (double& x : r) x = u(rng) < keep ? u(rng) : 0.0;
-      for (const Card c : mask_cards(s.tree.dealt_mask(n))) {
-        for (const uint32_t j : s.blocked[1 - p][c]) r[j] = 0.0;
+      for (const Card c : mask_cards(s.tree().dealt_mask(n))) {
+        for (const uint32_t j : s.blocked()[1 - p][c]) r[j] = 0.0;
       }
       for (const bool f32 : {true, false}) {
-        s.options.f32_lanes = f32;
+        edit_options(s, [&](EngineOptions& o) { o.f32_lanes = f32; });
         const std::string what = "node " + std::to_string(n) + " player " + std::to_string(p);
         const ValuePair pair = river_value_pair_walk(s, n, p, r, row, scratch);
         expect_same_bits(pair.ev, river_value_walk(s, n, p, r, ValueMode::ev, row, scratch), what + " ev");
@@ -440,7 +444,7 @@ DepthSolver random_turn_solver(uint64_t seed) {
 
 // OOP's root strategy becomes "always the first action".
 void play_first_action_at_root(DepthSolver& s) {
-  const std::size_t A = s.tree.num_children(0), H = s.hands[0].size();
+  const std::size_t A = s.tree().num_children(0), H = s.hands()[0].size();
   std::vector<float> pure(A * H, 0.0f);
   std::fill(pure.begin(), pure.begin() + static_cast<std::ptrdiff_t>(H), 1.0f);
   store_strategy_row(s, 0, pure);
@@ -517,14 +521,14 @@ TEST(ValueWalk, RiverFormFillsBatchesOfEverySize) {
     const std::vector<Line> lines(RIVER_LINES.begin(), RIVER_LINES.begin() + static_cast<std::ptrdiff_t>(k));
     DepthSolver s = make_solver(board, lines, random_range(rng, b, 30), random_range(rng, b, 30));
     randomise_strategies(s, rng);
-    const auto row = s.rank_tables.find(s.tree.dealt_mask(0));
-    ASSERT_NE(row, s.rank_tables.end());
+    const auto row = s.rank_tables().find(s.tree().dealt_mask(0));
+    ASSERT_NE(row, s.rank_tables().end());
     ValueWalkScratch scratch;
     for (uint8_t p = 0; p < 2; ++p) {
-      const std::vector<double>& r = s.hands[1 - p].weights;
+      const std::vector<double>& r = s.hands()[1 - p].weights;
       for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
         for (const bool f32 : {true, false}) {
-          s.options.f32_lanes = f32;
+          edit_options(s, [&](EngineOptions& o) { o.f32_lanes = f32; });
           const std::string what = std::to_string(k) + " lines, player " + std::to_string(p) + " f32 " +
                                    std::to_string(f32) + " mode " + std::to_string(static_cast<int>(m));
           expect_close(river_value_walk(s, 0, p, r, m, row->second, scratch), Oracle{s}.values(0, p, r, m), 2e-5, what);
@@ -536,13 +540,13 @@ TEST(ValueWalk, RiverFormFillsBatchesOfEverySize) {
 
 TEST(ValueWalk, CacheFollowsTheChangeCounter) {
   DepthSolver s = random_turn_solver(3);
-  const std::vector<double>& r = s.hands[1].weights;
+  const std::vector<double>& r = s.hands()[1].weights;
   const auto before = node_values(s, 0, 0, r, ValueMode::ev);
-  EXPECT_GT(s.value_cache->entries_for(s.change_counter), 0u);
+  EXPECT_GT(s.value_cache()->entries_for(s.change_counter()), 0u);
   play_first_action_at_root(s);
   const auto after = node_values(s, 0, 0, r, ValueMode::ev);
   EXPECT_NE(before, after);
-  const auto first = node_values(s, s.tree.child(0, 0), 0, r, ValueMode::ev);
+  const auto first = node_values(s, s.tree().child(0, 0), 0, r, ValueMode::ev);
   expect_close(after, first, 1e-12, "pure root");
   expect_close(after, Oracle{s}.values(0, 0, r, ValueMode::ev), 2e-5, "oracle");
 }
@@ -552,22 +556,22 @@ TEST(ValueWalk, CacheFollowsTheChangeCounter) {
 // not served under it.
 TEST(ValueWalk, PausedCacheIsPassedBy) {
   DepthSolver s = random_turn_solver(5);
-  const std::vector<double>& r = s.hands[1].weights;
+  const std::vector<double>& r = s.hands()[1].weights;
   std::vector<double> paused;
   {
     const ValueCachePause pause(s);
     paused = node_values(s, 0, 0, r, ValueMode::ev);
-    EXPECT_EQ(s.value_cache->entries_for(s.change_counter), 0u);
+    EXPECT_EQ(s.value_cache()->entries_for(s.change_counter()), 0u);
   }
   const auto cached = node_values(s, 0, 0, r, ValueMode::ev);
-  EXPECT_GT(s.value_cache->entries_for(s.change_counter), 0u);
+  EXPECT_GT(s.value_cache()->entries_for(s.change_counter()), 0u);
   EXPECT_EQ(paused, cached);
   EXPECT_EQ(cached, value_walk(s, 0, 0, r, ValueMode::ev));
 
   // Under a pause a changed strategy is seen even though the counter did not move.
-  const uint64_t counter = s.change_counter;
+  const uint64_t counter = s.change_counter();
   play_first_action_at_root(s);
-  s.change_counter = counter;
+  planted(s).change_counter = counter;
   const ValueCachePause pause(s);
   EXPECT_EQ(node_values(s, 0, 0, r, ValueMode::ev), value_walk(s, 0, 0, r, ValueMode::ev));
   EXPECT_NE(node_values(s, 0, 0, r, ValueMode::ev), cached);
@@ -595,25 +599,25 @@ TEST(ValueWalk, IsomorphicDealsAnswerThroughHandMaps) {
   const std::vector<Line> lines = {{0, 0, 0, 0}, {0, 0, 50, 50}, {40, 40, 40, 40}, {40, 40, 40, 100, 100}};
   DepthSolver with = make_solver(board, lines, oop, ip, {.iso = true});
   DepthSolver without = make_solver(board, lines, oop, ip);
-  ASSERT_FALSE(with.iso_classes.empty());
-  ASSERT_EQ(with.tree.node_count(), without.tree.node_count());
+  ASSERT_FALSE(with.iso_classes().empty());
+  ASSERT_EQ(with.tree().node_count(), without.tree().node_count());
   std::mt19937_64 rng(5);
   // The turn plays uniformly: suit-symmetric reach at the deal is what lets a
   // member deal be answered by its representative.
   randomise_strategies(with, rng, 1);
   // Copy every decision's strategy codes into the plain solver, members through
   // their representatives' rows and hand maps.
-  for (uint64_t n = 0; n < with.tree.node_count(); ++n) {
-    if (!with.tree.is_decision(n) || with.tree.num_children(n) < 2) continue;
+  for (uint64_t n = 0; n < with.tree().node_count(); ++n) {
+    if (!with.tree().is_decision(n) || with.tree().num_children(n) < 2) continue;
     const auto rep = representative_node(with, n).value();
     const std::vector<float> row = strategy_row_f32(with, rep.node);
     if (row.empty()) continue;
-    const std::size_t A = with.tree.num_children(n);
-    const uint8_t pl = with.tree.player(n);
-    const std::size_t H = with.hands[pl].size();
+    const std::size_t A = with.tree().num_children(n);
+    const uint8_t pl = with.tree().player(n);
+    const std::size_t H = with.hands()[pl].size();
     std::vector<float> out(A * H);
     for (std::size_t i = 0; i < H; ++i) {
-      const std::size_t from = rep.symmetry ? with.symmetry_hand_maps[*rep.symmetry][pl][i] : i;
+      const std::size_t from = rep.symmetry ? with.symmetry_hand_maps()[*rep.symmetry][pl][i] : i;
       for (std::size_t a = 0; a < A; ++a) out[a * H + i] = row[a * H + from];
     }
     store_strategy_row(without, n, out);
@@ -621,11 +625,11 @@ TEST(ValueWalk, IsomorphicDealsAnswerThroughHandMaps) {
   for (const bool river : {false, true}) {
     for (uint8_t p = 0; p < 2; ++p) {
       for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
-        with.options.river_engine = without.options.river_engine = river;
-        with.change_counter += 1;
-        without.change_counter += 1;
-        const auto a = value_walk(with, 0, p, with.hands[1 - p].weights, m);
-        const auto b = value_walk(without, 0, p, without.hands[1 - p].weights, m);
+        for (DepthSolver* x : {&with, &without}) edit_options(*x, [&](EngineOptions& o) { o.river_engine = river; });
+        note_change(with);
+        note_change(without);
+        const auto a = value_walk(with, 0, p, with.hands()[1 - p].weights, m);
+        const auto b = value_walk(without, 0, p, without.hands()[1 - p].weights, m);
         expect_close(a, b, 1e-5, "iso player " + std::to_string(p));
       }
     }
@@ -633,14 +637,14 @@ TEST(ValueWalk, IsomorphicDealsAnswerThroughHandMaps) {
   // A member deal's node_ev is its representative's read through the hand map, and
   // equals the plain solver's value at the same node.
   uint64_t member = 0;
-  for (uint64_t n = 1; n < with.tree.node_count(); ++n) {
-    if (with.iso_member[n] && with.tree.is_decision(n) && !with.iso_member[n - 1]) {
+  for (uint64_t n = 1; n < with.tree().node_count(); ++n) {
+    if (with.iso_member()[n] && with.tree().is_decision(n) && !with.iso_member()[n - 1]) {
       member = n;
       break;
     }
   }
   ASSERT_NE(member, 0u);
-  with.change_counter += 1;
+  note_change(with);
   const auto a = node_ev(with, member, 0).value();
   const auto b = node_ev(without, member, 0).value();
   ASSERT_EQ(a.size(), b.size());
@@ -661,21 +665,21 @@ TEST(ValueWalk, StoredValuesAnswerAtUnsolvedCuts) {
   DepthSolver s = make_solver("Ks Qd 7h 4c", TURN_LINES, random_range(rng, b, 16), random_range(rng, b, 16));
   randomise_strategies(s, rng);
   uint64_t cut = 0;
-  while (!s.tree.is_chance(cut)) ++cut;
+  while (!s.tree().is_chance(cut)) ++cut;
   BoundaryValues bv;
-  bv.values[0].assign(s.hands[0].size(), 3.5f);
-  bv.values[1].assign(s.hands[1].size(), -1.25f);
-  s.boundary_values[static_cast<uint32_t>(cut)] = bv;
-  const std::vector<double>& r = s.hands[1].weights;
+  bv.values[0].assign(s.hands()[0].size(), 3.5f);
+  bv.values[1].assign(s.hands()[1].size(), -1.25f);
+  planted(s).boundary_values[static_cast<uint32_t>(cut)] = bv;
+  const std::vector<double>& r = s.hands()[1].weights;
   // Layer below solved: the walk goes below the cut.
-  s.change_counter += 1;
+  note_change(s);
   expect_close(value_walk(s, cut, 0, r, ValueMode::ev), Oracle{s}.values(cut, 0, r, ValueMode::ev), 2e-5, "solved");
   // One river decision below it unsolved: the stored list answers.
   uint64_t below = cut + 1;
-  while (!(s.tree.is_decision(below) && s.tree.num_children(below) >= 2)) ++below;
-  s.solved[below] = 0;
-  s.change_counter += 1;
-  EXPECT_EQ(value_walk(s, cut, 0, r, ValueMode::ev), std::vector<double>(s.hands[0].size(), 3.5));
+  while (!(s.tree().is_decision(below) && s.tree().num_children(below) >= 2)) ++below;
+  planted(s).solved[below] = 0;
+  note_change(s);
+  EXPECT_EQ(value_walk(s, cut, 0, r, ValueMode::ev), std::vector<double>(s.hands()[0].size(), 3.5));
   expect_close(value_walk(s, cut, 0, r, ValueMode::best_response),
                Oracle{s}.values(cut, 0, r, ValueMode::best_response), 2e-5, "best response walks below");
 }
@@ -692,10 +696,10 @@ TEST(ValueWalk, FullyBlockedHandIsZeroAndNaN) {
   oop[combo_index(jc_tc[0], jc_tc[1])] = 1;
   ip[combo_index(ah_qh[0], ah_qh[1])] = 1;
   DepthSolver s = make_solver("Ks Qd 7h 4c 2s", RIVER_LINES, oop, ip);
-  const std::size_t blocked = s.hands[0].hand_of(combo_index(ah_kh[0], ah_kh[1]));
-  const auto v = node_values(s, 0, 0, s.hands[1].weights, ValueMode::ev);
+  const std::size_t blocked = s.hands()[0].hand_of(combo_index(ah_kh[0], ah_kh[1]));
+  const auto v = node_values(s, 0, 0, s.hands()[1].weights, ValueMode::ev);
   EXPECT_EQ(v[blocked], 0.0);
-  const auto norm = normalised_node_values(s, 0, 0, s.hands[1].weights, ValueMode::ev);
+  const auto norm = normalised_node_values(s, 0, 0, s.hands()[1].weights, ValueMode::ev);
   EXPECT_TRUE(std::isnan(norm[blocked]));
   EXPECT_FALSE(std::isnan(norm[1 - blocked]));
 }

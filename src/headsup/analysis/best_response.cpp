@@ -24,7 +24,7 @@ std::expected<std::vector<double>, std::string> node_best_response(const DepthSo
   if (rep->node != node || rep->symmetry) {
     auto values = node_best_response(s, rep->node, player);
     if (!values || !rep->symmetry) return values;
-    return permute_hand_values(s.symmetry_hand_maps.at(*rep->symmetry)[player], *values);
+    return permute_hand_values(s.symmetry_hand_maps().at(*rep->symmetry)[player], *values);
   }
   if (auto ok = check_calc_br_subtree(s, node); !ok) return fail(std::move(ok.error()));
   if (auto ok = check_trimmed_subtree(s, node); !ok) return fail(std::move(ok.error()));
@@ -35,17 +35,17 @@ std::expected<std::vector<double>, std::string> node_best_response(const DepthSo
 
 std::expected<std::optional<std::vector<std::vector<double>>>, std::string> off_tree_best_responses(
     const DepthSolver& s, uint64_t node, uint8_t player) {
-  if (!s.has_off_tree) return std::optional<std::vector<std::vector<double>>>{};
-  const HandList& own = s.hands[player];
-  const HandList& opp_hands = s.hands[1 - player];
-  const uint32_t n_children = s.tree.num_children(node);
+  if (!s.has_off_tree()) return std::optional<std::vector<std::vector<double>>>{};
+  const HandList& own = s.hands()[player];
+  const HandList& opp_hands = s.hands()[1 - player];
+  const uint32_t n_children = s.tree().num_children(node);
   std::vector<std::vector<double>> out;
   out.reserve(n_children);
   for (uint32_t a = 0; a < n_children; ++a) {
     std::vector<double> values(own.size(), NaN);
-    const auto stored = node <= 0xFFFFFFFFu ? s.off_tree.find({static_cast<uint32_t>(node), a}) : s.off_tree.end();
-    if (stored != s.off_tree.end()) {
-      auto opp = reach_range(s, s.tree.child(node, a), static_cast<uint8_t>(1 - player));
+    const auto stored = node <= 0xFFFFFFFFu ? s.off_tree().find({static_cast<uint32_t>(node), a}) : s.off_tree().end();
+    if (stored != s.off_tree().end()) {
+      auto opp = reach_range(s, s.tree().child(node, a), static_cast<uint8_t>(1 - player));
       if (!opp) return fail(std::move(opp.error()));
       std::vector<float> opp_f32(opp->size());
       for (std::size_t j = 0; j < opp->size(); ++j) opp_f32[j] = static_cast<float>((*opp)[j]);

@@ -25,9 +25,9 @@ std::string node_text(uint64_t node) { return "node " + fmt_u64(node); }
 }  // namespace
 
 bool is_trim_boundary(const DepthSolver& s, uint64_t node) {
-  if (!s.tree.is_chance(node) || s.iso_member[node] != 0) return false;
-  const uint64_t dealt = s.tree.dealt_count(node);
-  return dealt == 0 || s.tree.board().size() + dealt == 4;
+  if (!s.tree().is_chance(node) || s.iso_member()[node] != 0) return false;
+  const uint64_t dealt = s.tree().dealt_count(node);
+  return dealt == 0 || s.tree().board().size() + dealt == 4;
 }
 
 std::expected<void, std::string> set_boundary_ev(DepthSolver& s, uint64_t node, std::span<const double> oop,
@@ -36,10 +36,10 @@ std::expected<void, std::string> set_boundary_ev(DepthSolver& s, uint64_t node, 
     return fail("expected " + fmt_u64(BOUNDARY_EV_VALUES) + " values per player, got " + fmt_u64(oop.size()) + " and " +
                 fmt_u64(ip.size()));
   }
-  if (!s.tree.is_chance(node)) return fail(node_text(node) + " is not a chance node");
-  if (s.iso_member[node] != 0) return fail(node_text(node) + " is an isomorphism member -- set its representative");
+  if (!s.tree().is_chance(node)) return fail(node_text(node) + " is not a chance node");
+  if (s.iso_member()[node] != 0) return fail(node_text(node) + " is an isomorphism member -- set its representative");
   if (!is_trim_boundary(s, node)) {
-    const uint64_t card = s.tree.board().size() + s.tree.dealt_count(node) + 1;
+    const uint64_t card = s.tree().board().size() + s.tree().dealt_count(node) + 1;
     return fail(node_text(node) + " is not a trim boundary (it deals card " + fmt_u64(card) + " of 5)");
   }
   BoundaryValues out;
@@ -50,9 +50,9 @@ std::expected<void, std::string> set_boundary_ev(DepthSolver& s, uint64_t node, 
     if (!reach) return fail(std::move(reach.error()));
     std::vector<float> reach_f32(reach->size());
     for (std::size_t j = 0; j < reach->size(); ++j) reach_f32[j] = static_cast<float>((*reach)[j]);
-    const HandList& own = s.hands[p];
+    const HandList& own = s.hands()[p];
     std::vector<float> unblocked(own.size());
-    unblocked_reach(own, s.hands[q], reach_f32, unblocked);
+    unblocked_reach(own, s.hands()[q], reach_f32, unblocked);
     std::vector<float>& values = out.values[p];
     values.resize(own.size());
     for (std::size_t h = 0; h < own.size(); ++h) {
@@ -87,13 +87,13 @@ std::expected<BoundaryValues, std::string> boundary_values_for_cut(const DepthSo
 }
 
 const BoundaryValues* stored_boundary_values(const DepthSolver& s, uint32_t node) {
-  const auto it = s.boundary_values.find(node);
-  return it == s.boundary_values.end() ? nullptr : &it->second;
+  const auto it = s.boundary_values().find(node);
+  return it == s.boundary_values().end() ? nullptr : &it->second;
 }
 
 CutMasks cut_reach_masks(const DepthSolver& s, uint64_t cut_board) {
-  const LineTree& tree = s.tree;
-  std::vector<uint64_t> cut = collect_deal_nodes(tree, s.iso_member, 0, tree.node_count(), cut_board);
+  const LineTree& tree = s.tree();
+  std::vector<uint64_t> cut = collect_deal_nodes(tree, s.iso_member(), 0, tree.node_count(), cut_board);
   std::sort(cut.begin(), cut.end());
   const auto in_cut = [&](uint64_t n) { return std::binary_search(cut.begin(), cut.end(), n); };
   const uint64_t root_cards = tree.board().size();
@@ -102,15 +102,15 @@ CutMasks cut_reach_masks(const DepthSolver& s, uint64_t cut_board) {
   // copies them only where they change.
   using Shared = std::shared_ptr<const CutMaskPair>;
   auto start = std::make_shared<CutMaskPair>();
-  (*start)[0].assign(s.hands[0].size(), 0);
-  (*start)[1].assign(s.hands[1].size(), 0);
+  (*start)[0].assign(s.hands()[0].size(), 0);
+  (*start)[1].assign(s.hands()[1].size(), 0);
   std::vector<std::pair<uint64_t, Shared>> stack;
   stack.emplace_back(tree.root(), std::move(start));
   CutMasks out;
   while (!stack.empty()) {
     auto [node, lists] = std::move(stack.back());
     stack.pop_back();
-    if (s.iso_member[node] != 0) continue;
+    if (s.iso_member()[node] != 0) continue;
     if (in_cut(node)) {
       out[node] = *lists;
       continue;
@@ -122,7 +122,7 @@ CutMasks cut_reach_masks(const DepthSolver& s, uint64_t cut_board) {
       const std::size_t A = kids.size();
       const uint8_t p = tree.player(node);
       const std::vector<double> avg = stored_average_strategy(s, node);
-      const std::size_t H = s.hands[p].size();
+      const std::size_t H = s.hands()[p].size();
       for (std::size_t a = 0; a < A; ++a) {
         Shared child_lists = lists;
         std::shared_ptr<CutMaskPair> copy;
@@ -145,11 +145,11 @@ std::expected<BoundaryValues, std::string> node_boundary_values(const DepthSolve
                                                                 const CutMaskPair* masks) {
   auto v = boundary_values_for_cut(s, node);
   if (!v) return v;
-  if (node <= 0xFFFFFFFFu && s.boundary_values.contains(static_cast<uint32_t>(node))) return v;
+  if (node <= 0xFFFFFFFFu && s.boundary_values().contains(static_cast<uint32_t>(node))) return v;
   if (masks == nullptr) return v;
   for (uint8_t p = 0; p < 2; ++p) {
     const std::vector<uint8_t>& marks = (*masks)[p];
-    const std::size_t H = s.hands[p].size();
+    const std::size_t H = s.hands()[p].size();
     if (marks.size() < H) internal_error("cut mask shorter than the player's hand list");
     if (std::none_of(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(H), [](uint8_t b) { return b == 1; }))
       continue;

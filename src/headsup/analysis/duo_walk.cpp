@@ -28,14 +28,14 @@ void duo_walk(const DepthSolver& s, uint64_t n, const Reaches& r, const Outs& ou
 // chance_pair_values of both sides (a chance node below the first deal): per side the
 // sums over the children in child order, then the weight.
 void chance_duo_values(const DepthSolver& s, uint64_t n, const Reaches& r, const Outs& out) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const ChanceClasses* classes = chance_classes_of(s, n);
   ArenaFrame frame;
   Outs v;
   for (uint8_t p = 0; p < 2; ++p) {
     std::fill(out[p].ev.begin(), out[p].ev.end(), 0.0);
     std::fill(out[p].best_response.begin(), out[p].best_response.end(), 0.0);
-    const std::size_t H = s.hands[p].size();
+    const std::size_t H = s.hands()[p].size();
     v[p] = PairOut{frame.take(H), frame.take(H)};
   }
   const std::size_t count = t.children(n).size();
@@ -56,26 +56,26 @@ void chance_duo_values(const DepthSolver& s, uint64_t n, const Reaches& r, const
 // every child; the other side walks the children its reach times the actor's shares
 // gets to, with the first side where both go, alone where only the actor's side goes.
 void decision_duo_values(const DepthSolver& s, uint64_t n, const Reaches& r, const Outs& out) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const auto children = t.children(n);
   const std::size_t A = children.size();
   if (A == 1) return duo_walk(s, children[0], r, out);
   ArenaFrame frame;
   const uint8_t q = t.player(n);
   const uint8_t o = static_cast<uint8_t>(1 - q);
-  const std::size_t N = s.hands[q].size();
+  const std::size_t N = s.hands()[q].size();
   const std::span<double> strat = frame.take(A * N);
   decode_average_strategy(s, n, strat, frame.take(N));
   Outs v;
   for (uint8_t p = 0; p < 2; ++p) {
-    const std::size_t H = s.hands[p].size();
+    const std::size_t H = s.hands()[p].size();
     v[p] = PairOut{frame.take(H), frame.take(H)};
   }
   // The actor's side: every child for the ev, the enabled ones for the best response.
   std::fill(out[q].ev.begin(), out[q].ev.end(), 0.0);
   std::fill(out[q].best_response.begin(), out[q].best_response.end(), -std::numeric_limits<double>::infinity());
-  const auto mi = s.action_masks.find(n);
-  const uint16_t mask = mi == s.action_masks.end() ? 0 : mi->second;
+  const auto mi = s.action_masks().find(n);
+  const uint16_t mask = mi == s.action_masks().end() ? 0 : mi->second;
   // The other side: the actor's reach (its opponent's) times each action's shares.
   std::fill(out[o].ev.begin(), out[o].ev.end(), 0.0);
   std::fill(out[o].best_response.begin(), out[o].best_response.end(), 0.0);
@@ -97,7 +97,7 @@ void decision_duo_values(const DepthSolver& s, uint64_t n, const Reaches& r, con
     } else {
       pair_walk(s, children[a], q, r[q], nullptr, v[q]);
     }
-    const std::size_t Hq = s.hands[q].size();
+    const std::size_t Hq = s.hands()[q].size();
     const double* share = strat.data() + a * Hq;
     for (std::size_t h = 0; h < Hq; ++h) out[q].ev[h] = share[h] * v[q].ev[h] + out[q].ev[h];
     if (!((mask >> (a % 16)) & 1u)) {
@@ -106,17 +106,17 @@ void decision_duo_values(const DepthSolver& s, uint64_t n, const Reaches& r, con
       }
     }
     if (!other_goes) continue;
-    const std::size_t Ho = s.hands[o].size();
+    const std::size_t Ho = s.hands()[o].size();
     for (std::size_t h = 0; h < Ho; ++h) out[o].ev[h] += v[o].ev[h];
     for (std::size_t h = 0; h < Ho; ++h) out[o].best_response[h] += v[o].best_response[h];
   }
 }
 
 void duo_walk(const DepthSolver& s, uint64_t n, const Reaches& r, const Outs& out) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   for (uint8_t p = 0; p < 2; ++p) {
     check_walk_arguments(s, n, p, r[p]);
-    const std::size_t H = s.hands[p].size();
+    const std::size_t H = s.hands()[p].size();
     if (out[p].ev.size() != H || out[p].best_response.size() != H) {
       internal_error("value walk: output lists too short");
     }
@@ -151,7 +151,7 @@ void duo_walk(const DepthSolver& s, uint64_t n, const Reaches& r, const Outs& ou
 
 void chance_child_duo(const DepthSolver& s, uint64_t n, const std::array<std::span<const double>, 2>& r,
                       std::size_t slot, const std::array<PairOut, 2>& out) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const Card c = t.dealt_card(n, slot);
   ArenaFrame frame;
   std::array<std::span<double>, 2> reach;
@@ -160,7 +160,7 @@ void chance_child_duo(const DepthSolver& s, uint64_t n, const std::array<std::sp
     const uint8_t o = static_cast<uint8_t>(1 - p);
     reach[p] = frame.take(r[p].size());
     std::copy(r[p].begin(), r[p].end(), reach[p].begin());
-    for (const uint32_t j : s.blocked[o][c]) reach[p][j] = 0.0;
+    for (const uint32_t j : s.blocked()[o][c]) reach[p][j] = 0.0;
     goes[p] = !sums_to_zero(reach[p]);
     if (!goes[p]) {
       std::fill(out[p].ev.begin(), out[p].ev.end(), 0.0);
@@ -177,7 +177,7 @@ void chance_child_duo(const DepthSolver& s, uint64_t n, const std::array<std::sp
   }
   for (uint8_t p = 0; p < 2; ++p) {
     if (!goes[p]) continue;
-    for (const uint32_t h : s.blocked[p][c]) {
+    for (const uint32_t h : s.blocked()[p][c]) {
       if (h < out[p].ev.size()) out[p].ev[h] = 0.0;
       if (h < out[p].best_response.size()) out[p].best_response[h] = 0.0;
     }
@@ -192,7 +192,7 @@ std::array<ValuePair, 2> value_pair_walks(const DepthSolver& s, uint64_t node,
                                           const std::array<std::span<const double>, 2>& opp_reach) {
   std::array<ValuePair, 2> out;
   for (uint8_t p = 0; p < 2; ++p) {
-    const std::size_t H = s.hands[p].size();
+    const std::size_t H = s.hands()[p].size();
     out[p] = ValuePair{std::vector<double>(H), std::vector<double>(H)};
   }
   walk_parts::duo_walk(

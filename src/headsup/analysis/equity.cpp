@@ -41,11 +41,11 @@ constexpr int MAX_REPRESENTATIVE_HOPS = 4;
 std::expected<std::vector<double>, std::string> equities_at(const DepthSolver& s, uint64_t node, uint8_t player,
                                                             int hops) {
   if (player > 1) internal_error("player " + fmt_u64(player) + " is no player");
-  if (node >= s.tree.node_count()) internal_error("node " + fmt_u64(node) + " outside the tree");
+  if (node >= s.tree().node_count()) internal_error("node " + fmt_u64(node) + " outside the tree");
 
   // A river node of an isomorphism member subtree answers through its representative.
-  const uint64_t on_board = s.tree.board().size() + std::popcount(s.tree.dealt_mask(node));
-  if (!s.iso_classes.empty() && on_board == 5) {
+  const uint64_t on_board = s.tree().board().size() + std::popcount(s.tree().dealt_mask(node));
+  if (!s.iso_classes().empty() && on_board == 5) {
     auto rep = representative_node(s, node);
     if (!rep) return std::unexpected(std::move(rep.error()));
     if (rep->node != node || rep->symmetry.has_value()) {
@@ -55,8 +55,8 @@ std::expected<std::vector<double>, std::string> equities_at(const DepthSolver& s
       auto e = equities_at(s, rep->node, player, hops + 1);
       if (!e || !rep->symmetry.has_value()) return e;
       const uint64_t k = *rep->symmetry;
-      if (k >= s.symmetry_hand_maps.size()) internal_error("symmetry index outside the symmetry list");
-      return permute_equity_values(s.symmetry_hand_maps[k][player], *e);
+      if (k >= s.symmetry_hand_maps().size()) internal_error("symmetry index outside the symmetry list");
+      return permute_equity_values(s.symmetry_hand_maps()[k][player], *e);
     }
   }
 
@@ -78,22 +78,23 @@ std::expected<std::vector<double>, std::string> hand_equities_from_reach(const D
                                                                          std::span<const double> opp_reach,
                                                                          std::span<const double> own_reach) {
   if (player > 1) internal_error("player " + fmt_u64(player) + " is no player");
-  if (node >= s.tree.node_count()) internal_error("node " + fmt_u64(node) + " outside the tree");
+  if (node >= s.tree().node_count()) internal_error("node " + fmt_u64(node) + " outside the tree");
   const uint8_t opp = static_cast<uint8_t>(1 - player);
-  const HandList& own_hands = s.hands[player];
-  const HandList& opp_hands = s.hands[opp];
+  const HandList& own_hands = s.hands()[player];
+  const HandList& opp_hands = s.hands()[opp];
   const std::size_t H = own_hands.size();
   if (opp_reach.size() != opp_hands.size() || own_reach.size() != H) {
     internal_error("reach does not match the hand lists");
   }
-  if (s.strength_orders.size() != s.rank_rows.size()) internal_error("strength orders out of step with the rank rows");
+  if (s.strength_orders().size() != s.rank_rows().size())
+    internal_error("strength orders out of step with the rank rows");
 
   // The runout of each row, so rows are visited in creation order (fixed, whatever
   // the map's layout).
-  std::vector<CardMask> row_mask(s.rank_rows.size());
-  std::vector<uint8_t> row_named(s.rank_rows.size(), 0);
-  for (const auto& [mask, row] : s.rank_tables) {
-    if (row >= s.rank_rows.size() || row_named[row]) internal_error("rank table map out of step with its rows");
+  std::vector<CardMask> row_mask(s.rank_rows().size());
+  std::vector<uint8_t> row_named(s.rank_rows().size(), 0);
+  for (const auto& [mask, row] : s.rank_tables()) {
+    if (row >= s.rank_rows().size() || row_named[row]) internal_error("rank table map out of step with its rows");
     row_mask[row] = mask;
     row_named[row] = 1;
   }
@@ -103,13 +104,13 @@ std::expected<std::vector<double>, std::string> hand_equities_from_reach(const D
   std::vector<double> S(H, 0.0);
   std::vector<double> W(H, 0.0);
 
-  const CardMask dealt = s.tree.dealt_mask(node);
+  const CardMask dealt = s.tree().dealt_mask(node);
   std::vector<float> rr(opp_hands.size());
   std::vector<float> v(H);
   std::vector<float> u(H);
   std::vector<uint8_t> excluded(H);
   uint64_t covered = 0;
-  for (std::size_t k = 0; k < s.rank_rows.size(); ++k) {
+  for (std::size_t k = 0; k < s.rank_rows().size(); ++k) {
     if (!row_named[k]) continue;
     const CardMask m = row_mask[k];
     if ((m & dealt) != dealt) continue;
@@ -117,17 +118,17 @@ std::expected<std::vector<double>, std::string> hand_equities_from_reach(const D
     rr = r;
     std::fill(excluded.begin(), excluded.end(), uint8_t{0});
     for (const Card c : mask_cards(m & ~dealt)) {
-      for (const uint32_t j : s.blocked[opp][c]) {
+      for (const uint32_t j : s.blocked()[opp][c]) {
         if (j >= rr.size()) internal_error("card list names a hand outside the opponent's list");
         rr[j] = 0.0f;
       }
-      for (const uint32_t h : s.blocked[player][c]) {
+      for (const uint32_t h : s.blocked()[player][c]) {
         if (h >= H) internal_error("card list names a hand outside the own list");
         excluded[h] = 1;
       }
     }
-    const RankTableRow& row = s.rank_rows[k];
-    showdown_payoffs(own_hands, row[player], opp_hands, row[opp], s.same_index[player], rr, 1.0, 0.0, v);
+    const RankTableRow& row = s.rank_rows()[k];
+    showdown_payoffs(own_hands, row[player], opp_hands, row[opp], s.same_index()[player], rr, 1.0, 0.0, v);
     unblocked_reach(own_hands, opp_hands, rr, u);
     for (std::size_t h = 0; h < H; ++h) {
       if (excluded[h]) continue;
@@ -137,7 +138,7 @@ std::expected<std::vector<double>, std::string> hand_equities_from_reach(const D
   }
   if (covered == 0) return std::unexpected(std::string("no rank tables reachable from this node"));
 
-  const uint64_t seen = s.tree.board().size() + static_cast<uint64_t>(std::popcount(dealt));
+  const uint64_t seen = s.tree().board().size() + static_cast<uint64_t>(std::popcount(dealt));
   const uint64_t to_come = seen >= 5 ? 0 : 5 - seen;
   const uint64_t unseen = seen >= NUM_CARDS ? 0 : NUM_CARDS - seen;
   const uint64_t expected = to_come == 0 ? 1 : choose(unseen, to_come);

@@ -29,14 +29,14 @@ bool in_ranges(std::span<const NodeRange> ranges, uint64_t n) {
 }
 
 bool subtree_in_ranges(const DepthSolver& s, std::span<const NodeRange> ranges, uint64_t n) {
-  const uint64_t end = s.tree.subtree_end(n);
+  const uint64_t end = s.tree().subtree_end(n);
   return std::any_of(ranges.begin(), ranges.end(), [&](const NodeRange& r) { return n >= r.first && end <= r.second; });
 }
 
 // Whether a decision with two or more actions lies in the deal node's subtree: only
 // then is there anything to re-solve.
 bool has_choice_below(const DepthSolver& s, uint64_t deal) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   for (uint64_t n = deal, end = t.subtree_end(deal); n < end; ++n) {
     if (t.is_decision(n) && t.num_children(n) >= 2) return true;
   }
@@ -66,7 +66,7 @@ double sum_of(const std::vector<double>& v) {
 // The deal nodes of a cut that finish looks at: in the range, with a choice below.
 std::vector<uint64_t> cut_deals(const DepthSolver& s, std::span<const NodeRange> range, uint64_t board_size) {
   std::vector<uint64_t> out;
-  for (const uint64_t v : cut_nodes(s.tree, s.iso_member, board_size)) {
+  for (const uint64_t v : cut_nodes(s.tree(), s.iso_member(), board_size)) {
     if (in_ranges(range, v) && has_choice_below(s, v)) out.push_back(v);
   }
   return out;
@@ -76,12 +76,12 @@ std::vector<uint64_t> cut_deals(const DepthSolver& s, std::span<const NodeRange>
 
 uint64_t purify_subtree(DepthSolver& s, double threshold, uint64_t first, uint64_t end) {
   note_change(s);
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   end = std::min<uint64_t>(end, t.node_count());
   uint64_t purified = 0;
   std::vector<uint8_t> marked;
   for (uint64_t n = first; n < end; ++n) {
-    if (!t.is_decision(n) || t.num_children(n) < 2 || s.locked.contains(n)) continue;
+    if (!t.is_decision(n) || t.num_children(n) < 2 || s.locked().contains(n)) continue;
     if (strategy_codes(s, n).empty()) continue;
     std::vector<float> values = strategy_row_f32(s, n);
     const std::size_t A = t.num_children(n);
@@ -118,7 +118,7 @@ uint64_t purify_subtree(DepthSolver& s, double threshold, uint64_t first, uint64
 
 std::expected<std::string, std::string> finish(DepthSolver& s, const FinishPlan& plan, bool below, uint64_t node) {
   const uint64_t started = platform::monotonic_nanos();
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   const uint64_t root_cards = tree.board().size();
 
   std::vector<std::pair<uint64_t, double>> cuts;
@@ -137,7 +137,7 @@ std::expected<std::string, std::string> finish(DepthSolver& s, const FinishPlan&
 
   const std::vector<NodeRange> range = below ? subtree_ranges(s, node) : std::vector<NodeRange>{{0, tree.node_count()}};
   std::array<double, 2> weight{};
-  for (uint8_t p = 0; p < 2; ++p) weight[p] = sum_of(s.hands[p].weights);
+  for (uint8_t p = 0; p < 2; ++p) weight[p] = sum_of(s.hands()[p].weights);
 
   // Reaches before purification, for the cuts purification may close.
   std::map<uint64_t, Reaches> recorded;
@@ -151,14 +151,14 @@ std::expected<std::string, std::string> finish(DepthSolver& s, const FinishPlan&
     }
   }
 
-  const bool trimmed = !s.boundary_values.empty() || !s.boundary_values_16.empty();
+  const bool trimmed = !s.boundary_values().empty() || !s.boundary_values_16().empty();
   uint64_t purified = 0;
   if (plan.purify > 0.0) {
     if (!trimmed) {
       for (const auto& [b, e] : range) purified += purify_subtree(s, plan.purify, b, e);
     } else {
       // Below the cut only: the streets above it are the save's, not this solve's.
-      for (const uint64_t v : cut_nodes(tree, s.iso_member, std::max<uint64_t>(4, root_cards))) {
+      for (const uint64_t v : cut_nodes(tree, s.iso_member(), std::max<uint64_t>(4, root_cards))) {
         if (in_ranges(range, v) && subtree_in_ranges(s, range, v))
           purified += purify_subtree(s, plan.purify, v, tree.subtree_end(v));
       }

@@ -32,12 +32,12 @@ std::vector<std::pair<uint16_t, float>> finite_hand_values(std::vector<uint32_t>
 }
 
 std::expected<std::vector<OffTreeBr>, std::string> compute_off_tree_brs(const DepthSolver& s) {
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   std::vector<OffTreeBr> out;
   if (tree.board().size() != 3) return out;
   for (uint64_t i = 0; i < tree.node_count(); ++i) {
-    if (tree.dealt_count(i) != 0 || tree.num_children(i) < 2 || s.iso_member[i] != 0 || strategy_codes(s, i).empty() ||
-        !tree.is_decision(i)) {
+    if (tree.dealt_count(i) != 0 || tree.num_children(i) < 2 || s.iso_member()[i] != 0 ||
+        strategy_codes(s, i).empty() || !tree.is_decision(i)) {
       continue;
     }
     const uint8_t p = tree.player(i);

@@ -29,27 +29,27 @@ FrameStack& pair_arena() {
 // to 0; zeros when no opponent reach is left.
 void chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, std::size_t slot,
                        const PairOut& out) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const uint8_t o = static_cast<uint8_t>(1 - p);
   const Card c = t.dealt_card(n, slot);
   ArenaFrame frame;
   const std::span<double> reach = frame.take(r.size());
   std::copy(r.begin(), r.end(), reach.begin());
-  for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
+  for (const uint32_t j : s.blocked()[o][c]) reach[j] = 0.0;
   if (sums_to_zero(reach)) {
     std::fill(out.ev.begin(), out.ev.end(), 0.0);
     std::fill(out.best_response.begin(), out.best_response.end(), 0.0);
     return;
   }
   pair_walk(s, t.child(n, slot), p, reach, nullptr, out);
-  for (const uint32_t h : s.blocked[p][c]) {
+  for (const uint32_t h : s.blocked()[p][c]) {
     if (h < out.ev.size()) out.ev[h] = 0.0;
     if (h < out.best_response.size()) out.best_response[h] = 0.0;
   }
 }
 
 ValuePair chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, std::size_t slot) {
-  const std::size_t H = s.hands[p].size();
+  const std::size_t H = s.hands()[p].size();
   ValuePair v{std::vector<double>(H), std::vector<double>(H)};
   chance_child_pair(s, n, p, r, slot, PairOut{v.ev, v.best_response});
   return v;
@@ -78,8 +78,8 @@ void add_chance_child_pair(const DepthSolver& s, const ChanceClasses* classes, u
   }
   for (std::size_t m = 0; m < members.size(); ++m) {
     const uint32_t sym = members[m];
-    if (sym >= s.symmetry_hand_maps.size()) internal_error("symmetry index past the symmetry list");
-    const std::vector<uint32_t>& map = s.symmetry_hand_maps[sym][p];
+    if (sym >= s.symmetry_hand_maps().size()) internal_error("symmetry index past the symmetry list");
+    const std::vector<uint32_t>& map = s.symmetry_hand_maps()[sym][p];
     if (map.size() > H) internal_error("hand map longer than the values");
     for (const uint32_t i : map) {
       if (i >= H) internal_error("hand map entry past the values");
@@ -110,7 +110,7 @@ void add_chance_child_pair(const DepthSolver& s, const ChanceClasses* classes, u
 // cards that can fall). `child(i)` gives the values of non-member slot i.
 template <class Child>
 void sum_chance_children(const DepthSolver& s, uint64_t n, uint8_t p, const PairOut& acc, Child&& child) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   std::fill(acc.ev.begin(), acc.ev.end(), 0.0);
   std::fill(acc.best_response.begin(), acc.best_response.end(), 0.0);
   const ChanceClasses* classes = chance_classes_of(s, n);
@@ -129,7 +129,7 @@ void sum_chance_children(const DepthSolver& s, uint64_t n, uint8_t p, const Pair
 // The values of both modes at a chance node: chance_values for a pair of lists.
 void chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
                         const PairOut& out) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const ChanceClasses* classes = chance_classes_of(s, n);
   const auto children = t.children(n);
   if (pooled_deal(t, n)) {
@@ -153,7 +153,7 @@ void chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<c
     return;
   }
   ArenaFrame frame;
-  const std::size_t H = s.hands[p].size();
+  const std::size_t H = s.hands()[p].size();
   const PairOut v{frame.take(H), frame.take(H)};
   sum_chance_children(s, n, p, out, [&](std::size_t i) {
     chance_child_pair(s, n, p, r, i, v);
@@ -166,14 +166,14 @@ void chance_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<c
 // hand-major table.
 void decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
                           const PairOut& out) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const auto children = t.children(n);
   const std::size_t A = children.size();
-  const std::size_t H = s.hands[p].size();
+  const std::size_t H = s.hands()[p].size();
   if (A == 1) return pair_walk(s, children[0], p, r, plan, out);
   ArenaFrame frame;
   const uint8_t actor = t.player(n);
-  const std::size_t N = s.hands[actor].size();
+  const std::size_t N = s.hands()[actor].size();
   const std::span<double> strat = frame.take(A * N);
   decode_average_strategy(s, n, strat, frame.take(N));
   const PairOut v{frame.take(H), frame.take(H)};
@@ -181,8 +181,8 @@ void decision_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span
     // Every child is walked for the ev; the best response reads the enabled ones.
     std::fill(out.ev.begin(), out.ev.end(), 0.0);
     std::fill(out.best_response.begin(), out.best_response.end(), -std::numeric_limits<double>::infinity());
-    const auto mi = s.action_masks.find(n);
-    const uint16_t mask = mi == s.action_masks.end() ? 0 : mi->second;
+    const auto mi = s.action_masks().find(n);
+    const uint16_t mask = mi == s.action_masks().end() ? 0 : mi->second;
     for (std::size_t a = 0; a < A; ++a) {
       pair_walk(s, children[a], p, r, plan, v);
       const double* share = strat.data() + a * H;
@@ -220,7 +220,7 @@ void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span
     std::vector<float> values;
   };
   thread_local Lists lists;
-  const std::size_t H = s.hands[p].size();
+  const std::size_t H = s.hands()[p].size();
   lists.reach.resize(r.size());
   for (std::size_t j = 0; j < r.size(); ++j) lists.reach[j] = static_cast<float>(r[j]);
   lists.values.resize(H);
@@ -234,8 +234,8 @@ void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span
 void pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
                const PairOut& out) {
   check_walk_arguments(s, n, p, r);
-  const LineTree& t = s.tree;
-  const std::size_t H = s.hands[p].size();
+  const LineTree& t = s.tree();
+  const std::size_t H = s.hands()[p].size();
   if (out.ev.size() != H || out.best_response.size() != H) internal_error("value walk: output lists too short");
 
   // Stored values at a cut answer the ev while the layer below is unsolved; the best
@@ -266,7 +266,7 @@ void pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const doub
 }
 
 ValuePair pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan) {
-  const std::size_t H = p < 2 ? s.hands[p].size() : 0;
+  const std::size_t H = p < 2 ? s.hands()[p].size() : 0;
   ValuePair v{std::vector<double>(H), std::vector<double>(H)};
   pair_walk(s, n, p, r, plan, PairOut{v.ev, v.best_response});
   return v;

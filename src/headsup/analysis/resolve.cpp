@@ -40,7 +40,9 @@ std::unordered_map<uint64_t, std::vector<uint64_t>> hanging_starts(const LazyBui
   return out;
 }
 
-bool is_member(const DepthSolver& s, uint64_t node) { return node < s.iso_member.size() && s.iso_member[node] != 0; }
+bool is_member(const DepthSolver& s, uint64_t node) {
+  return node < s.iso_member().size() && s.iso_member()[node] != 0;
+}
 
 // Zeroes the accumulators of every node of the ranges (locked nodes keep their sums).
 void reset_ranges(DepthSolver& s, std::span<const NodeRange> ranges) {
@@ -62,10 +64,10 @@ RowView resolve_view(DepthSolver& s) {
 // Whether the root's iterations go to the river engine: a decision node on a complete
 // board with a ranking row, the engine on and pruning off.
 bool river_root(const DepthSolver& s, uint64_t root) {
-  if (!s.options.river_engine || s.options.rbp || !s.tree.is_decision(root)) return false;
-  if (s.tree.board().size() + s.tree.dealt_count(root) != 5) return false;
-  const auto it = s.rank_tables.find(s.tree.dealt_mask(root));
-  return it != s.rank_tables.end() && it->second < s.rank_rows.size();
+  if (!s.options().river_engine || s.options().rbp || !s.tree().is_decision(root)) return false;
+  if (s.tree().board().size() + s.tree().dealt_count(root) != 5) return false;
+  const auto it = s.rank_tables().find(s.tree().dealt_mask(root));
+  return it != s.rank_tables().end() && it->second < s.rank_rows().size();
 }
 
 // Subtrees built on demand lie outside the index range of the node they hang from,
@@ -73,14 +75,20 @@ bool river_root(const DepthSolver& s, uint64_t root) {
 // any, its walk takes every child in order (which gives the same rows).
 class SequentialWalkWhile {
  public:
-  SequentialWalkWhile(DepthSolver& s, bool on) : s_(s), saved_(s.options.parallel) {
-    if (on) s_.options.parallel = false;
+  SequentialWalkWhile(DepthSolver& s, bool on) : s_(s), saved_(s.options().parallel) {
+    if (on) set_parallel(false);
   }
-  ~SequentialWalkWhile() { s_.options.parallel = saved_; }
+  ~SequentialWalkWhile() { set_parallel(saved_); }
   SequentialWalkWhile(const SequentialWalkWhile&) = delete;
   SequentialWalkWhile& operator=(const SequentialWalkWhile&) = delete;
 
  private:
+  void set_parallel(bool on) {
+    EngineOptions o = s_.options();
+    o.parallel = on;
+    s_.set_engine_options(o);
+  }
+
   DepthSolver& s_;
   bool saved_;
 };
@@ -101,7 +109,7 @@ std::size_t walk_root(const DepthSolver& s, uint64_t root, uint8_t trav, std::sp
   const std::size_t H = trav_reach.size();
   const std::size_t O = opp_reach.size();
   if (river) {
-    return resolve_subtrees_river_walk(s, s.tree.dealt_mask(root), trav, stack, op, O, H, tp, root, view);
+    return resolve_subtrees_river_walk(s, s.tree().dealt_mask(root), trav, stack, op, O, H, tp, root, view);
   }
   return walk_to_stack(s, root, trav, stack, op, O, tp, H, view, nullptr);
 }
@@ -124,7 +132,7 @@ SafetyGadget build_gadget(const DepthSolver& s, uint64_t root, const std::array<
   std::array<double, 2> fraction{};
   for (uint8_t p = 0; p < 2; ++p) {
     for (const double r : reach[p]) reach_sum[p] += r;
-    for (const double w : s.hands[p].weights) weight_sum[p] += w;
+    for (const double w : s.hands()[p].weights) weight_sum[p] += w;
     fraction[p] = reach_sum[p] / weight_sum[p];
   }
   SafetyGadget g;
@@ -132,15 +140,15 @@ SafetyGadget build_gadget(const DepthSolver& s, uint64_t root, const std::array<
   const uint8_t p = ip ? 1 : 0;
   g.gadget_player = p;
   g.gadget_reach = reach[p];
-  std::vector<uint8_t> holds_dealt(s.hands[p].size(), 0);
-  const CardMask dealt = s.tree.dealt_mask(root);
+  std::vector<uint8_t> holds_dealt(s.hands()[p].size(), 0);
+  const CardMask dealt = s.tree().dealt_mask(root);
   for (Card c = 0; c < NUM_CARDS; ++c) {
     if ((dealt & card_bit(c)) == 0) continue;
-    for (const uint32_t h : s.blocked[p][c]) holds_dealt[h] = 1;
+    for (const uint32_t h : s.blocked()[p][c]) holds_dealt[h] = 1;
   }
   const double widen = safety * (reach_sum[p] / weight_sum[p]);
   for (std::size_t h = 0; h < g.gadget_reach.size(); ++h) {
-    if (holds_dealt[h] == 0) g.gadget_reach[h] += widen * s.hands[p].weights[h];
+    if (holds_dealt[h] == 0) g.gadget_reach[h] += widen * s.hands()[p].weights[h];
   }
   // The uncached walk: a given reach need not be the one the average strategies make.
   g.alt_values = value_walk(s, root, p, reach[1 - p], alt == FinishAlt::br ? ValueMode::best_response : ValueMode::ev);
@@ -219,7 +227,7 @@ double gadget_enter_probability(double enter_regret, double alt_regret) {
 }
 
 std::vector<NodeRange> subtree_ranges(const DepthSolver& s, uint64_t node) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   std::vector<NodeRange> out{{node, t.subtree_end(node)}};
   const LazyBuild* lazy = t.lazy();
   if (lazy == nullptr || lazy->built_subtrees.empty()) return out;
@@ -237,7 +245,7 @@ std::vector<NodeRange> subtree_ranges(const DepthSolver& s, uint64_t node) {
 }
 
 std::optional<uint64_t> first_unbuilt_deal(const DepthSolver& s, uint64_t node) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const LazyBuild* lazy = t.lazy();
   if (lazy == nullptr || lazy->unbuilt.empty()) return std::nullopt;
   std::optional<uint64_t> first;
@@ -266,19 +274,19 @@ std::expected<void, std::string> resolve_subtree(DepthSolver& s, uint64_t node, 
   const std::vector<NodeRange> ranges = subtree_ranges(s, r);
   reset_ranges(s, ranges);
 
-  const uint64_t before = s.iteration;
-  s.iteration = 0;
+  const uint64_t before = s.iteration();
+  s.set_iteration(0);
   const SequentialWalkWhile sequential(s, ranges.size() > 1);
   const RowView view = resolve_view(s);
   const bool river = river_root(s, r);
   WalkStack stack;
   for (uint64_t t = 1; t <= steps; ++t) {
-    extend_discount_tables(s.dcfr.schedule, s.dcfr.discount, t);
-    s.clock = static_cast<uint32_t>(t);
+    s.extend_discounts(t);
+    s.set_clock(static_cast<uint32_t>(t));
     for (uint8_t f = 0; f < 2; ++f) walk_root(s, r, f, reach[f], reach[1 - f], river, stack, view);
-    s.iteration = t;
+    s.set_iteration(t);
   }
-  s.iteration = std::max(before, steps);
+  s.set_iteration(std::max(before, steps));
   mark_ranges_solved(s, ranges);
   // Values cached while the iterations ran describe a half-finished state.
   note_change(s);
@@ -289,13 +297,13 @@ std::expected<void, std::string> resolve_subtrees(DepthSolver& s, std::span<cons
                                                   double safety, FinishAlt alt) {
   if (steps > MAX_RESOLVE_STEPS) return fail(too_many_steps("resolve_subtrees", steps));
   note_change(s);
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   std::vector<SubtreeJob> jobs;
   jobs.reserve(roots.size());
   for (const ResolveRoot& root : roots) {
     const uint64_t n = root.node;
     if (n >= tree.node_count()) internal_error("re-solve root " + fmt_u64(n) + " outside the tree");
-    if (!s.iso_classes.empty() && tree.is_decision(n) && tree.num_children(n) >= 2 && is_member(s, n)) {
+    if (!s.iso_classes().empty() && tree.is_decision(n) && tree.num_children(n) >= 2 && is_member(s, n)) {
       return fail("resolve_subtrees: node " + fmt_u64(n) + " is an isomorphism member");
     }
     if (auto ok = check_path_solved(s, n); !ok) return fail(std::move(ok.error()));
@@ -304,7 +312,7 @@ std::expected<void, std::string> resolve_subtrees(DepthSolver& s, std::span<cons
     if (root.reaches) {
       reach = *root.reaches;
       for (uint8_t p = 0; p < 2; ++p) {
-        if (reach[p].size() != s.hands[p].size()) internal_error("re-solve reach of the wrong length");
+        if (reach[p].size() != s.hands()[p].size()) internal_error("re-solve reach of the wrong length");
       }
     } else {
       for (uint8_t p = 0; p < 2; ++p) {
@@ -325,7 +333,7 @@ std::expected<void, std::string> resolve_subtrees(DepthSolver& s, std::span<cons
   if (auto ok = check_disjoint(jobs); !ok) return ok;
 
   for (const SubtreeJob& job : jobs) reset_ranges(s, job.ranges);
-  extend_discount_tables(s.dcfr.schedule, s.dcfr.discount, steps);
+  s.extend_discounts(steps);
 
   const RowView whole = resolve_view(s);
   const bool one_range_each =
@@ -342,18 +350,18 @@ std::expected<void, std::string> resolve_subtrees(DepthSolver& s, std::span<cons
   }
   const SequentialWalkWhile sequential(s, !one_range_each);
 
-  const uint64_t before = s.iteration;
-  const DiscountTables& d = s.dcfr.discount;
+  const uint64_t before = s.iteration();
+  const DiscountTables& d = s.dcfr().discount;
   for (uint64_t t = 1; t <= steps && !jobs.empty(); ++t) {
-    s.clock = static_cast<uint32_t>(t);
+    s.set_clock(static_cast<uint32_t>(t));
     const double pos = std::exp(d.positive[t] - d.positive[t - 1]);
     const double neg = std::exp(d.negative[t] - d.negative[t - 1]);
     const DepthSolver& shared = s;
     pool::parallel_for(0, jobs.size(), [&](std::size_t i) { resolve_root_iteration(jobs[i], shared, pos, neg); });
   }
   const uint64_t after = std::max(before, steps);
-  s.iteration = after;
-  s.clock = static_cast<uint32_t>(after);
+  s.set_iteration(after);
+  s.set_clock(static_cast<uint32_t>(after));
   for (const SubtreeJob& job : jobs) mark_ranges_solved(s, job.ranges);
   note_change(s);
   return {};

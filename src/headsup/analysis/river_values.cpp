@@ -177,7 +177,7 @@ bool reach_times(double* out, const double* reach, const double* share, std::siz
 // waits on its own cache misses.
 void prefetch_strategy_rows(const DepthSolver& s, uint64_t root, uint64_t end, uint8_t traverser, ValueMode mode,
                             bool opponent_rows) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   for (uint64_t n = root; n < end; ++n) {
     if (!t.is_decision(n) || t.num_children(n) < 2) continue;
     const bool own = t.player(n) == traverser;
@@ -355,7 +355,7 @@ struct ValueRiverWalk {
     ShowdownBatch& b = w.showdown;
     if (b.count == 0) return;
     fill_lanes(w.showdown_lanes, w.live, w.reach_stack.data(), showdown_reach, b.count);
-    evaluate_showdown_batch(s, s.strength_orders[row][traverser], H, w.live, w.showdown_lanes, b, terminal_rows(),
+    evaluate_showdown_batch(s, s.strength_orders()[row][traverser], H, w.live, w.showdown_lanes, b, terminal_rows(),
                             queued_rows(b.rows, b.count, 0));
     b.count = 0;
   }
@@ -369,7 +369,7 @@ struct ValueRiverWalk {
 
   // A terminal gets a slot of terminal_store and joins its batch.
   void forward_terminal(uint64_t n, NodeState) {
-    const LineTree& t = s.tree;
+    const LineTree& t = s.tree();
     const std::size_t li = at(n);
     // The slot's values are all written by its batch before anything reads them, so the
     // store is not cleared; it only grows (doubling) past its largest size so far.
@@ -382,7 +382,7 @@ struct ValueRiverWalk {
     w.terminal_flag[li] = 1;
     const bool fold = t.kind(n) == NodeKind::Fold;
     const TerminalAmounts amounts =
-        terminal_amounts(t.starting_pot(), t.committed(n), fold, s.rake_fraction, s.rake_cap, traverser);
+        terminal_amounts(t.starting_pot(), t.committed(n), fold, s.rake_fraction(), s.rake_cap(), traverser);
     const uint32_t reach = w.reach_offset[li];
     if (fold) {
       FoldBatch& b = w.fold;
@@ -479,8 +479,8 @@ struct ValueRiverWalk {
     if (both) {
       // Each enabled action's rows feed both sums in one pass.
       const StrategyRow row = row_of(n, A, H);
-      const auto m = s.action_masks.find(n);
-      const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
+      const auto m = s.action_masks().find(n);
+      const uint16_t mask = m == s.action_masks().end() ? 0 : m->second;
       bool first_best = true;
       for (std::size_t a = 0; a < A; ++a) {
         const std::size_t lc = at(kids[a]);
@@ -506,8 +506,8 @@ struct ValueRiverWalk {
   }
   // Per hand the best enabled action's value (best-response mode alone).
   void keep_best(uint64_t n, double* out, std::span<const uint32_t> kids) {
-    const auto m = s.action_masks.find(n);
-    const uint16_t mask = m == s.action_masks.end() ? 0 : m->second;
+    const auto m = s.action_masks().find(n);
+    const uint16_t mask = m == s.action_masks().end() ? 0 : m->second;
     bool first = true;
     for (std::size_t a = 0; a < kids.size(); ++a) {
       if ((mask >> (a % 16)) & 1u) continue;
@@ -544,22 +544,22 @@ namespace {
 ValueRiverWalk run_river_value_walk(const DepthSolver& s, uint64_t node, uint8_t player,
                                     std::span<const double> opp_reach, ValueMode mode, bool both, uint32_t row,
                                     ValueWalkScratch& w, bool prefetch = true) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   if (node >= t.node_count() || !t.is_decision(node)) internal_error("river value walk at a non-decision node");
-  if (row >= s.rank_rows.size() || row >= s.strength_orders.size()) {
+  if (row >= s.rank_rows().size() || row >= s.strength_orders().size()) {
     internal_error("rank table row " + fmt_u64(row) + " past the table");
   }
   if (player > 1) internal_error("river value walk: player outside 0 and 1");
   const uint8_t p = player;
   const uint8_t o = static_cast<uint8_t>(1 - p);
-  const std::size_t H = s.hands[p].size();
-  const std::size_t K = s.hands[o].size();
+  const std::size_t H = s.hands()[p].size();
+  const std::size_t K = s.hands()[o].size();
   if (opp_reach.size() != K) internal_error("river value walk: opponent reach of the wrong length");
   const uint64_t end = t.subtree_end(node);
   const std::size_t n_nodes = static_cast<std::size_t>(end - node);
 
   // Preparation.
-  live_hands_of(w.live, s.hands[o], s.rank_rows[row][o], opp_reach);
+  live_hands_of(w.live, s.hands()[o], s.rank_rows()[row][o], opp_reach);
   const std::size_t L = w.live.size();
   w.state.assign(n_nodes, NodeState::Unvisited);
   w.reach_offset.assign(n_nodes, UNSET);
@@ -655,7 +655,7 @@ void river_value_pair_walks(const DepthSolver& s, uint64_t node,
                             const std::array<std::span<const double>, 2>& opp_reach, uint32_t row, ValueWalkScratch& w,
                             const std::array<std::span<double>, 2>& ev,
                             const std::array<std::span<double>, 2>& best_response) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   if (node >= t.node_count()) internal_error("river value walk at a non-decision node");
   // The sharing ends with the call, also when a walk stops it.
   struct Sharing {

@@ -25,7 +25,7 @@ namespace {
 // to each: the same path and the same reach arithmetic, without values. Nothing
 // below a cut, a river form, a terminal or a later deal is a first deal.
 void collect_first_deals(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan& plan) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   if (n >= t.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
   if (cut_values(s, n, p) != nullptr || river_form_row(s, n)) return;
   switch (t.kind(n)) {
@@ -85,7 +85,7 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
   plan.locks = std::make_unique<std::mutex[]>(G);
   plan.added.assign(G, 0);
   for (PairGroup& g : plan.groups) {
-    const std::size_t H = s.hands[g.player].size();
+    const std::size_t H = s.hands()[g.player].size();
     g.sum = ValuePair{std::vector<double>(H, 0.0), std::vector<double>(H, 0.0)};
   }
   // Adds a finished task's values to its deal's sum in child order: a task that
@@ -116,7 +116,7 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
       ++added;
     }
     if (added < g.count) return;
-    const LineTree& t = s.tree;
+    const LineTree& t = s.tree();
     const double cards = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(g.node));
     const double weight = 1.0 / cards;
     for (double& x : g.sum.ev) x *= weight;
@@ -124,7 +124,7 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
   };
   const auto reach_of = [&](uint32_t i) {
     const PairGroup& g = plan.groups[plan.tasks[i].group];
-    return std::span<const double>(plan.reaches.data() + g.reach, s.hands[1 - g.player].size());
+    return std::span<const double>(plan.reaches.data() + g.reach, s.hands()[1 - g.player].size());
   };
   const auto player_of = [&](uint32_t i) { return plan.groups[plan.tasks[i].group].player; };
 
@@ -155,7 +155,7 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
     if (other != NONE && player_of(static_cast<uint32_t>(i)) == 1) continue;  // walked with its partner
     const uint64_t child = plan.tasks[i].child;
     units.push_back(
-        Unit{.size = s.tree.subtree_end(child) - child, .first = static_cast<uint32_t>(i), .second = other});
+        Unit{.size = s.tree().subtree_end(child) - child, .first = static_cast<uint32_t>(i), .second = other});
   }
   std::sort(units.begin(), units.end(),
             [](const Unit& a, const Unit& b) { return a.size != b.size ? a.size > b.size : a.first < b.first; });
@@ -165,14 +165,14 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
     const PairTask& task = plan.tasks[u.first];
     const PairGroup& g = plan.groups[task.group];
     if (u.second == NONE) {
-      const std::size_t H = s.hands[g.player].size();
+      const std::size_t H = s.hands()[g.player].size();
       const PairOut v{frame.take(H), frame.take(H)};
       chance_child_pair(s, g.node, g.player, reach_of(u.first), task.slot, v);
       deliver(u.first, v);
       return;
     }
-    const std::array<PairOut, 2> v{PairOut{frame.take(s.hands[0].size()), frame.take(s.hands[0].size())},
-                                   PairOut{frame.take(s.hands[1].size()), frame.take(s.hands[1].size())}};
+    const std::array<PairOut, 2> v{PairOut{frame.take(s.hands()[0].size()), frame.take(s.hands()[0].size())},
+                                   PairOut{frame.take(s.hands()[1].size()), frame.take(s.hands()[1].size())}};
     chance_child_duo(s, g.node, {reach_of(u.first), reach_of(u.second)}, task.slot, v);
     deliver(u.first, v[0]);
     deliver(u.second, v[1]);
@@ -182,19 +182,19 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
 }  // namespace
 
 std::array<ValuePair, 2> root_value_pairs(const DepthSolver& s) {
-  const uint64_t root = s.tree.root();
-  if (s.tree.board().size() != 3) {
+  const uint64_t root = s.tree().root();
+  if (s.tree().board().size() != 3) {
     // Below a turn root the first deals deal the river: many small subtrees, which the
     // two walks side by side keep the team busy with, one deal at a time.
     std::array<ValuePair, 2> out;
-    const auto walk = [&](uint8_t p) { out[p] = pair_walk(s, root, p, s.hands[1 - p].weights, nullptr); };
+    const auto walk = [&](uint8_t p) { out[p] = pair_walk(s, root, p, s.hands()[1 - p].weights, nullptr); };
     pool::parallel_invoke([&] { walk(0); }, [&] { walk(1); });
     return out;
   }
   // Each player's first street is walked twice on its own thread, the two players side
   // by side: once to record its first deals, then, after the batch, to form values.
   std::array<PairPlan, 2> part;
-  const auto collect = [&](uint8_t p) { collect_first_deals(s, root, p, s.hands[1 - p].weights, part[p]); };
+  const auto collect = [&](uint8_t p) { collect_first_deals(s, root, p, s.hands()[1 - p].weights, part[p]); };
   pool::parallel_invoke([&] { collect(0); }, [&] { collect(1); });
   PairPlan plan;
   for (uint8_t p = 0; p < 2; ++p) {
@@ -219,7 +219,7 @@ std::array<ValuePair, 2> root_value_pairs(const DepthSolver& s) {
   run_pair_tasks(s, plan);
   plan.stage = PlanStage::Replay;
   std::array<ValuePair, 2> out;
-  const auto replay = [&](uint8_t p) { out[p] = pair_walk(s, root, p, s.hands[1 - p].weights, &plan); };
+  const auto replay = [&](uint8_t p) { out[p] = pair_walk(s, root, p, s.hands()[1 - p].weights, &plan); };
   pool::parallel_invoke([&] { replay(0); }, [&] { replay(1); });
   return out;
 }

@@ -23,9 +23,9 @@ namespace kv {
 namespace walk_parts {
 
 const ChanceClasses* chance_classes_of(const DepthSolver& s, uint64_t node) {
-  if (s.iso_classes.empty()) return nullptr;
-  const auto it = s.iso_classes.find(s.tree.dealt_mask(node));
-  return it == s.iso_classes.end() ? nullptr : &it->second;
+  if (s.iso_classes().empty()) return nullptr;
+  const auto it = s.iso_classes().find(s.tree().dealt_mask(node));
+  return it == s.iso_classes().end() ? nullptr : &it->second;
 }
 // Whether the list's sum, formed in order from -0.0, is 0 (every hand unreached),
 // without the sum's chain of dependent additions where the entries decide it: a list of
@@ -69,8 +69,9 @@ bool pooled_deal(const LineTree& t, uint64_t n) {
 // Stored values answer the ev at a cut while the layer below is unsolved.
 const std::vector<float>* cut_values(const DepthSolver& s, uint64_t n, uint8_t p) {
   if (n > 0xFFFFFFFFu) return nullptr;
-  const auto it = s.boundary_values.find(static_cast<uint32_t>(n));
-  if (it == s.boundary_values.end() || it->second.values[p].size() != s.hands[p].size() || layer_below_solved(s, n)) {
+  const auto it = s.boundary_values().find(static_cast<uint32_t>(n));
+  if (it == s.boundary_values().end() || it->second.values[p].size() != s.hands()[p].size() ||
+      layer_below_solved(s, n)) {
     return nullptr;
   }
   return &it->second.values[p];
@@ -78,18 +79,18 @@ const std::vector<float>* cut_values(const DepthSolver& s, uint64_t n, uint8_t p
 
 // The rank-table row of a river decision node the river form walks, if it is one.
 std::optional<uint32_t> river_form_row(const DepthSolver& s, uint64_t n) {
-  const LineTree& t = s.tree;
-  if (!s.options.river_engine || !t.is_decision(n) || t.board().size() + t.dealt_count(n) != 5) return std::nullopt;
-  const auto row = s.rank_tables.find(t.dealt_mask(n));
-  if (row == s.rank_tables.end()) return std::nullopt;
+  const LineTree& t = s.tree();
+  if (!s.options().river_engine || !t.is_decision(n) || t.board().size() + t.dealt_count(n) != 5) return std::nullopt;
+  const auto row = s.rank_tables().find(t.dealt_mask(n));
+  if (row == s.rank_tables().end()) return std::nullopt;
   return row->second;
 }
 // A walk's node inside the tree, its player 0 or 1, the opponent reach one entry per
 // opponent hand.
 void check_walk_arguments(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r) {
-  if (n >= s.tree.node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
+  if (n >= s.tree().node_count()) internal_error("value walk: node " + fmt_u64(n) + " past the tree");
   if (p > 1) internal_error("value walk: player outside 0 and 1");
-  if (r.size() != s.hands[1 - p].size()) internal_error("value walk: opponent reach of the wrong length");
+  if (r.size() != s.hands()[1 - p].size()) internal_error("value walk: opponent reach of the wrong length");
 }
 
 }  // namespace walk_parts
@@ -101,8 +102,8 @@ namespace {
 uint64_t cache_key(uint64_t node, uint8_t player) { return (uint64_t{static_cast<uint32_t>(node)} << 8) | player; }
 
 std::vector<double> chance_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, ValueMode m) {
-  const LineTree& t = s.tree;
-  const std::size_t H = s.hands[p].size();
+  const LineTree& t = s.tree();
+  const std::size_t H = s.hands()[p].size();
   std::vector<double> acc(H, 0.0);
   const ChanceClasses* classes = chance_classes_of(s, n);
   const auto children = t.children(n);
@@ -128,15 +129,15 @@ std::vector<double> chance_values(const DepthSolver& s, uint64_t n, uint8_t p, s
 
 std::vector<double> decision_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r,
                                     ValueMode m) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const auto children = t.children(n);
   const std::size_t A = children.size();
-  const std::size_t H = s.hands[p].size();
+  const std::size_t H = s.hands()[p].size();
   if (A == 1) return node_values(s, children[0], p, r, m);
   if (t.player(n) == p && m == ValueMode::best_response) {
     std::vector<double> out(H, -std::numeric_limits<double>::infinity());
-    const auto mi = s.action_masks.find(n);
-    const uint16_t mask = mi == s.action_masks.end() ? 0 : mi->second;
+    const auto mi = s.action_masks().find(n);
+    const uint16_t mask = mi == s.action_masks().end() ? 0 : mi->second;
     for (std::size_t a = 0; a < A; ++a) {
       if ((mask >> (a % 16)) & 1u) continue;
       const std::vector<double> v = value_walk(s, children[a], p, r, ValueMode::best_response);
@@ -168,21 +169,21 @@ std::vector<double> decision_values(const DepthSolver& s, uint64_t n, uint8_t p,
 
 std::vector<double> value_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, ValueMode m) {
   check_walk_arguments(s, n, p, r);
-  const LineTree& t = s.tree;
-  const std::size_t H = s.hands[p].size();
+  const LineTree& t = s.tree();
+  const std::size_t H = s.hands()[p].size();
 
   // Stored values at a cut answer in ev mode while the layer below is unsolved.
   if (m == ValueMode::ev && n <= 0xFFFFFFFFu) {
-    const auto it = s.boundary_values.find(static_cast<uint32_t>(n));
-    if (it != s.boundary_values.end() && it->second.values[p].size() == H && !layer_below_solved(s, n)) {
+    const auto it = s.boundary_values().find(static_cast<uint32_t>(n));
+    if (it != s.boundary_values().end() && it->second.values[p].size() == H && !layer_below_solved(s, n)) {
       const std::vector<float>& stored = it->second.values[p];
       return std::vector<double>(stored.begin(), stored.end());
     }
   }
 
-  if (s.options.river_engine && t.is_decision(n) && t.board().size() + t.dealt_count(n) == 5) {
-    const auto row = s.rank_tables.find(t.dealt_mask(n));
-    if (row != s.rank_tables.end()) {
+  if (s.options().river_engine && t.is_decision(n) && t.board().size() + t.dealt_count(n) == 5) {
+    const auto row = s.rank_tables().find(t.dealt_mask(n));
+    if (row != s.rank_tables().end()) {
       auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");
       return river_value_walk(s, n, p, r, m, row->second, *scratch);
     }
@@ -207,12 +208,12 @@ std::vector<double> value_walk(const DepthSolver& s, uint64_t n, uint8_t p, std:
 std::vector<double> chance_child_values(const DepthSolver& s, uint64_t chance_node, uint8_t p,
                                         std::span<const double> r, ValueMode m, std::size_t slot, uint64_t child) {
   const uint8_t o = static_cast<uint8_t>(1 - p);
-  const Card c = s.tree.dealt_card(chance_node, slot);
+  const Card c = s.tree().dealt_card(chance_node, slot);
   std::vector<double> reach(r.begin(), r.end());
-  for (const uint32_t j : s.blocked[o][c]) reach[j] = 0.0;
-  if (sums_to_zero(reach)) return std::vector<double>(s.hands[p].size(), 0.0);
+  for (const uint32_t j : s.blocked()[o][c]) reach[j] = 0.0;
+  if (sums_to_zero(reach)) return std::vector<double>(s.hands()[p].size(), 0.0);
   std::vector<double> v = node_values(s, child, p, reach, m);
-  for (const uint32_t h : s.blocked[p][c]) {
+  for (const uint32_t h : s.blocked()[p][c]) {
     if (h < v.size()) v[h] = 0.0;
   }
   return v;
@@ -224,8 +225,8 @@ void add_chance_child(const DepthSolver& s, const ChanceClasses* classes, uint8_
   for (std::size_t h = 0; h < n; ++h) acc[h] += values[h];
   if (classes == nullptr || slot >= classes->represented.size()) return;
   for (const uint32_t sym : classes->represented[slot]) {
-    if (sym >= s.symmetry_hand_maps.size()) internal_error("symmetry index past the symmetry list");
-    const std::vector<uint32_t>& map = s.symmetry_hand_maps[sym][p];
+    if (sym >= s.symmetry_hand_maps().size()) internal_error("symmetry index past the symmetry list");
+    const std::vector<uint32_t>& map = s.symmetry_hand_maps()[sym][p];
     if (map.size() > acc.size()) internal_error("hand map longer than the values");
     for (std::size_t h = 0; h < map.size(); ++h) {
       if (map[h] >= values.size()) internal_error("hand map entry past the values");
@@ -237,7 +238,7 @@ void add_chance_child(const DepthSolver& s, const ChanceClasses* classes, uint8_
 std::vector<std::optional<std::vector<double>>> collect_chance_children(const DepthSolver& s, uint64_t chance_node,
                                                                         uint8_t p, std::span<const double> r,
                                                                         ValueMode m) {
-  const auto children = s.tree.children(chance_node);
+  const auto children = s.tree().children(chance_node);
   const ChanceClasses* classes = chance_classes_of(s, chance_node);
   std::vector<std::optional<std::vector<double>>> out(children.size());
   pool::parallel_for(0, children.size(), [&](std::size_t i) {
@@ -248,20 +249,20 @@ std::vector<std::optional<std::vector<double>>> collect_chance_children(const De
 }
 
 std::vector<double> node_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, ValueMode m) {
-  if (m != ValueMode::ev || n >= s.tree.node_count() || s.tree.dealt_count(n) > 1 || !s.value_cache ||
-      s.value_cache->paused.load(std::memory_order_relaxed) > 0) {
+  if (m != ValueMode::ev || n >= s.tree().node_count() || s.tree().dealt_count(n) > 1 || !s.value_cache() ||
+      s.value_cache()->paused.load(std::memory_order_relaxed) > 0) {
     return value_walk(s, n, p, r, m);
   }
   const uint64_t key = cache_key(n, p);
-  ValueCache::Shard& shard = s.value_cache->shard_of(key);
+  ValueCache::Shard& shard = s.value_cache()->shard_of(key);
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    if (shard.stamp == s.change_counter) {
+    if (shard.stamp == s.change_counter()) {
       const auto it = shard.map.find(key);
       if (it != shard.map.end()) return *it->second;
     } else {
       shard.map.clear();
-      shard.stamp = s.change_counter;
+      shard.stamp = s.change_counter();
     }
   }
   auto v = std::make_shared<const std::vector<double>>(value_walk(s, n, p, r, m));
@@ -278,9 +279,9 @@ std::vector<double> normalised_node_values(const DepthSolver& s, uint64_t n, uin
   const std::vector<double> v = node_values(s, n, p, r, m);
   std::vector<float> reach(r.size());
   for (std::size_t j = 0; j < r.size(); ++j) reach[j] = static_cast<float>(r[j]);
-  const std::size_t H = s.hands[p].size();
+  const std::size_t H = s.hands()[p].size();
   std::vector<float> u(H);
-  unblocked_reach(s.hands[p], s.hands[o], reach, u);
+  unblocked_reach(s.hands()[p], s.hands()[o], reach, u);
   const std::size_t count = std::min(H, v.size());
   std::vector<double> out(count);
   for (std::size_t h = 0; h < count; ++h) {
@@ -291,8 +292,8 @@ std::vector<double> normalised_node_values(const DepthSolver& s, uint64_t n, uin
 
 double root_value_sum(const DepthSolver& s, uint8_t p, ValueMode m) {
   const uint8_t o = static_cast<uint8_t>(1 - p);
-  const std::vector<double>& w = s.hands[p].weights;
-  const std::vector<double> v = node_values(s, s.tree.root(), p, s.hands[o].weights, m);
+  const std::vector<double>& w = s.hands()[p].weights;
+  const std::vector<double> v = node_values(s, s.tree().root(), p, s.hands()[o].weights, m);
   const std::size_t count = std::min(v.size(), w.size());
   double sum = -0.0;
   for (std::size_t h = 0; h < count; ++h) sum += v[h] * w[h];
@@ -306,9 +307,9 @@ std::expected<std::vector<double>, std::string> node_ev(const DepthSolver& s, ui
   if (rep->symmetry) {
     auto v = node_ev(s, rep->node, p);
     if (!v) return v;
-    return permute_hand_values(s.symmetry_hand_maps.at(*rep->symmetry)[p], *v);
+    return permute_hand_values(s.symmetry_hand_maps().at(*rep->symmetry)[p], *v);
   }
-  if (node >= s.tree.node_count()) {
+  if (node >= s.tree().node_count()) {
     // An index outside the tree gets the path's refusal, not a stop.
     auto path = path_to_node(s, node);
     return std::unexpected(path ? std::string("node " + fmt_u64(node) + " not under 0") : std::move(path.error()));

@@ -61,7 +61,7 @@ std::vector<double> node_values(const DepthSolver& s, uint64_t node, uint8_t pla
 // the cache costs locks, copies and memory.
 class ValueCachePause {
  public:
-  explicit ValueCachePause(const DepthSolver& s) : cache_(s.value_cache.get()) {
+  explicit ValueCachePause(const DepthSolver& s) : cache_(s.value_cache()) {
     if (cache_ != nullptr) cache_->paused.fetch_add(1, std::memory_order_relaxed);
   }
   ~ValueCachePause() {

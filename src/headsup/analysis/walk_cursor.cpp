@@ -15,16 +15,18 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-bool is_member(const DepthSolver& s, uint64_t node) { return node < s.iso_member.size() && s.iso_member[node] != 0; }
+bool is_member(const DepthSolver& s, uint64_t node) {
+  return node < s.iso_member().size() && s.iso_member()[node] != 0;
+}
 
 void check_node(const DepthSolver& s, uint64_t node) {
-  if (node >= s.tree.node_count()) internal_error("walk cursor on node " + fmt_u64(node) + " outside the tree");
+  if (node >= s.tree().node_count()) internal_error("walk cursor on node " + fmt_u64(node) + " outside the tree");
 }
 
 // The hand map that turns a stored-order list of `player` into real order.
 const std::vector<uint32_t>& hand_map(const DepthSolver& s, uint64_t perm, uint8_t player) {
-  if (perm >= s.symmetry_hand_maps.size()) internal_error("walk cursor permutation outside the symmetry list");
-  return s.symmetry_hand_maps[perm][player];
+  if (perm >= s.symmetry_hand_maps().size()) internal_error("walk cursor permutation outside the symmetry list");
+  return s.symmetry_hand_maps()[perm][player];
 }
 
 // A stored-order list of `player` in real order (a copy without a permutation).
@@ -38,15 +40,15 @@ std::vector<double> to_real_order(const DepthSolver& s, const WalkCursor& c, uin
 
 WalkCursor root_cursor(const DepthSolver& s) {
   WalkCursor c;
-  c.reach[0] = std::make_shared<const std::vector<double>>(s.hands[0].weights);
-  c.reach[1] = std::make_shared<const std::vector<double>>(s.hands[1].weights);
-  c.node = s.tree.root();
+  c.reach[0] = std::make_shared<const std::vector<double>>(s.hands()[0].weights);
+  c.reach[1] = std::make_shared<const std::vector<double>>(s.hands()[1].weights);
+  c.node = s.tree().root();
   return c;
 }
 
 std::expected<WalkCursor, std::string> walk_chance_child(const DepthSolver& s, const WalkCursor& cursor, Card card) {
   check_node(s, cursor.node);
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const uint64_t n = cursor.node;
   if (!t.is_chance(n)) return fail("walk_chance_child: node " + fmt_u64(n) + " is not a chance node");
   auto deal = representative_deal(s, n, permute_card(cursor.suits, card), cursor.suits);
@@ -57,16 +59,16 @@ std::expected<WalkCursor, std::string> walk_chance_child(const DepthSolver& s, c
   WalkCursor out;
   for (uint8_t p = 0; p < 2; ++p) {
     std::vector<double> reach = *cursor.reach[p];
-    for (const uint32_t h : s.blocked[p][x]) {
+    for (const uint32_t h : s.blocked()[p][x]) {
       if (h >= reach.size()) internal_error("blocked hand outside the reach list");
       reach[h] = 0.0;
     }
     out.reach[p] = std::make_shared<const std::vector<double>>(std::move(reach));
   }
   if (!is_identity(suits)) {
-    const auto it = std::find(s.symmetry_perms.begin(), s.symmetry_perms.end(), suits);
-    if (it == s.symmetry_perms.end()) return fail("composed permutation not in the symmetry list");
-    out.perm = static_cast<uint64_t>(it - s.symmetry_perms.begin());
+    const auto it = std::find(s.symmetry_perms().begin(), s.symmetry_perms().end(), suits);
+    if (it == s.symmetry_perms().end()) return fail("composed permutation not in the symmetry list");
+    out.perm = static_cast<uint64_t>(it - s.symmetry_perms().begin());
   }
   out.first_unsolved = cursor.first_unsolved;
   out.node = t.child(n, j);
@@ -77,7 +79,7 @@ std::expected<WalkCursor, std::string> walk_chance_child(const DepthSolver& s, c
 std::expected<WalkCursor, std::string> walk_decision_child(const DepthSolver& s, const WalkCursor& cursor,
                                                            std::size_t action, const std::vector<double>* strategy) {
   check_node(s, cursor.node);
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const uint64_t n = cursor.node;
   if (!t.is_decision(n)) return fail("walk_decision_child: node " + fmt_u64(n) + " is not a decision");
   const std::size_t k = t.num_children(n);
@@ -85,7 +87,7 @@ std::expected<WalkCursor, std::string> walk_decision_child(const DepthSolver& s,
   WalkCursor out = cursor;
   if (k >= 2) {
     if (is_member(s, n)) return fail("node " + fmt_u64(n) + " is inside an isomorphism-member subtree");
-    if (!out.first_unsolved && s.solved[n] == 0) out.first_unsolved = n;
+    if (!out.first_unsolved && s.solved()[n] == 0) out.first_unsolved = n;
     std::vector<double> decoded;
     if (strategy == nullptr) {
       decoded = stored_average_strategy(s, n);
@@ -106,14 +108,14 @@ std::expected<std::pair<uint64_t, uint8_t>, std::string> check_walk_child(const 
                                                                           const WalkCursor& cursor, std::size_t action,
                                                                           std::string_view name) {
   check_node(s, cursor.node);
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const uint64_t n = cursor.node;
   if (!t.is_decision(n)) return fail(std::string(name) + ": node " + fmt_u64(n) + " is not a decision");
   if (action >= t.num_children(n)) internal_error(std::string(name) + ": action past the node's actions");
   const uint64_t child = t.child(n, action);
   if (auto ok = check_trimmed_subtree(s, child); !ok) return fail(std::move(ok.error()));
   if (cursor.first_unsolved) return fail(unsolved_path_error(*cursor.first_unsolved));
-  if (t.num_children(n) >= 2 && s.solved[n] == 0) return fail(unsolved_path_error(n));
+  if (t.num_children(n) >= 2 && s.solved()[n] == 0) return fail(unsolved_path_error(n));
   return std::pair{child, t.player(n)};
 }
 
@@ -125,7 +127,7 @@ std::expected<ChildValues, std::string> walk_child_values(const DepthSolver& s, 
   const std::vector<double>& opp = *cursor.reach[1 - p];
   ChildValues out;
   out.values = to_real_order(s, cursor, p, node_values(s, child, p, opp, ValueMode::ev));
-  out.weights = to_real_order(s, cursor, p, unblocked_reach_f64(s.hands[p], s.hands[1 - p], opp));
+  out.weights = to_real_order(s, cursor, p, unblocked_reach_f64(s.hands()[p], s.hands()[1 - p], opp));
   return out;
 }
 
@@ -139,7 +141,7 @@ std::expected<std::vector<double>, std::string> walk_child_evs(const DepthSolver
 
 CursorStrategy cursor_strategy(const DepthSolver& s, const WalkCursor& cursor) {
   check_node(s, cursor.node);
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   if (!t.is_decision(cursor.node)) internal_error("node " + fmt_u64(cursor.node) + " is not a decision node");
   CursorStrategy out;
   out.stored = stored_average_strategy(s, cursor.node);

@@ -63,8 +63,8 @@ bool is_member(const ChanceClasses* classes, std::size_t i) {
 }
 
 const ChanceClasses* classes_of(const DepthSolver& s, CardMask mask) {
-  const auto it = s.iso_classes.find(mask);
-  if (it == s.iso_classes.end() || it->second.classes.empty()) return nullptr;
+  const auto it = s.iso_classes().find(mask);
+  if (it == s.iso_classes().end() || it->second.classes.empty()) return nullptr;
   return &it->second;
 }
 
@@ -75,8 +75,8 @@ void add_child_values(const DepthSolver& s, uint8_t traverser, const ChanceClass
   rowk::add(out, values, H);
   if (classes == nullptr || i >= classes->represented.size()) return;
   for (const uint32_t m : classes->represented[i]) {
-    if (m >= s.symmetry_hand_maps.size()) internal_error("symmetry index out of range");
-    const std::vector<uint32_t>& map = s.symmetry_hand_maps[m][traverser];
+    if (m >= s.symmetry_hand_maps().size()) internal_error("symmetry index out of range");
+    const std::vector<uint32_t>& map = s.symmetry_hand_maps()[m][traverser];
     if (map.size() < H) internal_error("hand map too short");
     for (std::size_t h = 0; h < H; ++h) out[h] += values[map[h]];
   }
@@ -98,7 +98,7 @@ enum class ChildResults : uint8_t {
 template <class Walk, class Take>
 void for_each_child(const DepthSolver& s, uint64_t node, WalkStack& stack, ChildResults keep, Walk&& walk,
                     Take&& take) {
-  const std::size_t n = s.tree.num_children(node);
+  const std::size_t n = s.tree().num_children(node);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t p = stack.size();
     const std::optional<WalkResult> r = walk(i);
@@ -114,7 +114,7 @@ using TaskStackSlot = ThreadScratch<WalkStack, TaskStackTag>;
 
 // Whether the children of chance node `node` (dealt mask `mask`) go to the pool.
 bool deal_on_pool(const DepthSolver& s, CardMask mask, std::size_t children) {
-  return s.options.parallel && mask == 0 && children >= 8;
+  return s.options().parallel && mask == 0 && children >= 8;
 }
 
 // Walks one child of a first deal on the calling thread's task stack: the opponent
@@ -134,10 +134,10 @@ void walk_deal_task(const DepthSolver& s, DealPlan& plan, const DealTask& task, 
     return;
   }
   const std::size_t op = st.push_copy(std::span<const float>(plan.inputs.data() + g.opp_input, O));
-  zero_blocked(s.blocked[opp][task.card], st.at(op));
+  zero_blocked(s.blocked()[opp][task.card], st.at(op));
   const std::size_t rp = g.river ? river_child_walk(s, task.child, opp, st, op, O, tp, H, traverser, view)
                                  : walk_to_stack(s, task.child, traverser, st, op, O, tp, H, view, nullptr);
-  zero_blocked(s.blocked[traverser][task.card], st.at(rp));
+  zero_blocked(s.blocked()[traverser][task.card], st.at(rp));
   std::copy_n(st.at(rp), H, plan.results.data() + std::size_t{task.result} * H);
 }
 
@@ -145,7 +145,7 @@ void walk_deal_task(const DepthSolver& s, DealPlan& plan, const DealTask& task, 
 // child order.
 void sum_deal_results(const DepthSolver& s, const DealPlan& plan, const DealGroup& g, float* out) {
   std::fill_n(out, plan.H, 0.0f);
-  const ChanceClasses* classes = classes_of(s, s.tree.dealt_mask(g.node));
+  const ChanceClasses* classes = classes_of(s, s.tree().dealt_mask(g.node));
   for (std::size_t j = g.first; j < g.first + g.count; ++j) {
     const DealTask& task = plan.tasks[j];
     if (task.sum_only) continue;
@@ -177,7 +177,7 @@ void order_deal_tasks(const DepthSolver& s, DealPlan& plan) {
   for (std::size_t i = 0; i < n; ++i) {
     const uint64_t child = plan.tasks[i].child;
     plan.order_kids[i] = child;
-    keyed[i] = {s.tree.subtree_end(child) - child, static_cast<uint32_t>(i)};
+    keyed[i] = {s.tree().subtree_end(child) - child, static_cast<uint32_t>(i)};
   }
   std::sort(keyed.begin(), keyed.end(),
             [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
@@ -215,7 +215,7 @@ void run_deal_tasks(const DepthSolver& s, DealPlan& plan, const RowView& view) {
 // opp_pos absent). Members of an isomorphism class get none.
 void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack& stack,
                   std::optional<std::size_t> opp_pos, std::size_t trav_pos) {
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   const uint8_t traverser = plan.traverser;
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
   const std::size_t O = plan.O, H = plan.H;
@@ -233,10 +233,10 @@ void collect_deal(const DepthSolver& s, uint64_t node, DealPlan& plan, WalkStack
   }
   // Card k leaves the opponent no reach exactly when every hand with reach holds k.
   const CardMask held_by_all =
-      opp_pos ? cards_in_every_hand(s.hands[opp], stack.at(*opp_pos), O, [](float r) { return !(r == 0.0f); }) : 0;
+      opp_pos ? cards_in_every_hand(s.hands()[opp], stack.at(*opp_pos), O, [](float r) { return !(r == 0.0f); }) : 0;
   // And the traverser keeps some reach without k unless every hand with reach above 0 holds k.
   const CardMask trav_held_by_all =
-      opp_pos ? cards_in_every_hand(s.hands[traverser], stack.at(trav_pos), H, [](float r) { return r > 0.0f; }) : 0;
+      opp_pos ? cards_in_every_hand(s.hands()[traverser], stack.at(trav_pos), H, [](float r) { return r > 0.0f; }) : 0;
   if (plan.groups.size() >= UINT32_MAX || plan.tasks.size() + kids.size() >= UINT32_MAX || kids.size() > UINT16_MAX) {
     internal_error("too many first deals");
   }
@@ -281,7 +281,7 @@ void copy_deal_results(const DealPlan& plan, const DealGroup& g, float* out) {
 
 void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
                  std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view, DealPlan* plan) {
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
   const std::size_t out = stack.push_zeros(H);
   const std::size_t board_count = tree.board().size() + tree.dealt_count(node);
@@ -320,9 +320,9 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
       const Card k = dealt[i];
       const uint64_t child = kids[i];
       const std::size_t op = stack.push_copy(stack.span(opp_pos, O));
-      zero_blocked(s.blocked[opp][k], stack.at(op));
+      zero_blocked(s.blocked()[opp][k], stack.at(op));
       if (sum_is_zero(stack.at(op), O)) {
-        if (reach_without_card(s.hands[traverser], stack.at(trav_pos), k)) {
+        if (reach_without_card(s.hands()[traverser], stack.at(trav_pos), k)) {
           strategy_sum_walk(s, child, traverser, stack, trav_pos, view);
         }
         return std::nullopt;
@@ -330,7 +330,7 @@ void chance_step(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkSta
       const std::size_t rp = is_river_deal
                                  ? river_child_walk(s, child, opp, stack, op, O, trav_pos, H, traverser, view)
                                  : walk_to_stack(s, child, traverser, stack, op, O, trav_pos, H, view, nullptr);
-      zero_blocked(s.blocked[traverser][k], stack.at(rp));
+      zero_blocked(s.blocked()[traverser][k], stack.at(rp));
       return WalkResult::stack(rp, H);
     };
     const auto take = [&](std::size_t i, WalkResult r) {
@@ -403,27 +403,27 @@ void pruning_update(const RowView& view, uint64_t node, uint32_t t, uint16_t mas
 WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
                           std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view,
                           RiverScratch* scratch, DealPlan* plan) {
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   const std::size_t base = stack.size();
-  const uint32_t t = s.clock;
+  const uint32_t t = s.clock();
   const std::size_t A = tree.num_children(node);
   const std::span<const uint32_t> kids = tree.children(node);
-  const bool is_locked = s.locked.contains(node);
+  const bool is_locked = s.locked().contains(node);
   // A recording walk only carries reach down: no values, no update.
   const bool collect = plan != nullptr && plan->stage == DealStage::Collect;
 
   uint16_t mask = 0;
   bool pruning = false;
-  if (s.options.rbp) {
+  if (s.options().rbp) {
     const bool complete = tree.board().size() + tree.dealt_count(node) == 5;
-    if (s.options.rbp_no_river && complete) {
+    if (s.options().rbp_no_river && complete) {
     } else if (is_locked) {
     } else {
       mask = pruned_mask(view, node, t);
       pruning = true;
     }
   }
-  if (const auto it = s.action_masks.find(node); it != s.action_masks.end()) mask |= it->second;
+  if (const auto it = s.action_masks().find(node); it != s.action_masks().end()) mask |= it->second;
 
   const RowSlot* slot0 = view_slot(view, node);
   const std::size_t sigma = stack.push_zeros(A * H + H);
@@ -468,9 +468,9 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
                                    .node_values = stack.at(vpos),
                                    .reach = stack.at(trav_pos),
                                    .sigma = stack.at(sigma),
-                                   .grow = t > s.options.avg_delay});
+                                   .grow = t > s.options().avg_delay});
     // Pruning reads the updated regrets before they are encoded and handed back.
-    if (pruning) pruning_update(view, node, t, mask, A, H, u.rows.regrets, s.options.rbp_threshold);
+    if (pruning) pruning_update(view, node, t, mask, A, H, u.rows.regrets, s.options().rbp_threshold);
     finish_row_update(u, node, t);
   }
 
@@ -482,7 +482,7 @@ WalkResult traverser_node(const DepthSolver& s, uint64_t node, uint8_t traverser
 WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
                          std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view, RiverScratch* scratch,
                          DealPlan* plan) {
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   const std::size_t base = stack.size();
   const std::size_t A = tree.num_children(node);
   const std::span<const uint32_t> kids = tree.children(node);
@@ -527,7 +527,7 @@ WalkResult opponent_node(const DepthSolver& s, uint64_t node, uint8_t traverser,
 WalkResult walk_node(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
                      std::size_t O, std::size_t trav_pos, std::size_t H, const RowView& view, RiverScratch* scratch,
                      DealPlan* plan) {
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
   const std::size_t base = stack.size();
   if (opp_pos + O > base || trav_pos + H > base) internal_error("walk reach outside the walk stack");
@@ -569,9 +569,9 @@ WalkResult walk_node(const DepthSolver& s, uint64_t node, uint8_t traverser, Wal
 
 void sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack& stack, std::size_t reach_pos,
               const RowView& view, DealPlan* plan) {
-  const uint32_t t = s.clock;
-  if (t <= s.options.avg_delay) return;
-  const LineTree& tree = s.tree;
+  const uint32_t t = s.clock();
+  if (t <= s.options().avg_delay) return;
+  const LineTree& tree = s.tree();
   const std::size_t base = stack.size();
   const DealStage stage = plan != nullptr ? plan->stage : DealStage::Walk;
   switch (tree.kind(node)) {
@@ -609,7 +609,7 @@ void sum_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, WalkStack&
     return;
   }
   if (A > MAX_NODE_ACTIONS) internal_error("node " + fmt_u64(node) + " has more than 16 actions");
-  const std::size_t H = s.hands[traverser].size();
+  const std::size_t H = s.hands()[traverser].size();
   if (reach_pos + H > base) internal_error("walk reach outside the walk stack");
   const std::size_t sigma = stack.push_zeros(A * H + H);
   {
@@ -638,7 +638,7 @@ WalkResult cfr_walk(const DepthSolver& s, uint64_t node, uint8_t traverser, Walk
 WalkResult cfr_root_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, WalkStack& stack, std::size_t opp_pos,
                          std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len, const RowView& view,
                          DealPlan& plan) {
-  if (!s.options.parallel || !s.options.par_flop || s.tree.dealt_mask(root) != 0) {
+  if (!s.options().parallel || !s.options().par_flop || s.tree().dealt_mask(root) != 0) {
     return walk_node(s, root, traverser, stack, opp_pos, opp_len, trav_pos, trav_len, view, nullptr, nullptr);
   }
   // Record the first street's deals, walk everything below them as one batch of pool
@@ -682,24 +682,24 @@ std::size_t river_child_walk(const DepthSolver& s, uint64_t child, uint8_t oppon
                              std::size_t opp_pos, std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len,
                              uint8_t traverser, const RowView& view) {
   if (opponent > 1 || traverser > 1 || opponent == traverser) internal_error("river child: bad players");
-  const auto it = s.rank_tables.find(s.tree.dealt_mask(child));
-  if (it == s.rank_tables.end()) {
+  const auto it = s.rank_tables().find(s.tree().dealt_mask(child));
+  if (it == s.rank_tables().end()) {
     // A runout on which every line ends in a fold has no ranking row: walk it
     // without a river scratch, as the full forms need no ranking at a fold.
     return walk_to_stack(s, child, traverser, stack, opp_pos, opp_len, trav_pos, trav_len, view, nullptr);
   }
   const uint32_t row = it->second;
-  if (row >= s.rank_rows.size()) internal_error("rank-table row " + fmt_u64(row) + " out of range");
+  if (row >= s.rank_rows().size()) internal_error("rank-table row " + fmt_u64(row) + " out of range");
   auto guard = borrow_river_scratch();
   RiverScratch& sc = *guard;
-  live_opponent_hands(sc.live_hands, s.hands[opponent], s.rank_rows[row][opponent], stack.span(opp_pos, opp_len));
-  if (s.options.river_engine && !s.options.rbp && s.tree.is_decision(child)) {
+  live_opponent_hands(sc.live_hands, s.hands()[opponent], s.rank_rows()[row][opponent], stack.span(opp_pos, opp_len));
+  if (s.options().river_engine && !s.options().rbp && s.tree().is_decision(child)) {
     const std::size_t p = stack.push_zeros(trav_len);
     river_walk(s, child, traverser, stack.span(opp_pos, opp_len), stack.span(trav_pos, trav_len), view, sc,
                stack.span(p, trav_len));
     return p;
   }
-  if (s.options.river_batch) {
+  if (s.options().river_batch) {
     prepare_river_terminals(s, child, traverser, stack.span(opp_pos, opp_len), view, sc);
   } else {
     sc.first_node = 0;

@@ -88,7 +88,7 @@ inline std::array<uint32_t, TERMINAL_LANES> queued_rows(const std::array<uint64_
 inline void evaluate_showdown_batch(const DepthSolver& s, std::span<const RankedHand> order, std::size_t H,
                                     const LiveHands& live, std::span<const float> lanes, const ShowdownBatch& b,
                                     std::span<float> out, const std::array<uint32_t, TERMINAL_LANES>& rows) {
-  if (s.options.f32_lanes) {
+  if (s.options().f32_lanes) {
     batch_showdown_values_single(order, H, live, lanes, b.pots, b.own, out, rows);
   } else {
     batch_showdown_values(order, H, live, lanes, b.pots, b.own, out, rows);
@@ -97,10 +97,10 @@ inline void evaluate_showdown_batch(const DepthSolver& s, std::span<const Ranked
 inline void evaluate_fold_batch(const DepthSolver& s, uint8_t traverser, std::size_t H, const LiveHands& live,
                                 std::span<const float> lanes, const FoldBatch& b, std::span<float> out,
                                 const std::array<uint32_t, TERMINAL_LANES>& rows) {
-  if (s.options.f32_lanes) {
-    batch_fold_values_single(s.removal_keys[traverser], H, live, lanes, b.payoffs, out, rows);
+  if (s.options().f32_lanes) {
+    batch_fold_values_single(s.removal_keys()[traverser], H, live, lanes, b.payoffs, out, rows);
   } else {
-    batch_fold_values(s.removal_keys[traverser], H, live, lanes, b.payoffs, out, rows);
+    batch_fold_values(s.removal_keys()[traverser], H, live, lanes, b.payoffs, out, rows);
   }
 }
 

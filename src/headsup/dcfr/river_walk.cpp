@@ -36,8 +36,8 @@ uint32_t take_value_row(RiverScratch& sc, std::size_t H) {
 }
 
 TerminalAmounts amounts_of(const DepthSolver& s, uint64_t node, uint8_t traverser) {
-  return terminal_amounts(s.tree.starting_pot(), s.tree.committed(node), s.tree.kind(node) == NodeKind::Fold,
-                          s.rake_fraction, s.rake_cap, traverser);
+  return terminal_amounts(s.tree().starting_pot(), s.tree().committed(node), s.tree().kind(node) == NodeKind::Fold,
+                          s.rake_fraction(), s.rake_cap(), traverser);
 }
 
 // Puts terminal `node` into its batch, its lane reach read at the live hands from
@@ -46,13 +46,13 @@ void queue_terminal(const DepthSolver& s, uint64_t node, uint8_t traverser, cons
                     RiverScratch& sc) {
   const LiveHands& live = sc.live_hands;
   const TerminalAmounts am = amounts_of(s, node, traverser);
-  if (s.tree.kind(node) == NodeKind::Fold) {
+  if (s.tree().kind(node) == NodeKind::Fold) {
     FoldBatch& b = sc.fold_batch;
     const uint64_t k = b.count;
     fill_lane(sc.fold_lanes, k, live, opp);
     b.nodes[k] = node;
     b.rows[k] = row;
-    b.payoffs[k] = static_cast<float>(fold_payoff(am, s.tree.player(node), traverser));
+    b.payoffs[k] = static_cast<float>(fold_payoff(am, s.tree().player(node), traverser));
     b.count = k + 1;
     if (b.count == TERMINAL_LANES) flush_fold_batch(s, traverser, sc);
   } else {
@@ -127,11 +127,11 @@ std::span<const int16_t> regret_codes_in(const RowView& view, uint64_t node) {
 void allocate_subtree_rows(const DepthSolver& s, const RowView& view, uint64_t root, uint64_t end) {
   const RowSlot* at_root = view_slot(view, root);
   if (at_root != nullptr && at_root->regret_len != 0) return;
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   const auto rounded = [](std::size_t n) { return (n + 15) & ~std::size_t{15}; };
   const auto row_length = [&](uint64_t n) -> std::size_t {
     if (!tree.is_decision(n) || tree.num_children(n) < 2) return 0;
-    return tree.num_children(n) * s.hands[tree.player(n)].size();
+    return tree.num_children(n) * s.hands()[tree.player(n)].size();
   };
   std::size_t total = 0;
   for (uint64_t n = root; n < end; ++n) {
@@ -170,12 +170,12 @@ void flush_showdown_batch(const DepthSolver& s, uint8_t traverser, RiverScratch&
   const std::array<uint32_t, TERMINAL_LANES> rows = lane_rows(sc, b.nodes, b.rows, b.count);
   std::vector<float>& out = sc.batch_output == BatchOutput::ValuePool ? sc.value_pool : sc.terminal_rows;
   const uint64_t node0 = b.nodes[0];
-  const uint32_t rr = node0 < s.showdown_rows.size() ? s.showdown_rows[node0] : NO_SHOWDOWN_ROW;
-  if (rr == NO_SHOWDOWN_ROW || rr >= s.strength_orders.size()) {
+  const uint32_t rr = node0 < s.showdown_rows().size() ? s.showdown_rows()[node0] : NO_SHOWDOWN_ROW;
+  if (rr == NO_SHOWDOWN_ROW || rr >= s.strength_orders().size()) {
     internal_error("showdown node " + fmt_u64(node0) + " has no rank row");
   }
-  evaluate_showdown_batch(s, s.strength_orders[rr][traverser], sc.trav_hands, sc.live_hands, sc.showdown_lanes, b, out,
-                          rows);
+  evaluate_showdown_batch(s, s.strength_orders()[rr][traverser], sc.trav_hands, sc.live_hands, sc.showdown_lanes, b,
+                          out, rows);
   b.count = 0;
 }
 
@@ -337,7 +337,7 @@ struct TrainingRiverWalk {
       cv[a] = values_of(kids[a]);
       rowk::mul_add(vv, sg + a * H, cv[a], H, a == 0);
     }
-    if (s.locked.contains(n)) return;
+    if (s.locked().contains(n)) return;
     RowUpdate u = begin_row_update(s, view, n, A * H, t);
     update_node_rows(u, NodeUpdate{.A = A,
                                    .H = H,
@@ -354,11 +354,11 @@ struct TrainingRiverWalk {
 
 void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::span<const float> opp_reach,
                 std::span<const float> trav_reach, const RowView& view, RiverScratch& sc, std::span<float> out) {
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
-  const std::size_t O = s.hands[opp].size();
-  const std::size_t H = s.hands[traverser].size();
+  const std::size_t O = s.hands()[opp].size();
+  const std::size_t H = s.hands()[traverser].size();
   if (opp_reach.size() != O || trav_reach.size() != H || out.size() != H) {
     internal_error("river walk: reach or output of the wrong length");
   }
@@ -404,8 +404,8 @@ void river_walk(const DepthSolver& s, uint64_t root, uint8_t traverser, std::spa
                          .root = root,
                          .O = O,
                          .H = H,
-                         .t = s.clock,
-                         .delay = s.options.avg_delay,
+                         .t = s.clock(),
+                         .delay = s.options().avg_delay,
                          .live_only = 4 * L < O};
   run_river_passes(tree, root, end, sc.node_state, walk);
 
@@ -421,14 +421,14 @@ void river_root_walk(uint8_t traverser, const DepthSolver& s, uint32_t row, cons
                      std::size_t opp_len, std::size_t trav_pos, std::size_t trav_len, uint64_t root,
                      const RowView& view) {
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
-  if (row >= s.rank_rows.size()) internal_error("rank-table row " + fmt_u64(row) + " out of range");
+  if (row >= s.rank_rows().size()) internal_error("rank-table row " + fmt_u64(row) + " out of range");
   if (opp_pos + opp_len > stack.size() || trav_pos + trav_len > stack.size()) {
     internal_error("walk reach outside the walk stack");
   }
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
   auto guard = borrow_river_scratch();
   RiverScratch& sc = *guard;
-  live_opponent_hands(sc.live_hands, s.hands[opp], s.rank_rows[row][opp], stack.span(opp_pos, opp_len));
+  live_opponent_hands(sc.live_hands, s.hands()[opp], s.rank_rows()[row][opp], stack.span(opp_pos, opp_len));
   sc.root_out.assign(trav_len, 0.0f);
   river_walk(s, root, traverser, stack.span(opp_pos, opp_len), stack.span(trav_pos, trav_len), view, sc, sc.root_out);
 }
@@ -437,8 +437,8 @@ std::size_t resolve_subtrees_river_walk(const DepthSolver& s, CardMask dealt_mas
                                         std::size_t opp_pos, std::size_t opp_len, std::size_t trav_len,
                                         std::size_t trav_pos, uint64_t root, const RowView& view) {
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
-  const auto it = s.rank_tables.find(dealt_mask);
-  if (it == s.rank_tables.end() || it->second >= s.rank_rows.size()) {
+  const auto it = s.rank_tables().find(dealt_mask);
+  if (it == s.rank_tables().end() || it->second >= s.rank_rows().size()) {
     internal_error("subtree root " + fmt_u64(root) + " has no rank-table row");
   }
   if (opp_pos + opp_len > stack.size() || trav_pos + trav_len > stack.size()) {
@@ -447,7 +447,7 @@ std::size_t resolve_subtrees_river_walk(const DepthSolver& s, CardMask dealt_mas
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
   auto guard = borrow_river_scratch();
   RiverScratch& sc = *guard;
-  live_opponent_hands(sc.live_hands, s.hands[opp], s.rank_rows[it->second][opp], stack.span(opp_pos, opp_len));
+  live_opponent_hands(sc.live_hands, s.hands()[opp], s.rank_rows()[it->second][opp], stack.span(opp_pos, opp_len));
   const std::size_t p = stack.push_zeros(trav_len);
   river_walk(s, root, traverser, stack.span(opp_pos, opp_len), stack.span(trav_pos, trav_len), view, sc,
              stack.span(p, trav_len));
@@ -466,11 +466,11 @@ void resolve_subtree_river_walk(const DepthSolver& s, CardMask dealt_mask, uint8
 
 void prepare_river_terminals(const DepthSolver& s, uint64_t root, uint8_t traverser, std::span<const float> opp_reach,
                              const RowView& view, RiverScratch& sc) {
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
-  if (opp_reach.size() != s.hands[opp].size()) internal_error("pre-pass: opponent reach of the wrong length");
-  const std::size_t H = s.hands[traverser].size();
+  if (opp_reach.size() != s.hands()[opp].size()) internal_error("pre-pass: opponent reach of the wrong length");
+  const std::size_t H = s.hands()[traverser].size();
   const uint64_t end = tree.subtree_end(root);
   sc.batch_output = BatchOutput::PrePassTable;
   sc.first_node = root;
@@ -497,9 +497,9 @@ void prepare_river_terminals(const DepthSolver& s, uint64_t root, uint8_t traver
 
 void queue_river_terminals(const DepthSolver& s, uint64_t node, uint8_t traverser, std::size_t reach_pos,
                            const RowView& view, RiverScratch& sc) {
-  const LineTree& tree = s.tree;
+  const LineTree& tree = s.tree();
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
-  const std::size_t O = s.hands[opp].size();
+  const std::size_t O = s.hands()[opp].size();
   if (reach_pos + O > sc.opp_reach_stack.size()) internal_error("pre-pass reach outside its stack");
   switch (tree.kind(node)) {
     case NodeKind::Chance:

@@ -14,13 +14,13 @@ void run_steps(DepthSolver& s, uint64_t n) {
   run_iterations(s, n, nullptr);
 }
 
-bool iteration_cap_reached(const DepthSolver& s) { return s.iteration >= MAX_TOTAL_ITERATIONS; }
+bool iteration_cap_reached(const DepthSolver& s) { return s.iteration() >= MAX_TOTAL_ITERATIONS; }
 
 void restore_clock(DepthSolver& s, uint64_t t) {
   note_change(s);
-  extend_discount_tables(s.dcfr.schedule, s.dcfr.discount, t);
-  s.iteration = t;
-  s.clock = static_cast<uint32_t>(t);
+  s.extend_discounts(t);
+  s.set_iteration(t);
+  s.set_clock(static_cast<uint32_t>(t));
   set_all_last_update(s, static_cast<uint32_t>(t));
 }
 

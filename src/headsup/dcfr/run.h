@@ -10,7 +10,7 @@ namespace kv {
 
 // Runs at most n iterations, testing the stop checks after each one, and never runs
 // an iteration numbered above MAX_TOTAL_ITERATIONS (returns IterationCap once the
-// solver has reached it, also when no iteration ran). s.iteration tells how many
+// solver has reached it, also when no iteration ran). s.iteration() tells how many
 // iterations have been completed in all. Marks every node solved and moves the change
 // counter, also for n = 0. Keeps the stored boundary values and off-tree responses.
 StopReason run_until_stop(DepthSolver& s, uint64_t n, const StopChecks& checks);

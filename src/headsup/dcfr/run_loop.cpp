@@ -17,13 +17,13 @@ bool file_exists(const std::optional<std::string>& path) { return path.has_value
 
 // The rank-table row of the river-root fast path, when the path applies.
 std::optional<uint32_t> river_root_row(const DepthSolver& s) {
-  const LineTree& tree = s.tree;
-  if (!s.options.river_engine || s.options.rbp) return std::nullopt;
+  const LineTree& tree = s.tree();
+  if (!s.options().river_engine || s.options().rbp) return std::nullopt;
   if (tree.board().size() != 5 || tree.node_count() == 0) return std::nullopt;
   const uint64_t root = tree.root();
   if (!tree.is_decision(root)) return std::nullopt;
-  const auto it = s.rank_tables.find(tree.dealt_mask(root));
-  if (it == s.rank_tables.end() || it->second >= s.rank_rows.size()) return std::nullopt;
+  const auto it = s.rank_tables().find(tree.dealt_mask(root));
+  if (it == s.rank_tables().end() || it->second >= s.rank_rows().size()) return std::nullopt;
   return it->second;
 }
 
@@ -49,23 +49,23 @@ StopReason evaluate_stop_checks(const StopChecks& checks) {
 StopReason run_iterations(DepthSolver& s, uint64_t n, const StopChecks* checks) {
   note_change(s);
   StopReason reason = StopReason::Count;
-  if (n != 0 && s.tree.node_count() != 0) {
+  if (n != 0 && s.tree().node_count() != 0) {
     const RowView view = whole_row_view(s);
     const std::optional<uint32_t> river_row = river_root_row(s);
-    const uint64_t root = s.tree.root();
+    const uint64_t root = s.tree().root();
     WalkStack stack;
     DealPlan plan;
     uint64_t i = 0;
     while (i < n) {
-      if (s.iteration >= MAX_TOTAL_ITERATIONS) break;
-      const uint64_t t = s.iteration + 1;
-      extend_discount_tables(s.dcfr.schedule, s.dcfr.discount, t);
+      if (s.iteration() >= MAX_TOTAL_ITERATIONS) break;
+      const uint64_t t = s.iteration() + 1;
+      s.extend_discounts(t);
       i += 1;
-      s.clock = static_cast<uint32_t>(t);
+      s.set_clock(static_cast<uint32_t>(t));
       for (uint8_t trav = 0; trav < 2; ++trav) {
         const uint8_t opp = static_cast<uint8_t>(1 - trav);
-        const std::vector<double>& tw = s.hands[trav].weights;
-        const std::vector<double>& ow = s.hands[opp].weights;
+        const std::vector<double>& tw = s.hands()[trav].weights;
+        const std::vector<double>& ow = s.hands()[opp].weights;
         const std::size_t H = tw.size();
         const std::size_t O = ow.size();
         stack.clear();
@@ -79,14 +79,14 @@ StopReason run_iterations(DepthSolver& s, uint64_t n, const StopChecks* checks) 
           cfr_root_walk(s, root, trav, stack, op, O, tp, H, view, plan);
         }
       }
-      s.iteration = t;
+      s.set_iteration(t);
       if (checks != nullptr) {
         reason = evaluate_stop_checks(*checks);
         if (reason != StopReason::Count) break;
       }
     }
   }
-  if (reason == StopReason::Count && n != 0 && s.iteration >= MAX_TOTAL_ITERATIONS) reason = StopReason::IterationCap;
+  if (reason == StopReason::Count && n != 0 && s.iteration() >= MAX_TOTAL_ITERATIONS) reason = StopReason::IterationCap;
   mark_all_solved(s, true);
   return reason;
 }

@@ -28,7 +28,7 @@ struct UpdateFactors {
 };
 
 inline UpdateFactors update_factors(const DepthSolver& s, uint32_t last, uint32_t t) {
-  const DiscountTables& d = s.dcfr.discount;
+  const DiscountTables& d = s.dcfr().discount;
   if (t >= d.positive.size() || t >= d.negative.size() || last >= d.positive.size() || last >= d.negative.size()) {
     internal_error("discount tables do not cover iteration " + fmt_u64(t > last ? t : last));
   }
@@ -36,7 +36,7 @@ inline UpdateFactors update_factors(const DepthSolver& s, uint32_t last, uint32_
   f.pos = static_cast<float>(std::exp(d.positive[t] - d.positive[last]));
   f.neg = static_cast<float>(std::exp(d.negative[t] - d.negative[last]));
   const double b = (static_cast<double>(last) + 1.0) / (static_cast<double>(t) + 1.0);
-  f.sum = static_cast<float>(strategy_power(b, s.dcfr.strategy_gamma));
+  f.sum = static_cast<float>(strategy_power(b, s.dcfr().strategy_gamma));
   return f;
 }
 

@@ -11,11 +11,11 @@ namespace kv {
 
 void decode_average_strategy(const DepthSolver& s, uint64_t node, std::vector<double>& strategy,
                              std::vector<double>& totals, std::span<const uint16_t> hands) {
-  if (node >= s.tree.node_count() || !s.tree.is_decision(node)) {
+  if (node >= s.tree().node_count() || !s.tree().is_decision(node)) {
     internal_error("node " + fmt_u64(node) + " is not a decision node");
   }
-  const std::size_t A = s.tree.num_children(node);
-  const std::size_t H = s.hands[s.tree.player(node)].size();
+  const std::size_t A = s.tree().num_children(node);
+  const std::size_t H = s.hands()[s.tree().player(node)].size();
   const double uniform_share = 1.0 / static_cast<double>(A);
   const std::span<const int16_t> codes = strategy_codes(s, node);
   if (codes.empty()) {
@@ -70,11 +70,11 @@ void sum_strategy_codes(const int16_t* codes, std::size_t A, std::size_t H, doub
 
 void decode_average_strategy(const DepthSolver& s, uint64_t node, std::span<double> strategy,
                              std::span<double> totals) {
-  if (node >= s.tree.node_count() || !s.tree.is_decision(node)) {
+  if (node >= s.tree().node_count() || !s.tree().is_decision(node)) {
     internal_error("node " + fmt_u64(node) + " is not a decision node");
   }
-  const std::size_t A = s.tree.num_children(node);
-  const std::size_t H = s.hands[s.tree.player(node)].size();
+  const std::size_t A = s.tree().num_children(node);
+  const std::size_t H = s.hands()[s.tree().player(node)].size();
   if (strategy.size() < A * H || totals.size() < H) internal_error("strategy decode: output lists too short");
   const double uniform_share = 1.0 / static_cast<double>(A);
   const std::span<const int16_t> codes = strategy_codes(s, node);

@@ -13,6 +13,7 @@
 #include "common/platform.h"
 #include "common/pool.h"
 #include "common/settings.h"
+#include "headsup/depth/solver_access.h"
 
 namespace kv {
 
@@ -36,19 +37,19 @@ class StepTimer {
 };
 
 void check_node(const DepthSolver& s, uint64_t node) {
-  if (node >= s.row_slot.size()) {
-    internal_error("node " + fmt_u64(node) + " outside the solver's " + fmt_u64(s.row_slot.size()) + " nodes");
+  if (node >= s.row_slot().size()) {
+    internal_error("node " + fmt_u64(node) + " outside the solver's " + fmt_u64(s.row_slot().size()) + " nodes");
   }
 }
 
 RowSlot& slot_for_write(DepthSolver& s, uint64_t node) {
   check_node(s, node);
-  uint32_t& idx = s.row_slot[node];
+  uint32_t& idx = edit(s).row_slot[node];
   if (idx == NO_ROW_SLOT) {
-    idx = s.rows->new_slot();
-    s.rows->slot(idx).last_update = s.default_last_update;
+    idx = edit(s).rows->new_slot();
+    edit(s).rows->slot(idx).last_update = edit(s).default_last_update;
   }
-  return s.rows->slot(idx);
+  return edit(s).rows->slot(idx);
 }
 
 // A zeroed row of n codes in the store.
@@ -67,14 +68,23 @@ float store_nearest(RowStore& store, int16_t*& codes, uint32_t& len, std::span<c
 }
 
 std::size_t node_row_length(const DepthSolver& s, uint64_t node) {
-  return std::size_t{s.tree.num_actions(node)} * s.hands[s.tree.player(node)].size();
+  return std::size_t{s.tree().num_actions(node)} * s.hands()[s.tree().player(node)].size();
 }
 
 }  // namespace
 
 uint64_t DepthSolver::per_node_state_bytes() const {
-  return row_slot.size() * sizeof(uint32_t) + iso_member.size() + solved.size() +
-         showdown_rows.size() * sizeof(uint32_t) + prune_offset.size() * sizeof(uint32_t);
+  return st_.row_slot.size() * sizeof(uint32_t) + st_.iso_member.size() + st_.solved.size() +
+         st_.showdown_rows.size() * sizeof(uint32_t) + st_.prune_offset.size() * sizeof(uint32_t);
+}
+
+void DepthSolver::install_schedule(const DcfrSchedule& schedule) { kv::install_schedule(st_.dcfr, schedule); }
+
+void DepthSolver::extend_discounts(uint64_t t) { extend_discount_tables(st_.dcfr.schedule, st_.dcfr.discount, t); }
+
+void DepthSolver::set_engine_options(EngineOptions options) {
+  options.rbp = st_.options.rbp;
+  st_.options = options;
 }
 
 void init_thread_pool() {
@@ -126,38 +136,38 @@ ChanceClasses compute_chance_classes(const SymmetrySet& set, CardMask dealt_mask
 }
 
 void mark_member_children(DepthSolver& s, uint64_t n, const ChanceClasses& classes) {
-  const std::span<const uint32_t> children = s.tree.children(n);
+  const std::span<const uint32_t> children = s.tree().children(n);
   const std::size_t k = std::min<std::size_t>(children.size(), classes.classes.size());
   for (std::size_t i = 0; i < k; ++i) {
     if (classes.classes[i].kind == CardClassKind::Representative) continue;
     const uint64_t c = children[i];
-    const uint64_t end = s.tree.subtree_end(c);
-    if (end > s.iso_member.size() || c >= end) internal_error("member subtree outside the tree");
-    std::fill(s.iso_member.begin() + static_cast<std::ptrdiff_t>(c),
-              s.iso_member.begin() + static_cast<std::ptrdiff_t>(end), uint8_t{1});
+    const uint64_t end = s.tree().subtree_end(c);
+    if (end > s.iso_member().size() || c >= end) internal_error("member subtree outside the tree");
+    std::fill(edit(s).iso_member.begin() + static_cast<std::ptrdiff_t>(c),
+              edit(s).iso_member.begin() + static_cast<std::ptrdiff_t>(end), uint8_t{1});
   }
 }
 
 void mark_isomorphism_members(DepthSolver& s) {
-  const SymmetrySet set = board_symmetries(s.tree.board(), s.hands[0], s.hands[1]);
-  s.symmetry_perms = symmetry_permutations(set);
-  s.symmetry_hand_maps.clear();
-  for (const SuitSymmetry& sym : set) s.symmetry_hand_maps.push_back(sym.hand_maps);
+  const SymmetrySet set = board_symmetries(s.tree().board(), s.hands()[0], s.hands()[1]);
+  edit(s).symmetry_perms = symmetry_permutations(set);
+  edit(s).symmetry_hand_maps.clear();
+  for (const SuitSymmetry& sym : set) edit(s).symmetry_hand_maps.push_back(sym.hand_maps);
 
-  const uint64_t n_nodes = s.tree.node_count();
+  const uint64_t n_nodes = s.tree().node_count();
   uint64_t n = 0;
   while (n < n_nodes) {
-    if (s.iso_member[n] != 0) {
+    if (s.iso_member()[n] != 0) {
       // A member subtree is marked whole: skip it.
-      n = std::max<uint64_t>(s.tree.subtree_end(n), n + 1);
+      n = std::max<uint64_t>(s.tree().subtree_end(n), n + 1);
       continue;
     }
-    if (s.tree.is_chance(n)) {
-      const CardMask key = s.tree.dealt_mask(n);
-      auto it = s.iso_classes.find(key);
-      if (it == s.iso_classes.end()) {
-        const DealtCards dealt = s.tree.dealt_cards(n);
-        it = s.iso_classes.emplace(key, compute_chance_classes(set, key, dealt.span())).first;
+    if (s.tree().is_chance(n)) {
+      const CardMask key = s.tree().dealt_mask(n);
+      auto it = s.iso_classes().find(key);
+      if (it == s.iso_classes().end()) {
+        const DealtCards dealt = s.tree().dealt_cards(n);
+        it = edit(s).iso_classes.emplace(key, compute_chance_classes(set, key, dealt.span())).first;
       }
       mark_member_children(s, n, it->second);
     }
@@ -169,16 +179,16 @@ void mark_isomorphism_members(DepthSolver& s) {
 // Pruning entries
 
 void allocate_prune_rows(DepthSolver& s, uint64_t begin, uint64_t end) {
-  if (s.prune_offset.size() < end) s.prune_offset.resize(end, NO_PRUNE_ROW);
+  if (edit(s).prune_offset.size() < end) edit(s).prune_offset.resize(end, NO_PRUNE_ROW);
   for (uint64_t n = begin; n < end; ++n) {
-    if (s.iso_member[n] != 0 || !s.tree.is_decision(n)) continue;
-    const uint32_t a = s.tree.num_children(n);
+    if (s.iso_member()[n] != 0 || !s.tree().is_decision(n)) continue;
+    const uint32_t a = s.tree().num_children(n);
     if (a < 2) continue;
     // Every node has at most one parent, so the entries never outnumber the nodes.
-    if (s.prune_until.size() + a >= NO_PRUNE_ROW) internal_error("pruning state outgrows 32-bit offsets");
-    s.prune_offset[n] = static_cast<uint32_t>(s.prune_until.size());
-    s.prune_until.resize(s.prune_until.size() + a, 0u);
-    s.prune_skip.resize(s.prune_skip.size() + a, uint8_t{0});
+    if (s.prune_until().size() + a >= NO_PRUNE_ROW) internal_error("pruning state outgrows 32-bit offsets");
+    edit(s).prune_offset[n] = static_cast<uint32_t>(edit(s).prune_until.size());
+    edit(s).prune_until.resize(edit(s).prune_until.size() + a, 0u);
+    edit(s).prune_skip.resize(edit(s).prune_skip.size() + a, uint8_t{0});
   }
 }
 
@@ -195,60 +205,61 @@ std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandLi
   if (n_nodes >= NO_ROW_SLOT) internal_error("tree too large for 32-bit node state");
 
   DepthSolver s;
-  s.tree = std::move(tree);
-  s.hands[0] = std::move(oop);
-  s.hands[1] = std::move(ip);
+  edit(s).tree = std::move(tree);
+  edit(s).hands[0] = std::move(oop);
+  edit(s).hands[1] = std::move(ip);
 
   {
     StepTimer t(timing);
-    s.iso_member.assign(n_nodes, uint8_t{0});
+    edit(s).iso_member.assign(n_nodes, uint8_t{0});
     if (isomorphism) mark_isomorphism_members(s);
     t.finish("solver: iso + dead marks");
   }
   {
     StepTimer t(timing);
-    s.options.rbp = rbp;
+    edit(s).options.rbp = rbp;
     if (rbp) allocate_prune_rows(s, 0, n_nodes);
-    s.row_slot.assign(n_nodes, NO_ROW_SLOT);
+    edit(s).row_slot.assign(n_nodes, NO_ROW_SLOT);
     t.finish("solver: accumulator allocs");
   }
   {
     StepTimer t(timing);
-    s.showdown_rows.assign(n_nodes, NO_SHOWDOWN_ROW);
+    edit(s).showdown_rows.assign(n_nodes, NO_SHOWDOWN_ROW);
     std::vector<CardMask> runouts;
     for (uint64_t n = 0; n < n_nodes; ++n) {
-      if (s.tree.kind(n) != NodeKind::Showdown || s.iso_member[n] != 0) continue;
-      const CardMask m = s.tree.dealt_mask(n);
-      auto [it, inserted] = s.rank_tables.try_emplace(m, static_cast<uint32_t>(runouts.size()));
+      if (s.tree().kind(n) != NodeKind::Showdown || s.iso_member()[n] != 0) continue;
+      const CardMask m = s.tree().dealt_mask(n);
+      auto [it, inserted] = edit(s).rank_tables.try_emplace(m, static_cast<uint32_t>(runouts.size()));
       if (inserted) runouts.push_back(m);
-      s.showdown_rows[n] = it->second;
+      edit(s).showdown_rows[n] = it->second;
     }
-    s.rank_rows.resize(runouts.size());
+    edit(s).rank_rows.resize(runouts.size());
     pool::parallel_for(0, runouts.size(), [&](std::size_t i) {
-      s.rank_rows[i] = rank_table_row(s.tree.board(), s.hands[0], s.hands[1], runouts[i]);
+      edit(s).rank_rows[i] = rank_table_row(edit(s).tree.board(), edit(s).hands[0], edit(s).hands[1], runouts[i]);
     });
     t.finish("solver: rank tables (" + fmt_u64(runouts.size()) + " runouts)");
   }
   {
     StepTimer t(timing);
     for (int p = 0; p < 2; ++p) {
-      for (unsigned c = 0; c < NUM_CARDS; ++c) s.blocked[p][c] = hands_holding_card(s.hands[p], static_cast<Card>(c));
+      for (unsigned c = 0; c < NUM_CARDS; ++c)
+        edit(s).blocked[p][c] = hands_holding_card(edit(s).hands[p], static_cast<Card>(c));
     }
-    s.same_index[0] = same_index_table(s.hands[0], s.hands[1]);
-    s.same_index[1] = same_index_table(s.hands[1], s.hands[0]);
-    s.strength_orders.resize(s.rank_rows.size());
-    pool::parallel_for(0, s.rank_rows.size(), [&](std::size_t i) {
-      s.strength_orders[i] =
-          strength_order_row(s.rank_rows[i], s.hands[0], s.hands[1], s.same_index[0], s.same_index[1]);
+    edit(s).same_index[0] = same_index_table(edit(s).hands[0], edit(s).hands[1]);
+    edit(s).same_index[1] = same_index_table(edit(s).hands[1], edit(s).hands[0]);
+    edit(s).strength_orders.resize(edit(s).rank_rows.size());
+    pool::parallel_for(0, s.rank_rows().size(), [&](std::size_t i) {
+      edit(s).strength_orders[i] =
+          strength_order_row(s.rank_rows()[i], s.hands()[0], s.hands()[1], s.same_index()[0], s.same_index()[1]);
     });
-    for (int p = 0; p < 2; ++p) s.removal_keys[p] = build_removal_keys(s.hands[p], s.same_index[p]);
+    for (int p = 0; p < 2; ++p) edit(s).removal_keys[p] = build_removal_keys(edit(s).hands[p], edit(s).same_index[p]);
     t.finish("solver: blocked + same_index");
   }
 
-  s.solved.assign(n_nodes, uint8_t{1});
-  install_schedule(s.dcfr, default_schedule());
+  edit(s).solved.assign(n_nodes, uint8_t{1});
+  install_schedule(edit(s).dcfr, default_schedule());
 
-  s.options = engine_options_from_settings(rbp, s.tree.streets());
+  edit(s).options = engine_options_from_settings(rbp, edit(s).tree.streets());
   return s;
 }
 
@@ -271,14 +282,14 @@ EngineOptions engine_options_from_settings(bool rbp, uint64_t streets) {
 
 RowSlot* node_slot(DepthSolver& s, uint64_t node) {
   check_node(s, node);
-  const uint32_t idx = s.row_slot[node];
-  return idx == NO_ROW_SLOT ? nullptr : &s.rows->slot(idx);
+  const uint32_t idx = s.row_slot()[node];
+  return idx == NO_ROW_SLOT ? nullptr : &edit(s).rows->slot(idx);
 }
 
 const RowSlot* node_slot(const DepthSolver& s, uint64_t node) {
   check_node(s, node);
-  const uint32_t idx = s.row_slot[node];
-  return idx == NO_ROW_SLOT ? nullptr : &std::as_const(*s.rows).slot(idx);
+  const uint32_t idx = s.row_slot()[node];
+  return idx == NO_ROW_SLOT ? nullptr : &std::as_const(*s.rows()).slot(idx);
 }
 
 std::span<const int16_t> regret_codes(const DepthSolver& s, uint64_t node) {
@@ -298,13 +309,13 @@ std::array<float, 2> node_row_scales(const DepthSolver& s, uint64_t node) {
 
 uint32_t node_last_update(const DepthSolver& s, uint64_t node) {
   const RowSlot* sl = node_slot(s, node);
-  return sl ? sl->last_update : s.default_last_update;
+  return sl ? sl->last_update : s.default_last_update();
 }
 
 void set_all_last_update(DepthSolver& s, uint32_t t) {
-  s.default_last_update = t;
-  const uint64_t slots = s.rows->slot_count();
-  for (uint64_t i = 0; i < slots; ++i) s.rows->slot(static_cast<uint32_t>(i)).last_update = t;
+  edit(s).default_last_update = t;
+  const uint64_t slots = s.rows()->slot_count();
+  for (uint64_t i = 0; i < slots; ++i) edit(s).rows->slot(static_cast<uint32_t>(i)).last_update = t;
 }
 
 // ---------------------------------------------------------------------------------
@@ -313,13 +324,13 @@ void set_all_last_update(DepthSolver& s, uint32_t t) {
 RowView whole_row_view(DepthSolver& s) {
   RowView v;
   v.first = 0;
-  v.row_slot = s.row_slot;
-  v.prune_offset = s.prune_offset;
-  v.store = s.rows.get();
-  v.prune_until = s.prune_until.data();
-  v.prune_skip = s.prune_skip.data();
-  v.tree = &s.tree;
-  v.fresh_last_update = s.default_last_update;
+  v.row_slot = edit(s).row_slot;
+  v.prune_offset = edit(s).prune_offset;
+  v.store = edit(s).rows.get();
+  v.prune_until = edit(s).prune_until.data();
+  v.prune_skip = edit(s).prune_skip.data();
+  v.tree = &s.tree();
+  v.fresh_last_update = s.default_last_update();
   return v;
 }
 
@@ -405,18 +416,18 @@ RowSlot& ensure_view_rows(const RowView& view, uint64_t node, std::size_t n) {
 
 bool ensure_node_rows(DepthSolver& s, uint64_t node) {
   check_node(s, node);
-  if (s.iso_member[node] != 0) return false;
-  if (!s.tree.is_decision(node)) return false;
+  if (s.iso_member()[node] != 0) return false;
+  if (!s.tree().is_decision(node)) return false;
   const std::size_t n = node_row_length(s, node);
   if (n == 0) return false;
   if (n > 0xFFFFFFFFu) internal_error("accumulator row too long");
   RowSlot& sl = slot_for_write(s, node);
   if (sl.regret_len == 0) {
-    sl.regret = zero_codes(*s.rows, n);
+    sl.regret = zero_codes(*edit(s).rows, n);
     sl.regret_len = static_cast<uint32_t>(n);
   }
   if (sl.strategy_len == 0) {
-    sl.strategy = zero_codes(*s.rows, n);
+    sl.strategy = zero_codes(*edit(s).rows, n);
     sl.strategy_len = static_cast<uint32_t>(n);
   }
   return true;
@@ -435,11 +446,11 @@ std::vector<float> strategy_row_f32(const DepthSolver& s, uint64_t node) {
 namespace {
 void encode_regret(DepthSolver& s, uint64_t node, std::span<const float> values) {
   RowSlot& sl = slot_for_write(s, node);
-  sl.scales[0] = store_nearest(*s.rows, sl.regret, sl.regret_len, values);
+  sl.scales[0] = store_nearest(*edit(s).rows, sl.regret, sl.regret_len, values);
 }
 void encode_strategy(DepthSolver& s, uint64_t node, std::span<const float> values) {
   RowSlot& sl = slot_for_write(s, node);
-  sl.scales[1] = store_nearest(*s.rows, sl.strategy, sl.strategy_len, values);
+  sl.scales[1] = store_nearest(*edit(s).rows, sl.strategy, sl.strategy_len, values);
 }
 }  // namespace
 
@@ -470,11 +481,11 @@ void store_loaded_rows(DepthSolver& s, std::vector<LoadedRow> strategies, std::v
 namespace {
 // Zeroes the node's pruning entries, when it has any.
 void clear_prune_entries(DepthSolver& s, uint64_t node) {
-  if (s.prune_offset.empty() || s.prune_offset[node] == NO_PRUNE_ROW) return;
-  const uint32_t off = s.prune_offset[node];
-  const uint32_t a = s.tree.num_children(node);
-  std::fill_n(s.prune_until.begin() + off, a, 0u);
-  std::fill_n(s.prune_skip.begin() + off, a, uint8_t{0});
+  if (s.prune_offset().empty() || s.prune_offset()[node] == NO_PRUNE_ROW) return;
+  const uint32_t off = s.prune_offset()[node];
+  const uint32_t a = s.tree().num_children(node);
+  std::fill_n(edit(s).prune_until.begin() + off, a, 0u);
+  std::fill_n(edit(s).prune_skip.begin() + off, a, uint8_t{0});
 }
 
 void check_range(const DepthSolver& s, uint64_t begin, uint64_t end) {
@@ -485,20 +496,20 @@ void check_range(const DepthSolver& s, uint64_t begin, uint64_t end) {
 }
 }  // namespace
 
-void note_change(DepthSolver& s) { s.change_counter += 1; }
+void note_change(DepthSolver& s) { edit(s).change_counter += 1; }
 
 void set_locked_strategy(DepthSolver& s, uint64_t node, std::vector<float> values) {
   check_node(s, node);
   note_change(s);
   encode_strategy(s, node, values);
   clear_prune_entries(s, node);
-  s.locked[node] = std::move(values);
-  s.solved[node] = 1;
+  edit(s).locked[node] = std::move(values);
+  edit(s).solved[node] = 1;
 }
 
 bool clear_lock(DepthSolver& s, uint64_t node) {
   note_change(s);
-  return s.locked.erase(node) != 0;
+  return edit(s).locked.erase(node) != 0;
 }
 
 void reset_accumulators(DepthSolver& s, uint64_t begin, uint64_t end) {
@@ -506,7 +517,7 @@ void reset_accumulators(DepthSolver& s, uint64_t begin, uint64_t end) {
   for (uint64_t n = begin; n < end; ++n) {
     if (RowSlot* sl = node_slot(s, n)) {
       std::fill_n(sl->regret, sl->regret_len, int16_t{0});
-      if (!s.locked.contains(n)) std::fill_n(sl->strategy, sl->strategy_len, int16_t{0});
+      if (!s.locked().contains(n)) std::fill_n(sl->strategy, sl->strategy_len, int16_t{0});
       sl->last_update = 0;
     }
     clear_prune_entries(s, n);
@@ -515,44 +526,44 @@ void reset_accumulators(DepthSolver& s, uint64_t begin, uint64_t end) {
 
 void mark_solved(DepthSolver& s, uint64_t node) {
   check_node(s, node);
-  s.solved[node] = 1;
+  edit(s).solved[node] = 1;
 }
 
 void mark_solved(DepthSolver& s, uint64_t begin, uint64_t end) {
   check_range(s, begin, end);
-  std::fill(s.solved.begin() + static_cast<std::ptrdiff_t>(begin), s.solved.begin() + static_cast<std::ptrdiff_t>(end),
-            uint8_t{1});
+  std::fill(edit(s).solved.begin() + static_cast<std::ptrdiff_t>(begin),
+            edit(s).solved.begin() + static_cast<std::ptrdiff_t>(end), uint8_t{1});
 }
 
 void mark_all_solved(DepthSolver& s, bool solved) {
-  std::fill(s.solved.begin(), s.solved.end(), static_cast<uint8_t>(solved ? 1 : 0));
+  std::fill(edit(s).solved.begin(), edit(s).solved.end(), static_cast<uint8_t>(solved ? 1 : 0));
 }
 
 void set_rake(DepthSolver& s, double fraction, double cap) {
-  s.rake_fraction = fraction;
-  s.rake_cap = std::fmax(cap, 0.0);
+  edit(s).rake_fraction = fraction;
+  edit(s).rake_cap = std::fmax(cap, 0.0);
   note_change(s);
 }
 
 void store_boundary_values(DepthSolver& s, uint32_t node, BoundaryValues values) {
   note_change(s);
-  s.boundary_values_16.erase(node);
-  s.boundary_values[node] = std::move(values);
+  edit(s).boundary_values_16.erase(node);
+  edit(s).boundary_values[node] = std::move(values);
 }
 
 void store_boundary_values(DepthSolver& s, uint32_t node, BoundaryValues values, BoundaryValues16 codes) {
   store_boundary_values(s, node, std::move(values));
-  s.boundary_values_16[node] = std::move(codes);
+  edit(s).boundary_values_16[node] = std::move(codes);
 }
 
 void discard_derived_values(DepthSolver& s) {
-  if (!s.boundary_values.empty()) {
+  if (!s.boundary_values().empty()) {
     note_change(s);
-    s.boundary_values.clear();
+    edit(s).boundary_values.clear();
   }
-  s.boundary_values_16.clear();
-  s.has_off_tree = false;
-  s.off_tree.clear();
+  edit(s).boundary_values_16.clear();
+  edit(s).has_off_tree = false;
+  edit(s).off_tree.clear();
 }
 
 }  // namespace kv

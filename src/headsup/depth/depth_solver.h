@@ -122,7 +122,10 @@ struct EngineOptions {
 // par_flop is on only for a tree of more than one street.
 EngineOptions engine_options_from_settings(bool rbp, uint64_t streets);
 
-struct DepthSolver {
+// Everything a solver holds. DepthSolver keeps it private: the depth layer's own
+// functions change it through DepthAccess (solver_access.h, visible to the depth layer
+// only), every other layer reads it through DepthSolver's const accessors.
+struct DepthState {
   LineTree tree;
   std::array<HandList, 2> hands;
 
@@ -174,11 +177,91 @@ struct DepthSolver {
 
   // All accumulator rows.
   std::unique_ptr<RowStore> rows = std::make_unique<RowStore>();
+};
 
-  uint64_t node_count() const { return row_slot.size(); }
-  std::size_t hand_count(uint8_t player) const { return hands[player].size(); }
-  // Bytes of per-node solver state (the arrays above that have one entry per node).
+// The solver. It keeps these invariants together:
+//   - the change counter moves whenever a value the walks or the analysis read
+//     changes (rows outside a run, locks, masks, rake, boundary values): the value
+//     walk's cache and the pending replies are keyed by it;
+//   - a locked node's strategy-sum row and pruning entries match its locked strategy,
+//     and its solved mark is set;
+//   - the boundary values, their 16-bit copies and the off-tree best responses
+//     describe the strategies that hold, and go when those change;
+//   - the per-node arrays cover every node of the tree (growth extends them together),
+//     and pruning entries exist exactly when the build turned pruning on.
+// Other layers read every part through the const accessors below and change the
+// solver only through named operations: the depth functions of this header and
+// locks.h (rows, locks, masks, solved marks, rake, boundary values), RowView for the
+// walks' row updates during a run (whole_row_view, split_row_view), and the member
+// operations below for the run loops' counters, the installed schedule, the engine
+// options and the value walk's cache.
+class DepthSolver {
+ public:
+  const LineTree& tree() const { return st_.tree; }
+  const std::array<HandList, 2>& hands() const { return st_.hands; }
+  const std::vector<uint32_t>& row_slot() const { return st_.row_slot; }
+  const std::vector<uint8_t>& iso_member() const { return st_.iso_member; }
+  const std::vector<uint32_t>& prune_offset() const { return st_.prune_offset; }
+  const std::vector<uint8_t>& solved() const { return st_.solved; }
+  const std::vector<uint32_t>& showdown_rows() const { return st_.showdown_rows; }
+  const std::vector<uint32_t>& prune_until() const { return st_.prune_until; }
+  const std::vector<uint8_t>& prune_skip() const { return st_.prune_skip; }
+  const std::vector<RankTableRow>& rank_rows() const { return st_.rank_rows; }
+  const std::vector<StrengthOrderRow>& strength_orders() const { return st_.strength_orders; }
+  const std::array<std::array<std::vector<uint32_t>, NUM_CARDS>, 2>& blocked() const { return st_.blocked; }
+  const std::array<SameIndexTable, 2>& same_index() const { return st_.same_index; }
+  const std::array<std::vector<uint64_t>, 2>& removal_keys() const { return st_.removal_keys; }
+  const ScheduleState& dcfr() const { return st_.dcfr; }
+  const std::vector<std::array<std::vector<uint32_t>, 2>>& symmetry_hand_maps() const { return st_.symmetry_hand_maps; }
+  const std::vector<SuitPermutation>& symmetry_perms() const { return st_.symmetry_perms; }
+  const std::unordered_map<uint64_t, uint16_t>& action_masks() const { return st_.action_masks; }
+  const std::unordered_map<uint64_t, std::vector<float>>& locked() const { return st_.locked; }
+  const std::unordered_map<CardMask, uint32_t>& rank_tables() const { return st_.rank_tables; }
+  const std::unordered_map<CardMask, ChanceClasses>& iso_classes() const { return st_.iso_classes; }
+  const std::map<uint32_t, BoundaryValues>& boundary_values() const { return st_.boundary_values; }
+  const std::map<uint32_t, BoundaryValues16>& boundary_values_16() const { return st_.boundary_values_16; }
+  const std::map<std::pair<uint32_t, uint32_t>, std::vector<std::pair<uint16_t, float>>>& off_tree() const {
+    return st_.off_tree;
+  }
+  uint64_t change_counter() const { return st_.change_counter; }
+  double rake_fraction() const { return st_.rake_fraction; }
+  double rake_cap() const { return st_.rake_cap; }
+  uint64_t iteration() const { return st_.iteration; }
+  uint32_t clock() const { return st_.clock; }
+  uint32_t default_last_update() const { return st_.default_last_update; }
+  const EngineOptions& options() const { return st_.options; }
+  bool has_off_tree() const { return st_.has_off_tree; }
+  // All accumulator rows (null only in a moved-from solver).
+  const RowStore* rows() const { return st_.rows.get(); }
+
+  uint64_t node_count() const { return st_.row_slot.size(); }
+  std::size_t hand_count(uint8_t player) const { return st_.hands[player].size(); }
+  // Bytes of per-node solver state (the arrays that have one entry per node).
   uint64_t per_node_state_bytes() const;
+
+  // ---- operations of the run loops and the command thread ----
+
+  // The value walk's cache. It synchronises itself (per-shard locks) and is keyed by
+  // the change counter, so a walk over a const solver may fill it. Null only in a
+  // moved-from solver.
+  ValueCache* value_cache() const { return st_.value_cache.get(); }
+
+  // The count of finished iterations, set by the loops that run them.
+  void set_iteration(uint64_t t) { st_.iteration = t; }
+  // The iteration the walks are running (last-update stamps, averaging delay).
+  void set_clock(uint32_t t) { st_.clock = t; }
+  // Installs a DCFR schedule (nothing changes when it equals the installed one).
+  void install_schedule(const DcfrSchedule& schedule);
+  // Grows the installed schedule's discount tables to cover iteration t.
+  void extend_discounts(uint64_t t);
+  // Replaces the engine options. Whether pruning runs is fixed at the build (the
+  // pruning entries exist or not), so `rbp` keeps the built value.
+  void set_engine_options(EngineOptions options);
+
+ private:
+  DepthState st_;
+  friend struct DepthAccess;
+  friend struct DepthTestAccess;
 };
 
 // Runs once per process at the start of the first solver build: makes sure the

@@ -9,6 +9,7 @@
 #include "common/fatal.h"
 #include "common/numtext.h"
 #include "headsup/depth/node_paths.h"
+#include "headsup/depth/solver_access.h"
 
 namespace kv {
 
@@ -23,8 +24,8 @@ std::string no_action_error(uint64_t node, std::size_t A, uint64_t action) {
 }
 
 void check_node_index(const DepthSolver& s, uint64_t node) {
-  if (node >= s.tree.node_count()) {
-    internal_error(node_text(node) + " outside the tree's " + fmt_u64(s.tree.node_count()) + " nodes");
+  if (node >= s.tree().node_count()) {
+    internal_error(node_text(node) + " outside the tree's " + fmt_u64(s.tree().node_count()) + " nodes");
   }
 }
 
@@ -35,11 +36,11 @@ float usable_weight(float v) { return std::isfinite(v) && v > 0.0f ? v : 0.0f; }
 
 std::expected<std::pair<std::size_t, std::size_t>, std::string> decision_shape(const DepthSolver& s, uint64_t node) {
   check_node_index(s, node);
-  if (!s.tree.is_decision(node)) return fail(node_text(node) + " is not a decision node");
-  if (s.iso_member[node] != 0) {
+  if (!s.tree().is_decision(node)) return fail(node_text(node) + " is not a decision node");
+  if (s.iso_member()[node] != 0) {
     return fail(node_text(node) + " holds no strategy here (isomorphism member?) -- lock its representative");
   }
-  return std::pair<std::size_t, std::size_t>{s.hands[s.tree.player(node)].size(), s.tree.num_actions(node)};
+  return std::pair<std::size_t, std::size_t>{s.hands()[s.tree().player(node)].size(), s.tree().num_actions(node)};
 }
 
 namespace {
@@ -94,7 +95,7 @@ std::expected<void, std::string> set_strategy_values(DepthSolver& s, uint64_t no
     return fail(node_text(node) + " has " + fmt_u64(A) + " actions: expected " + fmt_u64(A * NUM_COMBOS) +
                 " values, got " + fmt_u64(values.size()));
   }
-  const HandList& hands = s.hands[s.tree.player(node)];
+  const HandList& hands = s.hands()[s.tree().player(node)];
   const float uniform = 1.0f / static_cast<float>(A);
   std::vector<float> locked(A * H);
   for (std::size_t h = 0; h < H; ++h) {
@@ -118,12 +119,12 @@ std::expected<void, std::string> disable_action(DepthSolver& s, uint64_t node, u
   const auto [H, A] = *shape;
   if (action >= A) return fail(no_action_error(node, A, action));
   if (A > MAX_NODE_ACTIONS) return fail(node_text(node) + " has " + fmt_u64(A) + " actions, mask limit is 16");
-  const auto found = s.action_masks.find(node);
-  const uint16_t before = found == s.action_masks.end() ? uint16_t{0} : found->second;
+  const auto found = s.action_masks().find(node);
+  const uint16_t before = found == s.action_masks().end() ? uint16_t{0} : found->second;
   const uint16_t w = static_cast<uint16_t>(before | (1u << action));
   if (static_cast<std::size_t>(std::popcount(w)) >= A)
     return fail(node_text(node) + ": refusing to disable every action");
-  s.action_masks[node] = w;
+  edit(s).action_masks[node] = w;
 
   RowSlot* slot = node_slot(s, node);
   if (slot == nullptr || slot->strategy_len != A * H || slot->regret_len != A * H) {
@@ -148,7 +149,7 @@ std::expected<void, std::string> disable_action(DepthSolver& s, uint64_t node, u
 
 void enable_actions(DepthSolver& s, uint64_t node) {
   discard_derived_values(s);
-  s.action_masks.erase(node);
+  edit(s).action_masks.erase(node);
   note_change(s);
 }
 

@@ -13,15 +13,17 @@ namespace kv {
 namespace {
 
 void check_node_index(const DepthSolver& s, uint64_t node) {
-  if (node >= s.tree.node_count()) {
-    internal_error("node " + fmt_u64(node) + " outside the tree of " + fmt_u64(s.tree.node_count()) + " nodes");
+  if (node >= s.tree().node_count()) {
+    internal_error("node " + fmt_u64(node) + " outside the tree of " + fmt_u64(s.tree().node_count()) + " nodes");
   }
 }
 
-bool is_member(const DepthSolver& s, uint64_t node) { return node < s.iso_member.size() && s.iso_member[node] != 0; }
+bool is_member(const DepthSolver& s, uint64_t node) {
+  return node < s.iso_member().size() && s.iso_member()[node] != 0;
+}
 
 std::expected<void, std::string> append_path(const DepthSolver& s, uint64_t node, std::vector<PathStep>& path) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   uint64_t c = t.root();
   const LazyBuild* lazy = t.lazy();
   if (lazy != nullptr && node >= lazy->trunk_len) {
@@ -66,7 +68,7 @@ using HangingSubtrees = std::unordered_map<uint64_t, std::vector<size_t>>;
 
 HangingSubtrees hanging_subtrees(const DepthSolver& s) {
   HangingSubtrees out;
-  if (const LazyBuild* lazy = s.tree.lazy()) {
+  if (const LazyBuild* lazy = s.tree().lazy()) {
     for (size_t i = 0; i < lazy->built_subtrees.size(); ++i) {
       out[lazy->built_subtrees[i].chance_node].push_back(i);
     }
@@ -77,13 +79,13 @@ HangingSubtrees hanging_subtrees(const DepthSolver& s) {
 // Whether the subtree (built subtrees hanging below included) holds a decision with a
 // choice: one with at least 2 actions that is no isomorphism member.
 bool holds_choice(const DepthSolver& s, uint64_t root, const HangingSubtrees& hanging) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const uint64_t end = std::min<uint64_t>(t.subtree_end(root), t.node_count());
   for (uint64_t i = root; i < end; ++i) {
     if (t.is_decision(i) && t.num_children(i) >= 2 && !is_member(s, i)) return true;
     if (auto h = hanging.find(i); h != hanging.end()) {
       for (const size_t b : h->second)
-        if (holds_choice(s, s.tree.lazy()->built_subtrees[b].start, hanging)) return true;
+        if (holds_choice(s, s.tree().lazy()->built_subtrees[b].start, hanging)) return true;
     }
   }
   return false;
@@ -92,12 +94,12 @@ bool holds_choice(const DepthSolver& s, uint64_t root, const HangingSubtrees& ha
 // Returns an error text (for LayerSolved, any text means "false").
 std::expected<void, std::string> walk_subtree(const DepthSolver& s, uint64_t root, uint64_t end, SubtreeCheck kind,
                                               const HangingSubtrees& hanging) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const LazyBuild* lazy = t.lazy();
   end = std::min<uint64_t>(end, t.node_count());
   uint64_t i = root;
   while (i < end) {
-    if (i <= 0xFFFFFFFFu && s.boundary_values.count(static_cast<uint32_t>(i)) != 0) {
+    if (i <= 0xFFFFFFFFu && s.boundary_values().count(static_cast<uint32_t>(i)) != 0) {
       if (kind == SubtreeCheck::Trimmed) {
         i = std::max<uint64_t>(i + 1, t.subtree_end(i));
         continue;
@@ -110,7 +112,7 @@ std::expected<void, std::string> walk_subtree(const DepthSolver& s, uint64_t roo
       if (kind == SubtreeCheck::LayerSolved && !holds_choice(s, i, hanging)) return std::unexpected(std::string());
     }
     if (kind != SubtreeCheck::CalcBr && t.is_decision(i) && t.num_children(i) >= 2 && !is_member(s, i) &&
-        s.solved[i] == 0) {
+        s.solved()[i] == 0) {
       if (kind == SubtreeCheck::LayerSolved) return std::unexpected(std::string());
       return std::unexpected("subtree below contains unsolved streets (trimmed save) -- resolve_subtree " +
                              fmt_u64(root) + " or deeper first");
@@ -140,7 +142,7 @@ std::expected<void, std::string> walk_subtree(const DepthSolver& s, uint64_t roo
 
 std::expected<void, std::string> run_subtree_check(const DepthSolver& s, uint64_t node, SubtreeCheck kind) {
   check_node_index(s, node);
-  return walk_subtree(s, node, s.tree.subtree_end(node), kind, hanging_subtrees(s));
+  return walk_subtree(s, node, s.tree().subtree_end(node), kind, hanging_subtrees(s));
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ std::expected<std::vector<PathStep>, std::string> path_to_node(const DepthSolver
 
 std::expected<DealStep, std::string> representative_deal(const DepthSolver& s, uint64_t node, Card image,
                                                          const SuitPermutation& suits) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const DealtCards dealt = t.dealt_cards(node);
   std::size_t i = 0;
   while (i < dealt.size() && dealt[i] != image) ++i;
@@ -166,26 +168,26 @@ std::expected<DealStep, std::string> representative_deal(const DepthSolver& s, u
   if (i == dealt.size() || i >= t.num_children(node)) {
     return std::unexpected("card " + fmt_u64(image) + " missing at node " + fmt_u64(node));
   }
-  const auto classes = s.iso_classes.find(t.dealt_mask(node));
-  if (classes == s.iso_classes.end() || i >= classes->second.classes.size() ||
+  const auto classes = s.iso_classes().find(t.dealt_mask(node));
+  if (classes == s.iso_classes().end() || i >= classes->second.classes.size() ||
       classes->second.classes[i].kind != CardClassKind::Member) {
     return DealStep{i, suits};
   }
   const CardClass& cc = classes->second.classes[i];
-  if (cc.permutation >= s.symmetry_perms.size() || cc.representative >= t.num_children(node)) {
+  if (cc.permutation >= s.symmetry_perms().size() || cc.representative >= t.num_children(node)) {
     internal_error("isomorphism class outside its chance node");
   }
-  const SuitPermutation& q = s.symmetry_perms[cc.permutation];
+  const SuitPermutation& q = s.symmetry_perms()[cc.permutation];
   DealStep out{cc.representative, {}};
   for (std::size_t k = 0; k < 4; ++k) out.suits[k] = q[suits[k]];
   return out;
 }
 
 std::expected<RepresentativeNode, std::string> representative_node(const DepthSolver& s, uint64_t node) {
-  if (s.iso_classes.empty()) return RepresentativeNode{node, std::nullopt};
+  if (s.iso_classes().empty()) return RepresentativeNode{node, std::nullopt};
   auto path = path_to_node(s, node);
   if (!path) return std::unexpected(std::move(path.error()));
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   SuitPermutation perm = IDENTITY_PERMUTATION;
   uint64_t rep = t.root();
   for (const PathStep& step : *path) {
@@ -201,8 +203,8 @@ std::expected<RepresentativeNode, std::string> representative_node(const DepthSo
     }
   }
   if (is_identity(perm)) return RepresentativeNode{node, std::nullopt};
-  for (size_t k = 0; k < s.symmetry_perms.size(); ++k) {
-    if (s.symmetry_perms[k] == perm) return RepresentativeNode{rep, k};
+  for (size_t k = 0; k < s.symmetry_perms().size(); ++k) {
+    if (s.symmetry_perms()[k] == perm) return RepresentativeNode{rep, k};
   }
   return std::unexpected(std::string("composed permutation not in the symmetry list"));
 }
@@ -211,7 +213,7 @@ std::expected<void, std::string> check_path_solved(const DepthSolver& s, uint64_
   auto path = path_to_node(s, node);
   if (!path) return std::unexpected(std::move(path.error()));
   for (const PathStep& step : *path) {
-    if (s.tree.is_decision(step.parent) && s.tree.num_children(step.parent) >= 2 && s.solved[step.parent] == 0) {
+    if (s.tree().is_decision(step.parent) && s.tree().num_children(step.parent) >= 2 && s.solved()[step.parent] == 0) {
       return std::unexpected(unsolved_path_error(step.parent));
     }
   }
@@ -225,24 +227,24 @@ std::expected<std::vector<double>, std::string> reach_range(const DepthSolver& s
   if (rep->symmetry) {
     auto r = reach_range(s, rep->node, player);
     if (!r) return r;
-    return permute_hand_values(s.symmetry_hand_maps.at(*rep->symmetry)[player], *r);
+    return permute_hand_values(s.symmetry_hand_maps().at(*rep->symmetry)[player], *r);
   }
   if (auto ok = check_path_solved(s, node); !ok) return std::unexpected(std::move(ok.error()));
-  std::vector<double> reach = s.hands[player].weights;
+  std::vector<double> reach = s.hands()[player].weights;
   auto path = path_to_node(s, node);
   if (!path) return std::unexpected(std::move(path.error()));
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   for (const PathStep& step : *path) {
     const uint64_t parent = step.parent;
     switch (t.kind(parent)) {
       case NodeKind::Chance: {
         const Card c = t.dealt_card(parent, step.slot);
-        for (const uint32_t h : s.blocked[player][c]) reach[h] = 0.0;
+        for (const uint32_t h : s.blocked()[player][c]) reach[h] = 0.0;
         break;
       }
       case NodeKind::Decision: {
         const uint32_t a = t.num_children(parent);
-        if (!s.iso_classes.empty() && a >= 2 && is_member(s, parent)) {
+        if (!s.iso_classes().empty() && a >= 2 && is_member(s, parent)) {
           return std::unexpected("node " + fmt_u64(parent) + " is inside an isomorphism-member subtree");
         }
         if (t.player(parent) == player && a >= 2) {
@@ -273,8 +275,8 @@ std::expected<void, std::string> check_calc_br_subtree(const DepthSolver& s, uin
 
 std::vector<double> stored_average_strategy(const DepthSolver& s, uint64_t node) {
   check_node_index(s, node);
-  const LineTree& t = s.tree;
-  if (!s.iso_classes.empty() && t.is_decision(node) && t.num_children(node) >= 2 && is_member(s, node)) {
+  const LineTree& t = s.tree();
+  if (!s.iso_classes().empty() && t.is_decision(node) && t.num_children(node) >= 2 && is_member(s, node)) {
     internal_error("node " + fmt_u64(node) +
                    " is inside an isomorphism-member subtree; query its representative and permute");
   }
@@ -283,7 +285,7 @@ std::vector<double> stored_average_strategy(const DepthSolver& s, uint64_t node)
   std::vector<double> totals;
   decode_average_strategy(s, node, by_action, totals);
   const size_t a_count = t.num_children(node);
-  const size_t h_count = s.hands[t.player(node)].size();
+  const size_t h_count = s.hands()[t.player(node)].size();
   std::vector<double> out(a_count * h_count);
   for (size_t a = 0; a < a_count; ++a) {
     for (size_t h = 0; h < h_count; ++h) out[h * a_count + a] = by_action[a * h_count + h];
@@ -292,16 +294,16 @@ std::vector<double> stored_average_strategy(const DepthSolver& s, uint64_t node)
 }
 
 std::expected<std::vector<double>, std::string> node_strategy(const DepthSolver& s, uint64_t node) {
-  if (node >= s.tree.node_count() || !s.tree.is_decision(node)) {
+  if (node >= s.tree().node_count() || !s.tree().is_decision(node)) {
     return std::unexpected("node " + fmt_u64(node) + " is not a decision node");
   }
   auto rep = representative_node(s, node);
   if (!rep) return std::unexpected(std::move(rep.error()));
   std::vector<double> strat = stored_average_strategy(s, rep->node);
   if (!rep->symmetry) return strat;
-  const uint8_t player = s.tree.player(rep->node);
-  const size_t a_count = s.tree.num_children(rep->node);
-  const std::vector<uint32_t>& map = s.symmetry_hand_maps.at(*rep->symmetry)[player];
+  const uint8_t player = s.tree().player(rep->node);
+  const size_t a_count = s.tree().num_children(rep->node);
+  const std::vector<uint32_t>& map = s.symmetry_hand_maps().at(*rep->symmetry)[player];
   std::vector<double> out(map.size() * a_count);
   for (size_t i = 0; i < map.size(); ++i) {
     const size_t from = size_t{map[i]} * a_count;

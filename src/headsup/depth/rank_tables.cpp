@@ -9,6 +9,7 @@
 #include "common/pool.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/depth/hand_tables.h"
+#include "headsup/depth/solver_access.h"
 
 namespace kv {
 
@@ -33,36 +34,36 @@ std::vector<CardMask> all_runout_masks(std::span<const Card> board, uint64_t str
 }
 
 void build_rank_tables(DepthSolver& s, std::span<const CardMask> masks) {
-  const std::size_t first = s.rank_rows.size();
-  if (s.strength_orders.size() != first) internal_error("strength orders out of step with the rank rows");
+  const std::size_t first = s.rank_rows().size();
+  if (s.strength_orders().size() != first) internal_error("strength orders out of step with the rank rows");
   std::vector<CardMask> fresh;
   for (const CardMask m : masks) {
-    if (s.rank_tables.contains(m)) continue;
+    if (s.rank_tables().contains(m)) continue;
     const std::size_t row = first + fresh.size();
     if (row >= NO_SHOWDOWN_ROW) internal_error("too many rank rows for 32-bit row numbers");
-    s.rank_tables.emplace(m, static_cast<uint32_t>(row));
+    edit(s).rank_tables.emplace(m, static_cast<uint32_t>(row));
     fresh.push_back(m);
   }
   if (fresh.empty()) return;
 
   std::vector<RankTableRow> rows(fresh.size());
   pool::parallel_for(0, fresh.size(), [&](std::size_t i) {
-    rows[i] = rank_table_row(s.tree.board(), s.hands[0], s.hands[1], fresh[i]);
+    rows[i] = rank_table_row(s.tree().board(), s.hands()[0], s.hands()[1], fresh[i]);
   });
   std::vector<StrengthOrderRow> orders(fresh.size());
   pool::parallel_for(0, fresh.size(), [&](std::size_t i) {
-    orders[i] = strength_order_row(rows[i], s.hands[0], s.hands[1], s.same_index[0], s.same_index[1]);
+    orders[i] = strength_order_row(rows[i], s.hands()[0], s.hands()[1], s.same_index()[0], s.same_index()[1]);
   });
-  s.rank_rows.reserve(first + fresh.size());
-  s.strength_orders.reserve(first + fresh.size());
+  edit(s).rank_rows.reserve(first + fresh.size());
+  edit(s).strength_orders.reserve(first + fresh.size());
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    s.rank_rows.push_back(std::move(rows[i]));
-    s.strength_orders.push_back(std::move(orders[i]));
+    edit(s).rank_rows.push_back(std::move(rows[i]));
+    edit(s).strength_orders.push_back(std::move(orders[i]));
   }
 }
 
 void ensure_all_runout_tables(DepthSolver& s) {
-  const std::vector<CardMask> masks = all_runout_masks(s.tree.board(), s.tree.streets());
+  const std::vector<CardMask> masks = all_runout_masks(s.tree().board(), s.tree().streets());
   build_rank_tables(s, masks);
 }
 

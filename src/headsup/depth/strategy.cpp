@@ -52,11 +52,11 @@ void match_regrets(const int16_t* codes, std::size_t a_count, std::size_t h_coun
 
 void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16_t> regrets, std::span<float> out,
                       std::size_t start, uint16_t extra, std::span<const uint16_t> hands) {
-  if (node >= s.tree.node_count() || !s.tree.is_decision(node)) {
+  if (node >= s.tree().node_count() || !s.tree().is_decision(node)) {
     internal_error("node " + fmt_u64(node) + " is not a decision node");
   }
-  const std::size_t a_count = s.tree.num_actions(node);
-  const std::size_t h_count = s.hands[s.tree.player(node)].size();
+  const std::size_t a_count = s.tree().num_actions(node);
+  const std::size_t h_count = s.hands()[s.tree().player(node)].size();
   if (a_count > MAX_NODE_ACTIONS) internal_error("node " + fmt_u64(node) + " has more than 16 actions");
   const std::size_t n = a_count * h_count;
   if (out.size() < start || out.size() - start < n + h_count) internal_error("strategy buffer too short");
@@ -65,9 +65,9 @@ void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16
   float* sigma = out.data() + start;
   float* totals = sigma + n;
 
-  if (!s.locked.empty()) {
-    const auto it = s.locked.find(node);
-    if (it != s.locked.end()) {
+  if (!s.locked().empty()) {
+    const auto it = s.locked().find(node);
+    if (it != s.locked().end()) {
       if (it->second.size() != n) internal_error("locked strategy of node " + fmt_u64(node) + " has the wrong length");
       std::copy(it->second.begin(), it->second.end(), sigma);
       std::fill_n(totals, h_count, 0.0f);
@@ -76,9 +76,9 @@ void current_strategy(const DepthSolver& s, uint64_t node, std::span<const int16
   }
 
   uint16_t excluded = extra;
-  if (!s.action_masks.empty()) {
-    const auto it = s.action_masks.find(node);
-    if (it != s.action_masks.end()) excluded = static_cast<uint16_t>(excluded | it->second);
+  if (!s.action_masks().empty()) {
+    const auto it = s.action_masks().find(node);
+    if (it != s.action_masks().end()) excluded = static_cast<uint16_t>(excluded | it->second);
   }
   auto is_excluded = [excluded](std::size_t a) { return ((excluded >> (a % 16)) & 1u) != 0; };
   // The uniform share counts the actions actually excluded, so a mask bit beyond the

@@ -279,31 +279,32 @@ void live_unblocked_reach(const HandList& own, const HandList& opp, const LiveHa
 
 void terminal_node_values(const DepthSolver& s, uint64_t node, uint8_t traverser, std::span<const float> opp_reach,
                           const LiveHands* live, std::span<float> out) {
-  if (node >= s.tree.node_count()) internal_error("node " + fmt_u64(node) + " is not terminal");
-  const NodeKind kind = s.tree.kind(node);
+  if (node >= s.tree().node_count()) internal_error("node " + fmt_u64(node) + " is not terminal");
+  const NodeKind kind = s.tree().kind(node);
   if (kind != NodeKind::Showdown && kind != NodeKind::Fold) {
     internal_error("node " + fmt_u64(node) + " is not terminal");
   }
   if (traverser > 1) internal_error("traverser " + fmt_u64(traverser) + " is no player");
   const uint8_t opp = static_cast<uint8_t>(1 - traverser);
-  const HandList& own_hands = s.hands[traverser];
-  const HandList& opp_hands = s.hands[opp];
+  const HandList& own_hands = s.hands()[traverser];
+  const HandList& opp_hands = s.hands()[opp];
   check_size(opp_reach.size(), opp_hands.size(), "opponent reach");
   check_size(out.size(), own_hands.size(), "payoff output");
 
   const bool fold = kind == NodeKind::Fold;
-  const TerminalAmounts amt =
-      terminal_amounts(s.tree.starting_pot(), s.tree.committed(node), fold, s.rake_fraction, s.rake_cap, traverser);
+  const TerminalAmounts amt = terminal_amounts(s.tree().starting_pot(), s.tree().committed(node), fold,
+                                               s.rake_fraction(), s.rake_cap(), traverser);
   if (!fold) {
-    const uint32_t row = node < s.showdown_rows.size() ? s.showdown_rows[node] : NO_SHOWDOWN_ROW;
-    if (row == NO_SHOWDOWN_ROW || row >= s.rank_rows.size()) {
+    const uint32_t row = node < s.showdown_rows().size() ? s.showdown_rows()[node] : NO_SHOWDOWN_ROW;
+    if (row == NO_SHOWDOWN_ROW || row >= s.rank_rows().size()) {
       internal_error("showdown node " + fmt_u64(node) + " has no rank row");
     }
-    const RankTableRow& rr = s.rank_rows[row];
+    const RankTableRow& rr = s.rank_rows()[row];
     if (live != nullptr) {
-      live_showdown_payoffs(own_hands, rr[traverser], *live, s.same_index[traverser], opp_reach, amt.pot, amt.own, out);
+      live_showdown_payoffs(own_hands, rr[traverser], *live, s.same_index()[traverser], opp_reach, amt.pot, amt.own,
+                            out);
     } else {
-      showdown_payoffs(own_hands, rr[traverser], opp_hands, rr[opp], s.same_index[traverser], opp_reach, amt.pot,
+      showdown_payoffs(own_hands, rr[traverser], opp_hands, rr[opp], s.same_index()[traverser], opp_reach, amt.pot,
                        amt.own, out);
     }
     return;
@@ -314,7 +315,7 @@ void terminal_node_values(const DepthSolver& s, uint64_t node, uint8_t traverser
   } else {
     unblocked_reach(own_hands, opp_hands, opp_reach, out);
   }
-  const float f = static_cast<float>(fold_payoff(amt, s.tree.player(node), traverser));
+  const float f = static_cast<float>(fold_payoff(amt, s.tree().player(node), traverser));
   for (std::size_t h = 0; h < own_hands.size(); ++h) out[h] = out[h] * f;
 }
 

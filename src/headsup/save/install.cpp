@@ -17,8 +17,8 @@ namespace {
 // Values a node's strategy entry must hold: actions x hands of its player, 0 for an
 // isomorphism member.
 uint64_t expected_length(const DepthSolver& s, uint64_t n) {
-  if (s.iso_member[n] != 0) return 0;
-  return uint64_t{s.tree.num_children(n)} * s.hand_count(s.tree.player(n));
+  if (s.iso_member()[n] != 0) return 0;
+  return uint64_t{s.tree().num_children(n)} * s.hand_count(s.tree().player(n));
 }
 
 std::string nodes_text(const DepthSolver& s) { return fmt_u64(s.node_count()); }
@@ -26,7 +26,7 @@ std::string nodes_text(const DepthSolver& s) { return fmt_u64(s.node_count()); }
 // A lazily built tree numbers its nodes differently from the full tree the file was
 // written from: map every id of the file into this tree's numbering.
 std::optional<std::string> map_lazy_ids(const DepthSolver& s, LoadedSave& save) {
-  const LazyBuild* lazy = s.tree.lazy();
+  const LazyBuild* lazy = s.tree().lazy();
   if (lazy == nullptr) return std::nullopt;
   std::optional<std::string> missing;
   auto map = [&](const char* section, uint32_t& id) {
@@ -62,7 +62,7 @@ uint64_t mul_sat(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ?
 
 // The board size at which a trimmed save's boundary lies.
 uint64_t cut_board_size(const DepthSolver& s, uint32_t flags) {
-  const uint64_t root = s.tree.board().size();
+  const uint64_t root = s.tree().board().size();
   return root > 4 || (flags & FLAG_NO_TURNS) != 0 ? root : 4;
 }
 
@@ -70,7 +70,7 @@ uint64_t cut_board_size(const DepthSolver& s, uint32_t flags) {
 
 SaveBounds save_bounds(const DepthSolver& s, uint32_t flags) {
   SaveBounds b;
-  const LazyBuild* lazy = s.tree.lazy();
+  const LazyBuild* lazy = s.tree().lazy();
   const uint64_t built = s.node_count();
   b.nodes = lazy == nullptr ? built : add_sat(built, lazy->unbuilt_nodes);
   const DepthSolver* solver = &s;
@@ -87,7 +87,7 @@ SaveBounds save_bounds(const DepthSolver& s, uint32_t flags) {
       if (regrets) return "regrets section does not fit node " + fmt_u64(id) + " of the rebuilt tree";
       return past_tree_text(id, *solver);
     }
-    const bool decision = solver->tree.is_decision(n);
+    const bool decision = solver->tree().is_decision(n);
     const uint64_t want = decision ? expected_length(*solver, n) : 0;
     if (values <= want) return std::nullopt;
     if (regrets) return "regrets section does not fit node " + fmt_u64(id) + " of the rebuilt tree";
@@ -101,15 +101,15 @@ SaveBounds save_bounds(const DepthSolver& s, uint32_t flags) {
   uint64_t rows = 4;
   uint64_t off_tree = 4;
   for (uint64_t n = 0; n < built; ++n) {
-    if (!s.tree.is_decision(n)) continue;
+    if (!s.tree().is_decision(n)) continue;
     rows = add_sat(rows, add_sat(8, mul_sat(expected_length(s, n), 4)));
-    const uint64_t hands = s.hand_count(s.tree.player(n));
-    off_tree = add_sat(off_tree, mul_sat(s.tree.num_children(n), 12 + 6 * hands));
+    const uint64_t hands = s.hand_count(s.tree().player(n));
+    off_tree = add_sat(off_tree, mul_sat(s.tree().num_children(n), 12 + 6 * hands));
   }
   uint64_t total = (flags & FLAG_WITH_REGRETS) != 0 ? mul_sat(rows, 2) : rows;
   total = add_sat(total, add_sat(4, mul_sat(b.nodes, 4)));
   if ((flags & (FLAG_BOUNDARY_EV | FLAG_BOUNDARY_PLAYER_SCALES)) != 0) {
-    const uint64_t cut = cut_nodes(s.tree, s.iso_member, cut_board_size(s, flags)).size();
+    const uint64_t cut = cut_nodes(s.tree(), s.iso_member(), cut_board_size(s, flags)).size();
     const uint64_t record = 12 + 4 * (uint64_t{s.hand_count(0)} + s.hand_count(1));
     total = add_sat(total, add_sat(12, mul_sat(cut, record)));
   }
@@ -120,8 +120,8 @@ SaveBounds save_bounds(const DepthSolver& s, uint32_t flags) {
 
 SaveBounds transplant_bounds(const DepthSolver& s, uint32_t flags) {
   SaveBounds b;
-  if (std::any_of(s.iso_member.begin(), s.iso_member.end(), [](uint8_t m) { return m != 0; })) return b;
-  if (s.tree.lazy() != nullptr) return b;
+  if (std::any_of(s.iso_member().begin(), s.iso_member().end(), [](uint8_t m) { return m != 0; })) return b;
+  if (s.tree().lazy() != nullptr) return b;
   const uint64_t nodes = s.node_count();
   b.nodes = nodes;
   const DepthSolver* solver = &s;
@@ -130,7 +130,7 @@ SaveBounds transplant_bounds(const DepthSolver& s, uint32_t flags) {
       if (regrets) return "regrets reference node " + fmt_u64(id) + " beyond the rebuilt tree";
       return "save references node " + fmt_u64(id) + " but the rebuilt tree has " + fmt_u64(nodes) + " nodes";
     }
-    const uint64_t actions = solver->tree.is_decision(id) ? solver->tree.num_children(id) : 0;
+    const uint64_t actions = solver->tree().is_decision(id) ? solver->tree().num_children(id) : 0;
     if (values <= actions * NUM_COMBOS) return std::nullopt;
     return "transplant: node " + fmt_u64(id) + " has " + fmt_u64(values) + " donor values, more than its " +
            fmt_u64(actions) + " actions x " + fmt_u64(NUM_COMBOS) + " hands";
@@ -138,9 +138,9 @@ SaveBounds transplant_bounds(const DepthSolver& s, uint32_t flags) {
   uint64_t rows = 4;
   uint64_t off_tree = 4;
   for (uint64_t n = 0; n < nodes; ++n) {
-    if (!s.tree.is_decision(n)) continue;
-    rows = add_sat(rows, add_sat(8, mul_sat(s.tree.num_children(n), 4 * NUM_COMBOS)));
-    off_tree = add_sat(off_tree, mul_sat(s.tree.num_children(n), 12 + 6 * NUM_COMBOS));
+    if (!s.tree().is_decision(n)) continue;
+    rows = add_sat(rows, add_sat(8, mul_sat(s.tree().num_children(n), 4 * NUM_COMBOS)));
+    off_tree = add_sat(off_tree, mul_sat(s.tree().num_children(n), 12 + 6 * NUM_COMBOS));
   }
   uint64_t total = (flags & FLAG_WITH_REGRETS) != 0 ? mul_sat(rows, 2) : rows;
   total = add_sat(total, add_sat(4, mul_sat(nodes, 4)));
@@ -160,7 +160,7 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
   std::vector<uint8_t> has_entry(nodes, 0);
   for (const LoadedRow& e : save.strategies) {
     if (e.node >= nodes) return past_tree_text(e.node, s);
-    if (!s.tree.is_decision(e.node))
+    if (!s.tree().is_decision(e.node))
       return "save has a strategy for node " + fmt_u64(e.node) + ", which is not a decision";
     const uint64_t want = expected_length(s, e.node);
     if (e.values.size() != want)
@@ -176,12 +176,12 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
   // file, or a setup (the isomorphism flag) that does not rebuild the writer's tree.
   if (!is_trimmed(flags)) {
     for (uint64_t n = 0; n < nodes; ++n)
-      if (s.tree.is_decision(n) && s.tree.num_children(n) >= 2 && s.iso_member[n] == 0 && has_entry[n] == 0)
+      if (s.tree().is_decision(n) && s.tree().num_children(n) >= 2 && s.iso_member()[n] == 0 && has_entry[n] == 0)
         return "save has no strategy for node " + fmt_u64(n) +
                ", a decision of the rebuilt tree -- the file is damaged, or its setup does not produce this tree";
   }
   for (const LoadedRow& e : save.regrets) {
-    if (e.node >= nodes || !s.tree.is_decision(e.node) || e.values.size() != expected_length(s, e.node))
+    if (e.node >= nodes || !s.tree().is_decision(e.node) || e.values.size() != expected_length(s, e.node))
       return "regrets section does not fit node " + fmt_u64(e.node) + " of the rebuilt tree";
   }
 
@@ -201,7 +201,7 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
 
   const bool boundary_flagged = (flags & (FLAG_BOUNDARY_EV | FLAG_BOUNDARY_PLAYER_SCALES)) != 0;
   if (!save.boundary.empty() || (boundary_flagged && is_trimmed(flags))) {
-    const std::vector<uint64_t> cut = cut_nodes(s.tree, s.iso_member, cut_board_size(s, flags));
+    const std::vector<uint64_t> cut = cut_nodes(s.tree(), s.iso_member(), cut_board_size(s, flags));
     // The writer records every cut node once.
     std::vector<uint8_t> seen(cut.size(), 0);
     for (const SavedBoundary& b : save.boundary) {
@@ -235,12 +235,12 @@ std::optional<std::string> apply_loaded_save(DepthSolver& s, LoadedSave save) {
     for (const OffTreeBr& r : save.off_tree) {
       if (r.node >= nodes)
         return "save has off-tree best responses for node " + fmt_u64(r.node) + ", past the rebuilt tree";
-      if (!s.tree.is_decision(r.node))
+      if (!s.tree().is_decision(r.node))
         return "save has off-tree best responses for node " + fmt_u64(r.node) + ", which is not a decision";
-      if (r.action >= s.tree.num_children(r.node))
+      if (r.action >= s.tree().num_children(r.node))
         return "node " + fmt_u64(r.node) + ": off-tree best responses for action " + fmt_u64(r.action) +
                ", which it does not have";
-      const uint64_t hands = s.hand_count(s.tree.player(r.node));
+      const uint64_t hands = s.hand_count(s.tree().player(r.node));
       for (const auto& [hand, value] : r.values)
         if (hand >= hands)
           return "node " + fmt_u64(r.node) + ": an off-tree best response for hand " + fmt_u64(hand) + " of " +
@@ -268,7 +268,7 @@ std::expected<std::vector<float>, std::string> transplant_row(const DepthSolver&
                                                               const std::array<HandList, 2>& donor,
                                                               const std::array<DonorTable, 2>& tables,
                                                               std::span<const float> v, std::size_t R) {
-  const uint8_t p = s.tree.player(n);
+  const uint8_t p = s.tree().player(n);
   const std::size_t H = s.hand_count(p);
   const std::size_t D = donor[p].size();
   const std::size_t K = H == 0 ? 0 : R / H;
@@ -277,7 +277,7 @@ std::expected<std::vector<float>, std::string> transplant_row(const DepthSolver&
                            fmt_u64(K) + " actions x " + fmt_u64(D) +
                            " donor hands -- the file's setup does not produce this tree");
   std::vector<float> row(R, 0.0f);
-  const HandList& hands = s.hands[p];
+  const HandList& hands = s.hands()[p];
   for (std::size_t h = 0; h < H; ++h) {
     const uint64_t j = tables[p][hands.combos[h]];
     if (j == NO_DONOR_HAND) continue;

@@ -43,12 +43,12 @@ namespace {
 // The node id a file records for a node of this tree: lazily built trees translate
 // their trunk ids into those of the fully built tree.
 uint32_t file_node_id(const DepthSolver& s, uint64_t n) {
-  if (const LazyBuild* lazy = s.tree.lazy(); lazy != nullptr && n < lazy->trunk_to_full.size())
+  if (const LazyBuild* lazy = s.tree().lazy(); lazy != nullptr && n < lazy->trunk_to_full.size())
     return lazy->trunk_to_full[n];
   return static_cast<uint32_t>(n);
 }
 
-uint64_t board_at(const DepthSolver& s, uint64_t n) { return s.tree.board().size() + s.tree.dealt_count(n); }
+uint64_t board_at(const DepthSolver& s, uint64_t n) { return s.tree().board().size() + s.tree().dealt_count(n); }
 
 // Everything of a dump decided before the file is created.
 struct DumpPlan {
@@ -64,12 +64,12 @@ struct DumpPlan {
 SaveResult<DumpPlan> plan_dump(const DepthSolver& s, const SaveSetup& setup, uint64_t iterations,
                                const DumpOptions& o) {
   DumpPlan plan;
-  if (!s.action_masks.empty()) return invalid_save(DISABLED_ACTIONS_TEXT);
+  if (!s.action_masks().empty()) return invalid_save(DISABLED_ACTIONS_TEXT);
   const bool trimmed = o.no_rivers || o.no_turns;
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   if (!trimmed) {
     for (uint64_t n = 0; n < s.node_count(); ++n)
-      if (t.is_decision(n) && t.num_children(n) >= 2 && s.iso_member[n] == 0 && strategy_codes(s, n).empty())
+      if (t.is_decision(n) && t.num_children(n) >= 2 && s.iso_member()[n] == 0 && strategy_codes(s, n).empty())
         return invalid_save(UNSOLVED_STREETS_TEXT);
   }
   if (iterations > MAX_SAVED_ITERATIONS)
@@ -86,10 +86,10 @@ SaveResult<DumpPlan> plan_dump(const DepthSolver& s, const SaveSetup& setup, uin
     const uint64_t root = t.board().size();
     plan.cut_board = o.no_turns ? root : std::max<uint64_t>(root, 4);
     plan.flags |= o.bf16 && o.player_scales ? FLAG_BOUNDARY_PLAYER_SCALES : FLAG_BOUNDARY_EV;
-    if (o.off_tree_br || s.has_off_tree) {
-      if (!s.boundary_values.empty() && !s.has_off_tree) return invalid_save(COPIED_BOUNDARY_TEXT);
+    if (o.off_tree_br || s.has_off_tree()) {
+      if (!s.boundary_values().empty() && !s.has_off_tree()) return invalid_save(COPIED_BOUNDARY_TEXT);
       plan.masks = cut_reach_masks(s, plan.cut_board);
-      if (s.has_off_tree) {
+      if (s.has_off_tree()) {
         plan.off_tree = off_tree_entries(s);
       } else {
         auto records = compute_off_tree_brs(s);
@@ -162,7 +162,7 @@ SaveResult<void> write_body(ByteSink& sink, const DepthSolver& s, const SaveSetu
   if (auto r = sink.write(buf); !r) return r;
   // Boundary values at the cut.
   if (plan.boundary) {
-    const std::vector<uint64_t> cut = cut_nodes(s.tree, s.iso_member, plan.cut_board);
+    const std::vector<uint64_t> cut = cut_nodes(s.tree(), s.iso_member(), plan.cut_board);
     buf.clear();
     put_le<uint32_t>(buf, static_cast<uint32_t>(cut.size()));
     put_le<uint32_t>(buf, static_cast<uint32_t>(s.hand_count(0)));
@@ -228,9 +228,9 @@ SaveResult<void> write_save(const std::string& path, const DepthSolver& s, const
   header.iterations = static_cast<uint32_t>(iterations);
   header.pot = setup.pot;
   header.eff_stack = setup.eff_stack;
-  header.rake_fraction = s.rake_fraction;
-  header.rake_cap = s.rake_cap;
-  header.board.assign(s.tree.board().begin(), s.tree.board().end());
+  header.rake_fraction = s.rake_fraction();
+  header.rake_cap = s.rake_cap();
+  header.board.assign(s.tree().board().begin(), s.tree().board().end());
 
   auto file = AtomicFile::create(path);
   if (!file) return std::unexpected(std::move(file.error()));

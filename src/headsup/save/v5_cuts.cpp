@@ -15,8 +15,8 @@ namespace kv {
 std::vector<float> unblocked_opponent_weight(const DepthSolver& s, uint8_t player, std::span<const double> opp_reach) {
   std::vector<float> opp(opp_reach.size());
   for (std::size_t i = 0; i < opp.size(); ++i) opp[i] = static_cast<float>(opp_reach[i]);
-  std::vector<float> out(s.hands[player].size());
-  unblocked_reach(s.hands[player], s.hands[1 - player], opp, out);
+  std::vector<float> out(s.hands()[player].size());
+  unblocked_reach(s.hands()[player], s.hands()[1 - player], opp, out);
   return out;
 }
 
@@ -34,15 +34,15 @@ struct ReachFrame {
 std::unordered_map<uint32_t, ReachPair> cut_node_reaches(const DepthSolver& s, const std::set<uint32_t>& targets) {
   std::unordered_map<uint32_t, ReachPair> out;
   if (targets.empty() || s.node_count() == 0) return out;
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const std::size_t root_board = t.board().size();
   std::vector<ReachFrame> stack;
-  stack.push_back({0, {s.hands[0].weights, s.hands[1].weights}});
+  stack.push_back({0, {s.hands()[0].weights, s.hands()[1].weights}});
   while (!stack.empty()) {
     ReachFrame f = std::move(stack.back());
     stack.pop_back();
     const uint64_t n = f.node;
-    if (s.iso_member[n]) continue;
+    if (s.iso_member()[n]) continue;
     if (targets.contains(static_cast<uint32_t>(n))) out[static_cast<uint32_t>(n)] = f.reach;
     if (t.is_decision(n)) {
       const uint32_t k = t.num_children(n);
@@ -67,7 +67,7 @@ std::unordered_map<uint32_t, ReachPair> cut_node_reaches(const DepthSolver& s, c
         ReachPair r = f.reach;
         for (int p = 0; p < 2; ++p)
           for (std::size_t h = 0; h < r[p].size(); ++h)
-            if (s.hands[p].hand_mask(h) & dealt) r[p][h] = 0.0;
+            if (s.hands()[p].hand_mask(h) & dealt) r[p][h] = 0.0;
         stack.push_back({t.child(n, c), std::move(r)});
       }
     }
@@ -93,20 +93,20 @@ std::optional<std::array<std::vector<float>, 2>> cut_record_values(
 
 std::expected<void, std::string> attach_cut_values(DepthSolver& s, std::vector<CutRecord> records) {
   if (records.empty()) return {};
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   const std::size_t root_board = t.board().size();
   std::set<uint32_t> deal_nodes;
   for (std::size_t size : {root_board, root_board + 1})
-    for (uint64_t n : cut_nodes(t, s.iso_member, size)) deal_nodes.insert(static_cast<uint32_t>(n));
+    for (uint64_t n : cut_nodes(t, s.iso_member(), size)) deal_nodes.insert(static_cast<uint32_t>(n));
   std::set<uint32_t> targets;
   for (const CutRecord& r : records) {
     if (!deal_nodes.contains(r.node))
       return std::unexpected("save has cut values for node " + fmt_u64(r.node) +
                              ", which is not a turn or river deal of the rebuilt tree");
-    if (r.codes[0].size() != s.hands[0].size() || r.codes[1].size() != s.hands[1].size())
+    if (r.codes[0].size() != s.hands()[0].size() || r.codes[1].size() != s.hands()[1].size())
       return std::unexpected("node " + fmt_u64(r.node) + ": cut values are " + fmt_u64(r.codes[0].size()) + " / " +
-                             fmt_u64(r.codes[1].size()) + " long, the tree wants " + fmt_u64(s.hands[0].size()) +
-                             " / " + fmt_u64(s.hands[1].size()));
+                             fmt_u64(r.codes[1].size()) + " long, the tree wants " + fmt_u64(s.hands()[0].size()) +
+                             " / " + fmt_u64(s.hands()[1].size()));
     targets.insert(r.node);
   }
   const std::unordered_map<uint32_t, ReachPair> reaches = cut_node_reaches(s, targets);

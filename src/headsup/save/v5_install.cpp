@@ -17,7 +17,7 @@ namespace {
 // The tree's own index of a full-tree node id: the id itself for a tree built whole,
 // the trunk index for a lazily built one; nothing when the lazy build made no such node.
 std::optional<uint32_t> own_node(const DepthSolver& s, uint32_t id) {
-  const LazyBuild* lazy = s.tree.lazy();
+  const LazyBuild* lazy = s.tree().lazy();
   if (lazy == nullptr) return id;
   return lazy->full_to_trunk(id);
 }
@@ -33,8 +33,8 @@ std::expected<void, std::string> translate(const DepthSolver& s, uint32_t& id, c
 
 // Strategy values a node takes: 0 for an isomorphism member, actions x hands otherwise.
 uint64_t expected_strategy_length(const DepthSolver& s, uint64_t n) {
-  if (s.iso_member[n]) return 0;
-  return uint64_t{s.tree.num_children(n)} * s.hands[s.tree.player(n)].size();
+  if (s.iso_member()[n]) return 0;
+  return uint64_t{s.tree().num_children(n)} * s.hands()[s.tree().player(n)].size();
 }
 
 void store_strategies(DepthSolver& s, std::vector<StrategyRecord> records) {
@@ -54,7 +54,7 @@ void store_strategies(DepthSolver& s, std::vector<StrategyRecord> records) {
 }  // namespace
 
 std::expected<void, std::string> install_v5_contents(DepthSolver& s, V5Contents c) {
-  if (s.tree.lazy() != nullptr) {
+  if (s.tree().lazy() != nullptr) {
     for (StrategyRecord& r : c.strategies)
       if (auto t = translate(s, r.node, "a strategy"); !t) return t;
     for (uint32_t& id : c.locked)
@@ -69,7 +69,7 @@ std::expected<void, std::string> install_v5_contents(DepthSolver& s, V5Contents 
     if (r.node >= nodes)
       return std::unexpected("save references node " + fmt_u64(r.node) + " but the rebuilt tree has " + fmt_u64(nodes) +
                              " nodes -- the setup in the file does not produce this tree");
-    if (!s.tree.is_decision(r.node))
+    if (!s.tree().is_decision(r.node))
       return std::unexpected("save has a strategy for node " + fmt_u64(r.node) + ", which is not a decision");
     const uint64_t want = expected_strategy_length(s, r.node);
     if (r.weights.size() != want)
@@ -84,13 +84,13 @@ std::expected<void, std::string> install_v5_contents(DepthSolver& s, V5Contents 
     if (r.node >= nodes)
       return std::unexpected("save has off-tree best responses for node " + fmt_u64(r.node) +
                              ", past the rebuilt tree");
-    if (!s.tree.is_decision(r.node))
+    if (!s.tree().is_decision(r.node))
       return std::unexpected("save has off-tree best responses for node " + fmt_u64(r.node) +
                              ", which is not a decision");
-    if (r.action >= s.tree.num_children(r.node))
+    if (r.action >= s.tree().num_children(r.node))
       return std::unexpected("node " + fmt_u64(r.node) + ": off-tree best responses for action " + fmt_u64(r.action) +
                              ", which it does not have");
-    const uint64_t hands = s.hands[s.tree.player(r.node)].size();
+    const uint64_t hands = s.hands()[s.tree().player(r.node)].size();
     for (const auto& [h, v] : r.values)
       if (h >= hands)
         return std::unexpected("node " + fmt_u64(r.node) + ": an off-tree best response for hand " + fmt_u64(h) +
@@ -109,7 +109,7 @@ std::expected<void, std::string> install_v5_contents(DepthSolver& s, V5Contents 
 std::expected<void, std::string> apply_turn_block_strategies(DepthSolver& s, std::vector<StrategyRecord> records) {
   const uint64_t nodes = s.node_count();
   for (const StrategyRecord& r : records) {
-    if (r.node >= nodes || !s.tree.is_decision(r.node))
+    if (r.node >= nodes || !s.tree().is_decision(r.node))
       return std::unexpected("save has a strategy for node " + fmt_u64(r.node) +
                              ", which is not a decision of this tree");
     const uint64_t want = expected_strategy_length(s, r.node);
@@ -133,7 +133,7 @@ std::expected<uint32_t, std::string> load_turn_block(DepthSolver& s, const LazyT
   std::vector<CutRecord> cuts;
   if (auto r = decode_turn_block(*raw, e.card, state.flop, state.hands, strategies, cuts); !r)
     return std::unexpected(r.error().text);
-  if (const LazyBuild* lazy = s.tree.lazy(); lazy != nullptr) {
+  if (const LazyBuild* lazy = s.tree().lazy(); lazy != nullptr) {
     for (StrategyRecord& r : strategies) {
       const std::optional<uint32_t> own = lazy->full_to_trunk(r.node);
       if (!own)

@@ -26,7 +26,7 @@
 namespace kv {
 
 uint32_t full_tree_id(const DepthSolver& s, uint64_t node) {
-  const LazyBuild* lazy = s.tree.lazy();
+  const LazyBuild* lazy = s.tree().lazy();
   if (lazy == nullptr) return static_cast<uint32_t>(node);
   if (node >= lazy->trunk_to_full.size()) internal_error("trunk node");
   return lazy->trunk_to_full[node];
@@ -61,7 +61,7 @@ std::expected<CutRecord, std::string> cut_record_for_site(const DepthSolver& s, 
   CutRecord rec;
   rec.node = site.file_node;
   // Values attached from a file pass on unchanged, so a rewrite keeps them bit for bit.
-  if (auto it = s.boundary_values_16.find(static_cast<uint32_t>(site.node)); it != s.boundary_values_16.end()) {
+  if (auto it = s.boundary_values_16().find(static_cast<uint32_t>(site.node)); it != s.boundary_values_16().end()) {
     rec.scales = it->second.scales;
     rec.codes = it->second.codes;
     return rec;
@@ -116,15 +116,15 @@ struct WalkResult {
 };
 
 V5Result<WalkResult> walk_tree(const DepthSolver& s) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   WalkResult out;
   std::vector<WalkFrame> stack;
   {
     WalkFrame root;
     for (int p = 0; p < 2; ++p) {
-      root.reach[p] = s.hands[p].weights;
-      root.dead[p].assign(s.hands[p].size(), 0);
-      root.dead_at_turn[p].assign(s.hands[p].size(), 0);
+      root.reach[p] = s.hands()[p].weights;
+      root.dead[p].assign(s.hands()[p].size(), 0);
+      root.dead_at_turn[p].assign(s.hands()[p].size(), 0);
     }
     stack.push_back(std::move(root));
   }
@@ -135,7 +135,7 @@ V5Result<WalkResult> walk_tree(const DepthSolver& s) {
     WalkFrame f = std::move(stack.back());
     stack.pop_back();
     const uint64_t n = f.node;
-    if (s.iso_member[n]) continue;
+    if (s.iso_member()[n]) continue;
     if (t.is_terminal(n)) continue;
     if (t.is_chance(n)) {
       const uint64_t d = t.board().size() + t.dealt_count(n);
@@ -144,7 +144,7 @@ V5Result<WalkResult> walk_tree(const DepthSolver& s) {
         const uint32_t k = t.num_children(n);
         for (uint32_t c = 0; c < k; ++c) {
           const uint64_t child = t.child(n, c);
-          if (s.iso_member[child]) continue;
+          if (s.iso_member()[child]) continue;
           const Card card = t.dealt_card(n, c);
           WalkFrame g;
           g.node = child;
@@ -153,8 +153,8 @@ V5Result<WalkResult> walk_tree(const DepthSolver& s) {
             g.reach[p] = f.reach[p];
             g.dead[p] = f.dead[p];
             g.dead_at_turn[p] = f.dead[p];
-            for (std::size_t h = 0; h < s.hands[p].size(); ++h)
-              if (s.hands[p].hand_mask(h) & card_bit(card)) {
+            for (std::size_t h = 0; h < s.hands()[p].size(); ++h)
+              if (s.hands()[p].hand_mask(h) & card_bit(card)) {
                 g.reach[p][h] = 0.0;
                 g.dead[p][h] = 1;
               }
@@ -182,7 +182,7 @@ V5Result<WalkResult> walk_tree(const DepthSolver& s) {
                     "and turn decision");
     }
     const uint8_t p = t.player(n);
-    const std::size_t H = s.hands[p].size();
+    const std::size_t H = s.hands()[p].size();
     sums = strategy_row_f32(s, n);
     DecisionShares rec;
     rec.node = full_tree_id(s, n);
@@ -234,15 +234,15 @@ uint64_t decoded_size(std::span<const DecisionShares> records, const std::array<
 }  // namespace
 
 V5Result<std::vector<uint8_t>> build_v5_file(const DepthSolver& s, const V5WriteInput& in) {
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   // A. Refusals, before anything is computed.
   if (t.board().size() != 3) return refuse("v5 is for flop-rooted trims only");
-  if (!s.action_masks.empty())
+  if (!s.action_masks().empty())
     return refuse("this solve has disabled actions (street-rule pricing); the format does not carry them");
   for (const auto& line : in.lines)
     if (!line.empty() && line[0] == -1)
       return refuse("this tree has remove_line records (a forced bet); v5 does not carry them -- dump it plain");
-  if (!s.boundary_values.empty() && !s.has_off_tree)
+  if (!s.boundary_values().empty() && !s.has_off_tree())
     return refuse(
         "v5 needs off-own-tree best responses at the cuts (FLAG_OFF_TREE_BR), and this tree's values were copied "
         "from a file written without them: its rivers, which a best response needs, are gone");
@@ -256,7 +256,7 @@ V5Result<std::vector<uint8_t>> build_v5_file(const DepthSolver& s, const V5Write
   std::vector<DecisionShares>& decisions = walk->decisions;
 
   // C. Cut values.
-  const CutMasks masks = s.boundary_values.empty() ? cut_reach_masks(s, 4) : CutMasks{};
+  const CutMasks masks = s.boundary_values().empty() ? cut_reach_masks(s, 4) : CutMasks{};
   std::vector<CutRecord> flop_cuts;
   std::map<uint8_t, std::vector<CutRecord>> river_cuts;
   for (const CutSite& site : walk->sites) {
@@ -270,7 +270,7 @@ V5Result<std::vector<uint8_t>> build_v5_file(const DepthSolver& s, const V5Write
 
   // D. Flop store.
   std::vector<OffTreeBr> store;
-  if (s.has_off_tree) {
+  if (s.has_off_tree()) {
     store = off_tree_entries(s);
   } else {
     auto computed = compute_off_tree_brs(s);
@@ -309,8 +309,8 @@ V5Result<std::vector<uint8_t>> build_v5_file(const DepthSolver& s, const V5Write
   std::set<uint8_t> turn_cards;
   for (const auto& [card, recs] : by_turn) turn_cards.insert(card);
   for (const auto& [card, cuts] : river_cuts) turn_cards.insert(card);
-  const std::array<uint64_t, 2> hand_counts{s.hands[0].size(), s.hands[1].size()};
-  const std::array<HandList, 2>& hands = s.hands;
+  const std::array<uint64_t, 2> hand_counts{s.hands()[0].size(), s.hands()[1].size()};
+  const std::array<HandList, 2>& hands = s.hands();
 
   std::vector<PendingBlock> blocks;
   {
@@ -391,8 +391,8 @@ V5Result<std::vector<uint8_t>> build_v5_file(const DepthSolver& s, const V5Write
 
   // J. Header and index.
   const uint32_t flags = V5_BASE_FLAGS | (in.isomorphism ? V5_FLAG_ISOMORPHISM : 0u);
-  const std::vector<uint8_t> header =
-      v5_header_bytes(V5_VERSION, flags, in.iterations, in.pot, in.eff_stack, s.rake_fraction, s.rake_cap, t.board());
+  const std::vector<uint8_t> header = v5_header_bytes(V5_VERSION, flags, in.iterations, in.pot, in.eff_stack,
+                                                      s.rake_fraction(), s.rake_cap(), t.board());
   const uint32_t B = static_cast<uint32_t>(blocks.size());
   const uint32_t L = V5_MIN_INDEX_BYTES + V5_ENTRY_BYTES * B;
   std::vector<uint8_t> index;

@@ -109,9 +109,9 @@ double sum_of(std::span<const double> v) {
 class AggregateWalk {
  public:
   AggregateWalk(const DepthSolver& s, const AggregateOptions& o, ExportFile& file)
-      : s_(s), t_(s.tree), o_(o), file_(file), sums_(o.line_map != nullptr ? o.line_map->class_count : 0) {
-    w_[0] = sum_of(s.hands[0].weights);
-    w_[1] = sum_of(s.hands[1].weights);
+      : s_(s), t_(s.tree()), o_(o), file_(file), sums_(o.line_map != nullptr ? o.line_map->class_count : 0) {
+    w_[0] = sum_of(s.hands()[0].weights);
+    w_[1] = sum_of(s.hands()[1].weights);
     for (double& w : w_) {
       if (!(w > 0.0)) w = 1.0;
     }
@@ -301,7 +301,7 @@ class AggregateWalk {
                                               double opp, double norm, const std::vector<SharedText>& labels) {
     const uint8_t p = t_.player(e.node);
     const std::size_t k = labels.size();
-    const HandList& hands = s_.hands[p];
+    const HandList& hands = s_.hands()[p];
     node_sums_.reset(k);
     for (std::size_t h = 0; h < reach.size(); ++h) {
       if (!(reach[h] > 0.0)) continue;

@@ -66,7 +66,7 @@ uint64_t held_bytes(const TreeSlot& slot) {
   }
   const DepthSolver* s = slot.depth();
   if (s == nullptr) return 0;
-  return add_saturating(s->tree.memory_bytes() + s->per_node_state_bytes(), s->rows->bytes_reserved());
+  return add_saturating(s->tree().memory_bytes() + s->per_node_state_bytes(), s->rows()->bytes_reserved());
 }
 
 }  // namespace
@@ -81,13 +81,13 @@ SpotMemory tree_memory_before_build(uint64_t nodes, bool rbp) {
 SpotMemory solver_memory(const DepthSolver& solver) {
   SpotMemory m;
   m.nodes = solver.node_count();
-  m.tree_bytes = solver.tree.memory_bytes() + solver.per_node_state_bytes();
+  m.tree_bytes = solver.tree().memory_bytes() + solver.per_node_state_bytes();
   // Every decision node with a choice that is no isomorphism member gets a slot and
   // two rows of 16-bit codes, one code per action and hand of the acting player.
-  const LineTree& tree = solver.tree;
+  const LineTree& tree = solver.tree();
   for (uint64_t n = 0; n < tree.node_count(); ++n) {
     if (!tree.is_decision(n) || tree.num_actions(n) < 2) continue;
-    if (n < solver.iso_member.size() && solver.iso_member[n] == 1) continue;
+    if (n < solver.iso_member().size() && solver.iso_member()[n] == 1) continue;
     const uint64_t codes = uint64_t{tree.num_actions(n)} * solver.hand_count(tree.player(n));
     m.row_bytes = add_saturating(m.row_bytes, codes * 4 + sizeof(RowSlot));
   }

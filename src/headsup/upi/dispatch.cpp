@@ -120,8 +120,8 @@ SlotStamp stamp_of(const TreeSlot& slot) {
   st.empty = slot.empty();
   if (const DepthSolver* s = slot.depth()) {
     st.solver = s;
-    st.change_counter = s->change_counter;
-    st.iteration = s->iteration;
+    st.change_counter = s->change_counter();
+    st.iteration = s->iteration();
   }
   // The street engine's queries change nothing in it; only its iterations do.
   if (const StreetSolver* s = slot.street()) {

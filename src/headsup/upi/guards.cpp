@@ -74,11 +74,11 @@ std::expected<void, std::string> unbuilt_subtree_guard(DepthSolver& s, std::stri
     if (!token.starts_with("r:0")) continue;
     const std::vector<std::string_view> pieces = split_path_pieces(token);
     if (pieces.size() < 2 || pieces[0] != "r" || pieces[1] != "0") continue;
-    uint64_t node = s.tree.root();
+    uint64_t node = s.tree().root();
     for (std::size_t i = 2; i < pieces.size(); ++i) {
-      if (s.tree.is_unbuilt(node))
+      if (s.tree().is_unbuilt(node))
         if (auto built = build_unbuilt_subtree(s, node); !built) return fail(built.error());
-      const std::optional<uint64_t> next = match_path_step(s.tree, node, pieces[i]);
+      const std::optional<uint64_t> next = match_path_step(s.tree(), node, pieces[i]);
       if (!next) break;
       node = *next;
     }
@@ -92,7 +92,7 @@ std::expected<void, std::string> run_tree_guards(HeadsUpSession& session, std::s
                                                  std::string_view args) {
   if (session.lazy_turns)
     if (auto r = turn_block_guard(*session.lazy_turns, verb, args); !r) return r;
-  if (DepthSolver* s = session.tree.depth(); s != nullptr && s->tree.lazy() != nullptr)
+  if (DepthSolver* s = session.tree.depth(); s != nullptr && s->tree().lazy() != nullptr)
     if (auto r = unbuilt_subtree_guard(*s, verb, args); !r) return r;
   return {};
 }

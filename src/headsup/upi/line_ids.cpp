@@ -46,7 +46,7 @@ std::expected<uint64_t, std::string> dump_lines(const DepthSolver& s, const std:
     return {};
   };
   if (auto ok = write("line v1"); !ok) return std::unexpected(ok.error());
-  const LineTree& t = s.tree;
+  const LineTree& t = s.tree();
   LineIds ids;
   std::vector<LineEntry> stack;
   stack.push_back({t.root(), -1, 0, std::make_shared<const std::string>("-")});

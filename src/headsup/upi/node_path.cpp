@@ -12,7 +12,7 @@ namespace kv {
 
 const LineTree* slot_line_tree(const TreeSlot& slot) {
   if (slot.empty()) return nullptr;
-  if (const DepthSolver* s = slot.depth()) return &s->tree;
+  if (const DepthSolver* s = slot.depth()) return &s->tree();
   return &slot.street()->tree;
 }
 

@@ -10,7 +10,7 @@ namespace kv {
 void install_schedule_in_slot(TreeSlot& slot, const DcfrSchedule& schedule) {
   if (slot.empty()) return;
   if (DepthSolver* s = slot.depth()) {
-    install_schedule(s->dcfr, schedule);
+    s->install_schedule(schedule);
     return;
   }
   install_street_schedule(*slot.street(), schedule);
@@ -18,7 +18,7 @@ void install_schedule_in_slot(TreeSlot& slot, const DcfrSchedule& schedule) {
 
 std::optional<DcfrSchedule> slot_schedule(const TreeSlot& slot) {
   if (slot.empty()) return std::nullopt;
-  if (const DepthSolver* s = slot.depth()) return s->dcfr.schedule;
+  if (const DepthSolver* s = slot.depth()) return s->dcfr().schedule;
   return slot.street()->schedule;
 }
 

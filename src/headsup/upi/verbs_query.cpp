@@ -75,7 +75,7 @@ constexpr std::string_view NEEDS_DEPTH = "this verb needs the depth engine";
 // A per-hand result of one player spread over the 1326 combinations.
 std::string combo_line(const DepthSolver& s, uint8_t player, std::span<const double> values, double fill,
                        NumberForm form) {
-  return expand_to_combos(s.hands[player], values, fill, form);
+  return expand_to_combos(s.hands()[player], values, fill, form);
 }
 
 // show_range and show_range_exact: the player's reach, fill 0.
@@ -141,13 +141,13 @@ KV_VERB(verb_show_strategy) {
   if (const StreetSolver* street = session.tree.street()) return street_strategy_lines(*street, *node, args);
   auto s = depth_solver_or(session, NEEDS_DEPTH);
   if (!s) return fail(std::move(s.error()));
-  const LineTree& tree = (*s)->tree;
+  const LineTree& tree = (*s)->tree();
   if (!tree.is_decision(*node)) return fail("no strategy at a non-decision node");
   auto strategy = node_strategy(**s, *node);
   if (!strategy) return fail(std::move(strategy.error()));
   const uint8_t player = tree.player(*node);
   const std::size_t n_actions = tree.num_children(*node);
-  const std::size_t n_hands = (*s)->hands[player].size();
+  const std::size_t n_hands = (*s)->hands()[player].size();
   if (strategy->size() != n_hands * n_actions) internal_error("show_strategy: strategy size does not match the node");
   Lines out;
   std::vector<double> column(n_hands);
@@ -191,7 +191,7 @@ KV_VERB(verb_calc_never_br) {
   if (!q) return fail(std::move(q.error()));
   auto s = depth_solver_or(session, NEEDS_DEPTH);
   if (!s) return fail(std::move(s.error()));
-  const LineTree& tree = (*s)->tree;
+  const LineTree& tree = (*s)->tree();
   if (!tree.is_decision(q->node)) return fail("calc_never_br: not a decision node");
   if (tree.player(q->node) != q->player) return fail("calc_never_br: node belongs to the other player");
   auto lists = off_tree_best_responses(**s, q->node, q->player);
@@ -211,7 +211,7 @@ KV_VERB(verb_calc_action_ev) {
   if (!q) return fail(std::move(q.error()));
   auto s = depth_solver_or(session, NEEDS_DEPTH);
   if (!s) return fail(std::move(s.error()));
-  const LineTree& tree = (*s)->tree;
+  const LineTree& tree = (*s)->tree();
   if (!tree.is_decision(q->node)) return fail("calc_action_ev: not a decision node");
   if (tree.player(q->node) != q->player) return fail("calc_action_ev: node belongs to the other player");
   Lines out;

@@ -182,7 +182,7 @@ std::expected<void, std::string> write_tree_save(const HeadsUpSession& session, 
   setup.lines = in.lines;
   setup.ranges = in.ranges;
   setup.isomorphism = in.isomorphism;
-  if (auto written = write_save(path, *solver, setup, solver->iteration, options); !written)
+  if (auto written = write_save(path, *solver, setup, solver->iteration(), options); !written)
     return fail(std::move(written.error().text));
   return {};
 }

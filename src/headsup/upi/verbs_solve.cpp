@@ -52,7 +52,7 @@ std::string iteration_cap_line() {
 struct SlotSolver {
   DepthSolver* depth = nullptr;
   StreetSolver* street = nullptr;
-  uint64_t iteration() const { return depth != nullptr ? depth->iteration : street->iteration; }
+  uint64_t iteration() const { return depth != nullptr ? depth->iteration() : street->iteration; }
 };
 
 SlotSolver slot_solver(HeadsUpSession& session) {
@@ -118,7 +118,7 @@ Measures measure(const SlotSolver& engine, uint64_t& check_nanos) {
   m.exploitability = report.exploitability;
   m.best_responses = report.best_responses;
   if (report.values) std::tie(m.value_oop, m.value_ip) = *report.values;
-  m.iterations = solver.iteration;
+  m.iterations = solver.iteration();
   return m;
 }
 
@@ -343,13 +343,13 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
   if (engine.depth != nullptr) discard_derived_values(*engine.depth);
   while (engine.depth != nullptr) {
     DepthSolver& solver = *engine.depth;
-    const uint64_t done = solver.iteration - before;
+    const uint64_t done = solver.iteration() - before;
     const StopReason reason = run_until_stop(solver, n - done, checks);
     if (reason == StopReason::StopFile) {
       outcome.by_request = true;
       break;
     }
-    if (reason != StopReason::Progress || solver.iteration - before >= n) break;
+    if (reason != StopReason::Progress || solver.iteration() - before >= n) break;
     const Measures m = measure(engine, outcome.check_nanos);
     if (auto written = write_progress(checks, m, t0); !written) return fail(std::move(written.error()));
     if (!all_finite(m)) {
@@ -367,7 +367,7 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
   if (engine.depth != nullptr && !progress_file) {
     const uint64_t elapsed = platform::monotonic_nanos() - t0;
     session.pending_report = PendingReport{
-        .solver = engine.depth, .change_counter = engine.depth->change_counter, .form = [engine, outcome, elapsed] {
+        .solver = engine.depth, .change_counter = engine.depth->change_counter(), .form = [engine, outcome, elapsed] {
           return *step_report(engine, outcome, elapsed, nullptr, 0);
         }};
     session.solve_report.lines.clear();
@@ -391,7 +391,7 @@ void settle_solve_report(HeadsUpSession& session) {
   // and the report goes with it.
   const DepthSolver* s = session.tree.depth();
   if (s == nullptr || s != pending.solver) return;
-  if (s->change_counter != pending.change_counter) {
+  if (s->change_counter() != pending.change_counter) {
     internal_error("a solve report waited for its measurement while the solver changed");
   }
   session.solve_report.lines = pending.form();

@@ -76,7 +76,7 @@ std::expected<void, std::string> write_v5_tree_file(HeadsUpSession& session, con
   in.eff_stack = session.eff_stack;
   in.lines = session.lines;
   in.ranges = {range_or_uniform(session, 0), range_or_uniform(session, 1)};
-  in.iterations = static_cast<uint32_t>(s->iteration);
+  in.iterations = static_cast<uint32_t>(s->iteration());
   in.isomorphism = session.isomorphism;
   if (auto r = write_v5(path, *s, in); !r) return fail("dump_tree " + path + ": " + r.error().text);
   return {};
