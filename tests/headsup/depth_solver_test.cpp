@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <numeric>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/cards.h"
 #include "common/iso.h"
 #include "common/range.h"
+#include "common/schedule.h"
 #include "headsup/depth/strategy.h"
 #include "headsup/depth_test_access.h"
 #include "headsup/fixtures.h"
@@ -429,6 +433,112 @@ TEST_F(CurrentStrategy, LockedNodePlaysItsStrategy) {
   planted(s_).action_masks[0] = 0b001;
   auto out = run({300, 0, -5, -7, 100, -1}, 0b100);
   EXPECT_EQ(out, (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.6f, 0.4f, 0.0f, 0.0f}));
+}
+
+// The accessors hand out read-only views: none of these writes compiles against a
+// DepthSolver. The same writes compile against an object whose accessors are
+// writable, so the checks are not vacuous.
+template <class S>
+concept WritesTree = requires(S& s) {
+  s.tree() = std::move(s.tree());
+};
+template <class S>
+concept WritesRowSlots = requires(S& s) {
+  s.row_slot()[0] = 0u;
+};
+template <class S>
+concept WritesLocks = requires(S& s) {
+  s.locked()[0] = std::vector<float>{};
+};
+template <class S>
+concept WritesOptions = requires(S& s) {
+  s.options().parallel = false;
+};
+template <class S>
+concept WritesRows = requires(S& s) {
+  s.rows()->allocate_codes(1);
+};
+template <class S>
+concept WritesCounters = requires(S& s) {
+  s.iteration() = 1u;
+};
+
+struct WritableAccessors {
+  LineTree& tree();
+  std::vector<uint32_t>& row_slot();
+  std::unordered_map<uint64_t, std::vector<float>>& locked();
+  EngineOptions& options();
+  RowStore* rows();
+  uint64_t& iteration();
+};
+static_assert(WritesTree<WritableAccessors>);
+static_assert(WritesRowSlots<WritableAccessors>);
+static_assert(WritesLocks<WritableAccessors>);
+static_assert(WritesOptions<WritableAccessors>);
+static_assert(WritesRows<WritableAccessors>);
+static_assert(WritesCounters<WritableAccessors>);
+static_assert(!WritesTree<DepthSolver> && !WritesRowSlots<DepthSolver> && !WritesLocks<DepthSolver> &&
+              !WritesOptions<DepthSolver> && !WritesRows<DepthSolver> && !WritesCounters<DepthSolver>);
+
+// set_engine_options takes every option but the pruning switch, which stays as built
+// (the pruning entries exist exactly when it is on).
+TEST(DepthSolverOperations, EngineOptionsKeepTheBuiltPruningSwitch) {
+  for (const bool built : {false, true}) {
+    DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, full_range(), full_range(), {.rbp = built});
+    const uint64_t counter = s.change_counter();
+    EngineOptions o = s.options();
+    o.rbp = !built;
+    o.rbp_no_river = !o.rbp_no_river;
+    o.rbp_threshold = 0.25f;
+    o.avg_delay = 7;
+    o.parallel = !o.parallel;
+    o.river_batch = !o.river_batch;
+    o.river_engine = !o.river_engine;
+    o.f32_lanes = !o.f32_lanes;
+    s.set_engine_options(o);
+    const EngineOptions& got = s.options();
+    EXPECT_EQ(got.rbp, built);
+    EXPECT_EQ(s.prune_offset().empty(), !built);
+    EXPECT_EQ(got.rbp_no_river, o.rbp_no_river);
+    EXPECT_EQ(got.rbp_threshold, 0.25f);
+    EXPECT_EQ(got.avg_delay, 7u);
+    EXPECT_EQ(got.parallel, o.parallel);
+    EXPECT_EQ(got.river_batch, o.river_batch);
+    EXPECT_EQ(got.river_engine, o.river_engine);
+    EXPECT_EQ(got.f32_lanes, o.f32_lanes);
+    EXPECT_EQ(s.change_counter(), counter);
+  }
+}
+
+// The run loops' operations: the schedule installed on the solver, its discount
+// tables grown to an iteration (against tables grown directly from the schedule),
+// and the iteration count and clock.
+TEST(DepthSolverOperations, ScheduleDiscountsAndCounters) {
+  DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, full_range(), full_range());
+  EXPECT_EQ(s.dcfr().schedule, default_schedule());
+  const DcfrSchedule schedule = parse_dcfr_schedule("2:0.5:3@4 > 1:1:3").value();
+  s.install_schedule(schedule);
+  EXPECT_EQ(s.dcfr().schedule, schedule);
+  EXPECT_EQ(s.dcfr().strategy_gamma, 3.0);
+  EXPECT_EQ(s.dcfr().discount.positive.size(), 1u);
+
+  s.extend_discounts(9);
+  DiscountTables want;
+  extend_discount_tables(schedule, want, 9);
+  EXPECT_EQ(s.dcfr().discount.positive, want.positive);
+  EXPECT_EQ(s.dcfr().discount.negative, want.negative);
+  EXPECT_GE(want.positive.size(), 10u);
+
+  // The same schedule again keeps the tables; another one starts them over.
+  s.install_schedule(schedule);
+  EXPECT_EQ(s.dcfr().discount.positive, want.positive);
+  s.install_schedule(default_schedule());
+  EXPECT_EQ(s.dcfr().discount.positive.size(), 1u);
+
+  s.set_clock(41);
+  s.set_iteration(40);
+  EXPECT_EQ(s.clock(), 41u);
+  EXPECT_EQ(s.iteration(), 40u);
 }
 
 }  // namespace

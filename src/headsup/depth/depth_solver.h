@@ -1,6 +1,8 @@
 // The depth engine's solver object: one betting-line tree, both players' hand lists
-// and all the per-node and per-runout state the iterations, the analysis and
-// the saves read and write.
+// and all the per-node and per-runout state the iterations, the analysis and the
+// saves read. The state is private: other layers read it through const accessors
+// and change it through the operations declared here and in locks.h, which keep its
+// invariants (see DepthSolver).
 //
 // Memory layout. Trees reach hundreds of millions of nodes, so the per-node state is
 // a few flat arrays (structure of arrays, 32-bit entries):
@@ -188,7 +190,7 @@ struct DepthState {
 //   - the boundary values, their 16-bit copies and the off-tree best responses
 //     describe the strategies that hold, and go when those change;
 //   - the per-node arrays cover every node of the tree (growth extends them together),
-//     and pruning entries exist exactly when the build turned pruning on.
+//     and pruning state exists only when the build turned pruning on.
 // Other layers read every part through the const accessors below and change the
 // solver only through named operations: the depth functions of this header and
 // locks.h (rows, locks, masks, solved marks, rake, boundary values), RowView for the
@@ -255,7 +257,9 @@ class DepthSolver {
   // Grows the installed schedule's discount tables to cover iteration t.
   void extend_discounts(uint64_t t);
   // Replaces the engine options. Whether pruning runs is fixed at the build (the
-  // pruning entries exist or not), so `rbp` keeps the built value.
+  // pruning entries exist or not), so `rbp` keeps the built value. The change counter
+  // stays: a caller whose new options change the values the walks compute (the
+  // precision of the terminal kernels) moves it with note_change.
   void set_engine_options(EngineOptions options);
 
  private:
