@@ -188,12 +188,15 @@ struct DcfrWeights {
   double strat = 0.0;  // strategy-sum weight (t / (t + 1))^gamma
 };
 
-// How dcfr_weights evaluates the factors. The forms agree in value but not always in
-// the last bits, and each program's results are pinned to its own form.
+// How dcfr_weights evaluates the factors. For ordinary exponents the forms agree in
+// value but not always in the last bits (and where a power leaves the normal range
+// only Tables and Guarded stay finite); each program's results are pinned to its own
+// form, so both stay.
 enum class WeightForm {
   // The regret factors as exp of the difference of two running sums of `tables`,
   // which must cover t; strategy_power of (t / (t + 1)) with t taken as 32 bits and
-  // the first phase's gamma. What the heads-up solvers apply.
+  // the first phase's gamma. The factors the heads-up solvers apply (their walks read
+  // the same tables).
   Tables,
   // Each regret factor from discount_factor (as written where s^a is a normal double,
   // else through log_discount_factor); the strategy weight as in Tables. What the
