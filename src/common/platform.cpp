@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -269,6 +270,12 @@ void wait_while_equal(const std::atomic<uint32_t>& word, uint32_t expected) {
 
 void wake_waiters(const std::atomic<uint32_t>& word) {
   ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+std::optional<std::string> environment_value(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  return std::string(raw);
 }
 
 double monotonic_seconds() {

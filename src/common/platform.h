@@ -47,6 +47,10 @@ inline bool cpu_has_avx512f() {
 #endif
 }
 
+// The value of an environment variable, byte for byte; nothing when it is unset. The
+// programs' protocol layers read their settings through this and hand the values down.
+std::optional<std::string> environment_value(const char* name);
+
 // Monotonic clock in seconds since an arbitrary start.
 double monotonic_seconds();
 uint64_t monotonic_nanos();

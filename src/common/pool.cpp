@@ -30,6 +30,7 @@
 #endif
 
 #include "common/cpu_quota.h"
+#include "common/fatal.h"
 #include "common/parse.h"
 #include "common/platform.h"
 
@@ -46,13 +47,16 @@ constexpr uint64_t LONG_SPIN_NANOS = 300'000;
 constexpr uint64_t SHORT_SPIN_NANOS = 20'000;
 constexpr uint64_t LOOK_EVERY_NANOS = 10'000'000;
 
-uint32_t read_default_thread_count() {
-  if (const char* v = std::getenv("KESTRIVANE_THREADS")) {
-    // The whole value, untrimmed: a positive integer or it does not count.
-    auto n = parse_u32(v);
-    if (n && *n > 0) return std::min(*n, MAX_THREADS);
-  }
-  return std::clamp<uint32_t>(platform::usable_core_count(), 1, MAX_THREADS);
+// The default pool's size as the program set it (0: not set), and whether the pool
+// exists: its size is fixed when it is made.
+std::atomic<uint32_t> g_set_thread_count{0};
+std::atomic<bool> g_default_pool_made{false};
+
+// The cores this process may run on, looked up once (a property of the machine and of
+// the process's confinement, which the pool's size follows when nothing sets it).
+uint32_t usable_thread_count() {
+  static const uint32_t n = std::clamp<uint32_t>(platform::usable_core_count(), 1, MAX_THREADS);
+  return n;
 }
 
 void cpu_relax() {
@@ -281,7 +285,10 @@ struct Team {
 Team& default_team() {
   // Lives for the whole process (never destroyed: the programs end with _Exit, and
   // joining idle workers during static destruction gains nothing).
-  static Team* team = new Team(default_thread_count());
+  static Team* team = [] {
+    g_default_pool_made.store(true);
+    return new Team(default_thread_count());
+  }();
   return *team;
 }
 
@@ -289,9 +296,22 @@ Team& current_team() { return t_team ? *t_team : default_team(); }
 
 }  // namespace
 
+std::optional<uint32_t> thread_count_setting(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  // The whole value, untrimmed: a positive integer or it does not count.
+  auto n = parse_u32(*raw);
+  if (!n || *n == 0) return std::nullopt;
+  return std::min(*n, MAX_THREADS);
+}
+
+void set_default_thread_count(std::optional<uint32_t> threads) {
+  if (g_default_pool_made.load()) internal_error("the default pool's size is set after the pool was made");
+  g_set_thread_count.store(threads ? std::clamp<uint32_t>(*threads, 1, MAX_THREADS) : 0);
+}
+
 uint32_t default_thread_count() {
-  static const uint32_t n = read_default_thread_count();
-  return n;
+  const uint32_t n = g_set_thread_count.load();
+  return n != 0 ? n : usable_thread_count();
 }
 
 void init_default_pool() { (void)default_team(); }

@@ -4,15 +4,26 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace kv::pool {
 
-// Thread count of the process-wide default pool: KESTRIVANE_THREADS when set to a
-// positive integer, else the cores the process may run on (platform::usable_core_count:
-// the physical cores, lowered to its CPU affinity and its control groups' CPU quota;
-// at least 1). Fixed at first use.
+// Thread count of the process-wide default pool: the count set_default_thread_count
+// was given, else the cores the process may run on (platform::usable_core_count: the
+// physical cores, lowered to its CPU affinity and its control groups' CPU quota; at
+// least 1). The pool takes it when it is first used.
 // Pool sizes (this one and PrivatePool's) are capped at 4096 threads.
 uint32_t default_thread_count();
+
+// The KESTRIVANE_THREADS rule on the variable's raw value: a positive integer, the
+// whole untrimmed value (capped at 4096); nothing when unset or anything else.
+std::optional<uint32_t> thread_count_setting(const std::optional<std::string>& raw);
+
+// Sets the default pool's size (nothing: the cores the process may run on). The
+// programs call it once at start, before any parallel work: once the pool exists its
+// size cannot change, and setting it then is a broken invariant.
+void set_default_thread_count(std::optional<uint32_t> threads);
 
 // Runs f(i) for i in [begin, end) on the current pool (the default pool, or the
 // private pool the calling thread runs in). Each index is visited exactly once;

@@ -193,65 +193,56 @@ std::string format_dcfr_schedule(const DcfrSchedule& schedule) {
   return out;
 }
 
-std::expected<std::optional<DcfrSchedule>, std::string> read_schedule_env() {
-  const char* raw = std::getenv("KESTRIVANE_SCHEDULE");
-  if (raw == nullptr) return std::optional<DcfrSchedule>{};
-  const std::string_view value(raw);
-  if (!is_valid_utf8(value) || trim_ws(value).empty()) return std::optional<DcfrSchedule>{};
-  auto parsed = parse_dcfr_schedule(value);
-  if (!parsed) return std::unexpected("KESTRIVANE_SCHEDULE: " + parsed.error());
-  return std::optional<DcfrSchedule>(std::move(*parsed));
+DcfrSchedule single_phase_schedule(double alpha, double beta, double gamma) {
+  DcfrPhase p;
+  p.alpha = alpha;
+  p.beta = beta;
+  p.gamma = gamma;
+  return DcfrSchedule{p};
 }
 
-std::expected<DcfrSchedule, std::string> schedule_from_environment(std::string& note) {
-  note.clear();
-  auto from_env = read_schedule_env();
-  if (!from_env) return std::unexpected(std::move(from_env.error()));
-  if (from_env->has_value()) {
-    DcfrSchedule schedule = std::move(**from_env);
+ScheduleVariables read_schedule_variables(const ScheduleSource& source, const SettingLookup& lookup) {
+  ScheduleVariables v;
+  v.schedule = lookup(source.variable);
+  v.alpha = lookup("KESTRIVANE_ALPHA");
+  v.beta = lookup("KESTRIVANE_BETA");
+  v.gamma = lookup("KESTRIVANE_GAMMA");
+  return v;
+}
+
+std::expected<VariableSchedule, std::string> schedule_from_variables(const ScheduleVariables& variables,
+                                                                     const ScheduleSource& source) {
+  VariableSchedule out;
+  const std::optional<std::string>& text = variables.schedule;
+  // An unset, non-UTF-8 or blank schedule variable leaves the exponent variables in force.
+  if (text && is_valid_utf8(*text) && !trim_ws(*text).empty()) {
+    auto parsed = parse_dcfr_schedule(*text);
+    if (!parsed) return std::unexpected(std::string(source.variable) + ": " + parsed.error());
+    out.schedule = std::move(*parsed);
     std::string present;
-    for (const char* name : {"KESTRIVANE_ALPHA", "KESTRIVANE_BETA", "KESTRIVANE_GAMMA"}) {
-      if (std::getenv(name) == nullptr) continue;
+    const std::pair<const char*, const std::optional<std::string>*> exponents[] = {
+        {"KESTRIVANE_ALPHA", &variables.alpha},
+        {"KESTRIVANE_BETA", &variables.beta},
+        {"KESTRIVANE_GAMMA", &variables.gamma}};
+    for (const auto& [name, value] : exponents) {
+      if (!value->has_value()) continue;
       if (!present.empty()) present += ", ";
       present += name;
     }
     if (!present.empty()) {
-      note = "note: KESTRIVANE_SCHEDULE (" + format_dcfr_schedule(schedule) + ") replaces " + present + "\n";
+      out.note = "note: " + std::string(source.variable) + " (" + format_dcfr_schedule(out.schedule) + ") replaces " +
+                 present + (source.note_line_feed ? "\n" : "");
     }
-    return schedule;
+    return out;
   }
-  DcfrPhase phase;
-  phase.alpha = setting_alpha();
-  phase.beta = setting_beta();
-  phase.gamma = setting_gamma();
-  return DcfrSchedule{phase};
-}
-
-std::expected<void, std::string> check_schedule_environment() {
-  auto from_env = read_schedule_env();
-  if (!from_env) return std::unexpected(std::move(from_env.error()));
-  if (from_env->has_value()) return {};
-  // The one phase of KESTRIVANE_ALPHA, KESTRIVANE_BETA and KESTRIVANE_GAMMA passes
-  // the checks of a schedule text: printed losslessly and read back.
-  const std::string text = format_schedule_number(setting_alpha()) + ":" + format_schedule_number(setting_beta()) +
-                           ":" + format_schedule_number(setting_gamma());
-  auto parsed = parse_dcfr_schedule(text);
-  if (!parsed) return std::unexpected("KESTRIVANE_ALPHA, KESTRIVANE_BETA, KESTRIVANE_GAMMA: " + parsed.error());
-  return {};
-}
-
-const DcfrSchedule& default_schedule() {
-  static const DcfrSchedule schedule = [] {
-    std::string note;
-    auto built = schedule_from_environment(note);
-    if (!built) internal_error(built.error());
-    if (!note.empty()) {
-      std::fwrite(note.data(), 1, note.size(), stderr);
-      std::fflush(stderr);
-    }
-    return std::move(*built);
-  }();
-  return schedule;
+  out.schedule =
+      single_phase_schedule(setting_f64(variables.alpha, DEFAULT_ALPHA), setting_f64(variables.beta, DEFAULT_BETA),
+                            setting_f64(variables.gamma, DEFAULT_GAMMA));
+  // The exponents meet the same rules as a schedule text, printed losslessly and read
+  // back: an infinite or NaN exponent would turn every discount into NaN.
+  auto checked = parse_dcfr_schedule(format_dcfr_schedule(out.schedule));
+  if (!checked) return std::unexpected("KESTRIVANE_ALPHA, KESTRIVANE_BETA, KESTRIVANE_GAMMA: " + checked.error());
+  return out;
 }
 
 const DcfrPhase& governing_phase(const DcfrSchedule& schedule, uint64_t s) {
@@ -276,31 +267,72 @@ double log_discount_factor(uint64_t s, double a) {
   return std::fmax(x - std::log1p(p), MIN_LOG_DISCOUNT);
 }
 
-void extend_discount_tables(const DcfrSchedule& schedule, std::vector<double>& positive, std::vector<double>& negative,
-                            uint64_t t) {
+namespace {
+
+// The two layouts seen by the one extender: how many iterations they cover, room for
+// more, and the append of one iteration's logarithms.
+struct SplitColumns {
+  DiscountTables& t;
+  static constexpr bool strategy = false;
+  bool well_formed() const { return !t.positive.empty() && t.negative.size() == t.positive.size(); }
+  uint64_t size() const { return t.positive.size(); }
+  uint64_t max_size() const { return t.positive.max_size(); }
+  uint64_t capacity() const { return t.positive.capacity(); }
+  void reserve(uint64_t n) {
+    t.positive.reserve(n);
+    t.negative.reserve(n);
+  }
+  void append(const LogDiscount& step) {
+    t.positive.push_back(t.positive.back() + step.pos);
+    t.negative.push_back(t.negative.back() + step.neg);
+  }
+};
+
+struct RowEntries {
+  DiscountLogTable& t;
+  static constexpr bool strategy = true;
+  bool well_formed() const { return !t.entries.empty(); }
+  uint64_t size() const { return t.entries.size(); }
+  uint64_t max_size() const { return t.entries.max_size(); }
+  uint64_t capacity() const { return t.entries.capacity(); }
+  void reserve(uint64_t n) { t.entries.reserve(n); }
+  void append(const LogDiscount& step) {
+    const LogDiscount& prev = t.entries.back();
+    t.entries.push_back(LogDiscount{prev.pos + step.pos, prev.neg + step.neg, prev.strat + step.strat});
+  }
+};
+
+template <class Columns>
+void extend_columns(const DcfrSchedule& schedule, Columns cols, uint64_t t) {
   if (schedule.empty()) internal_error("DCFR schedule index out of range: empty schedule");
-  if (positive.empty() || negative.size() != positive.size()) {
-    internal_error("discount tables are malformed: lists empty or of different lengths");
-  }
-  const uint64_t n = positive.size();
+  if (!cols.well_formed()) internal_error("discount tables are malformed: lists empty or of different lengths");
+  const uint64_t n = cols.size();
   if (t < n) return;
-  if (t >= positive.max_size()) internal_error("discount tables cannot cover the requested iteration");
-  // Grow geometrically: the loop extends the tables by one iteration at a time, and an
-  // exact reserve would copy the whole table on every call.
-  if (t + 1 > positive.capacity()) {
-    const uint64_t cap = std::max<uint64_t>(t + 1, 2 * positive.capacity());
-    positive.reserve(cap);
-    negative.reserve(cap);
-  }
+  if (t >= cols.max_size()) internal_error("discount tables cannot cover the requested iteration");
+  // Grow geometrically: the solvers extend the tables by one iteration at a time, and
+  // an exact reserve would copy the whole table on every call.
+  if (t + 1 > cols.capacity()) cols.reserve(std::max<uint64_t>(t + 1, 2 * cols.capacity()));
   for (uint64_t s = n; s <= t; ++s) {
     const DcfrPhase& phase = governing_phase(schedule, s);
-    positive.push_back(positive[s - 1] + log_discount_factor(s, phase.alpha));
-    negative.push_back(negative[s - 1] + log_discount_factor(s, phase.beta));
+    LogDiscount step;
+    step.pos = log_discount_factor(s, phase.alpha);
+    step.neg = log_discount_factor(s, phase.beta);
+    if constexpr (Columns::strategy) {
+      const double x = static_cast<double>(s);
+      step.strat = std::log(std::pow(x / (x + 1.0), phase.gamma));
+    }
+    cols.append(step);
   }
 }
 
+}  // namespace
+
 void extend_discount_tables(const DcfrSchedule& schedule, DiscountTables& tables, uint64_t t) {
-  extend_discount_tables(schedule, tables.positive, tables.negative, t);
+  extend_columns(schedule, SplitColumns{tables}, t);
+}
+
+void extend_discount_tables(const DcfrSchedule& schedule, DiscountLogTable& table, uint64_t t) {
+  extend_columns(schedule, RowEntries{table}, t);
 }
 
 double strategy_power(double b, double gamma) {
@@ -309,43 +341,42 @@ double strategy_power(double b, double gamma) {
   return std::pow(b, gamma);
 }
 
-DcfrWeights dcfr_weights(const DiscountTables& tables, const DcfrSchedule& schedule, uint64_t t) {
-  if (schedule.empty()) internal_error("DCFR schedule index out of range: empty schedule");
-  if (t == 0) internal_error("discount table index out of range: iteration 0 has no weights");
-  check_index(tables.positive, t);
-  check_index(tables.negative, t);
-  DcfrWeights w;
-  w.pos = std::exp(tables.positive[t] - tables.positive[t - 1]);
-  w.neg = std::exp(tables.negative[t] - tables.negative[t - 1]);
-  const double it = static_cast<double>(static_cast<uint32_t>(t));
-  w.strat = strategy_power(it / (it + 1.0), schedule.front().gamma);
-  return w;
-}
-
 double discount_factor(uint64_t s, double a) {
   const double p = std::pow(static_cast<double>(s), a);
   if (std::isnormal(p) && std::isfinite(1.0 + p)) return p / (1.0 + p);
   return std::exp(log_discount_factor(s, a));
 }
 
-std::vector<DcfrWeights> dcfr_weights_upto(const DcfrSchedule& schedule, uint64_t t) {
-  std::vector<DcfrWeights> out;
-  if (t == 0) return out;
+DcfrWeights dcfr_weights(const DcfrSchedule& schedule, uint64_t t, WeightForm form, const DiscountTables* tables) {
   if (schedule.empty()) internal_error("DCFR schedule index out of range: empty schedule");
-  out.reserve(t);
-  for (uint64_t i = 1; i <= t; ++i) {
+  if (t == 0) internal_error("discount table index out of range: iteration 0 has no weights");
+  const DcfrPhase& phase = governing_phase(schedule, t);
+  DcfrWeights w;
+  if (form == WeightForm::Plain) {
+    const double x = static_cast<double>(t);
+    const double pa = std::pow(x, phase.alpha);
+    const double pb = std::pow(x, phase.beta);
+    w.pos = pa / (pa + 1.0);
+    w.neg = pb / (pb + 1.0);
+    w.strat = std::pow(x / (x + 1.0), phase.gamma);
+    return w;
+  }
+  if (form == WeightForm::Tables) {
+    if (tables == nullptr) internal_error("discount tables missing for weights from the tables");
+    check_index(tables->positive, t);
+    check_index(tables->negative, t);
+    w.pos = std::exp(tables->positive[t] - tables->positive[t - 1]);
+    w.neg = std::exp(tables->negative[t] - tables->negative[t - 1]);
+  } else {
     // Each factor straight from its formula: recovered as the difference of two
     // running sums of logarithms it would carry their rounding (0.49999999999999906
     // for a factor of exactly 0.5).
-    const DcfrPhase& phase = governing_phase(schedule, i);
-    DcfrWeights w;
-    w.pos = discount_factor(i, phase.alpha);
-    w.neg = discount_factor(i, phase.beta);
-    const double it = static_cast<double>(static_cast<uint32_t>(i));
-    w.strat = strategy_power(it / (it + 1.0), schedule.front().gamma);
-    out.push_back(w);
+    w.pos = discount_factor(t, phase.alpha);
+    w.neg = discount_factor(t, phase.beta);
   }
-  return out;
+  const double it = static_cast<double>(static_cast<uint32_t>(t));
+  w.strat = strategy_power(it / (it + 1.0), schedule.front().gamma);
+  return w;
 }
 
 void install_schedule(ScheduleState& state, const DcfrSchedule& schedule) {

@@ -1,5 +1,5 @@
 // The DCFR schedule: phases of discount exponents, their text form, the default
-// schedule of the heads-up program, and the discount tables and per-iteration
+// schedule of a program from its settings, and the discount tables and per-iteration
 // weights derived from a schedule.
 //
 // Discounted CFR multiplies at iteration s the positive regrets by s^a / (1 + s^a),
@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/settings.h"
 
 namespace kv {
 
@@ -89,29 +91,57 @@ std::string format_dcfr_schedule(const DcfrSchedule& schedule);
 // only an unchecked default schedule can hold, print as NaN, inf and -inf.
 std::string format_schedule_number(double x);
 
-// KESTRIVANE_SCHEDULE, read afresh on each call: no schedule when the variable is
-// unset, not valid UTF-8 or blank; otherwise the parsed schedule, or the error text
-// "KESTRIVANE_SCHEDULE: {}" holding the parser's message.
-std::expected<std::optional<DcfrSchedule>, std::string> read_schedule_env();
+// The raw values of the variables a program's default schedule comes from (nothing
+// when a variable is unset).
+struct ScheduleVariables {
+  std::optional<std::string> schedule;  // the program's schedule variable
+  std::optional<std::string> alpha;     // KESTRIVANE_ALPHA
+  std::optional<std::string> beta;      // KESTRIVANE_BETA
+  std::optional<std::string> gamma;     // KESTRIVANE_GAMMA
+};
 
-// What default_schedule builds, without caching and without writing anything: the
-// schedule of KESTRIVANE_SCHEDULE when set (and `note` receives the note line, with
-// its line feed, when any of KESTRIVANE_ALPHA/BETA/GAMMA is present as well; empty
-// otherwise), else one endless phase from setting_alpha/beta/gamma taken as read.
-std::expected<DcfrSchedule, std::string> schedule_from_environment(std::string& note);
+// What sets one program's schedule variable apart.
+struct ScheduleSource {
+  const char* variable = "";    // its name, which also leads its error text and its note
+  bool note_line_feed = false;  // whether the note carries its own line feed
+};
+inline constexpr ScheduleSource HEADS_UP_SCHEDULE_SOURCE{"KESTRIVANE_SCHEDULE", true};
+inline constexpr ScheduleSource THREE_WAY_SCHEDULE_SOURCE{"KESTRIVANE_MW_SCHEDULE", false};
 
-// The start-up check of the schedule environment: KESTRIVANE_SCHEDULE as
-// read_schedule_env reads it, or, when that gives no schedule, the phase of
-// KESTRIVANE_ALPHA, KESTRIVANE_BETA and KESTRIVANE_GAMMA (as the settings read them)
-// under the same checks as a schedule text: "KESTRIVANE_ALPHA, KESTRIVANE_BETA,
-// KESTRIVANE_GAMMA: {}" with the parser's message.
-std::expected<void, std::string> check_schedule_environment();
+// The exponents' values when their variables are unset or unusable.
+inline constexpr double DEFAULT_ALPHA = 1.2;
+inline constexpr double DEFAULT_BETA = 0.4;
+inline constexpr double DEFAULT_GAMMA = 4.0;
 
-// The process-wide default schedule of the heads-up program, built once at first use
-// (writing the note of schedule_from_environment to standard error, once) and kept.
-// An invalid KESTRIVANE_SCHEDULE at that point is a broken invariant (the command
-// loop refuses it at start-up).
-const DcfrSchedule& default_schedule();
+// One endless phase.
+DcfrSchedule single_phase_schedule(double alpha, double beta, double gamma);
+// The schedule of both programs when no variable says otherwise: 1.2:0.4:4.
+inline DcfrSchedule default_exponent_schedule() {
+  return single_phase_schedule(DEFAULT_ALPHA, DEFAULT_BETA, DEFAULT_GAMMA);
+}
+
+// The four variables of a program through a lookup.
+ScheduleVariables read_schedule_variables(const ScheduleSource& source, const SettingLookup& lookup);
+
+struct VariableSchedule {
+  DcfrSchedule schedule;
+  // When the schedule variable gives the schedule and any of the three exponent
+  // variables is present (also empty): "note: {variable} ({schedule}) replaces
+  // {names present, joined by ", "}", plus a line feed when the source says so.
+  std::optional<std::string> note;
+};
+
+// A program's default schedule from its variables' values:
+//   the schedule variable when set, valid UTF-8 and not blank: its value parsed as a
+//     schedule text; failure "{variable}: {parser's message}";
+//   otherwise one endless phase of KESTRIVANE_ALPHA, KESTRIVANE_BETA, KESTRIVANE_GAMMA
+//     (each under setting_f64, else DEFAULT_ALPHA/BETA/GAMMA), which must pass the
+//     checks of a schedule text; failure "KESTRIVANE_ALPHA, KESTRIVANE_BETA,
+//     KESTRIVANE_GAMMA: {parser's message}".
+// When the variables are read is the caller's choice: the heads-up program reads them
+// once at start, the three-way program afresh wherever it needs the schedule.
+std::expected<VariableSchedule, std::string> schedule_from_variables(const ScheduleVariables& variables,
+                                                                     const ScheduleSource& source);
 
 // Running sums of the logarithms of the regret discount factors: entry 0 is 0 and
 // entry s adds the factor of iteration s. A fresh pair is [0], [0]; a pair of
@@ -130,11 +160,26 @@ const DcfrPhase& governing_phase(const DcfrSchedule& schedule, uint64_t s);
 // MIN_LOG_DISCOUNT. Finite for every finite a.
 double log_discount_factor(uint64_t s, double a);
 
-// Extends both lists so that they cover iteration t (nothing when they already do),
-// each new entry under the phase governing its iteration.
-void extend_discount_tables(const DcfrSchedule& schedule, std::vector<double>& positive, std::vector<double>& negative,
-                            uint64_t t);
+// Running sums of the logarithms of all three factors in one list; entry 0 is
+// (0, 0, 0) and the table covers iterations 0..size()-1. A node last updated at
+// iteration L and next updated at t is discounted by exp(entry[t-1] - entry[L]) per
+// component. The strategy column adds ln((s / (s + 1))^gamma) of the phase governing s.
+struct LogDiscount {
+  double pos = 0.0;
+  double neg = 0.0;
+  double strat = 0.0;
+  bool operator==(const LogDiscount&) const = default;
+};
+struct DiscountLogTable {
+  std::vector<LogDiscount> entries{LogDiscount{}};
+};
+
+// The one extender of both table layouts: appends the entries of the iterations the
+// table does not cover yet, up to and including t (nothing when it does), each under
+// the phase governing its iteration. The regret columns add log_discount_factor; the
+// two layouts give the same regret sums bit for bit.
 void extend_discount_tables(const DcfrSchedule& schedule, DiscountTables& tables, uint64_t t);
+void extend_discount_tables(const DcfrSchedule& schedule, DiscountLogTable& table, uint64_t t);
 
 // The three factors of one iteration t.
 struct DcfrWeights {
@@ -143,16 +188,34 @@ struct DcfrWeights {
   double strat = 0.0;  // strategy-sum weight (t / (t + 1))^gamma
 };
 
-// The weights of iteration t >= 1 from tables covering t; gamma is the first phase's.
-// Iteration 0 or one the tables do not cover is a broken invariant.
-DcfrWeights dcfr_weights(const DiscountTables& tables, const DcfrSchedule& schedule, uint64_t t);
+// How dcfr_weights evaluates the factors. For ordinary exponents the forms agree in
+// value but not always in the last bits (and where a power leaves the normal range
+// only Tables and Guarded stay finite); each program's results are pinned to its own
+// form, so both stay.
+enum class WeightForm {
+  // The regret factors as exp of the difference of two running sums of `tables`,
+  // which must cover t; strategy_power of (t / (t + 1)) with t taken as 32 bits and
+  // the first phase's gamma. The factors the heads-up solvers apply (their walks read
+  // the same tables).
+  Tables,
+  // Each regret factor from discount_factor (as written where s^a is a normal double,
+  // else through log_discount_factor); the strategy weight as in Tables. What the
+  // heads-up program lists.
+  Guarded,
+  // Each factor as written: t^a / (t^a + 1), t^b / (t^b + 1) and
+  // std::pow(t / (t + 1), gamma) of the phase governing t. What the three-way solver
+  // applies.
+  Plain,
+};
+
+// The weights of iteration t >= 1. Iteration 0, an empty schedule, or Tables without
+// tables covering t is a broken invariant.
+DcfrWeights dcfr_weights(const DcfrSchedule& schedule, uint64_t t, WeightForm form,
+                         const DiscountTables* tables = nullptr);
 // The regret discount s^a / (1 + s^a) of iteration s >= 1, evaluated as written where
 // s^a is a normal double (so a factor of one half is exactly 0.5), else from
 // log_discount_factor.
 double discount_factor(uint64_t s, double a);
-// The weights of iterations 1..t (entry i - 1 for iteration i), each factor computed
-// from its formula (discount_factor, strategy_power) rather than from the tables.
-std::vector<DcfrWeights> dcfr_weights_upto(const DcfrSchedule& schedule, uint64_t t);
 
 // (b)^gamma with the fixed evaluation order used for strategy-sum factors:
 // (b * b) * (b * b) for gamma exactly 4, b * b for gamma exactly 2, else std::pow.

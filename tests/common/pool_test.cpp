@@ -198,8 +198,9 @@ TEST(Pool, IdleWorkersTakeNoProcessorTime) {
   EXPECT_LT(used, 0.1) << "idle pool threads used " << used << " s of processor time in 0.3 s";
 }
 
-// The thread count comes from KESTRIVANE_THREADS at first use: checked in a fresh
-// process (a re-run of this test program) per value.
+// The thread count comes from KESTRIVANE_THREADS, read as the programs read it at
+// start and set before the pool's first use: checked in a fresh process (a re-run of
+// this test program) per value.
 // With pin_to > 0 the child first narrows its affinity to that many of its processors.
 void expect_default_threads(const char* value, uint32_t want, int pin_to = 0) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -225,6 +226,8 @@ void expect_default_threads(const char* value, uint32_t want, int pin_to = 0) {
         } else {
           ::unsetenv("KESTRIVANE_THREADS");
         }
+        pool::set_default_thread_count(
+            pool::thread_count_setting(kv::platform::environment_value("KESTRIVANE_THREADS")));
         bool ok = pool::default_thread_count() == want;
         std::atomic<int> bad{0};
         pool::parallel_for(0, 100, [&](size_t) {
@@ -233,6 +236,14 @@ void expect_default_threads(const char* value, uint32_t want, int pin_to = 0) {
         ok = ok && bad.load() == 0;
         // Read once: a later change has no effect.
         ::setenv("KESTRIVANE_THREADS", "7", 1);
+        ok = ok && pool::default_thread_count() == want;
+        // Once the pool exists its size cannot be set again.
+        kv::set_internal_error_mode(kv::InternalErrorMode::Throw);
+        try {
+          pool::set_default_thread_count(7);
+          ok = false;
+        } catch (const kv::InternalError&) {
+        }
         ok = ok && pool::default_thread_count() == want;
         std::_Exit(ok ? 0 : 1);
       },

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/platform.h"
 #include "common/settings.h"
 
 namespace kv {
@@ -35,6 +36,13 @@ DcfrSchedule must_parse(const std::string& text) {
   auto s = parse_dcfr_schedule(text);
   EXPECT_TRUE(s.has_value()) << text << ": " << (s ? "" : s.error());
   return s ? *s : DcfrSchedule{};
+}
+
+// The weights of iterations 1..t as the heads-up program lists them.
+std::vector<DcfrWeights> weights_upto(const DcfrSchedule& s, uint64_t t) {
+  std::vector<DcfrWeights> out;
+  for (uint64_t i = 1; i <= t; ++i) out.push_back(dcfr_weights(s, i, WeightForm::Guarded));
+  return out;
 }
 
 DcfrPhase phase(double a, double b, double g, std::optional<uint64_t> end = std::nullopt) {
@@ -333,7 +341,7 @@ TEST(DiscountTables, ExtensionIsIncrementalAndIdempotent) {
   DiscountTables at_once;
   extend_discount_tables(s, at_once, 60);
   DiscountTables stepwise;
-  for (uint64_t t = 1; t <= 60; ++t) extend_discount_tables(s, stepwise.positive, stepwise.negative, t);
+  for (uint64_t t = 1; t <= 60; ++t) extend_discount_tables(s, stepwise, t);
   EXPECT_EQ(at_once.positive, stepwise.positive);
   EXPECT_EQ(at_once.negative, stepwise.negative);
 
@@ -372,7 +380,7 @@ TEST(DiscountTables, ExtremeExponentsGiveFiniteTables) {
       }
     }
     for (uint64_t it = 1; it <= 3000; it += 37) {
-      const DcfrWeights w = dcfr_weights(t, s, it);
+      const DcfrWeights w = dcfr_weights(s, it, WeightForm::Tables, &t);
       ASSERT_TRUE(w.pos >= 0.0 && w.pos <= 1.0) << text << " " << it;
       ASSERT_TRUE(w.neg >= 0.0 && w.neg <= 1.0) << text << " " << it;
     }
@@ -385,7 +393,7 @@ TEST(DiscountTables, ExtremeExponentsGiveFiniteTables) {
   EXPECT_EQ(t.positive[1], std::log(0.5));
   EXPECT_EQ(t.negative[1], std::log(0.5));
   for (uint64_t it = 2; it <= 50; ++it) {
-    const DcfrWeights w = dcfr_weights(t, s, it);
+    const DcfrWeights w = dcfr_weights(s, it, WeightForm::Tables, &t);
     EXPECT_EQ(w.pos, 1.0) << it;
     EXPECT_EQ(w.neg, 0.0) << it;
     EXPECT_EQ(std::exp(t.negative[it] - t.negative[1]), 0.0);
@@ -401,28 +409,28 @@ TEST(DiscountTables, ExtremeExponentsGiveFiniteTables) {
 }
 
 TEST(DcfrWeights, HandDerivedValues) {
-  const auto one = dcfr_weights_upto(must_parse("1.2:0.4:4"), 1);
+  const auto one = weights_upto(must_parse("1.2:0.4:4"), 1);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].pos, 0.5);
   EXPECT_EQ(one[0].neg, 0.5);
   EXPECT_EQ(one[0].strat, 0.0625);
 
-  EXPECT_TRUE(dcfr_weights_upto(must_parse("1.2:0.4:4"), 0).empty());
+  EXPECT_TRUE(weights_upto(must_parse("1.2:0.4:4"), 0).empty());
 
   // Strategy weights (t/(t+1))^gamma: exact for gamma 4 and 2 at t = 3 (3/4) and t = 1.
-  const auto g4 = dcfr_weights_upto(must_parse("1:0:4"), 3);
+  const auto g4 = weights_upto(must_parse("1:0:4"), 3);
   EXPECT_EQ(g4[2].strat, 81.0 / 256.0);
-  const auto g2 = dcfr_weights_upto(must_parse("1:0:2"), 3);
+  const auto g2 = weights_upto(must_parse("1:0:2"), 3);
   EXPECT_EQ(g2[0].strat, 0.25);
   EXPECT_EQ(g2[2].strat, 0.5625);
-  const auto g3 = dcfr_weights_upto(must_parse("1:0:3"), 1);
+  const auto g3 = weights_upto(must_parse("1:0:3"), 1);
   EXPECT_EQ(g3[0].strat, 0.125);
-  const auto g0 = dcfr_weights_upto(must_parse("1:0:0"), 5);
+  const auto g0 = weights_upto(must_parse("1:0:0"), 5);
   for (const DcfrWeights& w : g0) EXPECT_EQ(w.strat, 1.0);
 
   // beta 0: every negative factor is exactly 1/2 (the difference of the tables'
   // running sums gave 0.49999999999999906); alpha 1: factor s / (s + 1).
-  const auto w = dcfr_weights_upto(must_parse("1:0:2"), 64);
+  const auto w = weights_upto(must_parse("1:0:2"), 64);
   ASSERT_EQ(w.size(), 64u);
   for (std::size_t i = 0; i < w.size(); ++i) {
     const double s = double(i + 1);
@@ -434,15 +442,15 @@ TEST(DcfrWeights, HandDerivedValues) {
   DiscountTables t;
   const DcfrSchedule s = must_parse("1.5:0.5:2.5@10>1:1:2.5");
   extend_discount_tables(s, t, 64);
-  const auto upto = dcfr_weights_upto(s, 20);
+  const auto upto = weights_upto(s, 20);
   for (uint64_t i = 1; i <= 20; ++i) {
-    const DcfrWeights d = dcfr_weights(t, s, i);
+    const DcfrWeights d = dcfr_weights(s, i, WeightForm::Tables, &t);
     EXPECT_NEAR(d.pos, upto[i - 1].pos, 1e-13) << i;
     EXPECT_NEAR(d.neg, upto[i - 1].neg, 1e-13) << i;
     EXPECT_EQ(d.strat, upto[i - 1].strat);
   }
   // Exponents whose powers leave the normal range still give finite factors.
-  const auto extreme = dcfr_weights_upto(must_parse("4000:-4000:2"), 3);
+  const auto extreme = weights_upto(must_parse("4000:-4000:2"), 3);
   EXPECT_EQ(extreme[0].pos, 0.5);
   EXPECT_EQ(extreme[2].pos, 1.0);
   EXPECT_EQ(extreme[2].neg, 0.0);
@@ -453,9 +461,9 @@ TEST(DcfrWeights, BrokenInvariantsStop) {
   const DcfrSchedule s = must_parse("1:0:2");
   DiscountTables t;
   extend_discount_tables(s, t, 3);
-  EXPECT_THROW(dcfr_weights(t, s, 0), InternalError);
-  EXPECT_THROW(dcfr_weights(t, s, 4), InternalError);
-  EXPECT_THROW(dcfr_weights(t, DcfrSchedule{}, 1), InternalError);
+  EXPECT_THROW(dcfr_weights(s, 0, WeightForm::Tables, &t), InternalError);
+  EXPECT_THROW(dcfr_weights(s, 4, WeightForm::Tables, &t), InternalError);
+  EXPECT_THROW(dcfr_weights(DcfrSchedule{}, 1, WeightForm::Tables, &t), InternalError);
   DiscountTables u;
   EXPECT_THROW(extend_discount_tables(DcfrSchedule{}, u, 1), InternalError);
   DiscountTables uneven;
@@ -514,7 +522,7 @@ TEST(InstallSchedule, PhaseEquality) {
 }
 
 // ---------------------------------------------------------------------------
-// The environment
+// The default schedule from the settings
 
 // Sets or removes an environment variable for one scope.
 class EnvVar {
@@ -540,95 +548,200 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-TEST(ScheduleEnv, ReadSchedule) {
-  {
-    EnvVar v("KESTRIVANE_SCHEDULE", nullptr);
-    const auto r = read_schedule_env();
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->has_value());
-  }
-  for (const char* blank : {"", " \t ", "\xE3\x80\x80", "1:1:\xff"}) {
-    EnvVar v("KESTRIVANE_SCHEDULE", blank);
-    const auto r = read_schedule_env();
-    ASSERT_TRUE(r) << blank;
-    EXPECT_FALSE(r->has_value()) << blank;
-  }
-  {
-    EnvVar v("KESTRIVANE_SCHEDULE", " 1:2 ");
-    const auto r = read_schedule_env();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), std::string("KESTRIVANE_SCHEDULE: DCFR schedule ' 1:2 ': ") + SHAPE);
-  }
-  {
-    EnvVar v("KESTRIVANE_SCHEDULE", " 1.5:0:2@100 > 1.2:0.4:2 ");
-    const auto r = read_schedule_env();
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_value());
-    EXPECT_EQ(format_dcfr_schedule(**r), "1.5:0:2@100>1.2:0.4:2");
+// Each program reads its own schedule variable and the three shared exponent
+// variables, as the platform reads them from the environment.
+TEST(ScheduleVariables, ReadThroughTheLookup) {
+  EnvVar hu("KESTRIVANE_SCHEDULE", "1:0:2");
+  EnvVar mw("KESTRIVANE_MW_SCHEDULE", " 3:0:2 ");
+  EnvVar a("KESTRIVANE_ALPHA", "");
+  EnvVar b("KESTRIVANE_BETA", nullptr);
+  EnvVar g("KESTRIVANE_GAMMA", "x");
+  const ScheduleVariables h = read_schedule_variables(HEADS_UP_SCHEDULE_SOURCE, platform::environment_value);
+  const ScheduleVariables m = read_schedule_variables(THREE_WAY_SCHEDULE_SOURCE, platform::environment_value);
+  EXPECT_EQ(h.schedule, std::optional<std::string>("1:0:2"));
+  EXPECT_EQ(m.schedule, std::optional<std::string>(" 3:0:2 "));
+  for (const ScheduleVariables* v : {&h, &m}) {
+    EXPECT_EQ(v->alpha, std::optional<std::string>(""));
+    EXPECT_EQ(v->beta, std::nullopt);
+    EXPECT_EQ(v->gamma, std::optional<std::string>("x"));
   }
 }
 
-TEST(ScheduleEnv, NoteNamesThePresentSettings) {
-  EnvVar s("KESTRIVANE_SCHEDULE", "1:0.5:2");
+// The one routine under both programs' sources: which variable wins, the note (its
+// names in order, the line feed of the heads-up program's) and the error texts.
+TEST(ScheduleVariables, BothProgramsSchedulesNotesAndErrors) {
+  using V = std::optional<std::string>;
+  const V unset;
+  const std::string exponents = "KESTRIVANE_ALPHA, KESTRIVANE_BETA, KESTRIVANE_GAMMA: DCFR schedule ";
   struct Case {
-    const char* alpha;
-    const char* beta;
-    const char* gamma;
-    std::string note;
+    bool heads_up;
+    ScheduleVariables vars;
+    std::string schedule;  // the schedule printed; empty when refused
+    V note;
+    std::string error;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, ""},
-      {nullptr, nullptr, "", "note: KESTRIVANE_SCHEDULE (1:0.5:2) replaces KESTRIVANE_GAMMA\n"},
-      {"1", nullptr, "x", "note: KESTRIVANE_SCHEDULE (1:0.5:2) replaces KESTRIVANE_ALPHA, KESTRIVANE_GAMMA\n"},
-      {"", "", "",
-       "note: KESTRIVANE_SCHEDULE (1:0.5:2) replaces KESTRIVANE_ALPHA, KESTRIVANE_BETA, KESTRIVANE_GAMMA\n"},
+      {true, {unset, unset, unset, unset}, "1.2:0.4:4", unset, ""},
+      {false, {unset, unset, unset, unset}, "1.2:0.4:4", unset, ""},
+      // The exponents one by one: the whole untrimmed value or the default.
+      {true, {unset, V("1.5"), V(" 1"), V("2")}, "1.5:0.4:2", unset, ""},
+      {false, {unset, V("1.5"), V("0.25"), V("x")}, "1.5:0.25:4", unset, ""},
+      // A blank or non-UTF-8 schedule variable counts as unset: no note.
+      {true, {V(" \t "), unset, unset, V("")}, "1.2:0.4:4", unset, ""},
+      {false, {V("1:1:\xff"), V("2"), unset, unset}, "2:0.4:4", unset, ""},
+      {true, {V("\xE3\x80\x80"), unset, unset, unset}, "1.2:0.4:4", unset, ""},
+      // The schedule variable wins; present exponents (also empty) are named.
+      {true, {V("1:0.5:2"), unset, unset, unset}, "1:0.5:2", unset, ""},
+      {true,
+       {V("1:0.5:2"), unset, unset, V("")},
+       "1:0.5:2",
+       V("note: KESTRIVANE_SCHEDULE (1:0.5:2) replaces KESTRIVANE_GAMMA\n"),
+       ""},
+      {true,
+       {V(" 1.5:0:2@100 > 1.2:0.4:2 "), V("1"), unset, V("x")},
+       "1.5:0:2@100>1.2:0.4:2",
+       V("note: KESTRIVANE_SCHEDULE (1.5:0:2@100>1.2:0.4:2) replaces KESTRIVANE_ALPHA, KESTRIVANE_GAMMA\n"),
+       ""},
+      {false,
+       {V("1.5:0:2@100>1:0.5:2"), unset, V("0.3"), unset},
+       "1.5:0:2@100>1:0.5:2",
+       V("note: KESTRIVANE_MW_SCHEDULE (1.5:0:2@100>1:0.5:2) replaces KESTRIVANE_BETA"),
+       ""},
+      {false,
+       {V("2:1:3"), V("inf"), V("x"), V("")},
+       "2:1:3",
+       V("note: KESTRIVANE_MW_SCHEDULE (2:1:3) replaces KESTRIVANE_ALPHA, KESTRIVANE_BETA, KESTRIVANE_GAMMA"),
+       ""},
+      // Errors: the program's variable, or the three exponents together.
+      {true,
+       {V(" 1:2 "), unset, unset, unset},
+       "",
+       unset,
+       std::string("KESTRIVANE_SCHEDULE: DCFR schedule ' 1:2 ': ") + SHAPE},
+      {false,
+       {V("1:0.5:2@3"), V("1"), unset, unset},
+       "",
+       unset,
+       std::string("KESTRIVANE_MW_SCHEDULE: DCFR schedule '1:0.5:2@3': ") + LAST},
+      {true, {unset, V("inf"), unset, unset}, "", unset, exponents + "'inf:0.4:4': " + FINITE},
+      {false, {unset, unset, V("-infinity"), unset}, "", unset, exponents + "'1.2:-inf:4': " + FINITE},
+      {true, {V(""), unset, unset, V("NAN")}, "", unset, exponents + "'1.2:0.4:NaN': " + FINITE},
+      {false,
+       {unset, unset, unset, V("50")},
+       "",
+       unset,
+       exponents + "'1.2:0.4:50': phase 1: gamma 50 is too large: the strategy weights cannot be represented"},
   };
   for (const Case& c : cases) {
-    EnvVar a("KESTRIVANE_ALPHA", c.alpha);
-    EnvVar b("KESTRIVANE_BETA", c.beta);
-    EnvVar g("KESTRIVANE_GAMMA", c.gamma);
-    std::string note = "stale";
-    const auto r = schedule_from_environment(note);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(format_dcfr_schedule(*r), "1:0.5:2");
-    EXPECT_EQ(note, c.note);
-  }
-  {
-    EnvVar bad("KESTRIVANE_SCHEDULE", "1:0.5:2@3");
-    std::string note;
-    const auto r = schedule_from_environment(note);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), std::string("KESTRIVANE_SCHEDULE: DCFR schedule '1:0.5:2@3': ") + LAST);
+    const ScheduleSource& source = c.heads_up ? HEADS_UP_SCHEDULE_SOURCE : THREE_WAY_SCHEDULE_SOURCE;
+    SCOPED_TRACE(std::string(source.variable) + "=" + c.vars.schedule.value_or("<unset>"));
+    const auto r = schedule_from_variables(c.vars, source);
+    if (c.schedule.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(format_dcfr_schedule(r->schedule), c.schedule);
+    EXPECT_EQ(r->note, c.note);
   }
 }
 
-TEST(ScheduleEnv, WithoutScheduleOnePhaseFromTheSettings) {
-  EnvVar s("KESTRIVANE_SCHEDULE", " ");
-  std::string note;
-  const auto r = schedule_from_environment(note);
+// Without a schedule variable the phase is the exponents as setting_f64 reads them,
+// bit for bit, and it is endless.
+TEST(ScheduleVariables, WithoutScheduleOnePhaseFromTheExponents) {
+  const ScheduleVariables v{std::nullopt, std::string("1e308"), std::string("-3"), std::string("0.1")};
+  const auto r = schedule_from_variables(v, HEADS_UP_SCHEDULE_SOURCE);
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_FALSE((*r)[0].has_end);
-  EXPECT_EQ(bits((*r)[0].alpha), bits(setting_alpha()));
-  EXPECT_EQ(bits((*r)[0].beta), bits(setting_beta()));
-  EXPECT_EQ(bits((*r)[0].gamma), bits(setting_gamma()));
-  EXPECT_EQ(note, "");
+  ASSERT_EQ(r->schedule.size(), 1u);
+  EXPECT_FALSE(r->schedule[0].has_end);
+  EXPECT_EQ(bits(r->schedule[0].alpha), bits(setting_f64(v.alpha, 0.0)));
+  EXPECT_EQ(bits(r->schedule[0].beta), bits(setting_f64(v.beta, 0.0)));
+  EXPECT_EQ(bits(r->schedule[0].gamma), bits(setting_f64(v.gamma, 0.0)));
+  EXPECT_EQ(r->note, std::nullopt);
+  EXPECT_EQ(default_exponent_schedule(), single_phase_schedule(1.2, 0.4, 4.0));
 }
 
-TEST(ScheduleEnv, DefaultScheduleIsBuiltOnceWithOneNote) {
-  EnvVar s("KESTRIVANE_SCHEDULE", " 2:0.5:3@10 > 1:1:3 ");
-  EnvVar g("KESTRIVANE_GAMMA", "");
-  testing::internal::CaptureStderr();
-  const DcfrSchedule& first = default_schedule();
-  const DcfrSchedule& second = default_schedule();
-  {
-    EnvVar later("KESTRIVANE_SCHEDULE", "1:1:1");
-    EXPECT_EQ(&default_schedule(), &first);
+// ---------------------------------------------------------------------------
+// The one extender and weight function against the formulas evaluated directly
+
+// The oracle: each factor from its definition, by plain loops.
+struct Oracle {
+  double pos, neg, strat;
+};
+Oracle oracle(const DcfrSchedule& s, uint64_t t) {
+  // The governing phase found by walking the ends.
+  std::size_t k = 0;
+  while (k + 1 < s.size() && s[k].has_end && s[k].last_iteration < t) ++k;
+  const double x = static_cast<double>(t);
+  const double pa = std::pow(x, s[k].alpha);
+  const double pb = std::pow(x, s[k].beta);
+  return {pa / (1.0 + pa), pb / (1.0 + pb), std::pow(x / (x + 1.0), s[k].gamma)};
+}
+
+TEST(ExtenderAndWeights, BothLayoutsAndFormsFollowTheFormulas) {
+  for (const char* text : {"1.2:0.4:4", "1.5:0:2@100>1:0.5:2", "1:1:3@7>0.5:2:3@40>2:0:3", "0:0:0"}) {
+    SCOPED_TRACE(text);
+    const DcfrSchedule s = must_parse(text);
+    constexpr uint64_t T = 150;
+    DiscountTables split;
+    DiscountLogTable rows;
+    extend_discount_tables(s, split, T);
+    for (uint64_t t = 1; t <= T; t += 13) extend_discount_tables(s, rows, t);  // in steps
+    extend_discount_tables(s, rows, T);
+    ASSERT_EQ(split.positive.size(), T + 1);
+    ASSERT_EQ(rows.entries.size(), T + 1);
+    EXPECT_EQ(rows.entries[0], LogDiscount{});
+    double pos = 0.0, neg = 0.0, strat = 0.0;
+    for (uint64_t t = 1; t <= T; ++t) {
+      const Oracle o = oracle(s, t);
+      pos += std::log(o.pos);
+      neg += std::log(o.neg);
+      strat += std::log(o.strat);
+      // The regret columns of both layouts are the same sums, bit for bit.
+      ASSERT_EQ(bits(split.positive[t]), bits(rows.entries[t].pos)) << t;
+      ASSERT_EQ(bits(split.negative[t]), bits(rows.entries[t].neg)) << t;
+      EXPECT_NEAR(rows.entries[t].pos, pos, 1e-12 * (1.0 + std::fabs(pos))) << t;
+      EXPECT_NEAR(rows.entries[t].neg, neg, 1e-12 * (1.0 + std::fabs(neg))) << t;
+      EXPECT_NEAR(rows.entries[t].strat, strat, 1e-12 * (1.0 + std::fabs(strat))) << t;
+
+      // Plain is the definition as written, bit for bit.
+      const DcfrWeights plain = dcfr_weights(s, t, WeightForm::Plain);
+      EXPECT_EQ(bits(plain.pos), bits(o.pos)) << t;
+      EXPECT_EQ(bits(plain.neg), bits(o.neg)) << t;
+      EXPECT_EQ(bits(plain.strat), bits(o.strat)) << t;
+      // Guarded agrees with the definition wherever the powers are ordinary; the
+      // strategy weight is the same value (gamma is one for all phases).
+      const DcfrWeights guarded = dcfr_weights(s, t, WeightForm::Guarded);
+      EXPECT_EQ(bits(guarded.pos), bits(o.pos)) << t;
+      EXPECT_EQ(bits(guarded.neg), bits(o.neg)) << t;
+      EXPECT_NEAR(guarded.strat, o.strat, 1e-15) << t;
+      // Tables: the factors recovered from the running sums, to rounding.
+      const DcfrWeights tables = dcfr_weights(s, t, WeightForm::Tables, &split);
+      EXPECT_NEAR(tables.pos, o.pos, 1e-13) << t;
+      EXPECT_NEAR(tables.neg, o.neg, 1e-13) << t;
+      EXPECT_EQ(bits(tables.strat), bits(guarded.strat)) << t;
+    }
   }
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(&first, &second);
-  EXPECT_EQ(format_dcfr_schedule(first), "2:0.5:3@10>1:1:3");
-  EXPECT_EQ(err, "note: KESTRIVANE_SCHEDULE (2:0.5:3@10>1:1:3) replaces KESTRIVANE_GAMMA\n");
+}
+
+// Where the forms part: the heads-up form keeps a finite factor where s^a overflows,
+// the three-way form evaluates as written; and gamma 4 is (b*b)*(b*b) in the
+// heads-up form against std::pow in the three-way one.
+TEST(ExtenderAndWeights, FormsPartOnlyWhereTheirEvaluationsDo) {
+  const DcfrSchedule huge = must_parse("4000:-4000:2");
+  const DcfrWeights g = dcfr_weights(huge, 3, WeightForm::Guarded);
+  const DcfrWeights p = dcfr_weights(huge, 3, WeightForm::Plain);
+  EXPECT_EQ(g.pos, 1.0);
+  EXPECT_TRUE(std::isnan(p.pos));  // inf / inf
+  EXPECT_EQ(g.neg, 0.0);
+  EXPECT_EQ(p.neg, 0.0);
+  const DcfrSchedule four = must_parse("1.2:0.4:4");
+  for (uint64_t t = 1; t <= 2000; ++t) {
+    const double b = static_cast<double>(t) / (static_cast<double>(t) + 1.0);
+    ASSERT_EQ(bits(dcfr_weights(four, t, WeightForm::Guarded).strat), bits((b * b) * (b * b))) << t;
+    ASSERT_EQ(bits(dcfr_weights(four, t, WeightForm::Plain).strat), bits(std::pow(b, 4.0))) << t;
+  }
 }
 
 }  // namespace

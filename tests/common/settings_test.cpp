@@ -1,5 +1,8 @@
 #include "common/settings.h"
 
+#include "common/platform.h"
+#include "common/schedule.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,7 +31,8 @@ bool same(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
 }
 
-TEST(Settings, EnvF64ReadingRule) {
+// The rule on values as the platform reads them from the environment.
+TEST(Settings, F64ReadingRule) {
   const double NaN = std::numeric_limits<double>::quiet_NaN();
   const double INF = std::numeric_limits<double>::infinity();
   const char* name = "KV_SETTINGS_TEST_VALUE";
@@ -56,7 +60,20 @@ TEST(Settings, EnvF64ReadingRule) {
   };
   for (const auto& c : cases) {
     set_env(name, c.value);
-    EXPECT_TRUE(same(kv::env_f64(name, 0.05), c.want)) << (c.value ? c.value : "<unset>");
+    EXPECT_TRUE(same(kv::setting_f64(kv::platform::environment_value(name), 0.05), c.want))
+        << (c.value ? c.value : "<unset>");
+  }
+  ::unsetenv(name);
+}
+
+// The platform's reading: nothing for an unset variable, the bytes as they are else.
+TEST(Settings, EnvironmentValueIsTheRawBytes) {
+  const char* name = "KV_SETTINGS_TEST_VALUE";
+  ::unsetenv(name);
+  EXPECT_FALSE(kv::platform::environment_value(name).has_value());
+  for (const char* v : {"", " 1 ", "\xff\xfe", "a=b"}) {
+    ::setenv(name, v, 1);
+    EXPECT_EQ(kv::platform::environment_value(name), std::optional<std::string>(v));
   }
   ::unsetenv(name);
 }
@@ -69,21 +86,36 @@ TEST(Settings, FlagsAreOnWhenNotZero) {
   EXPECT_TRUE(kv::setting_on(-1.0));
 }
 
-TEST(Settings, ReadOnceAtFirstUse) {
+// The record is a snapshot: the values read stay whatever the variables become.
+TEST(Settings, ReadOnceIntoTheRecord) {
   ::setenv("KESTRIVANE_RBP_THR", "0.1", 1);
-  EXPECT_EQ(kv::setting_rbp_thr(), 0.1);
+  const kv::EngineSettings read = kv::read_engine_settings(kv::platform::environment_value);
   ::setenv("KESTRIVANE_RBP_THR", "0.2", 1);
-  EXPECT_EQ(kv::setting_rbp_thr(), 0.1);
+  EXPECT_EQ(read.rbp_thr, 0.1);
   ::unsetenv("KESTRIVANE_RBP_THR");
-  EXPECT_EQ(kv::setting_rbp_thr(), 0.1);
+  EXPECT_EQ(read.rbp_thr, 0.1);
 }
 
-// One accessor, one value per process: each case runs in a fresh process (a
-// re-run of this test program) with the variable set before the first use.
-double (*const ACCESSORS[])() = {
-    kv::setting_alpha,        kv::setting_beta,      kv::setting_gamma,     kv::setting_river_batch,
-    kv::setting_river_engine, kv::setting_par_flop,  kv::setting_f32_lanes, kv::setting_rbp_no_river,
-    kv::setting_rbp_thr,      kv::setting_avg_delay,
+// One setting, one value: each read from a lookup that knows only that variable.
+using Accessor = double (*)(const kv::SettingLookup&);
+double exponent(const kv::SettingLookup& lookup, int which) {
+  auto s = kv::schedule_from_variables(kv::read_schedule_variables(kv::HEADS_UP_SCHEDULE_SOURCE, lookup),
+                                       kv::HEADS_UP_SCHEDULE_SOURCE);
+  if (!s) return -12345.0;  // refused: matches no expected value
+  const kv::DcfrPhase& p = s->schedule.front();
+  return which == 0 ? p.alpha : which == 1 ? p.beta : p.gamma;
+}
+const Accessor ACCESSORS[] = {
+    [](const kv::SettingLookup& l) { return exponent(l, 0); },
+    [](const kv::SettingLookup& l) { return exponent(l, 1); },
+    [](const kv::SettingLookup& l) { return exponent(l, 2); },
+    [](const kv::SettingLookup& l) { return kv::read_engine_settings(l).river_batch; },
+    [](const kv::SettingLookup& l) { return kv::read_engine_settings(l).river_engine; },
+    [](const kv::SettingLookup& l) { return kv::read_engine_settings(l).par_flop; },
+    [](const kv::SettingLookup& l) { return kv::read_engine_settings(l).f32_lanes; },
+    [](const kv::SettingLookup& l) { return kv::read_engine_settings(l).rbp_no_river; },
+    [](const kv::SettingLookup& l) { return kv::read_engine_settings(l).rbp_thr; },
+    [](const kv::SettingLookup& l) { return kv::read_engine_settings(l).avg_delay; },
 };
 const char* const NAMES[] = {
     "KESTRIVANE_ALPHA",        "KESTRIVANE_BETA",      "KESTRIVANE_GAMMA",     "KESTRIVANE_RIVER_BATCH",
@@ -92,25 +124,19 @@ const char* const NAMES[] = {
 };
 
 void expect_setting(int which, const char* value, double want) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        set_env(NAMES[which], value);
-        const double first = ACCESSORS[which]();
-        ::setenv(NAMES[which], "12345", 1);
-        const double again = ACCESSORS[which]();
-        std::_Exit(same(first, want) && same(again, want) ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "")
-      << NAMES[which] << "=" << (value ? value : "<unset>");
+  const kv::SettingLookup lookup = [&](const char* name) -> std::optional<std::string> {
+    if (value == nullptr || std::strcmp(name, NAMES[which]) != 0) return std::nullopt;
+    return std::string(value);
+  };
+  EXPECT_TRUE(same(ACCESSORS[which](lookup), want)) << NAMES[which] << "=" << (value ? value : "<unset>");
 }
 
-TEST(SettingsDeathTest, DefaultsWhenUnset) {
+TEST(Settings, DefaultsWhenUnset) {
   const double defaults[] = {1.2, 0.4, 4.0, 1.0, 1.0, 1.0, 1.0, 0.0, 0.05, 0.0};
   for (int i = 0; i < 10; ++i) expect_setting(i, nullptr, defaults[i]);
 }
 
-TEST(SettingsDeathTest, ValuesAndFlags) {
+TEST(Settings, ValuesAndFlags) {
   const double NaN = std::numeric_limits<double>::quiet_NaN();
   constexpr int RBP_THR = 8, AVG_DELAY = 9, F32_LANES = 6, ALPHA = 0;
   expect_setting(RBP_THR, "0.1", 0.1);

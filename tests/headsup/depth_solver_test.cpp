@@ -62,8 +62,8 @@ TEST(DepthSolver, RiverConstructionMarksCountsAndLazyRows) {
   EXPECT_EQ(s.clock(), 0u);
   EXPECT_EQ(s.change_counter(), 0u);
   EXPECT_EQ(s.dcfr().discount.positive, std::vector<double>{0.0});
-  EXPECT_EQ(s.dcfr().schedule, default_schedule());
-  EXPECT_EQ(s.dcfr().strategy_gamma, default_schedule()[0].gamma);
+  EXPECT_EQ(s.dcfr().schedule, depth_settings_from_environment().schedule);
+  EXPECT_EQ(s.dcfr().strategy_gamma, depth_settings_from_environment().schedule[0].gamma);
   EXPECT_FALSE(s.options().par_flop);  // one betting street
   EXPECT_EQ(s.per_node_state_bytes(), 10 * n);
 
@@ -222,8 +222,9 @@ TEST(DepthSolver, IsomorphismOffOrWithoutSymmetryMarksNothing) {
   ::setenv("KESTRIVANE_RIVER_BATCH", "0", 1);
   ::setenv("KESTRIVANE_RIVER_ENGINE", "-0", 1);
   ::setenv("KESTRIVANE_F32_LANES", "x", 1);  // unparsable: the default, on
-  const EngineOptions o = engine_options_from_settings(true, 3);
-  const EngineOptions river = engine_options_from_settings(false, 1);
+  const EngineSettings settings = depth_settings_from_environment().engine;
+  const EngineOptions o = engine_options_from_settings(settings, true, 3);
+  const EngineOptions river = engine_options_from_settings(settings, false, 1);
   const bool ok[] = {o.rbp,           !river.rbp,  o.avg_delay == 3, o.rbp_threshold == 0.3f,
                      o.rbp_no_river,  o.par_flop,  !river.par_flop,  !o.river_batch,
                      !o.river_engine, o.f32_lanes, o.parallel};
@@ -233,7 +234,7 @@ TEST(DepthSolver, IsomorphismOffOrWithoutSymmetryMarksNothing) {
   std::_Exit(0);
 }
 
-// The variables are read once per process, so the check runs in a fresh one.
+// The variables stay set in the child process only: the check runs in a fresh one.
 TEST(DepthSolverDeathTest, EngineOptionsFromTheEnvironment) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(read_options_from_environment(), ::testing::ExitedWithCode(0), "");
@@ -515,7 +516,7 @@ TEST(DepthSolverOperations, EngineOptionsKeepTheBuiltPruningSwitch) {
 // and the iteration count and clock.
 TEST(DepthSolverOperations, ScheduleDiscountsAndCounters) {
   DepthSolver s = make_solver("As7h2c9dKs", RIVER_LINES, full_range(), full_range());
-  EXPECT_EQ(s.dcfr().schedule, default_schedule());
+  EXPECT_EQ(s.dcfr().schedule, depth_settings_from_environment().schedule);
   const DcfrSchedule schedule = parse_dcfr_schedule("2:0.5:3@4 > 1:1:3").value();
   s.install_schedule(schedule);
   EXPECT_EQ(s.dcfr().schedule, schedule);
@@ -532,7 +533,7 @@ TEST(DepthSolverOperations, ScheduleDiscountsAndCounters) {
   // The same schedule again keeps the tables; another one starts them over.
   s.install_schedule(schedule);
   EXPECT_EQ(s.dcfr().discount.positive, want.positive);
-  s.install_schedule(default_schedule());
+  s.install_schedule(depth_settings_from_environment().schedule);
   EXPECT_EQ(s.dcfr().discount.positive.size(), 1u);
 
   s.set_clock(41);

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "common/cards.h"
+#include "common/platform.h"
 #include "common/range.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/tree/line_tree.h"
+#include "headsup/upi/settings.h"
 
 namespace kv {
 
@@ -107,12 +109,24 @@ inline LineTree make_tree(std::string_view board, std::vector<Line> lines, const
   return std::move(*tree);
 }
 
+// What a build takes from the settings the program would read from the environment
+// now (so tests vary the engine through the variables).
+inline DepthSettings depth_settings_from_environment() {
+  auto read = read_heads_up_settings(platform::environment_value);
+  if (!read) throw std::runtime_error(read.error());
+  DepthSettings d;
+  d.engine = read->engine;
+  d.schedule = read->schedule;
+  d.timing = timing_setting(platform::environment_value);
+  return d;
+}
+
 // The depth solver of make_tree's tree with both ranges narrowed to the board.
 inline DepthSolver make_solver(std::string_view board, std::vector<Line> lines, const Range& oop, const Range& ip,
                                const SpotOptions& o = {}) {
   const auto b = board_of(board);
   auto s = build_depth_solver(make_tree(board, std::move(lines), o), build_hand_list(oop, b), build_hand_list(ip, b),
-                              o.iso, o.rbp);
+                              o.iso, o.rbp, depth_settings_from_environment());
   if (!s) throw std::runtime_error(s.error());
   return std::move(*s);
 }

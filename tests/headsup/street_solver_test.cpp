@@ -15,6 +15,7 @@
 
 #include "common/cards.h"
 #include "common/eval.h"
+#include "common/platform.h"
 #include "common/range.h"
 #include "common/schedule.h"
 #include "headsup/analysis/exploitability.h"
@@ -22,6 +23,7 @@
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/fixtures.h"
+#include "headsup/upi/settings.h"
 
 namespace kv {
 namespace {
@@ -355,7 +357,7 @@ TEST(StreetIteration, ZeroIterationsChangeNothingButStillReportTheirTimes) {
   const auto sums = s.strategy_sums;
   setenv("STREET_PHASE_TIMES", "", 1);
   ::testing::internal::CaptureStderr();
-  run_street_iterations(s, 0);
+  run_street_iterations(s, 0, street_phase_times_setting(platform::environment_value));
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("STREET_PHASE_TIMES");
   EXPECT_EQ(err, "street phases over 0 iters: propagate 0.000s  backward 0.000s\n");

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "common/platform.h"
+#include "multiway/upi/settings.h"
+
 namespace kv {
 namespace {
 
@@ -49,30 +52,32 @@ DcfrSchedule two_phases() {
   return {a, b};
 }
 
+// The schedule as the program reads it from the environment now.
+std::expected<VariableSchedule, std::string> from_env() { return mw::three_way_schedule(platform::environment_value); }
+
 double log_factor(double i, double e) { return std::log(std::pow(i, e) / (1.0 + std::pow(i, e))); }
 
 TEST_F(ScheduleEnv, DefaultsAndVariables) {
-  auto s = schedule_from_env();
+  auto s = from_env();
   ASSERT_TRUE(s);
-  EXPECT_EQ(format_dcfr_schedule(*s), "1.2:0.4:4");
+  EXPECT_EQ(format_dcfr_schedule(s->schedule), "1.2:0.4:4");
 
   ::setenv("KESTRIVANE_MW_SCHEDULE", " \t ", 1);
   ::setenv("KESTRIVANE_BETA", "0.25", 1);
   ::setenv("KESTRIVANE_ALPHA", " 1.5", 1);  // a blank makes it unparsable: default
-  s = schedule_from_env();
+  s = from_env();
   ASSERT_TRUE(s);
-  EXPECT_EQ(format_dcfr_schedule(*s), "1.2:0.25:4");
-  EXPECT_FALSE(superseded_exponents_note(*s));  // a blank schedule variable is unset
+  EXPECT_EQ(format_dcfr_schedule(s->schedule), "1.2:0.25:4");
+  EXPECT_FALSE(s->note);  // a blank schedule variable is unset
 
   ::setenv("KESTRIVANE_MW_SCHEDULE", "1.5:0:2@100>1:0.5:2", 1);
-  s = schedule_from_env();
+  s = from_env();
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s, two_phases());
-  EXPECT_EQ(superseded_exponents_note(*s),
-            "note: KESTRIVANE_MW_SCHEDULE (1.5:0:2@100>1:0.5:2) replaces KESTRIVANE_ALPHA, KESTRIVANE_BETA");
+  EXPECT_EQ(s->schedule, two_phases());
+  EXPECT_EQ(s->note, "note: KESTRIVANE_MW_SCHEDULE (1.5:0:2@100>1:0.5:2) replaces KESTRIVANE_ALPHA, KESTRIVANE_BETA");
 
   ::setenv("KESTRIVANE_MW_SCHEDULE", "1.5:0:2@100", 1);
-  s = schedule_from_env();
+  s = from_env();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(),
             "KESTRIVANE_MW_SCHEDULE: DCFR schedule '1.5:0:2@100': the last phase runs to the end (no "
@@ -98,7 +103,7 @@ TEST_F(ScheduleEnv, ExponentVariablesMeetTheScheduleChecks) {
   };
   for (const Case& c : cases) {
     ::setenv(c.name, c.value, 1);
-    const auto s = schedule_from_env();
+    const auto s = from_env();
     if (c.want.empty()) {
       EXPECT_TRUE(s) << c.name << "=" << c.value;
     } else {
@@ -114,17 +119,17 @@ TEST(MwSchedule, PhaseInForceCoversItsLastIteration) {
   EXPECT_EQ(phase_exponents_at(s, 100).alpha, 1.5);
   EXPECT_EQ(phase_exponents_at(s, 101).alpha, 1.0);
   EXPECT_EQ(phase_exponents_at(s, 1).beta, 0.0);
-  const DcfrWeights w = phase_weights(s, 101);
+  const DcfrWeights w = dcfr_weights(s, 101, WeightForm::Plain);
   EXPECT_EQ(w.pos, 101.0 / 102.0);
   EXPECT_EQ(w.neg, std::sqrt(101.0) / (std::sqrt(101.0) + 1.0));
   EXPECT_EQ(w.strat, std::pow(101.0 / 102.0, 2.0));
-  EXPECT_EQ(phase_weights(single_phase_schedule(1.2, 0.4, 4), 1).strat, 0.0625);
+  EXPECT_EQ(dcfr_weights(single_phase_schedule(1.2, 0.4, 4), 1, WeightForm::Plain).strat, 0.0625);
 }
 
 TEST(MwSchedule, LogTableAddsEachIterationsOwnPhase) {
   const DcfrSchedule s = two_phases();
   DiscountLogTable t;
-  extend_log_discounts(t, s, 150);
+  extend_discount_tables(s, t, 150);
   ASSERT_EQ(t.entries.size(), 151u);
   EXPECT_EQ(t.entries[0], LogDiscount{});
   // beta 0: every negative increment of the first phase is ln(1/2).
@@ -151,18 +156,18 @@ TEST(MwSchedule, LogTableAddsEachIterationsOwnPhase) {
 TEST(MwSchedule, ExtendOnlyAppends) {
   const DcfrSchedule s = single_phase_schedule(1.2, 0.4, 4);
   DiscountLogTable t;
-  extend_log_discounts(t, s, 10);
+  extend_discount_tables(s, t, 10);
   const auto before = t.entries;
-  extend_log_discounts(t, s, 5);
+  extend_discount_tables(s, t, 5);
   EXPECT_EQ(t.entries, before);
-  extend_log_discounts(t, s, 11);
+  extend_discount_tables(s, t, 11);
   ASSERT_EQ(t.entries.size(), 12u);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), t.entries.begin()));
 }
 
 TEST(MwSchedule, ExtremeExponentsKeepTheTableFinite) {
   DiscountLogTable t;
-  extend_log_discounts(t, single_phase_schedule(-1e6, 1e6, 1), 50);
+  extend_discount_tables(single_phase_schedule(-1e6, 1e6, 1), t, 50);
   for (const LogDiscount& e : t.entries) {
     EXPECT_TRUE(std::isfinite(e.pos));
     EXPECT_TRUE(std::isfinite(e.neg));
@@ -173,24 +178,24 @@ TEST(MwSchedule, AdoptRebuildsOnlyForAnotherSchedule) {
   DcfrState st;
   st.schedule = single_phase_schedule(1.2, 0.4, 4);
   st.iteration = 40;
-  extend_log_discounts(st.logs, st.schedule, 40);
+  extend_discount_tables(st.schedule, st.logs, 40);
   // Equal phase by phase (0 equals -0): nothing changes, not even a table built past
   // the iteration.
-  extend_log_discounts(st.logs, st.schedule, 60);
+  extend_discount_tables(st.schedule, st.logs, 60);
   adopt_schedule(st, single_phase_schedule(1.2, 0.4, 4));
   EXPECT_EQ(st.logs.entries.size(), 61u);
 
   // Another schedule: the table is what it would be had it been in force from 1.
   adopt_schedule(st, two_phases());
   DiscountLogTable fresh;
-  extend_log_discounts(fresh, two_phases(), 40);
+  extend_discount_tables(two_phases(), fresh, 40);
   EXPECT_EQ(st.logs.entries, fresh.entries);
   EXPECT_EQ(st.schedule, two_phases());
 
   // A schedule holding NaN never equals itself, so it is always installed again.
   DcfrSchedule nan_schedule = single_phase_schedule(std::nan(""), 0.4, 4);
   adopt_schedule(st, nan_schedule);
-  extend_log_discounts(st.logs, st.schedule, 45);
+  extend_discount_tables(st.schedule, st.logs, 45);
   adopt_schedule(st, nan_schedule);
   EXPECT_EQ(st.logs.entries.size(), 41u);
 }
@@ -198,11 +203,11 @@ TEST(MwSchedule, AdoptRebuildsOnlyForAnotherSchedule) {
 TEST(MwSchedule, RestoreResumesAtTheIteration) {
   DcfrState st;
   st.schedule = single_phase_schedule(1.2, 0.4, 4);
-  extend_log_discounts(st.logs, st.schedule, 500);
+  extend_discount_tables(st.schedule, st.logs, 500);
   restore_dcfr_state(st, 7, two_phases());
   EXPECT_EQ(st.iteration, 7u);
   DiscountLogTable fresh;
-  extend_log_discounts(fresh, two_phases(), 7);
+  extend_discount_tables(two_phases(), fresh, 7);
   EXPECT_EQ(st.logs.entries, fresh.entries);
 }
 

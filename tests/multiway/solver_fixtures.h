@@ -7,9 +7,11 @@
 
 #include "common/cards.h"
 #include "common/fatal.h"
+#include "common/platform.h"
 #include "common/range.h"
 #include "multiway/solver/solver.h"
 #include "multiway/tree/tree.h"
+#include "multiway/upi/settings.h"
 
 namespace kv::test {
 
@@ -84,10 +86,13 @@ inline Spot make_spot(const std::string& board, std::vector<double> stacks, doub
   return s;
 }
 
+// The solver of the spot under the settings the program would read from the
+// environment now (so tests vary the solver's switches through the variables).
 inline ThreeWaySolver make_solver(const Spot& spot, const std::vector<Range>& ranges,
                                   AccumulatorStorage storage = AccumulatorStorage::Bits16, bool iso = false,
                                   BucketSettings buckets = {}) {
-  return build_three_way_solver(build_betting_tree(spot, NO_NODE_LIMIT), ranges, spot.players, buckets, storage, iso);
+  return build_three_way_solver(build_betting_tree(spot, NO_NODE_LIMIT), ranges, spot.players, buckets, storage, iso,
+                                mw::read_solver_settings(platform::environment_value));
 }
 
 // The bit patterns of a list of doubles, for comparisons bit for bit.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "common/fatal.h"
+#include "common/platform.h"
+#include "multiway/upi/settings.h"
 
 namespace kv {
 namespace {
@@ -231,10 +233,11 @@ TEST(GameSymmetries, EnvironmentSwitch) {
   for (const auto& c : cases) {
     EXPECT_EQ(iso_switch_value(c.value), c.on) << (c.value ? c.value : "(unset)");
   }
+  // The program's settings apply the rule to the variable.
   setenv("KESTRIVANE_MW_ISO", " on ", 1);
-  EXPECT_TRUE(iso_from_env());
+  EXPECT_TRUE(mw::read_multiway_settings(platform::environment_value)->isomorphism);
   unsetenv("KESTRIVANE_MW_ISO");
-  EXPECT_FALSE(iso_from_env());
+  EXPECT_FALSE(mw::read_multiway_settings(platform::environment_value)->isomorphism);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/platform.h"
+
 namespace kv::mw {
 namespace {
 
@@ -43,7 +45,9 @@ TEST(ThreeWaySession, IsomorphismFromTheEnvironment) {
                                                 {"ON", false},  {"yes", false}, {"2", false},   {"", false}};
   for (const auto& [value, on] : cases) {
     ::setenv("KESTRIVANE_MW_ISO", value, 1);
-    EXPECT_EQ(new_three_way_session().isomorphism, on) << '"' << value << '"';
+    const auto settings = read_multiway_settings(platform::environment_value);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(new_three_way_session(*settings).isomorphism, on) << '"' << value << '"';
   }
   if (keep)
     ::setenv("KESTRIVANE_MW_ISO", keep->c_str(), 1);

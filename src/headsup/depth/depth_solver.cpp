@@ -196,10 +196,10 @@ void allocate_prune_rows(DepthSolver& s, uint64_t begin, uint64_t end) {
 // Construction
 
 std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandList oop, HandList ip, bool isomorphism,
-                                                           bool rbp) {
+                                                           bool rbp, const DepthSettings& settings) {
   if (auto err = check_live_hands(oop, ip)) return std::unexpected(std::move(*err));
   init_thread_pool();
-  const bool timing = std::getenv("KESTRIVANE_TIMING") != nullptr;
+  const bool timing = settings.timing;
 
   const uint64_t n_nodes = tree.node_count();
   if (n_nodes >= NO_ROW_SLOT) internal_error("tree too large for 32-bit node state");
@@ -257,23 +257,23 @@ std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandLi
   }
 
   edit(s).solved.assign(n_nodes, uint8_t{1});
-  install_schedule(edit(s).dcfr, default_schedule());
+  install_schedule(edit(s).dcfr, settings.schedule);
 
-  edit(s).options = engine_options_from_settings(rbp, edit(s).tree.streets());
+  edit(s).options = engine_options_from_settings(settings.engine, rbp, edit(s).tree.streets());
   return s;
 }
 
-EngineOptions engine_options_from_settings(bool rbp, uint64_t streets) {
+EngineOptions engine_options_from_settings(const EngineSettings& settings, bool rbp, uint64_t streets) {
   EngineOptions o;
   o.rbp = rbp;
-  o.rbp_no_river = setting_on(setting_rbp_no_river());
-  o.rbp_threshold = static_cast<float>(setting_rbp_thr());
-  const double d = setting_avg_delay();
+  o.rbp_no_river = setting_on(settings.rbp_no_river);
+  o.rbp_threshold = static_cast<float>(settings.rbp_thr);
+  const double d = settings.avg_delay;
   o.avg_delay = !(d > 0.0) ? 0u : d >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(d);
-  o.par_flop = setting_on(setting_par_flop()) && streets > 1;
-  o.river_batch = setting_on(setting_river_batch());
-  o.river_engine = setting_on(setting_river_engine());
-  o.f32_lanes = setting_on(setting_f32_lanes());
+  o.par_flop = setting_on(settings.par_flop) && streets > 1;
+  o.river_batch = setting_on(settings.river_batch);
+  o.river_engine = setting_on(settings.river_engine);
+  o.f32_lanes = setting_on(settings.f32_lanes);
   return o;
 }
 

@@ -102,8 +102,8 @@ struct ValueCache {
   }
 };
 
-// The engine settings a solve runs with. build_depth_solver fills them once from the
-// environment (read once per process) and the build's pruning switch; nothing in the
+// The engine settings a solve runs with. build_depth_solver fills them from the
+// program's settings (DepthSettings) and the build's pruning switch; nothing in the
 // walks reads the environment. Tests set them directly to vary the engine in-process.
 struct EngineOptions {
   bool rbp = false;             // regret-based pruning (set_rbp or KESTRIVANE_RBP at the build)
@@ -120,9 +120,16 @@ struct EngineOptions {
   bool f32_lanes = true;     // KESTRIVANE_F32_LANES: single-precision terminal kernels
 };
 
-// The options of a build: the environment settings with the given pruning switch.
+// The options of a build: the engine settings with the given pruning switch.
 // par_flop is on only for a tree of more than one street.
-EngineOptions engine_options_from_settings(bool rbp, uint64_t streets);
+EngineOptions engine_options_from_settings(const EngineSettings& settings, bool rbp, uint64_t streets);
+
+// What a build takes from the program's settings (the protocol layer fills them).
+struct DepthSettings {
+  EngineSettings engine;                                // the engine's numeric settings
+  DcfrSchedule schedule = default_exponent_schedule();  // installed at the build
+  bool timing = false;                                  // KESTRIVANE_TIMING: "[timing]" lines for the build steps
+};
 
 // Everything a solver holds. DepthSolver keeps it private: the depth layer's own
 // functions change it through DepthAccess (solver_access.h, visible to the depth layer
@@ -275,7 +282,7 @@ void init_thread_pool();
 // Builds a solver over the tree. Refuses, before building anything, a spot where a
 // player has no live hand ("OOP has no live hand on this board" / "IP has ...").
 std::expected<DepthSolver, std::string> build_depth_solver(LineTree tree, HandList oop, HandList ip, bool isomorphism,
-                                                           bool rbp);
+                                                           bool rbp, const DepthSettings& settings = {});
 
 // The error text for a player without live hands, or nothing.
 std::optional<std::string> check_live_hands(const HandList& oop, const HandList& ip);

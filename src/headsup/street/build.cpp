@@ -85,7 +85,8 @@ StreetMemory street_memory_estimate(const LineTree& tree, const HandList& oop, c
   return m;
 }
 
-StreetSolver build_street_solver(LineTree tree, HandList oop, HandList ip, std::span<const Card> board) {
+StreetSolver build_street_solver(LineTree tree, HandList oop, HandList ip, std::span<const Card> board,
+                                 const DcfrSchedule& schedule) {
   StreetSolver s;
   s.tree = std::move(tree);
   s.hands = {std::move(oop), std::move(ip)};
@@ -162,7 +163,7 @@ StreetSolver build_street_solver(LineTree tree, HandList oop, HandList ip, std::
   s.same_index[1] = same_index_table(s.hands[1], s.hands[0]);
 
   s.tables = DiscountTables{};
-  s.schedule = default_schedule();
+  s.schedule = schedule;
   s.strategy_gamma = s.schedule.front().gamma;
   s.iteration = 0;
   return s;

@@ -247,8 +247,7 @@ void street_backward(StreetSolver& s, uint8_t d, uint32_t t) {
   }
 }
 
-void run_street_iterations(StreetSolver& s, uint64_t n) {
-  const bool phase_times = std::getenv("STREET_PHASE_TIMES") != nullptr;
+void run_street_iterations(StreetSolver& s, uint64_t n, bool phase_times) {
   double propagate = 0.0;
   double backward = 0.0;
   for (uint64_t i = 0; i < n; ++i) {

@@ -90,8 +90,10 @@ struct StreetMemory {
 StreetMemory street_memory_estimate(const LineTree& tree, const HandList& oop, const HandList& ip);
 
 // Builds the solver, taking over the tree and both lists (each must hold at least
-// one hand); the board is only read. No iterations are run.
-StreetSolver build_street_solver(LineTree tree, HandList oop, HandList ip, std::span<const Card> board);
+// one hand); the board is only read. No iterations are run. The schedule is the one
+// installed (the program's default schedule).
+StreetSolver build_street_solver(LineTree tree, HandList oop, HandList ip, std::span<const Card> board,
+                                 const DcfrSchedule& schedule = default_exponent_schedule());
 
 // Installs a schedule: nothing when it equals the installed one; otherwise copies it,
 // takes its gamma and resets both discount tables (accumulators, stamps and the
@@ -102,9 +104,9 @@ void install_street_schedule(StreetSolver& s, const DcfrSchedule& schedule);
 const RankingPair& slot_rankings(const StreetSolver& s, uint32_t k, uint32_t slot);
 
 // Runs n iterations (each: both players' forward pass and backward update). With
-// STREET_PHASE_TIMES in the environment, writes the time of both kinds of pass to
+// phase_times (STREET_PHASE_TIMES set), writes the time of both kinds of pass to
 // standard error.
-void run_street_iterations(StreetSolver& s, uint64_t n);
+void run_street_iterations(StreetSolver& s, uint64_t n, bool phase_times = false);
 
 // Recomputes player p's reach rows of every template node from the current strategies.
 void street_propagate(StreetSolver& s, uint8_t p);

@@ -2,7 +2,6 @@
 #include "headsup/upi/build_tree.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -18,14 +17,6 @@
 namespace kv {
 
 namespace {
-
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-
-// Whether the variable holds exactly `value`.
-bool env_equals(const char* name, std::string_view value) {
-  const char* raw = std::getenv(name);
-  return raw != nullptr && std::string_view(raw) == value;
-}
 
 // Writes "[timing] {label}: {seconds:.3}s" to standard error.
 void write_timing(std::string_view label, double seconds) {
@@ -134,11 +125,13 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
   if (session.board.size() >= 6) return fail("the board has " + fmt_u64(session.board.size()) + " cards; at most 5");
   if (session.lines.empty()) return fail("no lines: call add_line before build_tree");
 
-  const bool timing = env_set("KESTRIVANE_TIMING");
+  // The settings a build reads afresh.
+  const SettingLookup environment = platform::environment_value;
+  const bool timing = timing_setting(environment);
   // The street engine always solves a whole tree: it has no unbuilt streets.
-  const bool street = env_equals("KESTRIVANE_ENGINE", "street");
+  const bool street = street_engine_setting(environment);
   if (street) truncate_at.reset();
-  const bool rbp = session.rbp || env_equals("KESTRIVANE_RBP", "1");
+  const bool rbp = session.rbp || rbp_setting(environment);
   // The memory the new tree may take: what the machine has free now plus what the
   // tree it replaces holds. Unknown on a platform that does not tell.
   const std::optional<uint64_t> free_now = platform::available_memory_bytes();
@@ -182,7 +175,7 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
                           need.accumulator_bytes};
     if (auto refused = memory_refusal(spot, available)) return fail(std::move(*refused));
     auto held = std::make_shared<StreetSolver>(
-        build_street_solver(std::move(*tree), std::move(oop), std::move(ip), session.board));
+        build_street_solver(std::move(*tree), std::move(oop), std::move(ip), session.board, default_schedule(session)));
     session.tree.set_street(std::move(held));
     return {};
   }
@@ -191,8 +184,12 @@ std::expected<void, std::string> build_tree(HeadsUpSession& session, std::option
   if (std::optional<std::string> dead = check_live_hands(oop, ip)) return fail(std::move(*dead));
   // Without a single deal every value of the solve would be 0 / 0.
   if (!ranges_have_a_deal(oop, ip)) return fail("the ranges have no deal in common (every combination shares a card)");
+  DepthSettings settings;
+  settings.engine = session.settings.engine;
+  settings.schedule = default_schedule(session);
+  settings.timing = timing;
   std::expected<DepthSolver, std::string> solver =
-      build_depth_solver(std::move(*tree), std::move(oop), std::move(ip), session.isomorphism, rbp);
+      build_depth_solver(std::move(*tree), std::move(oop), std::move(ip), session.isomorphism, rbp, settings);
   if (!solver) return fail(std::move(solver.error()));
   // The rows come at the first go, one node at a time: refuse now a spot whose rows
   // cannot fit, rather than let the solve grow until the machine kills it.

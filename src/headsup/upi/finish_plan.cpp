@@ -1,9 +1,9 @@
 #include "headsup/upi/finish_plan.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "common/parse.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace kv {
@@ -84,9 +84,9 @@ std::expected<std::optional<FinishPlan>, std::string> session_finish_plan(const 
     plan = *session.finish_plan;
   } else {
     // Read afresh at every call: the plan in force follows the process environment.
-    const char* raw = std::getenv("KESTRIVANE_FINISH");
-    if (raw == nullptr) return std::optional<FinishPlan>();
-    const std::string_view value(raw);
+    const std::optional<std::string> raw = platform::environment_value("KESTRIVANE_FINISH");
+    if (!raw) return std::optional<FinishPlan>();
+    const std::string_view value(*raw);
     if (!is_valid_utf8(value)) return std::optional<FinishPlan>();
     const std::string_view trimmed = trim_ws(value);
     if (trimmed.empty() || trimmed == "off") return std::optional<FinishPlan>();

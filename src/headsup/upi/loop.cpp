@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "common/platform.h"
+#include "common/pool.h"
 #include "common/schedule.h"
-#include "common/settings.h"
 #include "headsup/upi/dispatch.h"
 #include "headsup/upi/slot_engine.h"
 
@@ -25,13 +26,6 @@ constexpr LineRules HEADS_UP_RULES{
     .internal_errors = InternalErrors::ExitProcess,
     .program_end = ProgramEnd::QuickExitAfterExitLine,
 };
-
-// The environment's schedule, exponents and averaging delay, checked as a schedule
-// text would be; the error text of the first that fails.
-std::optional<std::string> start_environment_error() {
-  if (auto schedule = check_schedule_environment(); !schedule) return schedule.error();
-  return check_avg_delay_environment();
-}
 
 }  // namespace
 
@@ -61,15 +55,19 @@ bool scan_allow_submin_raise(int argc, const char* const* argv) {
 int heads_up_main(int argc, char** argv) {
   start_line_program(HEADS_UP_RULES);
   const bool allow_submin_raise = scan_allow_submin_raise(argc, argv);
-  // Only validated here: the session's override starts empty either way.
-  if (std::optional<std::string> error = start_environment_error()) {
-    write_stderr_text("ERROR: " + *error + "\n");
-    write_stderr_text("Error: " + IoFailure{"invalid input", *error}.description() + "\n");
+  // The process-wide settings, read once here; the session's override starts empty
+  // either way.
+  auto settings = read_heads_up_settings(platform::environment_value);
+  if (!settings) {
+    const std::string& error = settings.error();
+    write_stderr_text("ERROR: " + error + "\n");
+    write_stderr_text("Error: " + IoFailure{"invalid input", error}.description() + "\n");
     return 1;
   }
+  pool::set_default_thread_count(settings->threads);
   // Not released on an exit line: the process then ends at once without freeing what
   // may be a tree of hundreds of millions of nodes.
-  auto session = std::make_unique<HeadsUpSession>(new_session());
+  auto session = std::make_unique<HeadsUpSession>(new_session(std::move(*settings)));
   session->allow_submin_raise = allow_submin_raise;
   const LineProtocol protocol = heads_up_protocol(*session);
   FdLineReader reader(0);

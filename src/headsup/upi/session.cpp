@@ -1,6 +1,7 @@
 // The heads-up session record, its tree slot and the ok reply.
 #include "headsup/upi/session.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace kv {
@@ -31,7 +32,20 @@ void TreeSlot::set_street(std::shared_ptr<StreetSolver> solver) {
   inputs_.reset();
 }
 
-HeadsUpSession new_session() { return HeadsUpSession{}; }
+HeadsUpSession new_session(HeadsUpSettings settings) {
+  HeadsUpSession s;
+  s.settings = std::move(settings);
+  return s;
+}
+
+const DcfrSchedule& default_schedule(HeadsUpSession& session) {
+  if (std::optional<std::string>& note = session.settings.schedule_note) {
+    std::fwrite(note->data(), 1, note->size(), stderr);
+    std::fflush(stderr);
+    note.reset();
+  }
+  return session.settings.schedule;
+}
 
 Range range_or_uniform(const HeadsUpSession& session, int player) {
   const auto& r = session.ranges[player == 0 ? 0 : 1];

@@ -17,6 +17,7 @@
 #include "common/cards.h"
 #include "common/range.h"
 #include "common/schedule.h"
+#include "headsup/upi/settings.h"
 
 namespace kv {
 
@@ -129,10 +130,16 @@ struct HeadsUpSession {
   TreeSlot tree;                                  // build_tree, loaders, free_tree
   SolveReport solve_report;                       // go
   std::optional<PendingReport> pending_report;    // go, until settled
+  HeadsUpSettings settings;                       // the program's settings, read at start
 };
 
-// A session with every field at its default.
-HeadsUpSession new_session();
+// A session with every field at its default, under the given settings (the defaults
+// of every variable unset when none are given).
+HeadsUpSession new_session(HeadsUpSettings settings = {});
+
+// The default schedule of the settings. The first use writes the note of a schedule
+// variable that replaces exponent variables to standard error.
+const DcfrSchedule& default_schedule(HeadsUpSession& session);
 
 // The range of a player as build_tree uses it: the stored one, or 1326 weights of 1.0.
 Range range_or_uniform(const HeadsUpSession& session, int player);

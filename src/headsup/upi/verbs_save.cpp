@@ -39,7 +39,7 @@ constexpr const char* DEPTH_ENGINE_LOAD = "load_tree needs the depth engine (uns
 
 // Timing lines of load_tree when KESTRIVANE_TIMING is set.
 struct LoadTiming {
-  bool on = std::getenv("KESTRIVANE_TIMING") != nullptr;
+  bool on = timing_setting(platform::environment_value);
   void line(std::string_view label, double since) const {
     if (!on) return;
     std::string text =
@@ -102,7 +102,7 @@ std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const s
 
   const double t1 = platform::monotonic_seconds();
   std::optional<uint64_t> request;
-  if (std::getenv("KESTRIVANE_LAZY_RIVERS") != nullptr && is_trimmed(flags) && (flags & FLAG_WITH_REGRETS) == 0) {
+  if (lazy_rivers_setting(platform::environment_value) && is_trimmed(flags) && (flags & FLAG_WITH_REGRETS) == 0) {
     const int64_t board = static_cast<int64_t>(trial.board.size());
     const int64_t a = (flags & FLAG_NO_TURNS) != 0 ? 4 - board : 5 - board;
     if (a >= 1) request = static_cast<uint64_t>(a);

@@ -135,7 +135,7 @@ KV_VERB(verb_set_dcfr_schedule) {
     if (!schedule) return fail(schedule.error());
     session.schedule_override = std::move(*schedule);
   }
-  const DcfrSchedule& in_force = session.schedule_override ? *session.schedule_override : default_schedule();
+  const DcfrSchedule& in_force = session.schedule_override ? *session.schedule_override : default_schedule(session);
   if (!session.tree.empty()) install_schedule_in_slot(session.tree, in_force);
   return Lines{"set_dcfr_schedule ok! " + format_dcfr_schedule(in_force)};
 }
@@ -155,14 +155,12 @@ KV_VERB(verb_show_dcfr_schedule) {
   } else if (auto held = slot_schedule(session.tree)) {
     shown = std::move(*held);
   } else {
-    shown = default_schedule();
+    shown = default_schedule(session);
   }
   Lines out{"dcfr_schedule " + format_dcfr_schedule(shown)};
   if (!iterations.empty()) {
-    const uint64_t last = *std::max_element(iterations.begin(), iterations.end());
-    const std::vector<DcfrWeights> weights = dcfr_weights_upto(shown, last);
     for (uint64_t t : iterations) {
-      const DcfrWeights& w = weights[t - 1];
+      const DcfrWeights w = dcfr_weights(shown, t, WeightForm::Guarded);
       out.push_back("t " + fmt_u64(t) + " pos " + fmt_f64(w.pos) + " neg " + fmt_f64(w.neg) + " strat " +
                     fmt_f64(w.strat));
     }

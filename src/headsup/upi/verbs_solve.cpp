@@ -68,7 +68,7 @@ bool cap_reached(const SlotSolver& s) {
 // Runs n street iterations, none numbered above MAX_TOTAL_ITERATIONS.
 void run_street_batch(StreetSolver& s, uint64_t n) {
   const uint64_t room = s.iteration < MAX_TOTAL_ITERATIONS ? MAX_TOTAL_ITERATIONS - s.iteration : 0;
-  run_street_iterations(s, std::min(n, room));
+  run_street_iterations(s, std::min(n, room), street_phase_times_setting(platform::environment_value));
 }
 
 // One batch of a timed solve. The depth engine tests the checks after every
@@ -190,7 +190,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
   checks.deadline_nanos = deadline;
   checks.checkpoint_interval = session.checkpoint_every;
 
-  const uint32_t delay = saturating_u32(setting_avg_delay());
+  const uint32_t delay = saturating_u32(session.settings.engine.avg_delay);
   uint64_t planned = 0;
   uint64_t check_nanos = 0;
   SolveHistory history;

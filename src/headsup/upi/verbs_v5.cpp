@@ -110,7 +110,7 @@ std::expected<void, std::string> load_v5_tree_file(HeadsUpSession& session, cons
   // A flop file is a no_rivers trim without regrets: with KESTRIVANE_LAZY_RIVERS its
   // rivers are left unbuilt.
   std::optional<uint64_t> truncate_at;
-  if (std::getenv("KESTRIVANE_LAZY_RIVERS") != nullptr) truncate_at = 5 - file->header.board.size();
+  if (lazy_rivers_setting(platform::environment_value)) truncate_at = 5 - file->header.board.size();
   return rebuild_and_install(session, path, file->header, std::move(file->contents), truncate_at, nullptr);
 }
 

@@ -232,7 +232,7 @@ IoResult<void> read_checkpoint_body(BodyReader& body, ThreeWaySolver& solver, bo
 
 SaveResult<RebuiltCheckpoint> rebuild_checkpoint(std::span<const std::string> lines, const Spot& spot,
                                                  const std::vector<Range>& ranges, const BucketSettings& buckets,
-                                                 bool acc16) {
+                                                 bool acc16, const ThreeWaySolverSettings& settings) {
   const SpecIdentity id = spec_identity(spot, ranges, buckets, acc16);
   if (header_value(lines, "spec_hash") != id.spec_hash) return save_error(SaveErrorCode::SpecHash, id.spec_hash);
   const auto iso_value = header_value(lines, "isomorphism");
@@ -241,7 +241,7 @@ SaveResult<RebuiltCheckpoint> rebuild_checkpoint(std::span<const std::string> li
   auto tree = build_tree_checked(spot);
   if (!tree) return refused(std::move(tree.error()));
   auto solver = std::make_shared<ThreeWaySolver>(
-      build_solver_for_checkpoint(std::move(*tree), ranges, ranges.size(), buckets, iso));
+      build_solver_for_checkpoint(std::move(*tree), ranges, ranges.size(), buckets, iso, settings));
   if (iso && !solver->symmetries) return save_error(SaveErrorCode::IsoNoSymmetry);
   return RebuiltCheckpoint{std::move(solver), id, iso};
 }

@@ -50,7 +50,7 @@ struct RebuiltCheckpoint {
 };
 SaveResult<RebuiltCheckpoint> rebuild_checkpoint(std::span<const std::string> header, const Spot& spot,
                                                  const std::vector<Range>& ranges, const BucketSettings& buckets,
-                                                 bool acc16);
+                                                 bool acc16, const ThreeWaySolverSettings& settings = {});
 // Refuses a resume that this process would not continue as the same solve (Encoder,
 // Training), then reads the body into the rebuilt solver (CorruptBody).
 SaveResult<void> restore_checkpoint(std::span<const std::string> header, BodyReader& body, ThreeWaySolver& solver,

@@ -381,13 +381,14 @@ SaveResult<uint64_t> strategies_header_iterations(std::span<const std::string> l
 
 SaveResult<LoadedStrategies> read_strategies_save(std::span<const std::string> lines, BodyReader& body,
                                                   const Spot& spot, const std::vector<Range>& ranges,
-                                                  const BucketSettings& buckets, bool acc16, uint64_t iterations) {
+                                                  const BucketSettings& buckets, bool acc16, uint64_t iterations,
+                                                  const ThreeWaySolverSettings& settings) {
   const SpecIdentity id = spec_identity(spot, ranges, buckets, acc16);
   if (header_value(lines, "spec_hash") != id.spec_hash) return save_error(SaveErrorCode::SpecHash, id.spec_hash);
   auto tree = build_tree_checked(spot);
   if (!tree) return refused(std::move(tree.error()));
-  auto solver =
-      std::make_shared<ThreeWaySolver>(build_solver_for_strategies(std::move(*tree), ranges, ranges.size(), buckets));
+  auto solver = std::make_shared<ThreeWaySolver>(
+      build_solver_for_strategies(std::move(*tree), ranges, ranges.size(), buckets, settings));
   const bool trimmed = header_value(lines, "trim") == "3way";
   auto save = std::make_shared<StrategiesOnlySave>();
   if (auto r = read_strategies_body(body, *solver, acc16, trimmed, *save); !r) return std::unexpected(r.error());

@@ -95,7 +95,8 @@ struct LoadedStrategies {
 // read; Refused when the header has no root EVs.
 SaveResult<LoadedStrategies> read_strategies_save(std::span<const std::string> header, BodyReader& body,
                                                   const Spot& spot, const std::vector<Range>& ranges,
-                                                  const BucketSettings& buckets, bool acc16, uint64_t iterations);
+                                                  const BucketSettings& buckets, bool acc16, uint64_t iterations,
+                                                  const ThreeWaySolverSettings& settings = {});
 
 // The strict form of an iterations header value: an optional "+", then digits only.
 std::optional<uint64_t> parse_iterations_word(std::string_view s);

@@ -17,19 +17,11 @@
 namespace kv {
 namespace {
 
-// The value of an environment variable when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
 enum class RowPlan { Allocate, LayoutOnly };
 
 ThreeWaySolver build_solver(ThreeWayTree tree, const std::vector<Range>& ranges, uint64_t players,
-                            const BucketSettings& buckets, AccumulatorStorage storage, bool isomorphism, RowPlan plan) {
+                            const BucketSettings& buckets, AccumulatorStorage storage, bool isomorphism, RowPlan plan,
+                            const ThreeWaySolverSettings& settings) {
   if (players != tree.spot.players)
     internal_error("solver built for " + std::to_string(players) + " players over a spot of " +
                    std::to_string(tree.spot.players));
@@ -105,16 +97,14 @@ ThreeWaySolver build_solver(ThreeWayTree tree, const std::vector<Range>& ranges,
   acc.last_update.assign(n_nodes, 0);
   if (plan == RowPlan::Allocate) allocate_accumulator_rows(s, storage);
 
-  auto schedule = schedule_from_env();
-  if (!schedule) internal_error(schedule.error());
-  s.dcfr.schedule = std::move(*schedule);
+  s.dcfr.schedule = settings.schedule;
 
   s.combo_positions.assign(players, std::vector<uint32_t>(NUM_COMBOS, NO_COMBO_POSITION));
   for (uint64_t p = 0; p < players; ++p)
     for (std::size_t k = 0; k < s.hands[p].size(); ++k) s.combo_positions[p][s.hands[p].combos[k]] = k;
 
-  const uint64_t b = env_u64("KESTRIVANE_MW_BATCH", 3);
-  s.fast = env_u64("KESTRIVANE_MW_FAST", 1) != 0;
+  const uint64_t b = settings.batch;
+  s.fast = settings.fast;
   s.batch_terminals = (b & 1) != 0;
   bool ascending = true;
   for (const HandList& h : s.hands)
@@ -137,11 +127,11 @@ ThreeWaySolver build_solver(ThreeWayTree tree, const std::vector<Range>& ranges,
       }
     });
   }
-  s.keep_positive = keep_positive_from_env();
+  s.keep_positive = settings.keep_positive;
   // Single-precision training: the walk rounds every reach, value and update to f32
   // and the terminals' opponent weights come from the f32 kernels (every stage). The
   // measurements (values, gains, best responses) stay in double precision.
-  if (env_u64("KESTRIVANE_MW_F32", 0) != 0) {
+  if (settings.f32) {
     s.f32_reach = true;
     s.train_precision = KernelPrecision{1, 1, 1, 1, 1};
   }
@@ -154,19 +144,22 @@ ThreeWaySolver build_solver(ThreeWayTree tree, const std::vector<Range>& ranges,
 }  // namespace
 
 ThreeWaySolver build_three_way_solver(ThreeWayTree tree, const std::vector<Range>& ranges, uint64_t players,
-                                      const BucketSettings& buckets, AccumulatorStorage storage, bool isomorphism) {
-  return build_solver(std::move(tree), ranges, players, buckets, storage, isomorphism, RowPlan::Allocate);
+                                      const BucketSettings& buckets, AccumulatorStorage storage, bool isomorphism,
+                                      const ThreeWaySolverSettings& settings) {
+  return build_solver(std::move(tree), ranges, players, buckets, storage, isomorphism, RowPlan::Allocate, settings);
 }
 
 ThreeWaySolver build_solver_for_strategies(ThreeWayTree tree, const std::vector<Range>& ranges, uint64_t players,
-                                           const BucketSettings& buckets) {
-  return build_solver(std::move(tree), ranges, players, buckets, AccumulatorStorage::F32, false, RowPlan::LayoutOnly);
+                                           const BucketSettings& buckets, const ThreeWaySolverSettings& settings) {
+  return build_solver(std::move(tree), ranges, players, buckets, AccumulatorStorage::F32, false, RowPlan::LayoutOnly,
+                      settings);
 }
 
 ThreeWaySolver build_solver_for_checkpoint(ThreeWayTree tree, const std::vector<Range>& ranges, uint64_t players,
-                                           const BucketSettings& buckets, bool isomorphism) {
+                                           const BucketSettings& buckets, bool isomorphism,
+                                           const ThreeWaySolverSettings& settings) {
   return build_solver(std::move(tree), ranges, players, buckets, AccumulatorStorage::F32, isomorphism,
-                      RowPlan::LayoutOnly);
+                      RowPlan::LayoutOnly, settings);
 }
 
 void allocate_accumulator_rows(ThreeWaySolver& solver, AccumulatorStorage storage) {
@@ -242,28 +235,6 @@ uint64_t accumulator_digest(const ThreeWaySolver& solver) {
     f.add(std::bit_cast<uint32_t>(a.sum_scale[i]));
   }
   return f.h;
-}
-
-uint64_t env_u64(const char* name, uint64_t dflt) {
-  auto v = env_text(name);
-  if (!v) return dflt;
-  std::string_view s = *v;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return dflt;
-  uint64_t x = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return dflt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (x > (UINT64_MAX - d) / 10) return dflt;
-    x = x * 10 + d;
-  }
-  return x;
-}
-
-bool keep_positive_from_env() {
-  auto v = env_text("KESTRIVANE_MW_KEEP_POSITIVE");
-  if (!v) return true;
-  return trim_ws(*v) != "0";
 }
 
 }  // namespace kv

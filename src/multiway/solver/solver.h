@@ -145,16 +145,30 @@ struct ThreeWaySolver {
 
 inline constexpr uint32_t NO_COMBO_POSITION = 0xFFFFFFFFu;
 
+// What a solver build takes from the program's settings (the protocol layer reads
+// them afresh for every build); the defaults are those of unset variables.
+struct ThreeWaySolverSettings {
+  DcfrSchedule schedule = default_exponent_schedule();  // the default schedule installed
+  // KESTRIVANE_MW_BATCH: bit 1 batches the terminals, bit 2 precomputes showdown
+  // orders (when every hand list is ascending).
+  uint64_t batch = 3;
+  bool fast = true;           // KESTRIVANE_MW_FAST is not 0
+  bool keep_positive = true;  // KESTRIVANE_MW_KEEP_POSITIVE is not "0"
+  bool f32 = false;           // KESTRIVANE_MW_F32 is not 0: single-precision training
+};
+
 // Builds the solver over a tree (moved in). Internal errors: a player count that is
-// not the spot's, isomorphism with k-means turn buckets, an invalid schedule.
+// not the spot's, isomorphism with k-means turn buckets.
 ThreeWaySolver build_three_way_solver(ThreeWayTree tree, const std::vector<Range>& ranges, uint64_t players,
-                                      const BucketSettings& buckets, AccumulatorStorage storage, bool isomorphism);
+                                      const BucketSettings& buckets, AccumulatorStorage storage, bool isomorphism,
+                                      const ThreeWaySolverSettings& settings = {});
 // Solvers whose rows a loader fills: f32 storage, the row layout set up but no row
 // allocated (allocate_accumulator_rows gives them zeroed rows when the loader needs them).
 ThreeWaySolver build_solver_for_strategies(ThreeWayTree tree, const std::vector<Range>& ranges, uint64_t players,
-                                           const BucketSettings& buckets);
+                                           const BucketSettings& buckets, const ThreeWaySolverSettings& settings = {});
 ThreeWaySolver build_solver_for_checkpoint(ThreeWayTree tree, const std::vector<Range>& ranges, uint64_t players,
-                                           const BucketSettings& buckets, bool isomorphism);
+                                           const BucketSettings& buckets, bool isomorphism,
+                                           const ThreeWaySolverSettings& settings = {});
 // Allocates zeroed rows of the given storage for every node that holds rows
 // (replacing any rows held), scales 0 and last updates 0.
 void allocate_accumulator_rows(ThreeWaySolver& solver, AccumulatorStorage storage);
@@ -177,15 +191,9 @@ uint64_t solver_per_node_bytes();
 // 64-bit FNV-1a over every node's rows and scales, in node order.
 uint64_t accumulator_digest(const ThreeWaySolver& solver);
 
-// An environment variable as a u64: an optional "+" then decimal digits (no blanks,
-// no overflow); anything else, or unset, gives the default.
-uint64_t env_u64(const char* name, uint64_t dflt);
-// KESTRIVANE_MW_KEEP_POSITIVE: set unless the trimmed value is exactly "0".
-bool keep_positive_from_env();
-
 // The solver's schedule state (multiway/schedule.h) under its own names.
 inline void extend_log_discounts(ThreeWaySolver& solver, uint64_t t) {
-  extend_log_discounts(solver.dcfr.logs, solver.dcfr.schedule, t);
+  extend_discount_tables(solver.dcfr.schedule, solver.dcfr.logs, t);
 }
 inline void adopt_schedule(ThreeWaySolver& solver, const DcfrSchedule& schedule) {
   adopt_schedule(solver.dcfr, schedule);

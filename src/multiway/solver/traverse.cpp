@@ -117,7 +117,7 @@ template <bool F32>
 void walk_in_shape(Walk w, uint64_t node, const SeatReaches& reach, double* out, WalkShape shape) {
   DcfrWeights weights;
   if (w.mode == TraversalMode::Train && !w.s.dcfr.schedule.empty()) {
-    weights = phase_weights(w.s.dcfr.schedule, w.t);
+    weights = dcfr_weights(w.s.dcfr.schedule, w.t, WeightForm::Plain);
     w.weights = &weights;
   }
   if (shape == WalkShape::Staged) {

@@ -377,7 +377,7 @@ void close_decision(const Walk& w, const DecisionVisit& v, const SeatReaches& re
   if (w.mode != TraversalMode::Train || actor != T || acc.fixed_of(node) != nullptr || !acc.has_rows(node)) return;
   const uint64_t off = acc.row_offset[node], len = acc.row_len(node);
   const uint64_t t = w.t;
-  const DcfrWeights wt = w.weights ? *w.weights : phase_weights(s.dcfr.schedule, t);
+  const DcfrWeights wt = w.weights ? *w.weights : dcfr_weights(s.dcfr.schedule, t, WeightForm::Plain);
   float* R = nullptr;
   float* S = nullptr;
   if (acc.bits16()) {

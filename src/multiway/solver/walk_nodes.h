@@ -30,7 +30,7 @@ struct Walk {
   // walk's tasks, which already fill the pool.
   bool nested = true;
   const TwoPlayerPlan* plan = nullptr;  // the planned river subtree being walked, if any
-  // The iteration's weights (phase_weights of t), computed once per traversal; a walk
+  // The iteration's weights (dcfr_weights of t, WeightForm::Plain), computed once per traversal; a walk
   // without them computes them at each update.
   const DcfrWeights* weights = nullptr;
 

@@ -287,6 +287,4 @@ bool iso_switch_value(const char* value) {
   return t == "1" || t == "on" || t == "true";
 }
 
-bool iso_from_env() { return iso_switch_value(std::getenv("KESTRIVANE_MW_ISO")); }
-
 }  // namespace kv

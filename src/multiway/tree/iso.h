@@ -109,9 +109,8 @@ std::vector<std::pair<uint64_t, double>> sampled_class_weights(const DealClasses
 std::vector<std::pair<uint64_t, double>> sampled_class_weights(const DealClasses& deal,
                                                                std::span<const uint32_t> sampled);
 
-// KESTRIVANE_MW_ISO, trimmed, is exactly "1", "on" or "true".
-bool iso_from_env();
-// The same rule applied to a value (null: unset).
+// The rule of KESTRIVANE_MW_ISO on its value (null: unset): valid UTF-8 and, trimmed,
+// exactly "1", "on" or "true".
 bool iso_switch_value(const char* value);
 
 }  // namespace kv

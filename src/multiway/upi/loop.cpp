@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "common/platform.h"
+#include "common/pool.h"
 #include "multiway/solver/schedule.h"
 #include "multiway/upi/dispatch.h"
 
@@ -63,15 +65,17 @@ Lines handle_three_way_line(ThreeWaySession& session, std::string_view line) {
 
 int three_way_main() {
   start_line_program(THREE_WAY_RULES);
-  auto schedule = schedule_from_env();
-  if (!schedule) {
-    write_stderr_text("ERROR: " + schedule.error() + "\n");
+  // The process-wide settings, read once here.
+  auto settings = read_multiway_settings(platform::environment_value);
+  if (!settings) {
+    write_stderr_text("ERROR: " + settings.error() + "\n");
     return 2;
   }
-  if (auto note = superseded_exponents_note(*schedule)) write_stderr_text(*note + "\n");
+  if (settings->schedule_note) write_stderr_text(*settings->schedule_note + "\n");
+  pool::set_default_thread_count(settings->threads);
   // Never released: the process ends with _Exit rather than free what may be a tree
   // of a billion nodes.
-  auto* session = new ThreeWaySession(new_three_way_session());
+  auto* session = new ThreeWaySession(new_three_way_session(*settings));
   const LineProtocol protocol = three_way_protocol(*session);
   FdLineReader reader(0);
   FdLineWriter output(1);

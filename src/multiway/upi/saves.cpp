@@ -146,8 +146,8 @@ Reply load_strategies(ThreeWaySession& session, const std::string& path) {
   if (auto r = replay_spec(session, lines); !r) return fail(sanitized(r.error()));
   auto spot = session_spot(session);
   if (!spot) return fail(spot.error());
-  auto loaded =
-      read_strategies_save(lines, *opened->body, spot->spot, spot->ranges, session.buckets, session.acc16, *iterations);
+  auto loaded = read_strategies_save(lines, *opened->body, spot->spot, spot->ranges, session.buckets, session.acc16,
+                                     *iterations, read_solver_settings(platform::environment_value));
   if (!loaded) return fail(save_error_text(path, loaded.error()));
   const ThreeWayNodes& nodes = loaded->solver->tree.nodes;
   const uint64_t decision = count_kind(nodes, ThreeWayNodeKind::Decision);
@@ -208,7 +208,8 @@ Reply load_checkpoint(ThreeWaySession& session, const std::string& path) {
   if (session.positions.empty()) session.positions = std::move(positions);
   auto spot = session_spot(session);
   if (!spot) return fail(spot.error());
-  auto rebuilt = rebuild_checkpoint(lines, spot->spot, spot->ranges, session.buckets, session.acc16);
+  auto rebuilt = rebuild_checkpoint(lines, spot->spot, spot->ranges, session.buckets, session.acc16,
+                                    read_solver_settings(platform::environment_value));
   if (!rebuilt) return fail(save_error_text(path, rebuilt.error()));
   if (rebuilt->isomorphic) session.isomorphism = true;
   std::shared_ptr<ThreeWaySolver> solver = std::move(rebuilt->solver);

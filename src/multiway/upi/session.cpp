@@ -1,12 +1,10 @@
 #include "multiway/upi/session.h"
 
-#include "multiway/tree/iso.h"
-
 namespace kv::mw {
 
-ThreeWaySession new_three_way_session() {
+ThreeWaySession new_three_way_session(const MultiwaySettings& settings) {
   ThreeWaySession s;
-  s.isomorphism = iso_from_env();
+  s.isomorphism = settings.isomorphism;
   return s;
 }
 

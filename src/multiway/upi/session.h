@@ -25,6 +25,7 @@
 #include "multiway/save/spot_text.h"
 #include "multiway/tree/buckets.h"
 #include "multiway/tree/spot.h"
+#include "multiway/upi/settings.h"
 
 namespace kv {
 struct ThreeWaySolver;
@@ -84,7 +85,7 @@ struct ThreeWaySession {
 };
 
 // A session with every field at its start value; isomorphism from KESTRIVANE_MW_ISO.
-ThreeWaySession new_three_way_session();
+ThreeWaySession new_three_way_session(const MultiwaySettings& settings = {});
 
 // Puts the spot settings (players, pot, stacks, board, ranges, folded, streets, seat
 // sizes, all-in gates, bb, accumulator storage, buckets, positions) back to the

@@ -73,7 +73,8 @@ KV_MW_VERB(verb_export_gpu) {
   if (!tree) return fail(tree.error());
   ThreeWaySolver solver =
       build_three_way_solver(std::move(*tree), spot->ranges, spot->ranges.size(), session.buckets,
-                             session.acc16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32, session.isomorphism);
+                             session.acc16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32, session.isomorphism,
+                             read_solver_settings(platform::environment_value));
   release_accumulator_rows(solver);
   if (!(compatible_deal_weight(solver) > 0.0))
     return fail("the ranges have no deal in common (every combination shares a card)");

@@ -136,9 +136,9 @@ KV_MW_VERB(verb_set_dcfr_schedule) {
   DcfrSchedule schedule;
   if (rest == "default") {
     session.schedule_override.reset();
-    auto env = schedule_from_env();
+    auto env = three_way_schedule(platform::environment_value);
     if (!env) return fail(env.error());
-    schedule = std::move(*env);
+    schedule = std::move(env->schedule);
   } else {
     auto parsed = parse_solving_schedule(rest);
     if (!parsed) return fail(parsed.error());
@@ -157,9 +157,9 @@ KV_MW_VERB(verb_show_dcfr_schedule) {
   } else if (session.schedule_override) {
     schedule = *session.schedule_override;
   } else {
-    auto env = schedule_from_env();
+    auto env = three_way_schedule(platform::environment_value);
     if (!env) return fail(env.error());
-    schedule = std::move(*env);
+    schedule = std::move(env->schedule);
   }
   std::vector<uint64_t> iterations;
   for (std::string_view w : split_ws(rest)) {
@@ -169,7 +169,7 @@ KV_MW_VERB(verb_show_dcfr_schedule) {
   }
   Lines out{"dcfr_schedule " + format_dcfr_schedule(schedule)};
   for (uint64_t t : iterations) {
-    const DcfrWeights w = phase_weights(schedule, t);
+    const DcfrWeights w = dcfr_weights(schedule, t, WeightForm::Plain);
     out.push_back("t " + fmt_u64(t) + " pos " + fmt_f64(w.pos) + " neg " + fmt_f64(w.neg) + " strat " +
                   fmt_f64(w.strat));
   }

@@ -52,9 +52,10 @@ Reply build_tree_solver(ThreeWaySession& session, const SessionSpot& spot) {
     }
   }
   std::vector<Range> ranges(spot.ranges.begin(), spot.ranges.end());
-  auto solver = std::make_shared<ThreeWaySolver>(build_three_way_solver(
-      std::move(tree), ranges, ranges.size(), session.buckets,
-      session.acc16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32, session.isomorphism));
+  auto solver = std::make_shared<ThreeWaySolver>(
+      build_three_way_solver(std::move(tree), ranges, ranges.size(), session.buckets,
+                             session.acc16 ? AccumulatorStorage::Bits16 : AccumulatorStorage::F32, session.isomorphism,
+                             read_solver_settings(platform::environment_value)));
   if (!(compatible_deal_weight(*solver) > 0.0))
     return fail("the ranges have no deal in common (every combination shares a card)");
   solver_set_sampling(*solver, session.sampling_turn, session.sampling_river, session.sampling_seed);
