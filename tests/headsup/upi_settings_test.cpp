@@ -17,20 +17,12 @@
 #include "headsup/upi/build_tree.h"
 #include "headsup/upi/loop.h"
 #include "headsup/upi/session.h"
+#include "setting_lookup.h"
 
 namespace kv {
 namespace {
 
-using Vars = std::map<std::string, std::string>;
-
-// A lookup over a fixed table: the variables a test sets, nothing else.
-SettingLookup lookup_of(Vars vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    const auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using Vars = SettingVars;
 
 TEST(HeadsUpSettings, StartChecksAndValues) {
   const std::string shape = "each phase is alpha:beta:gamma[@last_iteration]";

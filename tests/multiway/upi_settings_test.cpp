@@ -15,19 +15,12 @@
 #include "multiway/solver/solver.h"
 #include "multiway/upi/loop.h"
 #include "multiway/upi/session.h"
+#include "setting_lookup.h"
 
 namespace kv::mw {
 namespace {
 
-using Vars = std::map<std::string, std::string>;
-
-SettingLookup lookup_of(Vars vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    const auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using Vars = SettingVars;
 
 TEST(MultiwaySettings, StartValuesAndCheck) {
   struct Case {
