@@ -12,7 +12,7 @@ Reported per spot and setting: whether the replies are byte-identical, else the
 largest difference between corresponding numbers in percent of the starting pot; and
 whether the program under test gives byte-identical replies at one thread and at all.
 
-  agreement.py --reference /work/base/build/kestrivane-upi build/kestrivane-upi
+  agreement.py --reference OTHER_BUILD/kestrivane-upi build/kestrivane-upi
   agreement.py --spots turn,river --iterations 20 ...
 """
 from __future__ import annotations
