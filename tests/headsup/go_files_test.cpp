@@ -201,7 +201,7 @@ TEST(GoStep, ReportFormedWhenReadOrBeforeTheSolverChanges) {
   ASSERT_EQ(run(unread, "go 3 step"), GO_OK);
   EXPECT_EQ(without_times(run(unread, "wait_for_solver")), [&] {
     Lines w = want7;
-    w.push_back("wait_for_solver ok!");
+    w.emplace_back("wait_for_solver ok!");
     return w;
   }());
   EXPECT_EQ(without_times(run(unread, "calc_results")), want7);
