@@ -256,7 +256,13 @@ std::expected<std::string, int> follow_links(const std::string& path) {
 }
 
 std::expected<void, WriteFailure> create_parent_folders(const std::string& path) {
-  if (path.ends_with('/')) return std::unexpected(system_failure(FileCall::CreateFolder, EISDIR, path));
+  if (path.ends_with('/')) {
+    // Names a folder: one that exists needs nothing (the writer then refuses it as no
+    // regular file); a missing one is never made.
+    struct stat st;
+    if (sys().stat(path.c_str(), &st) == 0) return {};
+    return std::unexpected(system_failure(FileCall::CreateFolder, EISDIR, path));
+  }
   const std::string folder = folder_of(path);
   const std::vector<std::string> parts = components(folder);
   // First, before anything is made: every ".." must climb out of a folder that exists,
