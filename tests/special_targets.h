@@ -212,7 +212,8 @@ std::string check_after(Special s, const std::string& path, Accept written) {
     return "";
   }
   if (s == Special::PrivateFile) {
-    if ((st.st_mode & 07777) != PRIVATE_MODE) return "the file lost its mode (now " + std::to_string(st.st_mode & 07777) + ")";
+    if ((st.st_mode & 07777) != PRIVATE_MODE)
+      return "the file lost its mode (now " + std::to_string(st.st_mode & 07777) + ")";
     if (st.st_uid != private_owner() || st.st_gid != private_group()) return "the file lost its owner or group";
     const std::string contents = slurp(path);
     if (contents == OLD_CONTENTS) return "the file kept its old contents";

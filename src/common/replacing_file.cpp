@@ -401,7 +401,8 @@ std::expected<void, WriteFailure> ReplacingFile::commit() {
   if (sys().close(std::exchange(fd_, -1)) != 0) return fail(system_failure(FileCall::Close, errno, part_));
   // The target may have changed kind since create: a FIFO or device put there
   // meanwhile is never replaced.
-  if (found_at(target_) == Found::Other) return fail(WriteFailure{.kind = WriteFailure::Kind::NotRegular, .path = target_});
+  if (found_at(target_) == Found::Other)
+    return fail(WriteFailure{.kind = WriteFailure::Kind::NotRegular, .path = target_});
   // Only our own file is ever renamed over the target.
   if (!part_is_mine()) {
     close_quietly(lock_fd_);

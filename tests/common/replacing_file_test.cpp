@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -257,7 +257,6 @@ TEST(ReplacingFile, MissingFoldersAreCreatedOnlyWhenAsked) {
   EXPECT_EQ(r.error().step, pf::FileCall::CreateFolder);
   EXPECT_EQ(slurp(dir / "plain"), "p");
 }
-
 
 // The real fsync calls, through a table of the writer's own: each fsync that the
 // system accepted notes the file it synced; each rename notes whether the file it

@@ -22,6 +22,7 @@
 #include "common/numtext.h"
 #include "common/parse.h"
 #include "common/replacing_file.h"
+#include "file_calls.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/temp_dir.h"
@@ -32,7 +33,6 @@
 #include "headsup/upi/solve_files.h"
 #include "headsup/upi/verbs_solve.h"
 #include "headsup/upi_lines.h"
-#include "file_calls.h"
 #include "special_targets.h"
 
 namespace kv {
