@@ -1,7 +1,7 @@
 // The kill test of a program's writers: each writer killed (SIGKILL) at fixed points of
 // its system calls, with an old file at the path. Killed before the rename, the old
 // file is whole; killed after it (before the folder's sync), the new file is complete.
-// The platform layer's call seam picks the moment. Each write runs in a child made
+// The writer's table of system calls, wrapped, picks the moment. Each write runs in a child made
 // with fork, so the test file that calls this must start no thread in the parent; the
 // child first writes the same file without a kill as the reference.
 #pragma once
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/replacing_file.h"
+#include "file_calls.h"
 #include "special_targets.h"
 #include "temp_dir.h"
 
@@ -69,7 +70,7 @@ void expect_killed_writers_leave_old_or_new(const Writers& writers, MakeSession 
           ::_exit(3);
         }
         kill_detail::g_kill_call = at.call;
-        pf::set_file_call_seam(&kill_detail::kill_at_seam, nullptr);
+        const WatchedFileCalls watched(&kill_detail::kill_at_seam, nullptr);
         (void)writer.write(s, path);
         ::_exit(4);  // never killed: the parent reports it
       }

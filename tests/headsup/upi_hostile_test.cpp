@@ -22,6 +22,7 @@
 #include "common/numtext.h"
 #include "common/parse.h"
 #include "common/replacing_file.h"
+#include "file_calls.h"
 #include "headsup/dcfr/run.h"
 #include "headsup/depth/depth_solver.h"
 #include "headsup/temp_dir.h"
@@ -201,8 +202,9 @@ TEST(SolveFilePaths, OnlyEmptyOrNulPathsRefusedWhenSet) {
 }
 
 // A progress or checkpoint path that names a FIFO, a device twin, a socket or a
-// folder is examined when go writes there: go ends with an error, the special file
-// stays what it was, no temporary is left, and the iterations already run stay in the
+// folder is examined when go writes there: the progress write is skipped and go ends
+// with its ok and report, a checkpoint ends go with an error; the special file stays
+// what it was, no temporary is left, and the iterations already run stay in the
 // solver, from which the next go with a usable path goes on.
 TEST(SolveFilePaths, GoRefusesSpecialTargetsAndKeepsTheSolve) {
   const std::vector<test::Special> specials = {test::Special::Fifo, test::Special::CharDevice, test::Special::Socket,
@@ -232,13 +234,16 @@ TEST(SolveFilePaths, GoRefusesSpecialTargetsAndKeepsTheSolve) {
         const Lines r = run(s, stepped ? "go 4 step" : "go 100");
         const uint64_t kept = s.tree.depth()->iteration();
         EXPECT_GT(kept, 3u) << where;
-        const std::string error = checkpoint
-                                      ? "dump_tree " + target + ".part: " + target + " exists and is not a regular file"
-                                      : progress_not_regular_error(target, kept);
-        EXPECT_EQ(r, Lines{"ERROR: " + error}) << where;
+        if (checkpoint) {
+          EXPECT_EQ(r, Lines{"ERROR: dump_tree " + target + ".part: " + target + " exists and is not a regular file"})
+              << where;
+          EXPECT_EQ(kept_solve_report(s), before_report) << where;
+        } else {
+          EXPECT_EQ(r, Lines{"go ok!"}) << where;
+          EXPECT_EQ(report_field(kept_solve_report(s), "iterations: "), fmt_u64(kept)) << where;
+        }
         EXPECT_EQ(test::check_after(kind, target, [](const std::string&) { return false; }), "") << where;
         EXPECT_TRUE(test::part_files_in(dir / "").empty()) << where;
-        EXPECT_EQ(kept_solve_report(s), before_report) << where;
         // The results answer from the kept solve, and a go with a usable path goes on
         // from it.
         EXPECT_EQ(run(s, "show_strategy r:0").size(), 2u) << where;
@@ -274,7 +279,7 @@ TEST(SolveFilePaths, LoadsFromAFifoNeverBlock) {
 }
 
 // A write that fails on the way (a full disk, a folder without write permission),
-// made to fail through the writer's call seam. A failed progress write is ignored and
+// made to fail through the writer's table of system calls. A failed progress write is ignored and
 // the solve goes on; a failed checkpoint ends go with the save writer's error. Either
 // way the old file stays whole, no temporary is left and the solve is kept.
 struct FailingCall {
@@ -303,9 +308,9 @@ TEST(SolveFilePaths, FailedWritesEndGoOnlyForTheCheckpoint) {
       run_all(s, {"set_accuracy 1000000", "go 3 step",
                   checkpoint ? "set_checkpoint " + target + " every 0.000000001" : "set_progress " + target});
       FailingCall failing{call, error, target + ".part"};
-      platform::set_file_call_seam(&FailingCall::seam, &failing);
+      test::WatchedFileCalls watched(&FailingCall::seam, &failing);
       const Lines r = run(s, "go 100");
-      platform::set_file_call_seam(nullptr, nullptr);
+      watched.stop();
       const uint64_t kept = s.tree.depth()->iteration();
       EXPECT_GT(kept, 3u) << where;
       if (checkpoint) {
@@ -345,17 +350,17 @@ TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
   const std::string request = dir / "checkpoint.request";
   std::ofstream(request) << "";
   const uint64_t first = s.tree.depth()->iteration();
+  // The progress write is skipped; the requested checkpoint is written next: refused,
+  // and the request stays for the next go.
   Lines r = run(s, "go 10");
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], "ERROR: " + progress_not_regular_error(progress, s.tree.depth()->iteration()));
+  EXPECT_EQ(r, Lines{"ERROR: dump_tree " + checkpoint + ".part: " + checkpoint + " exists and is not a regular file"});
   EXPECT_GT(s.tree.depth()->iteration(), first);
   struct stat st;
   ASSERT_EQ(::stat(progress.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_FALSE(fs::exists(progress + ".part"));
 
-  // Without the progress path the requested checkpoint is written next: refused, and
-  // the request stays for the next go.
+  // The same without the progress path.
   run_all(s, {"set_progress off"});
   EXPECT_EQ(run(s, "go 10"),
             Lines{"ERROR: dump_tree " + checkpoint + ".part: " + checkpoint + " exists and is not a regular file"});
@@ -363,10 +368,10 @@ TEST(SolveFilePaths, CheckedAgainBeforeEveryWriteAndNeverReplaced) {
   EXPECT_TRUE(fs::exists(request));
   EXPECT_FALSE(fs::exists(checkpoint + ".part"));
 
-  // The stepped form refuses the progress file the same way.
+  // The stepped form skips the progress file the same way.
   run_all(s, {"set_checkpoint off", "set_progress " + progress});
   r = run(s, "go 2 step");
-  EXPECT_EQ(r, Lines{"ERROR: " + progress_not_regular_error(progress, s.tree.depth()->iteration())});
+  EXPECT_EQ(r, Lines{"go ok!"});
   ASSERT_EQ(::stat(progress.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 

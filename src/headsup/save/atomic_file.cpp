@@ -13,13 +13,17 @@ namespace {
 constexpr std::size_t FILE_BUFFER_BYTES = 8192;
 
 // The texts the save verbs show: the system's description of a failed call, a
-// refusal of a special file, or the writer's own line for a rename or a folder sync.
+// refusal of a special file, or the writer's own line for a busy path, a shared
+// folder's link, a rename or a folder sync.
 std::unexpected<SaveError> failed(const platform::WriteFailure& f) {
   using Kind = platform::WriteFailure::Kind;
   switch (f.kind) {
     case Kind::NotRegular:
     case Kind::PartNotRegular:
       return save_error(SaveErrorKind::Other, f.path + " exists and is not a regular file");
+    case Kind::Busy:
+    case Kind::SharedLink:
+      return save_error(SaveErrorKind::Other, f.text());
     case Kind::System:
       break;
   }
@@ -34,7 +38,9 @@ std::unexpected<SaveError> failed(const platform::WriteFailure& f) {
 SaveResult<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos)
     return save_error(SaveErrorKind::Other, platform::os_error_text(ENOENT));
-  auto file = platform::ReplacingFile::create(path, platform::ParentFolders::Create);
+  // The folder must exist: a save is written where the system can put it, and a
+  // checkpoint creates its folder before it comes here.
+  auto file = platform::ReplacingFile::create(path, platform::ParentFolders::MustExist);
   if (!file) return failed(file.error());
   std::unique_ptr<AtomicFile> out(new AtomicFile(std::move(*file)));
   out->buffer_.reserve(FILE_BUFFER_BYTES);

@@ -2,7 +2,7 @@
 // special files refused, "<target>.part", sync, rename, folder sync), behind an 8 KiB
 // buffer. Until commit succeeds the path keeps the file it had, even when the process
 // is killed mid-write; a writer that is dropped without committing removes its
-// temporary. Missing parent folders are created (saves and checkpoints do).
+// temporary. The parent folder must exist (a missing one is the system's error).
 #pragma once
 #include <cstdint>
 #include <memory>

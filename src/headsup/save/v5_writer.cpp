@@ -439,14 +439,25 @@ V5Result<void> write_v5(const std::string& path, const DepthSolver& s, const V5W
   auto bytes = build_v5_file(s, in);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  // Saves create their folder; a special file at the path or under the temporary's
-  // name is refused in the words of the other save formats.
-  auto written = platform::write_replacing(path, view, platform::ParentFolders::Create);
+  // The folder must exist (a missing one is the system's error, as for the other
+  // save formats); a special file at the path or under the temporary's name is
+  // refused in the words of the other save formats.
+  auto written = platform::write_replacing(path, view, platform::ParentFolders::MustExist);
   if (!written) {
+    using Kind = platform::WriteFailure::Kind;
     const platform::WriteFailure& f = written.error();
-    const bool refused = f.kind != platform::WriteFailure::Kind::System;
-    return std::unexpected(
-        V5Error{V5ErrorKind::Other, refused ? f.path + " exists and is not a regular file" : f.text()});
+    switch (f.kind) {
+      case Kind::NotRegular:
+      case Kind::PartNotRegular:
+        return std::unexpected(V5Error{V5ErrorKind::Other, f.path + " exists and is not a regular file"});
+      case Kind::Busy:
+      case Kind::SharedLink:
+        return std::unexpected(V5Error{V5ErrorKind::Other, f.text()});
+      case Kind::System:
+        break;
+    }
+    const bool own_line = f.step == platform::FileCall::Rename || f.step == platform::FileCall::SyncFolder;
+    return std::unexpected(V5Error{V5ErrorKind::Other, own_line ? f.text() : platform::os_error_text(f.error)});
   }
   return {};
 }

@@ -20,6 +20,9 @@ std::string failure_text(const platform::WriteFailure& f) {
       return f.path + " exists and is not a regular file (it is never replaced)";
     case Kind::PartNotRegular:
       return f.path + " exists and is not a regular file";
+    case Kind::Busy:
+    case Kind::SharedLink:
+      return f.text();
     case Kind::System:
       break;
   }

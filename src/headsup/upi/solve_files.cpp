@@ -46,24 +46,18 @@ std::string progress_line(uint64_t iterations, double exploitability, double val
 
 ProgressWrite write_progress_file(const std::string& path, uint64_t iterations, double exploitability, double value_oop,
                                   double value_ip, double seconds) {
+  // A folder, FIFO, device or socket at the path (or under its temporary's name) is
+  // refused by the writer before it creates anything: the write is skipped like any
+  // other that cannot be made.
   auto written =
       platform::write_replacing(path, progress_line(iterations, exploitability, value_oop, value_ip, seconds));
-  if (written) return ProgressWrite::Written;
-  if (written.error().kind == platform::WriteFailure::Kind::NotRegular) return ProgressWrite::NotRegular;
-  return ProgressWrite::Failed;
+  return written ? ProgressWrite::Written : ProgressWrite::Failed;
 }
 
 std::optional<std::string> check_solve_file_path(std::string_view verb, const std::string& path) {
   if (path.empty()) return std::string("expected a file path");
   if (path.find('\0') != std::string::npos) return std::string(verb) + ": a path cannot hold a NUL byte";
   return std::nullopt;
-}
-
-std::string progress_not_regular_error(const std::string& path, uint64_t iterations) {
-  return "go: the progress file " + debug_quote(path) +
-         " exists and is not a regular file (a directory, FIFO, device or socket is never replaced); the solve "
-         "stopped at iteration " +
-         fmt_u64(iterations) + " and the next go goes on from there";
 }
 
 void remove_file_quietly(const std::string& path) { (void)std::remove(path.c_str()); }
@@ -80,12 +74,10 @@ std::expected<void, std::string> write_solve_checkpoint(const HeadsUpSession& se
     return std::unexpected(std::string("set_checkpoint first"));
   const std::string& path = *session.checkpoint_path;
   const std::string temporary = path + ".part";
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected("checkpoint dir: " + platform::os_error_text(ec.value()));
-  }
+  // The missing folders above it, under the writer's rules (nothing is made for a
+  // path that ends in a slash or climbs out of a folder that does not exist).
+  if (auto made = platform::create_parent_folders(path); !made)
+    return std::unexpected("checkpoint dir: " + platform::os_error_text(made.error().error));
   // The save with its regrets, so that the solve can go on from it. The writer goes
   // through the temporary and renames it over the path only once it is complete, so
   // a checkpoint killed midway leaves the previous one whole; it refuses a path that

@@ -37,8 +37,10 @@ std::string progress_line(uint64_t iterations, double exploitability, double val
 // What became of a progress write.
 enum class ProgressWrite : uint8_t {
   Written,
-  Failed,      // the write failed (missing folder, full disk, ...): the old line stays
-  NotRegular,  // the path names a directory, FIFO, device or socket: left alone
+  // The write could not be made (missing folder, full disk, another writer, a
+  // directory, FIFO, device or socket at the path, ...): whatever is at the path
+  // stays as it was.
+  Failed,
 };
 
 // Writes the progress line through the replacing writer (the path's temporary,
@@ -52,13 +54,6 @@ ProgressWrite write_progress_file(const std::string& path, uint64_t iterations, 
 // hold a NUL byte"). Nothing on disk is looked at: go examines the path when it
 // writes there.
 std::optional<std::string> check_solve_file_path(std::string_view verb, const std::string& path);
-
-// The error that ends a go whose progress path names a directory, FIFO, device or
-// socket, once the solve has run `iterations` (kept for the next go):
-// "go: the progress file {path} exists and is not a regular file (a directory, FIFO,
-// device or socket is never replaced); the solve stopped at iteration {iterations} and
-// the next go goes on from there", the path debug-quoted.
-std::string progress_not_regular_error(const std::string& path, uint64_t iterations);
 
 // Removes a stop or request file that has been acted upon; a failure is ignored.
 void remove_file_quietly(const std::string& path);
@@ -74,7 +69,8 @@ CheckpointDue checkpoint_due(StopReason reason);
 
 // Writes the solver as a checkpoint (with regrets, bf16 and zstd as set_checkpoint
 // chose) to the checkpoint path through its ".part" temporary, which is synced and
-// renamed over the path only when complete; creates the path's directory first.
+// renamed over the path only when complete; creates the path's missing folders first
+// (never for a path ending in a slash or climbing out of a missing folder).
 // Errors: "set_checkpoint first", "checkpoint dir: {}", the save writer's "dump_tree
 // {temporary}: {}" (also for a path that names a directory, FIFO, device or socket,
 // which is never replaced).

@@ -147,18 +147,15 @@ Lines report_head(double running, double solve, double check, const Measures& m,
 }
 
 // Writes the progress line of the measurements when a progress path is set, and
-// notes the time of the write in the checks. A failed write is ignored (the previous
-// line stays); a path that names a directory, FIFO, device or socket ends the go with
-// an error, the iterations run so far staying in the solver.
+// notes the time of the write in the checks. A write that cannot be made is skipped
+// (the previous line, or the directory, FIFO, device or socket at the path, stays).
 std::expected<void, std::string> write_progress(StopChecks& checks, const Measures& m, uint64_t start) {
   if (!checks.progress) return {};
   const uint64_t now = platform::monotonic_nanos();
   checks.progress->last_write_nanos = now;
   const std::string& path = checks.progress->path;
   if (path.empty()) return {};  // measuring only
-  if (write_progress_file(path, m.iterations, m.exploitability, m.value_oop, m.value_ip, seconds_between(start, now)) ==
-      ProgressWrite::NotRegular)
-    return fail(progress_not_regular_error(path, m.iterations));
+  (void)write_progress_file(path, m.iterations, m.exploitability, m.value_oop, m.value_ip, seconds_between(start, now));
   return {};
 }
 
