@@ -144,22 +144,6 @@ std::expected<DcfrSchedule, std::string> parse_dcfr_schedule(std::string_view te
   return parsed;
 }
 
-std::expected<DcfrSchedule, std::string> parse_solving_schedule(std::string_view text) {
-  auto parsed = parse_dcfr_schedule(text);
-  if (!parsed) return parsed;
-  // With a negative alpha the positive-regret factor t^alpha / (t^alpha + 1) falls
-  // towards 0 as t grows: every iteration forgets nearly all the regret gathered so
-  // far, and regret matching follows only the latest iteration.
-  for (std::size_t i = 0; i < parsed->size(); ++i) {
-    const double alpha = (*parsed)[i].alpha;
-    if (alpha < 0.0)
-      return std::unexpected("DCFR schedule '" + std::string(text) + "': phase " + fmt_u64(i + 1) + ": alpha " +
-                             format_schedule_number(alpha) +
-                             " is negative: the positive-regret discount needs alpha >= 0");
-  }
-  return parsed;
-}
-
 std::string format_schedule_number(double x) {
   if (x == 0.0 || !std::isfinite(x)) return fmt_f64(x);
   const double mag = std::fabs(x);

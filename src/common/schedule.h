@@ -77,9 +77,6 @@ inline constexpr double MIN_LOG_DISCOUNT = -1000.0;
 //   "every phase must share one gamma: kestrivane carries strategy sums by the
 //    closed form ((s+1)/(t+1))^gamma, which holds for one gamma only"
 std::expected<DcfrSchedule, std::string> parse_dcfr_schedule(std::string_view text);
-// parse_dcfr_schedule, and a phase whose alpha is negative refused as well: what the
-// set_dcfr_schedule verbs accept for a solve.
-std::expected<DcfrSchedule, std::string> parse_solving_schedule(std::string_view text);
 
 // Each phase as "{}:{}:{}" (format_schedule_number) plus "@{}" when it has an end.
 std::vector<std::string> format_dcfr_phases(const std::vector<DcfrPhase>& phases);

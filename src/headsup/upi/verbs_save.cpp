@@ -95,6 +95,9 @@ std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const s
   // The header and setup first: the tree they rebuild bounds what the rest may hold.
   auto file = open_save_setup(path);
   if (!file) return fail(std::move(file.error()));
+  // The file is read up to what the rebuild needs; the rest, which the rebuilt tree
+  // bounds, is read with the restore and timed there.
+  timing.line("load: read file", t0);
   const LoadedSave& setup = (*file)->setup();
   const uint32_t flags = setup.header.flags;
   const uint32_t iterations = setup.header.iterations;
@@ -114,7 +117,6 @@ std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const s
   if (solver == nullptr) return fail(DEPTH_ENGINE_LOAD);
   auto save = read_save_contents(*file, save_bounds(*solver, flags), path);
   if (!save) return fail(std::move(save.error()));
-  timing.line("load: read file", t0);
   if (auto err = apply_loaded_save(*solver, std::move(*save))) return fail(*err);
   restore_clock(*solver, iterations);
   session = std::move(trial);

@@ -27,10 +27,9 @@ constexpr uint64_t MAX_SHOWN_ITERATION = 1'000'000;
 KV_VERB(verb_set_accuracy) {
   auto v = parse_f64(args);
   if (!v) return fail(v.error());
-  // A NaN target is never reached and -inf is reached by any value, NaN included.
   if (!std::isfinite(*v)) return fail(std::string(verb) + ": " + fmt_f64(*v) + " is not a finite target");
-  // Exploitability is never negative: such a target is never reached.
-  if (*v < 0.0) return fail(std::string(verb) + ": " + fmt_f64(*v) + " is negative; exploitability never is");
+  // A negative target is kept: no exploitability reaches it, so go runs to its deadline,
+  // a request or the iteration cap, as with a target of 0 on a spot that never gets there.
   session.accuracy = *v;
   return ok_reply(verb);
 }
@@ -111,9 +110,8 @@ KV_VERB(verb_set_checkpoint) {
       if (i + 1 >= words.size()) return fail("set_checkpoint: every <seconds>");
       auto seconds = parse_f64(words[++i]);
       if (!seconds) return fail("set_checkpoint: every <seconds>");
-      if (!std::isfinite(*seconds) || *seconds < 0.0)
-        return fail("set_checkpoint: every " + fmt_f64(*seconds) +
-                    ": the interval is a finite number of seconds, at least 0");
+      // Any number is kept: only an interval above 0 makes interval checkpoints (0, a
+      // negative number and NaN make none, and +inf is never due).
       every = *seconds;
     } else {
       return fail("set_checkpoint: unknown option '" + std::string(words[i]) + "'");
@@ -131,7 +129,7 @@ KV_VERB(verb_set_dcfr_schedule) {
   if (args == "default") {
     session.schedule_override.reset();
   } else {
-    auto schedule = parse_solving_schedule(args);
+    auto schedule = parse_dcfr_schedule(args);
     if (!schedule) return fail(schedule.error());
     session.schedule_override = std::move(*schedule);
   }

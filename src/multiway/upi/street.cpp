@@ -65,10 +65,7 @@ Reply street_form(ThreeWaySession& session, uint64_t street, const Tokens& token
         const double v = kv.values.front();
         if (v > static_cast<double>(MAX_RAISE_CAP))
           return fail("cap " + fmt_f64(v) + ": a street allows at most " + fmt_u64(MAX_RAISE_CAP) + " raises");
-        // A fraction is dropped (2.7 allows 2 raises), but one below 1 would silently
-        // allow none: "cap 0" says that.
-        if (v > 0.0 && v < 1.0)
-          return fail("cap " + fmt_f64(v) + ": a raise cap is a whole number of raises (cap 0 allows none)");
+        // The fraction is dropped: 2.7 allows 2 raises, 0.5 none.
         settings.cap = static_cast<uint64_t>(v);  // finite, 0..8 here
       }
     } else if (key == "allin") {

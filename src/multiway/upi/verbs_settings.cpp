@@ -83,11 +83,9 @@ KV_MW_VERB(verb_set_threads) {
 KV_MW_VERB(verb_set_gain_target) {
   const auto v = parse_number(rest);
   if (!v) return fail("set_gain_target <worst player's gain, % of the pot>");
+  // Any finite target above 0, however small: one below every gain the checks can
+  // measure only lets go run on to its time or step limit.
   if (!(std::isfinite(*v) && *v > 0.0)) return fail("the gain target must be > 0 (% of the pot)");
-  // A subnormal target is positive only in its last bits: no gain check can measure a
-  // worst gain that small without it being 0, so go could never stop on it.
-  if (!std::isnormal(*v))
-    return fail("the gain target must be a normal positive number (% of the pot), not the subnormal " + fmt_exact(*v));
   session.gain_target = *v;
   return ok();
 }
@@ -96,8 +94,8 @@ KV_MW_VERB(verb_set_gain_target) {
 KV_MW_VERB(verb_set_time_limit) {
   const auto v = parse_number(rest);
   if (!v) return fail("set_time_limit <seconds>");
+  // Positive infinity passes: the solve loop caps every deadline at 1e9 seconds.
   if (!(*v > 0.0)) return fail("the time limit must be > 0 seconds");
-  if (!std::isfinite(*v)) return fail("the time limit must be a finite number of seconds");
   session.time_limit = *v;
   return ok();
 }
@@ -140,7 +138,7 @@ KV_MW_VERB(verb_set_dcfr_schedule) {
     if (!env) return fail(env.error());
     schedule = std::move(env->schedule);
   } else {
-    auto parsed = parse_solving_schedule(rest);
+    auto parsed = parse_dcfr_schedule(rest);
     if (!parsed) return fail(parsed.error());
     schedule = std::move(*parsed);
     session.schedule_override = schedule;
