@@ -77,11 +77,18 @@ std::expected<std::unique_ptr<SaveFile>, std::string> open_save_setup(const std:
 }
 
 // build_tree on the save's setup. A save of more lines than any tree is built from kept
-// only the first of them: the rebuild's refusal names the count the file declares.
+// only the first of them: the rebuild's refusal names the count the file declares,
+// after the checks of the board that the rebuild makes before it counts the lines.
 std::expected<void, std::string> rebuild(HeadsUpSession& trial, const LoadedSave& setup,
                                          std::optional<uint64_t> request) {
-  if (setup.line_count > MAX_TREE_LINES) return fail(too_many_lines_text(setup.line_count));
-  return build_tree(trial, request);
+  if (setup.line_count <= MAX_TREE_LINES || trial.board.empty()) return build_tree(trial, request);
+  LineTreeSpec board_only{.board = trial.board,
+                          .lines = {Line{}},
+                          .starting_pot = trial.pot,
+                          .all_in_cap = trial.eff_stack,
+                          .streets = 6 - uint64_t{trial.board.size()}};
+  if (auto checked = validate_tree_spec(board_only); !checked) return fail(std::move(checked.error()));
+  return fail(too_many_lines_text(setup.line_count));
 }
 
 // Reads the rest of the save against what the rebuilt tree can hold, then lets the file
