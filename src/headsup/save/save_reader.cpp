@@ -325,13 +325,15 @@ SaveResult<void> read_contents_into(ByteSource& in, LoadedSave& save, const Save
   return {};
 }
 
+std::string bytes_text(uint64_t n) { return fmt_u64(n) + (n == 1 ? " byte" : " bytes"); }
+
 // Nothing may follow the last section that the header's flags and the counts declare:
 // bytes past it are an edit the sections alone cannot show (a count cut short, a flag
 // cleared, bytes appended).
 SaveResult<void> expect_end(ByteSource& in) {
   if (const std::optional<uint64_t> left = in.bytes_left()) {
     if (*left == 0) return {};
-    return invalid_save("the save holds " + fmt_u64(*left) + " bytes past its last section -- the file is damaged");
+    return invalid_save("the save holds " + bytes_text(*left) + " past its last section -- the file is damaged");
   }
   uint8_t probe = 0;
   auto n = in.read_up_to(std::span(&probe, 1));
@@ -346,8 +348,8 @@ SaveResult<void> expect_frame_end(ZstdSource& body, ByteSource& file) {
   auto rest = body.finish_frame();
   if (!rest) return std::unexpected(std::move(rest.error()));
   if (rest->unread > 0)
-    return invalid_save("the compressed body holds " + fmt_u64(rest->unread) +
-                        " bytes past its last section -- the file is damaged");
+    return invalid_save("the compressed body holds " + bytes_text(rest->unread) +
+                        " past its last section -- the file is damaged");
   if (rest->input_after) return invalid_save(AFTER_FRAME_TEXT);
   auto end = expect_end(file);
   if (!end && end.error().kind == SaveErrorKind::InvalidData) return invalid_save(AFTER_FRAME_TEXT);
