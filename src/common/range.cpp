@@ -22,9 +22,7 @@ std::expected<Range, std::string> parse_range_weights(std::string_view text) {
   Range range;
   for (std::size_t i = 0; i < NUM_COMBOS; ++i) {
     const double w = values[i];
-    // A weight above the bound would let the solve's sums overflow. NaN and
-    // negative weights only make the combination absent and stay accepted.
-    if (w > MAX_RANGE_WEIGHT) {
+    if (!range_weight_in_bounds(w)) {
       return std::unexpected("range weight " + std::string(tokens[i]) +
                              " is too large: weights must be finite and at most " + fmt_f64(MAX_RANGE_WEIGHT));
     }

@@ -27,6 +27,10 @@ inline constexpr uint64_t NO_HAND = ~uint64_t{0};
 // such sum can leave the finite range, where a weight of 1e38 would turn every value
 // into NaN.
 inline constexpr double MAX_RANGE_WEIGHT = 1'000'000.0;
+// Whether a weight is one a range may hold: at most MAX_RANGE_WEIGHT (+inf is not).
+// A weight above it would let the solve's sums overflow; NaN and negative weights only
+// make the combination absent and pass.
+inline bool range_weight_in_bounds(double w) { return !(w > MAX_RANGE_WEIGHT); }
 
 struct HandList {
   std::vector<ComboIndex> combos;          // ascending

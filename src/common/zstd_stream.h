@@ -75,6 +75,9 @@ class ZstdStreamDecoder {
   FileResult<std::span<const uint8_t>> next();
   // The last frame begun has ended (or, with several frames allowed, none has begun).
   bool frame_done() const { return frame_done_; }
+  // Compressed bytes were taken from the source but not yet decoded (after a frame's
+  // end: whatever follows it).
+  bool input_left() const { return in_pos_ < in_end_; }
 
  private:
   Settings settings_;

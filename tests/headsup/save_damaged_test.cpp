@@ -117,6 +117,8 @@ Bytes spliced(const Bytes& b, std::size_t at, std::size_t bytes, const Bytes& wi
   return out;
 }
 
+HeadsUpSession river_spot();
+
 struct DamagedCase {
   const char* name;
   const char* source;  // which save it starts from
@@ -139,6 +141,22 @@ TEST(SaveDamaged, RefusedWithTheDamageNamed) {
     HeadsUpSession s = turn_spot(true);
     ASSERT_EQ(run(s, "dump_tree " + (dir / "iso")), Lines{"dump_tree ok!"});
     saves["iso"] = read_file(dir / "iso");
+  }
+  {
+    HeadsUpSession s = turn_spot(false);
+    ASSERT_EQ(run(s, "lock_node r:0"), Lines{"lock_node ok!"});
+    for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
+             {"locked", ""}, {"regrets", "with_regrets"}, {"zregrets", "with_regrets zstd bf16"}}) {
+      ASSERT_EQ(run(s, "dump_tree " + (dir / name) + " " + options), Lines{"dump_tree ok!"}) << name;
+      saves[name] = read_file(dir / name);
+    }
+  }
+  {
+    // Its first line alone makes a tree of checks (no decision with a choice), and
+    // the ranges end in weights of 0.
+    HeadsUpSession s = river_spot();
+    ASSERT_EQ(run(s, "dump_tree " + (dir / "river")), Lines{"dump_tree ok!"});
+    saves["river"] = read_file(dir / "river");
   }
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
@@ -215,6 +233,61 @@ TEST(SaveDamaged, RefusedWithTheDamageNamed) {
          return out;
        },
        "save has no strategy for node "},
+      // Every byte of the file belongs to a section its header and counts declare.
+      {"4,000 bytes appended", "full", [](const Bytes& b) { return b + Bytes(4000, '\0'); },
+       ": the save holds 4000 bytes past its last section -- the file is damaged"},
+      {"4,000 bytes after the zstd frame", "zregrets", [](const Bytes& b) { return b + Bytes(4000, '\7'); },
+       ": the file goes on past the end of its compressed body -- the file is damaged"},
+      {"the betting-line count cut from 3 to 1", "river",
+       [](const Bytes& b) {
+         Bytes out = b;
+         put<uint32_t>(out, layout_of(b).body, 1);
+         return out;
+       },
+       " bytes past its last section -- the file is damaged"},
+      {"the locked count cut to 0", "locked",
+       [](const Bytes& b) {
+         Bytes out = b;
+         const std::size_t at = layout_of(b).locked;
+         EXPECT_EQ(get<uint32_t>(b, at), 1u);
+         put<uint32_t>(out, at, 0);
+         return out;
+       },
+       ": the save holds 4 bytes past its last section -- the file is damaged"},
+      {"with_regrets cleared", "regrets",
+       [](const Bytes& b) {
+         Bytes out = b;
+         put<uint32_t>(out, 12, get<uint32_t>(b, 12) & ~FLAG_WITH_REGRETS);
+         return out;
+       },
+       " bytes past its last section -- the file is damaged"},
+      {"with_regrets cleared on a zstd save", "zregrets",
+       [](const Bytes& b) {
+         Bytes out = b;
+         put<uint32_t>(out, 12, get<uint32_t>(b, 12) & ~FLAG_WITH_REGRETS);
+         return out;
+       },
+       ": the compressed body holds "},
+      {"an infinite range weight", "full",
+       [](const Bytes& b) {
+         Bytes out = b;
+         const std::size_t body = layout_of(b).body;
+         std::size_t at = body + 4;
+         for (uint32_t i = 0; i < get<uint32_t>(b, body); ++i) at += 4 + 8 * std::size_t{get<uint32_t>(b, at)};
+         put<float>(out, at + 4 * 1326 + 4 * 7, std::numeric_limits<float>::infinity());  // IP, combo 7
+         return out;
+       },
+       ": IP range: combo 7 has a weight of inf; weights are finite and at most 1000000 -- the file is damaged"},
+      // Enough bytes after the count for the bytes-left check: the tree's own size
+      // refuses it.
+      {"more strategy entries than the tree has nodes", "full",
+       [](const Bytes& b) {
+         Bytes out = b;
+         put<uint32_t>(out, layout_of(b).entries, 1'000'000u);
+         out += Bytes(8'000'000, '\0');
+         return out;
+       },
+       "strategies: the save declares 1000000, but the rebuilt tree has "},
       {"more locked nodes than the tree has", "full",
        [](const Bytes& b) {
          Bytes out = b;

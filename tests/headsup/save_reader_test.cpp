@@ -343,6 +343,25 @@ TEST(SaveReader, ZstdBodies) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, SaveErrorKind::OutOfMemory);
   EXPECT_EQ(m.error().text, SAVE_OUT_OF_MEMORY_TEXT);
+  // Every byte belongs to a section: one more inside the frame, or after it, is refused.
+  Bytes longer_body = body;
+  longer_body.put<uint8_t>(0);
+  Bytes longer = save_header_bytes(4, FLAG_ZSTD);
+  const std::vector<uint8_t> zl = compress(longer_body.b);
+  longer.b.insert(longer.b.end(), zl.begin(), zl.end());
+  EXPECT_EQ(error_of(longer), "the compressed body holds 1 byte past its last section -- the file is damaged");
+  Bytes after = file;
+  after.put<uint8_t>(0);
+  EXPECT_EQ(error_of(after), "the file goes on past the end of its compressed body -- the file is damaged");
+  Bytes second_frame = file;
+  second_frame.b.insert(second_frame.b.end(), zbody.begin(), zbody.end());
+  EXPECT_EQ(error_of(second_frame), "the file goes on past the end of its compressed body -- the file is damaged");
+  Bytes plain = save_header_bytes(4, 0);
+  plain.append(body);
+  ASSERT_TRUE(read(plain));
+  plain.put<uint32_t>(0);
+  EXPECT_EQ(error_of(plain), "the save holds 4 bytes past its last section -- the file is damaged");
+
   // Bytes that are no zstd stream at all: zstd's own error.
   Bytes junk = save_header_bytes(4, FLAG_ZSTD);
   junk.text("this is not zstd at all");

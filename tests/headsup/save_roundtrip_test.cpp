@@ -183,6 +183,43 @@ TEST(SaveRoundTrip, EveryOptionCombination) {
   }
 }
 
+// Each player's boundary values carry their own scale. With the IP range weighted 100
+// times the OOP one, OOP's values (summed over IP's reach) are about 100 times IP's:
+// a scale written in the other player's slot sends a player's values off by that
+// factor. The load is compared with the solved session itself.
+TEST(SaveRoundTrip, PlayerScalesComeBackToTheirOwnPlayer) {
+  TempDir dir;
+  HeadsUpSession a = new_session();
+  setup_turn_spot(a);
+  std::string oop = "set_range OOP";
+  std::string ip = "set_range IP";
+  for (int c = 0; c < 1326; ++c) {
+    oop += " 1";
+    ip += " 100";
+  }
+  ok(a, oop);
+  ok(a, ip);
+  ok(a, "build_tree");
+  ok(a, "go 3 step");
+  const std::vector<std::string> queries = {"calc_ev OOP r:0", "calc_ev IP r:0", "calc_ev OOP r:0:c",
+                                            "calc_ev IP r:0:b50"};
+  const auto answers = [&](HeadsUpSession& s) {
+    Lines out;
+    for (const std::string& q : queries) {
+      const Lines r = run(s, q);
+      out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+  };
+  const Lines solved = answers(a);
+  for (const char* options : {"no_rivers bf16 player_scales", "no_turns bf16 zstd player_scales"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(run(a, "dump_tree " + (dir / "s") + " " + options), Lines{"dump_tree ok!"});
+    HeadsUpSession b = loaded(dir / "s");
+    expect_close(answers(b), solved, 1e-2);
+  }
+}
+
 TEST(SaveRoundTrip, LocksComeBackAtTheSavedStrategy) {
   TempDir dir;
   HeadsUpSession a = solved_turn_spot();

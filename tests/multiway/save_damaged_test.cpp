@@ -142,6 +142,16 @@ TEST(ThreeWayDamaged, RefusedWithTheDamageNamed) {
        "a stack must be finite and >= 0, got inf"},
       {"stack past 1e18", "c.kvc", header("set_stacks 30 60 90", "set_stacks 30 60 1e300"),
        "a stack must be at most 1000000000000000000 chips"},
+      // The gains it shows: a best response gains nothing below zero.
+      {"gains -1 -1 1e308", "full.kvs",
+       [](const std::string& f) {
+         Container c = split(f);
+         const std::size_t at = c.text.find("\ngains ");
+         EXPECT_NE(at, std::string::npos);
+         if (at != std::string::npos) c.text.replace(at + 1, c.text.find('\n', at + 1) - at - 1, "gains -1 -1 1e308");
+         return join(c);
+       },
+       "the header's gain of -1 is negative -- corrupt"},
       {"strategies section emptied", "full.kvs",
        [](const std::string& f) {
          Container c = split(f);

@@ -25,6 +25,12 @@ Transcript format (one directive per line; the first characters decide):
   %symlink NAME TO    makes a symbolic link NAME in the case's own folder that points
                       at TO (taken as it stands, {tmp} replaced)
   %stderr-any         standard error is not compared (default: compared exactly)
+  %file PATH [@AT] [*N] TEXT  before the program starts, writes TEXT's bytes (escapes
+                      as below) N times over into the file PATH from byte AT on, or
+                      appended when no @AT is given (the file is made when missing);
+                      {tmp} is replaced, a relative PATH is in the runner's working
+                      folder (where an earlier case of the transcript may have left
+                      a file). The %file lines of a case apply in their order.
   > text              an input line: `text` followed by a line feed
   >                   an empty input line (a lone line feed)
   >- text             input bytes `text` with no line feed after them
@@ -127,6 +133,7 @@ class Case:
         self.stdout_timed = set()  # indices of the lines whose {time} parts match any time
         self.stderr = []   # (exact: bool, bytes)
         self.nodes = []    # (name, "c", major, minor), (name, "fifo", 0, 0) or (name, "link", to, 0)
+        self.files = []    # (path, offset or None, bytes)
 
 
 def plain_name(name, where):
@@ -146,6 +153,34 @@ def make_nodes(case, folder):
             os.symlink(major.replace("{tmp}", folder), path)
         else:
             os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+
+
+def parse_file_directive(value, where):
+    """%file PATH [@AT] [*N] TEXT -> (path, offset or None, bytes)."""
+    path, _, rest = value.partition(" ")
+    if not path:
+        raise TranscriptError(f"{where}: %file PATH [@AT] [*N] TEXT")
+    offset = None
+    times = 1
+    while rest[:1] in ("@", "*"):
+        word, _, after = rest.partition(" ")
+        if not word[1:].isdigit():
+            raise TranscriptError(f"{where}: %file: bad {word!r}")
+        if word[0] == "@":
+            offset = int(word[1:])
+        else:
+            times = int(word[1:])
+        rest = after
+    return (path, offset, unescape(rest, where) * times)
+
+
+def write_files(case, folder):
+    """Writes or patches the files of the case's %file lines."""
+    for path, offset, data in case.files:
+        path = path.replace("{tmp}", folder)
+        with open(path, "r+b" if os.path.exists(path) else "w+b") as f:
+            f.seek(offset if offset is not None else 0, os.SEEK_SET if offset is not None else os.SEEK_END)
+            f.write(data)
 
 
 def parse_transcript(path):
@@ -169,7 +204,9 @@ def parse_transcript(path):
             raise TranscriptError(f"{where}: directive before the first '=== name' line")
         if line.startswith("%"):
             word, _, value = line[1:].partition(" ")
-            if word == "env":
+            if word == "file":
+                case.files.append(parse_file_directive(value, where))
+            elif word == "env":
                 name, eq, val = value.partition("=")
                 if not eq or not name:
                     raise TranscriptError(f"{where}: %env NAME=value")
@@ -236,6 +273,7 @@ def run_case(program, case):
     try:
         try:
             make_nodes(case, folder)
+            write_files(case, folder)
         except OSError as e:
             return [f"cannot make the case's files in {folder}: {e} (%mknod needs root)"]
         return run_in(program, case, folder)

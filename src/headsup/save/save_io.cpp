@@ -139,16 +139,19 @@ void ZstdSource::cap_rest(uint64_t bytes) {
   cap_ = bytes > UINT64_MAX - read ? UINT64_MAX : read + bytes;
 }
 
-SaveResult<void> ZstdSource::finish_frame() {
-  // Bytes after the frame's end are not looked at.
+SaveResult<ZstdSource::FrameRest> ZstdSource::finish_frame() {
+  FrameRest rest;
+  rest.unread = piece_.size();
   piece_ = {};
   while (!decoder_.frame_done()) {
     auto n = fill();
     if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return {};
+    if (*n == 0) break;
+    rest.unread += *n;
     piece_ = {};
   }
-  return {};
+  rest.input_after = decoder_.input_left();
+  return rest;
 }
 
 SaveResult<std::size_t> ZstdSource::read_up_to(std::span<uint8_t> out) {

@@ -85,8 +85,14 @@ class ZstdSource final : public ByteSource {
   // past that is refused with OVERSIZED_BODY_TEXT.
   void cap_rest(uint64_t bytes);
   // Decodes the rest of the frame, dropping its bytes, so that a cut or damaged end
-  // (its checksum) is found: the decoder's error, or UnexpectedEof for a cut.
-  SaveResult<void> finish_frame();
+  // (its checksum) is found: the decoder's error, or UnexpectedEof for a cut. The number
+  // of decoded bytes that were left unread, and whether compressed bytes follow the
+  // frame's end in what was taken from the inner source.
+  struct FrameRest {
+    uint64_t unread = 0;
+    bool input_after = false;
+  };
+  SaveResult<FrameRest> finish_frame();
 
  private:
   SaveResult<std::size_t> fill();

@@ -26,6 +26,7 @@ constexpr uint64_t MAX_AHEAD_RECORDS = 2'097'152;
 // count in a stream of unknown size reserves no more than the stream delivers.
 constexpr uint64_t PIECE_BYTES = uint64_t{64} << 20;
 constexpr uint32_t MAX_HANDS = 1326;
+constexpr const char* AFTER_FRAME_TEXT = "the file goes on past the end of its compressed body -- the file is damaged";
 // The most bytes betting lines and ranges take: the most lines a tree is built from,
 // each of the most amounts and a remove_line marker; and the 4 MiB the zstd stream
 // decodes ahead of the reader.
@@ -238,50 +239,58 @@ auto guarded(F&& step) -> decltype(step()) {
   }
 }
 
-// Betting lines and ranges. No tree is built from more lines, or from longer ones,
-// than build_tree takes, so a count past those is refused before anything is held.
+// Betting lines and ranges. A line longer than build_tree takes is refused before
+// anything is held for it. Past the most lines a tree is built from, the records are
+// read through without being kept: the rebuild refuses the count (line_count), and
+// nothing is held for lines no tree can use.
 SaveResult<void> read_setup(ByteSource& in, LoadedSave& save) {
-  const auto too_many_lines = [](uint64_t n) {
-    return invalid_save("betting lines: " + fmt_u64(n) + " lines; no tree is built from more than " +
-                        fmt_u64(MAX_TREE_LINES));
-  };
   const auto too_long = [](uint64_t n) {
     return invalid_save("betting line: a line of " + fmt_u64(n) + " amounts; no line is longer than " +
                         fmt_u64(MAX_LINE_AMOUNTS));
   };
   // A remove_line record adds its marker to the amounts of a line.
   constexpr uint64_t MAX_RECORD_AMOUNTS = MAX_LINE_AMOUNTS + 1;
-  // When the size is unknown a count is refused only once the lines or amounts have
-  // arrived (a stream that ends first is a truncated one); the zstd stream's cap on
-  // the setup bounds what they hold meanwhile.
+  // When the size is unknown a length is refused only once the amounts have arrived
+  // (a stream that ends first is a truncated one); the zstd stream's cap on the setup
+  // bounds what they hold meanwhile.
   const bool sized = in.bytes_left().has_value();
   auto line_count = read_count(in, "betting lines", 4);
   if (!line_count) return std::unexpected(std::move(line_count.error()));
-  if (sized && *line_count > MAX_TREE_LINES) return too_many_lines(*line_count);
+  save.line_count = *line_count;
   save.lines.reserve(std::min<uint64_t>(ahead(in, *line_count, MAX_AHEAD_LINES), MAX_TREE_LINES));
   std::vector<uint8_t> buf;
+  uint64_t first_too_long = 0;
   for (uint32_t i = 0; i < *line_count; ++i) {
-    if (i == MAX_TREE_LINES) return too_many_lines(*line_count);
     auto k = read_count(in, "betting line", 8);
     if (!k) return std::unexpected(std::move(k.error()));
     if (sized && *k > MAX_RECORD_AMOUNTS) return too_long(*k);
+    const bool kept = i < MAX_TREE_LINES;
     std::vector<int64_t> line;
-    line.reserve(ahead(in, *k, MAX_AHEAD_AMOUNTS));
+    if (kept) line.reserve(ahead(in, *k, MAX_AHEAD_AMOUNTS));
     for (uint32_t j = 0; j < *k; ++j) {
       auto a = read_le<int64_t>(in);
       if (!a) return std::unexpected(std::move(a.error()));
-      line.push_back(*a);
+      if (kept) line.push_back(*a);
     }
-    save.lines.push_back(std::move(line));
+    if (*k > MAX_RECORD_AMOUNTS && first_too_long == 0) first_too_long = *k;
+    if (kept) save.lines.push_back(std::move(line));
   }
-  for (const auto& line : save.lines)
-    if (line.size() > MAX_RECORD_AMOUNTS) return too_long(line.size());
+  if (first_too_long != 0) return too_long(first_too_long);
   if (const RemoveLineVersion rv = remove_line_version(save.lines); rv.any && rv.version != save.header.version)
     return invalid_save("a v" + fmt_u64(save.header.version) + " save with remove_line records: nothing here wrote it");
   buf.resize(NUM_COMBOS * 4);
-  for (Range& r : save.ranges) {
+  for (std::size_t p = 0; p < save.ranges.size(); ++p) {
+    Range& r = save.ranges[p];
     KV_TRY(in.read_exact(buf));
-    for (std::size_t c = 0; c < NUM_COMBOS; ++c) r[c] = static_cast<double>(get_le<float>(buf.data() + 4 * c));
+    for (std::size_t c = 0; c < NUM_COMBOS; ++c) {
+      const float w = get_le<float>(buf.data() + 4 * c);
+      // The bound set_range holds every weight to: one past it overflows the solve's sums.
+      if (!range_weight_in_bounds(w))
+        return invalid_save(std::string(p == 0 ? "OOP" : "IP") + " range: combo " + fmt_u64(c) + " has a weight of " +
+                            f32_text(w) + "; weights are finite and at most " + fmt_f64(MAX_RANGE_WEIGHT) +
+                            " -- the file is damaged");
+      r[c] = static_cast<double>(w);
+    }
   }
   return {};
 }
@@ -316,6 +325,37 @@ SaveResult<void> read_contents_into(ByteSource& in, LoadedSave& save, const Save
   return {};
 }
 
+std::string bytes_text(uint64_t n) { return fmt_u64(n) + (n == 1 ? " byte" : " bytes"); }
+
+// Nothing may follow the last section that the header's flags and the counts declare:
+// bytes past it are an edit the sections alone cannot show (a count cut short, a flag
+// cleared, bytes appended).
+SaveResult<void> expect_end(ByteSource& in) {
+  if (const std::optional<uint64_t> left = in.bytes_left()) {
+    if (*left == 0) return {};
+    return invalid_save("the save holds " + bytes_text(*left) + " past its last section -- the file is damaged");
+  }
+  uint8_t probe = 0;
+  auto n = in.read_up_to(std::span(&probe, 1));
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return {};
+  return invalid_save("the save goes on past its last section -- the file is damaged");
+}
+
+// The end of a zstd body: its frame read to the end (so that its checksum is seen)
+// holds nothing past the last section, and nothing follows the frame in the file.
+SaveResult<void> expect_frame_end(ZstdSource& body, ByteSource& file) {
+  auto rest = body.finish_frame();
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  if (rest->unread > 0)
+    return invalid_save("the compressed body holds " + bytes_text(rest->unread) +
+                        " past its last section -- the file is damaged");
+  if (rest->input_after) return invalid_save(AFTER_FRAME_TEXT);
+  auto end = expect_end(file);
+  if (!end && end.error().kind == SaveErrorKind::InvalidData) return invalid_save(AFTER_FRAME_TEXT);
+  return end;
+}
+
 }  // namespace
 
 SaveResult<LoadedSave> read_save_body(ByteSource& in, const SaveHeader& header, const SaveBounds& bounds) {
@@ -323,6 +363,7 @@ SaveResult<LoadedSave> read_save_body(ByteSource& in, const SaveHeader& header, 
   save.header = header;
   KV_TRY(read_setup(in, save));
   KV_TRY(read_contents_into(in, save, bounds));
+  KV_TRY(expect_end(in));
   return save;
 }
 
@@ -366,9 +407,8 @@ SaveResult<LoadedSave> SaveFile::read_contents(const SaveBounds& bounds) {
   if (zstd_) static_cast<ZstdSource&>(*zstd_).cap_rest(bounds.content_bytes);
   auto r = guarded([&]() -> SaveResult<void> {
     KV_TRY(read_contents_into(body(), save_, bounds));
-    // The rest of the frame, so that its checksum (and a cut end) is seen.
-    if (zstd_) KV_TRY(static_cast<ZstdSource&>(*zstd_).finish_frame());
-    return {};
+    if (zstd_) return expect_frame_end(static_cast<ZstdSource&>(*zstd_), *file_);
+    return expect_end(*file_);
   });
   if (!r) {
     save_ = LoadedSave{};

@@ -29,7 +29,10 @@ struct SavedBoundary {
 
 struct LoadedSave {
   SaveHeader header;  // version, flags, iterations, pot, stack, rake, board
+  // The betting lines, at most MAX_TREE_LINES of them: a save that declares more
+  // (line_count) keeps only the first, since no tree is built from it.
   std::vector<std::vector<int64_t>> lines;
+  uint64_t line_count = 0;
   std::array<Range, 2> ranges{};
   std::vector<LoadedRow> strategies;  // file order
   std::vector<LoadedRow> regrets;     // empty without FLAG_WITH_REGRETS

@@ -128,6 +128,8 @@ struct TreeSpecSummary {
 
 // Checks the limits in order and returns the first failure's text.
 std::expected<TreeSpecSummary, std::string> validate_tree_spec(const LineTreeSpec& spec);
+// The refusal of a description of `count` lines, more than MAX_TREE_LINES.
+std::string too_many_lines_text(uint64_t count);
 
 enum class NodeKind : uint8_t { Decision = 0, Chance = 1, Showdown = 2, Fold = 3 };
 enum class ActionKind : uint64_t { Check = 0, Fold = 1, Call = 2, Bet = 3, Raise = 4 };

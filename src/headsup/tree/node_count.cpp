@@ -85,6 +85,10 @@ uint64_t NodeCounter::street_end(std::array<int64_t, 2> c, uint64_t d, uint32_t 
   return sat_add(1, sat_mul(cards, x));
 }
 
+std::string too_many_lines_text(uint64_t count) {
+  return fmt_u64(count) + " lines; no tree is built from more than " + fmt_u64(MAX_TREE_LINES);
+}
+
 std::expected<tree_detail::ValidatedSpec, std::string> tree_detail::validate_full(const LineTreeSpec& spec) {
   const size_t bs = spec.board.size();
   if (bs < 3 || bs > 5)
@@ -98,9 +102,7 @@ std::expected<tree_detail::ValidatedSpec, std::string> tree_detail::validate_ful
     return std::unexpected(fmt_u64(spec.streets) + " betting streets on a " + fmt_u64(bs) + "-card board");
   ValidatedSpec v;
   v.summary.lines = spec.lines.size();
-  if (spec.lines.size() > MAX_TREE_LINES)
-    return std::unexpected(fmt_u64(spec.lines.size()) + " lines; no tree is built from more than " +
-                           fmt_u64(MAX_TREE_LINES));
+  if (spec.lines.size() > MAX_TREE_LINES) return std::unexpected(too_many_lines_text(spec.lines.size()));
   for (const Line& l : spec.lines) {
     if (l.size() > MAX_LINE_AMOUNTS)
       return std::unexpected("a line of " + fmt_u64(l.size()) + " amounts; no line is longer than " +

@@ -23,6 +23,7 @@
 #include "headsup/depth/depth_solver.h"
 #include "headsup/save/install.h"
 #include "headsup/save/save_reader.h"
+#include "headsup/tree/line_tree.h"
 #include "headsup/upi/build_tree.h"
 #include "headsup/upi/path_arg.h"
 #include "headsup/upi/verbs_input.h"
@@ -75,6 +76,21 @@ std::expected<std::unique_ptr<SaveFile>, std::string> open_save_setup(const std:
   return std::move(*file);
 }
 
+// build_tree on the save's setup. A save of more lines than any tree is built from kept
+// only the first of them: the rebuild's refusal names the count the file declares,
+// after the checks of the board that the rebuild makes before it counts the lines.
+std::expected<void, std::string> rebuild(HeadsUpSession& trial, const LoadedSave& setup,
+                                         std::optional<uint64_t> request) {
+  if (setup.line_count <= MAX_TREE_LINES || trial.board.empty()) return build_tree(trial, request);
+  LineTreeSpec board_only{.board = trial.board,
+                          .lines = {Line{}},
+                          .starting_pot = trial.pot,
+                          .all_in_cap = trial.eff_stack,
+                          .streets = 6 - uint64_t{trial.board.size()}};
+  if (auto checked = validate_tree_spec(board_only); !checked) return fail(std::move(checked.error()));
+  return fail(too_many_lines_text(setup.line_count));
+}
+
 // Reads the rest of the save against what the rebuilt tree can hold, then lets the file
 // go. A disagreement with the tree reads as the installer's refusals do.
 std::expected<LoadedSave, std::string> read_save_contents(std::unique_ptr<SaveFile>& file, const SaveBounds& bounds,
@@ -110,7 +126,7 @@ std::expected<void, std::string> load_tree_file(HeadsUpSession& session, const s
     const int64_t a = (flags & FLAG_NO_TURNS) != 0 ? 4 - board : 5 - board;
     if (a >= 1) request = static_cast<uint64_t>(a);
   }
-  if (auto built = build_tree(trial, request); !built) return fail(std::move(built.error()));
+  if (auto built = rebuild(trial, setup, request); !built) return fail(std::move(built.error()));
   timing.line("load: build_tree total", t1);
   const double t2 = platform::monotonic_seconds();
   DepthSolver* solver = trial.tree.depth();
@@ -131,7 +147,7 @@ enum class ClockOption : uint8_t { None, Keep, Set };
 // board, its rows carried over hand by hand.
 std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const std::string& path,
                                                 std::string_view board_text, ClockOption clock_option, uint32_t clock) {
-  if (is_v5_file(path)) return fail(refuse_v5_transplant(path, board_text));
+  if (is_v5_file(path)) return load_v5_onto(session, path, board_text);
   // The header and setup first: the tree they build on the target board bounds what
   // the rest may hold.
   auto file = open_save_setup(path);
@@ -143,7 +159,7 @@ std::expected<void, std::string> load_tree_onto(HeadsUpSession& session, const s
     return fail("transplant: donor board has " + fmt_u64(setup.header.board.size()) + " cards, target " +
                 fmt_u64(board->size()));
   HeadsUpSession trial = with_saved_setup(session, setup, std::move(*board));
-  if (auto built = build_tree(trial, std::nullopt); !built) return fail(std::move(built.error()));
+  if (auto built = rebuild(trial, setup, std::nullopt); !built) return fail(std::move(built.error()));
   DepthSolver* solver = trial.tree.depth();
   if (solver == nullptr) return fail(DEPTH_ENGINE_LOAD);
   auto save = read_save_contents(*file, transplant_bounds(*solver, setup.header.flags), path);

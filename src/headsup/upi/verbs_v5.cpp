@@ -65,6 +65,14 @@ std::expected<void, std::string> rebuild_and_install(HeadsUpSession& session, co
   return {};
 }
 
+// The reply to a flop file that cannot be read.
+template <class E>
+std::string load_error_text(const std::string& path, const E& e) {
+  if (e.kind == V5ErrorKind::UnexpectedEof)
+    return "load_tree " + path + ": the save is truncated -- it ends before the contents it declares (" + e.text + ")";
+  return "load_tree " + path + ": " + e.text;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_v5_tree_file(HeadsUpSession& session, const std::string& path) {
@@ -100,13 +108,7 @@ bool is_v5_file(const std::string& path) {
 
 std::expected<void, std::string> load_v5_tree_file(HeadsUpSession& session, const std::string& path) {
   auto file = load_v5_file(path);
-  if (!file) {
-    const std::string& t = file.error().text;
-    if (file.error().kind == V5ErrorKind::UnexpectedEof)
-      return fail("load_tree " + path + ": the save is truncated -- it ends before the contents it declares (" + t +
-                  ")");
-    return fail("load_tree " + path + ": " + t);
-  }
+  if (!file) return fail(load_error_text(path, file.error()));
   // A flop file is a no_rivers trim without regrets: with KESTRIVANE_LAZY_RIVERS its
   // rivers are left unbuilt.
   std::optional<uint64_t> truncate_at;
@@ -123,15 +125,26 @@ std::expected<void, std::string> load_tree_lazy_turns(HeadsUpSession& session, c
                              std::make_shared<LazyTurnState>(std::move(open->state)));
 }
 
-std::string refuse_v5_transplant(const std::string& path, std::string_view board_text) {
-  auto open = open_v5_lazy(path);
-  if (!open) return "load_tree " + path + ": " + open.error().text;
+std::expected<void, std::string> load_v5_onto(HeadsUpSession& session, const std::string& path,
+                                              std::string_view board_text) {
+  // The whole file is read and checked first, as a load reads it; then the board, the
+  // tree built on it and only then the kind of save: a flop file is a trim, and no
+  // trim carries the rows of every node a transplant needs.
+  auto file = load_v5_file(path);
+  if (!file) return fail(load_error_text(path, file.error()));
+  if (auto refused = saved_setup_refusal(file->header.pot, file->header.eff_stack, file->header.rake_fraction,
+                                         file->header.rake_cap))
+    return fail("load_tree " + path + ": " + *refused);
   auto board = parse_board_text(board_text);
-  if (!board) return board.error();
-  if (board->size() != open->header.board.size())
-    return "transplant: donor board has " + fmt_u64(open->header.board.size()) + " cards, target " +
-           fmt_u64(board->size());
-  return TRANSPLANT_NEEDS_FULL_SAVE;
+  if (!board) return fail(board.error());
+  if (board->size() != file->header.board.size())
+    return fail("transplant: donor board has " + fmt_u64(file->header.board.size()) + " cards, target " +
+                fmt_u64(board->size()));
+  HeadsUpSession trial = with_file_setup(session, file->header, file->contents);
+  trial.board = std::move(*board);
+  if (auto r = build_tree(trial, std::nullopt); !r) return r;
+  if (trial.tree.depth() == nullptr) return fail("load_tree needs the depth engine (unset KESTRIVANE_ENGINE)");
+  return fail(TRANSPLANT_NEEDS_FULL_SAVE);
 }
 
 // load_turn <card> [<path>]: loads one turn block of a lazily opened flop file, from

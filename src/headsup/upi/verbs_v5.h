@@ -26,9 +26,11 @@ std::expected<void, std::string> load_v5_tree_file(HeadsUpSession& session, cons
 // with its rivers unbuilt and turn blocks come in with load_turn.
 std::expected<void, std::string> load_tree_lazy_turns(HeadsUpSession& session, const std::string& path);
 
-// load_tree <path> onto <board> of a flop file: the file is opened as for lazy_turns
-// (header, index, flop block) and the target board checked against its board; a flop
-// file is a trimmed save, so the transplant is then refused. Always an error text.
-std::string refuse_v5_transplant(const std::string& path, std::string_view board_text);
+// load_tree <path> onto <board> of a flop file: the whole file is read as a load reads
+// it, the board checked against its board and the tree built with its lines on the
+// board; a flop file is a trimmed save, so the transplant is then refused. Always an
+// error text; the session is left as it was.
+std::expected<void, std::string> load_v5_onto(HeadsUpSession& session, const std::string& path,
+                                              std::string_view board_text);
 
 }  // namespace kv

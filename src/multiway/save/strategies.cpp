@@ -14,6 +14,8 @@ namespace kv::mw {
 namespace {
 
 constexpr uint64_t MAX_ITERATIONS = 10'000'000;
+// How far below zero a measured gain (percent of the pot) may round.
+constexpr double MAX_GAIN_ROUNDING = 1e-6;
 
 std::string too_many_iterations(uint64_t n) {
   return "the save declares " + std::to_string(n) + " iterations; no solve runs more than " +
@@ -396,7 +398,14 @@ SaveResult<LoadedStrategies> read_strategies_save(std::span<const std::string> l
   if (auto g = header_words(lines, "gains"); g && g->size() == players) {
     bool finite = true;
     for (double x : *g) finite = finite && std::isfinite(x);
-    if (finite) save->gains = *g;
+    if (finite) {
+      // A best response never gains less than the strategy it answers: a gain below
+      // zero (past the rounding of the measure) is no value the solver computes.
+      for (double x : *g)
+        if (x < -MAX_GAIN_ROUNDING)
+          return refused("the header's gain of " + format_number(x) + " is negative -- corrupt");
+      save->gains = *g;
+    }
   }
   auto evs = header_words(lines, "ev");
   if (!evs || evs->size() != players) return refused("no root EVs in the header");
