@@ -69,7 +69,7 @@ struct PairTask {
 
 // A first deal of one player's walk: its tasks (its non-member children in child
 // order) and, once the last of them has finished, their values summed as
-// chance_pair_values sums them.
+// the side walk sums a chance node's children.
 struct PairGroup {
   uint64_t node = 0;
   uint8_t player = 0;
