@@ -42,6 +42,34 @@ void randomise_strategies(DepthSolver& s, std::mt19937_64& rng) {
   }
 }
 
+// Stored values (random per hand, far from any value the walk forms) at every other
+// river deal, each with a river decision below it marked unsolved, so that the stored
+// lists answer the ev there.
+void plant_unsolved_cuts(DepthSolver& s, std::mt19937_64& rng) {
+  std::uniform_real_distribution<float> u(-500.0f, 500.0f);
+  const LineTree& t = s.tree();
+  bool take = true;
+  for (uint64_t n = 0; n < t.node_count(); ++n) {
+    if (!t.is_chance(n) || t.dealt_count(n) != 1 || s.iso_member()[n]) continue;
+    take = !take;
+    if (!take) continue;
+    BoundaryValues bv;
+    for (uint8_t p = 0; p < 2; ++p) {
+      bv.values[p].resize(s.hands()[p].size());
+      for (float& x : bv.values[p]) x = u(rng);
+    }
+    planted(s).boundary_values[static_cast<uint32_t>(n)] = std::move(bv);
+    // (A runout without a decision below, after an all-in, answers with its stored
+    // values as it stands.)
+    for (uint64_t below = n + 1; below < t.subtree_end(n); ++below) {
+      if (t.is_decision(below) && t.num_children(below) >= 2) {
+        planted(s).solved[below] = 0;
+        break;
+      }
+    }
+  }
+}
+
 void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t h = 0; h < want.size(); ++h) {
@@ -78,18 +106,23 @@ struct DuoSpot {
   bool masks;         // a first or last action disabled at some nodes of both players
   bool river_engine;  // the river form below river decisions, or the recursion
   double keep;        // share of opponent hands live in the reaches given at sampled nodes
+  bool cuts;          // stored values at every other river deal, the layer below unsolved
 };
 
 const DuoSpot SPOTS[] = {
-    {"river", "Ks Qd 7h 4c 2s", &RIVER_LINES, 40, false, 0.0, false, true, 0.7},
-    {"river rake, disabled actions", "Ks Qd 7h 4c 2s", &RIVER_LINES, 40, false, 0.05, true, true, 0.7},
-    {"river, few live hands", "9s 9d 5h 5c Js", &RIVER_LINES, 40, false, 0.0, true, true, 0.05},
-    {"turn", "Ks Qd 7h 4c", &TURN_LINES, 24, false, 0.0, true, true, 0.5},
-    {"turn rake, few live hands", "Ks Qd 7h 4c", &TURN_LINES, 24, false, 0.05, false, true, 0.1},
-    {"turn, recursion at the river", "Ks Qd 7h 4c", &TURN_LINES, 24, false, 0.0, true, false, 0.5},
-    {"flop, isomorphic deals", "Kd 9d 6h", &FLOP_LINES, 0, true, 0.0, false, true, 0.6},
-    {"flop iso, rake, disabled actions", "Kd 9d 6h", &FLOP_LINES, 0, true, 0.05, true, true, 0.3},
-    {"flop, three hands each", "Kd 9d 6h", &FLOP_LINES, 3, false, 0.0, true, true, 1.0},
+    {"river", "Ks Qd 7h 4c 2s", &RIVER_LINES, 40, false, 0.0, false, true, 0.7, false},
+    {"river rake, disabled actions", "Ks Qd 7h 4c 2s", &RIVER_LINES, 40, false, 0.05, true, true, 0.7, false},
+    {"river, few live hands", "9s 9d 5h 5c Js", &RIVER_LINES, 40, false, 0.0, true, true, 0.05, false},
+    {"turn", "Ks Qd 7h 4c", &TURN_LINES, 24, false, 0.0, true, true, 0.5, false},
+    {"turn rake, few live hands", "Ks Qd 7h 4c", &TURN_LINES, 24, false, 0.05, false, true, 0.1, false},
+    {"turn, recursion at the river", "Ks Qd 7h 4c", &TURN_LINES, 24, false, 0.0, true, false, 0.5, false},
+    {"flop, isomorphic deals", "Kd 9d 6h", &FLOP_LINES, 0, true, 0.0, false, true, 0.6, false},
+    {"flop iso, rake, disabled actions", "Kd 9d 6h", &FLOP_LINES, 0, true, 0.05, true, true, 0.3, false},
+    {"flop, three hands each", "Kd 9d 6h", &FLOP_LINES, 3, false, 0.0, true, true, 1.0, false},
+    // The walks below a flop root reach the river deals side by side: at a cut each side
+    // answers with its stored values, as its own walk does, never with the layer below.
+    {"flop, stored values at unsolved river cuts", "Kd 9d 6h", &FLOP_LINES, 12, false, 0.0, true, true, 0.6, true},
+    {"flop iso, stored values at unsolved river cuts", "Kd 9d 6h", &FLOP_LINES, 0, true, 0.05, false, true, 0.4, true},
 };
 
 TEST(DuoWalk, EachSideIsTheSameBitsAsItsOwnPairWalk) {
@@ -110,6 +143,7 @@ TEST(DuoWalk, EachSideIsTheSameBitsAsItsOwnPairWalk) {
         planted(s).action_masks[n] = u(rng) < 0.5 ? 1u : uint16_t(1u << (s.tree().num_children(n) - 1));
       }
     }
+    if (spot.cuts) plant_unsolved_cuts(s, rng);
     note_change(s);
     // The root and a sample of the nodes below it, each with a random reach per side
     // (zero for hands holding a card dealt above the node).
@@ -129,6 +163,14 @@ TEST(DuoWalk, EachSideIsTheSameBitsAsItsOwnPairWalk) {
         }
       }
       reaches.push_back(std::move(r));
+    }
+    // At each planted cut both sides answer with the stored lists themselves.
+    for (const auto& [cut, bv] : s.boundary_values()) {
+      const std::array<ValuePair, 2> both = value_pair_walks(s, cut, {s.hands()[1].weights, s.hands()[0].weights});
+      for (uint8_t p = 0; p < 2; ++p) {
+        expect_same_bits(both[p].ev, std::vector<double>(bv.values[p].begin(), bv.values[p].end()),
+                         std::string(spot.name) + ", cut " + std::to_string(cut) + ", player " + std::to_string(p));
+      }
     }
     for (const uint32_t threads : {1u, 8u}) {
       pool::PrivatePool team(threads);

@@ -684,6 +684,38 @@ TEST(ValueWalk, StoredValuesAnswerAtUnsolvedCuts) {
                Oracle{s}.values(cut, 0, r, ValueMode::best_response), 2e-5, "best response walks below");
 }
 
+// The river form's reach with few live opponent hands (under a quarter) is formed four
+// hands at a time and the rest one by one: with an odd count of opponent hands, the last
+// of them live, the last hand's reach must reach the walk below, alone or beside others.
+TEST(ValueWalk, FewLiveHandsKeepTheLastOpponentHand) {
+  std::mt19937_64 rng(23);
+  const char* board = "Ks Qd 7h 4c 2s";
+  const auto b = board_of(board);
+  DepthSolver s = make_solver(board, RIVER_LINES, random_range(rng, b, 41), random_range(rng, b, 37));
+  randomise_strategies(s, rng);
+  const auto row = s.rank_tables().find(0);
+  ASSERT_NE(row, s.rank_tables().end());
+  ValueWalkScratch scratch;
+  for (uint8_t p = 0; p < 2; ++p) {
+    const std::size_t K = s.hands()[1 - p].size();
+    ASSERT_EQ(K % 2, 1u) << "player " << int(p);
+    for (const std::vector<std::size_t>& live : {std::vector<std::size_t>{K - 1}, {0, K / 2, K - 1}}) {
+      std::vector<double> r(K, 0.0);
+      for (const std::size_t j : live) r[j] = 0.25 + 0.5 * static_cast<double>(j) / static_cast<double>(K);
+      const std::string what = "player " + std::to_string(p) + ", " + std::to_string(live.size()) + " live";
+      const Oracle oracle{s};
+      for (const ValueMode m : {ValueMode::ev, ValueMode::best_response}) {
+        const std::vector<double> want = oracle.values(0, p, r, m);
+        expect_close(river_value_walk(s, 0, p, r, m, row->second, scratch), want, 2e-5,
+                     what + " mode " + std::to_string(static_cast<int>(m)));
+      }
+      const ValuePair pair = river_value_pair_walk(s, 0, p, r, row->second, scratch);
+      expect_close(pair.ev, oracle.values(0, p, r, ValueMode::ev), 2e-5, what + " pair ev");
+      expect_close(pair.best_response, oracle.values(0, p, r, ValueMode::best_response), 2e-5, what + " pair br");
+    }
+  }
+}
+
 // A hand whose every opponent hand is blocked is worth 0 and normalises to NaN.
 TEST(ValueWalk, FullyBlockedHandIsZeroAndNaN) {
   Range oop, ip;

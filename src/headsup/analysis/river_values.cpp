@@ -8,9 +8,12 @@
 
 #include "common/fatal.h"
 #include "common/numtext.h"
+#include "headsup/analysis/walk_rules.h"
 #include "headsup/depth/average_strategy.h"
 
 namespace kv {
+
+using walk_parts::EnabledActions;
 
 namespace {
 
@@ -479,12 +482,11 @@ struct ValueRiverWalk {
     if (both) {
       // Each enabled action's rows feed both sums in one pass.
       const StrategyRow row = row_of(n, A, H);
-      const auto m = s.action_masks().find(n);
-      const uint16_t mask = m == s.action_masks().end() ? 0 : m->second;
+      const EnabledActions enabled(s, n);
       bool first_best = true;
       for (std::size_t a = 0; a < A; ++a) {
         const std::size_t lc = at(kids[a]);
-        if ((mask >> (a % 16)) & 1u) {
+        if (!enabled(a)) {
           add_weighted_row(out, child_row(lc), row, a, H, a == 0);
           continue;
         }
@@ -506,11 +508,10 @@ struct ValueRiverWalk {
   }
   // Per hand the best enabled action's value (best-response mode alone).
   void keep_best(uint64_t n, double* out, std::span<const uint32_t> kids) {
-    const auto m = s.action_masks().find(n);
-    const uint16_t mask = m == s.action_masks().end() ? 0 : m->second;
+    const EnabledActions enabled(s, n);
     bool first = true;
     for (std::size_t a = 0; a < kids.size(); ++a) {
-      if ((mask >> (a % 16)) & 1u) continue;
+      if (!enabled(a)) continue;
       const std::size_t lc = at(kids[a]);
       keep_larger(out, child_row(lc), H, first);
       first = false;

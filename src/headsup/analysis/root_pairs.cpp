@@ -13,6 +13,7 @@
 #include "common/pool.h"
 #include "headsup/analysis/value_walk.h"
 #include "headsup/analysis/walk_parts.h"
+#include "headsup/analysis/walk_rules.h"
 #include "headsup/depth/node_paths.h"
 
 namespace kv {
@@ -73,8 +74,8 @@ void collect_first_deals(const DepthSolver& s, uint64_t n, uint8_t p, std::span<
 
 // Walks every recorded task on the pool, largest subtree first (ties in task order,
 // which keeps each deal's children together); a child both players' walks take is one
-// unit of work for both (chance_child_duo). Each deal's sum is formed as its
-// children finish, in child order as chance_pair_values forms it: a child that
+// unit of work for both (chance_child of both sides). Each deal's sum is formed as its
+// children finish, in child order as the side walk's chance sums form it: a child that
 // finishes before an earlier one waits in the plan until that one is added. With the
 // deal's children taken in order by the team's threads, only a few wait at any time.
 void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
@@ -116,9 +117,7 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
       ++added;
     }
     if (added < g.count) return;
-    const LineTree& t = s.tree();
-    const double cards = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(g.node));
-    const double weight = 1.0 / cards;
+    const double weight = chance_weight(s.tree(), g.node);
     for (double& x : g.sum.ev) x *= weight;
     for (double& x : g.sum.best_response) x *= weight;
   };
@@ -129,7 +128,8 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
   const auto player_of = [&](uint32_t i) { return plan.groups[plan.tasks[i].group].player; };
 
   // The units of work: a child both players' walks take is walked by both side by side
-  // (chance_child_duo), any other task alone; largest subtree first, ties in task order.
+  // (chance_child of both sides), any other task alone; largest subtree first, ties in
+  // task order.
   constexpr uint32_t NONE = UINT32_MAX;
   struct Unit {
     uint64_t size = 0;
@@ -164,18 +164,23 @@ void run_pair_tasks(const DepthSolver& s, PairPlan& plan) {
     ArenaFrame frame;
     const PairTask& task = plan.tasks[u.first];
     const PairGroup& g = plan.groups[task.group];
-    if (u.second == NONE) {
-      const std::size_t H = s.hands()[g.player].size();
-      const PairOut v{frame.take(H), frame.take(H)};
-      chance_child_pair(s, g.node, g.player, reach_of(u.first), task.slot, v);
-      deliver(u.first, v);
-      return;
+    // The unit's task of each side it walks.
+    std::array<uint32_t, 2> of{};
+    of[g.player] = u.first;
+    Sides sides = side(g.player);
+    if (u.second != NONE) {
+      of[1 - g.player] = u.second;
+      sides = BOTH_SIDES;
     }
-    const std::array<PairOut, 2> v{PairOut{frame.take(s.hands()[0].size()), frame.take(s.hands()[0].size())},
-                                   PairOut{frame.take(s.hands()[1].size()), frame.take(s.hands()[1].size())}};
-    chance_child_duo(s, g.node, {reach_of(u.first), reach_of(u.second)}, task.slot, v);
-    deliver(u.first, v[0]);
-    deliver(u.second, v[1]);
+    Reaches r;
+    Outs v;
+    for (const uint8_t p : each_side(sides)) {
+      const std::size_t H = s.hands()[p].size();
+      r[p] = reach_of(of[p]);
+      v[p] = PairOut{frame.take(H), frame.take(H)};
+    }
+    chance_child(s, g.node, sides, r, task.slot, v);
+    for (const uint8_t p : each_side(sides)) deliver(of[p], v[p]);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "common/pool.h"
 #include "headsup/analysis/river_values.h"
 #include "headsup/analysis/walk_parts.h"
+#include "headsup/analysis/walk_rules.h"
 #include "headsup/depth/average_strategy.h"
 #include "headsup/depth/node_paths.h"
 #include "headsup/depth/terminal.h"
@@ -107,7 +108,7 @@ std::vector<double> chance_values(const DepthSolver& s, uint64_t n, uint8_t p, s
   std::vector<double> acc(H, 0.0);
   const ChanceClasses* classes = chance_classes_of(s, n);
   const auto children = t.children(n);
-  if (t.dealt_mask(n) == 0 && children.size() >= PARALLEL_DEAL_CHILDREN) {
+  if (pooled_deal(t, n)) {
     const auto values = collect_chance_children(s, n, p, r, m);
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (values[i]) add_chance_child(s, classes, p, acc, i, *values[i]);
@@ -119,10 +120,7 @@ std::vector<double> chance_values(const DepthSolver& s, uint64_t n, uint8_t p, s
       add_chance_child(s, classes, p, acc, i, v);
     }
   }
-  // The cards that can fall: the deck less the board, the cards dealt above and the
-  // four hole cards.
-  const double count = 48.0 - static_cast<double>(t.board().size()) - static_cast<double>(t.dealt_count(n));
-  const double weight = 1.0 / count;
+  const double weight = chance_weight(t, n);
   for (double& v : acc) v *= weight;
   return acc;
 }
@@ -136,10 +134,9 @@ std::vector<double> decision_values(const DepthSolver& s, uint64_t n, uint8_t p,
   if (A == 1) return node_values(s, children[0], p, r, m);
   if (t.player(n) == p && m == ValueMode::best_response) {
     std::vector<double> out(H, -std::numeric_limits<double>::infinity());
-    const auto mi = s.action_masks().find(n);
-    const uint16_t mask = mi == s.action_masks().end() ? 0 : mi->second;
+    const EnabledActions enabled(s, n);
     for (std::size_t a = 0; a < A; ++a) {
-      if ((mask >> (a % 16)) & 1u) continue;
+      if (!enabled(a)) continue;
       const std::vector<double> v = value_walk(s, children[a], p, r, ValueMode::best_response);
       for (std::size_t h = 0; h < H; ++h) {
         if (v[h] > out[h]) out[h] = v[h];
@@ -173,20 +170,15 @@ std::vector<double> value_walk(const DepthSolver& s, uint64_t n, uint8_t p, std:
   const std::size_t H = s.hands()[p].size();
 
   // Stored values at a cut answer in ev mode while the layer below is unsolved.
-  if (m == ValueMode::ev && n <= 0xFFFFFFFFu) {
-    const auto it = s.boundary_values().find(static_cast<uint32_t>(n));
-    if (it != s.boundary_values().end() && it->second.values[p].size() == H && !layer_below_solved(s, n)) {
-      const std::vector<float>& stored = it->second.values[p];
-      return std::vector<double>(stored.begin(), stored.end());
+  if (m == ValueMode::ev) {
+    if (const std::vector<float>* stored = cut_values(s, n, p)) {
+      return std::vector<double>(stored->begin(), stored->end());
     }
   }
 
-  if (s.options().river_engine && t.is_decision(n) && t.board().size() + t.dealt_count(n) == 5) {
-    const auto row = s.rank_tables().find(t.dealt_mask(n));
-    if (row != s.rank_tables().end()) {
-      auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");
-      return river_value_walk(s, n, p, r, m, row->second, *scratch);
-    }
+  if (const auto row = river_form_row(s, n)) {
+    auto scratch = ValueWalkScratchSlot::borrow("value walk river scratch");
+    return river_value_walk(s, n, p, r, m, *row, *scratch);
   }
 
   switch (t.kind(n)) {

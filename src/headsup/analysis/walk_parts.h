@@ -1,7 +1,7 @@
 // Pieces of the value walk shared by its files: value_walk.cpp (the walk of one mode
-// and the public entries), pair_walk.cpp (both modes of one player at once),
-// duo_walk.cpp (both players' pair walks of a subtree side by side) and
-// root_pairs.cpp (the measurement's batch of first deals). Not for other callers.
+// and the public entries), pair_walk.cpp (the side walk: both modes at once, for one
+// player or for both players of a subtree side by side) and root_pairs.cpp (the
+// measurement's batch of first deals). Not for other callers.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -69,7 +69,7 @@ struct PairTask {
 
 // A first deal of one player's walk: its tasks (its non-member children in child
 // order) and, once the last of them has finished, their values summed as
-// chance_pair_values sums them.
+// the side walk sums a chance node's children.
 struct PairGroup {
   uint64_t node = 0;
   uint8_t player = 0;
@@ -118,30 +118,52 @@ struct PairOut {
   std::span<double> best_response;
 };
 
-// value_pair_walk into out; with a plan in its replay stage the first deals read its
-// values.
-void pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan,
-               const PairOut& out);
+// The players a side walk runs for: bit p for player p's side.
+using Sides = uint8_t;
+constexpr Sides BOTH_SIDES = 3;
+constexpr Sides side(uint8_t p) { return static_cast<Sides>(1u << p); }
+
+// The players of a side set in order, for range-for.
+struct SideList {
+  std::array<uint8_t, 2> players{};
+  uint8_t count = 0;
+  const uint8_t* begin() const { return players.data(); }
+  const uint8_t* end() const { return players.data() + count; }
+  uint8_t operator[](std::size_t i) const { return players[i]; }
+};
+constexpr SideList each_side(Sides sides) {
+  switch (sides & BOTH_SIDES) {
+    case 1:
+      return SideList{{0, 0}, 1};
+    case 2:
+      return SideList{{1, 0}, 1};
+    case 3:
+      return SideList{{0, 1}, 2};
+    default:
+      return SideList{};
+  }
+}
+
+// Per side its opponent reach and its two lists; entries of players outside the side
+// set are not read.
+using Reaches = std::array<std::span<const double>, 2>;
+using Outs = std::array<PairOut, 2>;
+
+// The pair walks of the sides in `sides` at node n: side p is player p's value_pair_walk
+// against r[p] into out[p], the same bits whether it walks alone or beside the other;
+// with a plan in its replay stage (one side) the first deals read its values.
+void side_walk(const DepthSolver& s, uint64_t n, Sides sides, const Reaches& r, PairPlan* plan, const Outs& out);
+// side_walk of player p alone into new lists.
 ValuePair pair_walk(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, PairPlan* plan);
 
-// One child of a chance node in both modes: the opponent reach without the hands
+// One child of a chance node for each side: the opponent reach without the hands
 // holding the dealt card, the child's values with the player's hands holding it set
-// to 0; zeros when no opponent reach is left.
-void chance_child_pair(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, std::size_t slot,
-                       const PairOut& out);
+// to 0; zeros for a side with no opponent reach left. The sides that go on walk the
+// child side by side.
+void chance_child(const DepthSolver& s, uint64_t n, Sides sides, const Reaches& r, std::size_t slot, const Outs& out);
 
 // add_chance_child of a child's two lists into the two sums, in one pass over the hands.
 void add_chance_child_pair(const DepthSolver& s, const ChanceClasses* classes, uint8_t p, const PairOut& acc,
                            std::size_t slot, std::span<const double> ev, std::span<const double> br);
-
-// A terminal's values (both modes alike), from single-precision reach as value_walk
-// forms them.
-void terminal_pair_values(const DepthSolver& s, uint64_t n, uint8_t p, std::span<const double> r, const PairOut& out);
-
-// chance_child_pair of both players at once (duo_walk.cpp): side p is player p's walk
-// against the opponent reach r[p], its lists out[p]; each the same bits as its own
-// chance_child_pair.
-void chance_child_duo(const DepthSolver& s, uint64_t n, const std::array<std::span<const double>, 2>& r,
-                      std::size_t slot, const std::array<PairOut, 2>& out);
 
 }  // namespace kv::walk_parts
