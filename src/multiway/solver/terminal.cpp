@@ -99,14 +99,57 @@ PartNeeds terminal_part_needs(const ThreeWaySolver& solver, uint64_t node, uint6
   return needs;
 }
 
+PartsRequest terminal_request(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser) {
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  const PartNeeds needs = terminal_part_needs(solver, node, traverser);
+  PartsRequest q;
+  q.any = needs.any();
+  q.showdown = nodes.showdown(node) && needs.any_share();
+  q.ranking_node = node;
+  q.dealt = nodes.dealt(node);
+  q.asked = needs.shares();
+  return q;
+}
+
+std::optional<PartsRequest> terminal_batch(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                                           PartNeeds* needs) {
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  if (!solver.batch_terminals || nodes.actor(node) != traverser) return std::nullopt;
+  const std::span<const uint32_t> children = nodes.children(node);
+  std::size_t terminals = 0;
+  for (uint32_t c : children)
+    if (nodes.kind(c) == ThreeWayNodeKind::Terminal) ++terminals;
+  if (terminals < 2) return std::nullopt;
+  // One computation serves every terminal child: the unblocked weight on the first
+  // terminal's dealt cards (all share them) and the union of the showdowns' shares,
+  // ranked on the first showdown's board.
+  PartsRequest q;
+  uint64_t first_terminal = NO_NODE_LIMIT;
+  for (std::size_t a = 0; a < children.size(); ++a) {
+    const uint32_t c = children[a];
+    if (nodes.kind(c) != ThreeWayNodeKind::Terminal) continue;
+    if (first_terminal == NO_NODE_LIMIT) first_terminal = c;
+    const PartNeeds n = terminal_part_needs(solver, c, traverser);
+    if (needs) needs[a] = n;
+    q.any = q.any || n.any();
+    if (nodes.showdown(c) && n.any_share()) {
+      if (!q.showdown) q.ranking_node = c;
+      q.showdown = true;
+      q.asked |= n.shares();
+    }
+  }
+  q.dealt = nodes.dealt(first_terminal);
+  return q;
+}
+
 TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64_t ranking_node, CardMask dealt,
-                             uint64_t traverser, const SeatReaches& reaches, uint32_t parts,
+                             uint64_t traverser, const SeatReaches& reaches, ShowdownParts asked,
                              KernelPrecision precision) {
   if (traverser >= solver.players()) internal_error("traverser beyond the seats");
   const auto [first, second] = opponent_seats(solver.players(), traverser);
   if (!second && !precision.any() && solver.precomputed_showdown && (!showdown || !solver.strength_orders.empty()))
     return two_player_terminal_parts(solver, showdown, ranking_node, dealt, traverser, first, reaches,
-                                     ShowdownParts::from_word(parts).against_first);
+                                     asked.against_first);
   const std::vector<uint16_t>& hero = solver.combo_lists[traverser];
   const std::size_t ht = hero.size();
   WalkFrame frame;
@@ -114,7 +157,6 @@ TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64
   const OpponentReach r1 = spread_reach(solver, first, reaches.r[first], frame, listed);
   OpponentReach r2;
   if (second) r2 = spread_reach(solver, *second, reaches.r[*second], frame, listed);
-  const ShowdownParts asked = ShowdownParts::from_word(parts);
   if (listed && (r1.live_count == 0 || (second && r2.live_count == 0))) {
     TerminalParts zero;
     zero.unblocked.assign(ht, 0.0);
@@ -184,15 +226,13 @@ void terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t trave
                      TraversalMode mode, std::span<double> out) {
   const ThreeWayNodes& nodes = solver.tree.nodes;
   if (node >= nodes.size()) internal_error("node beyond the tree");
-  const PartNeeds needs = terminal_part_needs(solver, node, traverser);
-  if (!needs.any()) {
+  const PartsRequest q = terminal_request(solver, node, traverser);
+  if (!q.any) {
     std::fill(out.begin(), out.end(), 0.0);
     return;
   }
   const KernelPrecision prec = mode == TraversalMode::Train ? solver.train_precision : solver.eval_precision;
-  const bool showdown = nodes.showdown(node) && needs.any_share();
-  const TerminalParts parts =
-      terminal_parts(solver, showdown, node, nodes.dealt(node), traverser, reaches, needs.word() >> 8, prec);
+  const TerminalParts parts = terminal_parts(solver, q, traverser, reaches, prec);
   if constexpr (F32)
     combine_pot_layers_f32(solver, node, traverser, parts, out);
   else
