@@ -99,49 +99,6 @@ PartNeeds terminal_part_needs(const ThreeWaySolver& solver, uint64_t node, uint6
   return needs;
 }
 
-PartsRequest terminal_request(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser) {
-  const ThreeWayNodes& nodes = solver.tree.nodes;
-  const PartNeeds needs = terminal_part_needs(solver, node, traverser);
-  PartsRequest q;
-  q.any = needs.any();
-  q.showdown = nodes.showdown(node) && needs.any_share();
-  q.ranking_node = node;
-  q.dealt = nodes.dealt(node);
-  q.asked = needs.shares();
-  return q;
-}
-
-std::optional<PartsRequest> terminal_batch(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
-                                           PartNeeds* needs) {
-  const ThreeWayNodes& nodes = solver.tree.nodes;
-  if (!solver.batch_terminals || nodes.actor(node) != traverser) return std::nullopt;
-  const std::span<const uint32_t> children = nodes.children(node);
-  std::size_t terminals = 0;
-  for (uint32_t c : children)
-    if (nodes.kind(c) == ThreeWayNodeKind::Terminal) ++terminals;
-  if (terminals < 2) return std::nullopt;
-  // One computation serves every terminal child: the unblocked weight on the first
-  // terminal's dealt cards (all share them) and the union of the showdowns' shares,
-  // ranked on the first showdown's board.
-  PartsRequest q;
-  uint64_t first_terminal = NO_NODE_LIMIT;
-  for (std::size_t a = 0; a < children.size(); ++a) {
-    const uint32_t c = children[a];
-    if (nodes.kind(c) != ThreeWayNodeKind::Terminal) continue;
-    if (first_terminal == NO_NODE_LIMIT) first_terminal = c;
-    const PartNeeds n = terminal_part_needs(solver, c, traverser);
-    if (needs) needs[a] = n;
-    q.any = q.any || n.any();
-    if (nodes.showdown(c) && n.any_share()) {
-      if (!q.showdown) q.ranking_node = c;
-      q.showdown = true;
-      q.asked |= n.shares();
-    }
-  }
-  q.dealt = nodes.dealt(first_terminal);
-  return q;
-}
-
 TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64_t ranking_node, CardMask dealt,
                              uint64_t traverser, const SeatReaches& reaches, ShowdownParts asked,
                              KernelPrecision precision) {

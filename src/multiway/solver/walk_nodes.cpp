@@ -42,8 +42,11 @@ bool batch_terminal_children(const Walk& w, uint64_t node, const SeatReaches& re
   const std::span<const uint32_t> children = nodes.children(node);
   const std::size_t a_count = children.size();
   const std::size_t ht = s.hands[T].size();
-  PartNeeds* needs = frame.alloc<PartNeeds>(a_count);
-  const std::optional<PartsRequest> batch = terminal_batch(s, node, T, needs);
+  PartNeeds* needs = nullptr;
+  const std::optional<PartsRequest> batch = terminal_batch(s, node, T, [&](std::size_t a, const PartNeeds& n) {
+    if (needs == nullptr) needs = frame.alloc<PartNeeds>(a_count);
+    needs[a] = n;
+  });
   if (!batch) return false;
   if (!batch->any) {
     for (std::size_t a = 0; a < a_count; ++a) {
@@ -239,6 +242,18 @@ SeatReaches copy_reaches(const ThreeWaySolver& s, const SeatReaches& reach, Stac
     copy.r[p] = r;
   }
   return copy;
+}
+
+void plan_for_walk(const Walk& w, uint64_t node, const SeatReaches& reach, WalkFrame& frame, TwoPlayerPlan& plan) {
+  const uint64_t opponent = opponent_seats(w.s.players(), w.traverser).first;
+  build_two_player_plan(
+      w.s, node, w.traverser, reach.r[opponent], frame,
+      [&](uint64_t n, std::size_t a_count, std::size_t ha, double* strat) {
+        WalkFrame scratch;
+        float* regrets = nullptr;
+        node_strategy(w, n, a_count, ha, scratch, strat, regrets);
+      },
+      plan);
 }
 
 bool may_deal_below(const ThreeWaySolver& s, uint64_t node) {
