@@ -4,9 +4,11 @@
 // folds and boards, reaches with zeros, negative zeros, NaN, weight on hands the river
 // blocks and no reach at all. Then the planned walk of river subtrees against the
 // walk that computes every terminal alone with the one-opponent kernels: the same
-// values in every traversal mode and the same trained rows.
+// values in every traversal mode and the same trained rows; and the walk finding
+// every terminal it computes in the plan, none computed again beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -18,6 +20,7 @@
 #include "multiway/solver/traverse.h"
 #include "multiway/solver/two_player_lanes.h"
 #include "multiway/solver/two_player_terminal.h"
+#include "multiway/solver/walk_nodes.h"
 #include "solver_fixtures.h"
 
 namespace kv {
@@ -156,13 +159,14 @@ std::vector<uint64_t> root_values(const ThreeWaySolver& s, TraversalMode mode) {
   return out;
 }
 
-TEST(TwoPlayerLanes, PlannedWalkEqualsTheWalkOfSingleTerminals) {
-  struct Case {
-    const char* name;
-    Spot spot;
-    bool batch;
-  };
-  const std::vector<Case> cases = {
+// Spots with planned river subtrees, with and without batches of terminals.
+struct PlanCase {
+  const char* name;
+  Spot spot;
+  bool batch;
+};
+std::vector<PlanCase> plan_cases() {
+  return {
       {"river", make_spot("Ks 8d 4c 2h Jc", {60, 60}, 20, {StreetSettings{{0.75}, {1.0}, 1, true}}), true},
       {"river, no batches", make_spot("Ks 8d 4c 2h Jc", {60, 60}, 20, {StreetSettings{{0.75}, {1.0}, 1, true}}), false},
       {"turn",
@@ -170,7 +174,10 @@ TEST(TwoPlayerLanes, PlannedWalkEqualsTheWalkOfSingleTerminals) {
                  {StreetSettings{{0.5, 1.0}, {1.0}, 1, true}, StreetSettings{{0.5}, {1.0}, 1, true}}),
        true},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(TwoPlayerLanes, PlannedWalkEqualsTheWalkOfSingleTerminals) {
+  for (const PlanCase& c : plan_cases()) {
     SCOPED_TRACE(c.name);
     const std::vector<Range> ranges = {random_range(61, 30), random_range(62, 30)};
     ThreeWaySolver planned = make_solver(c.spot, ranges);
@@ -186,6 +193,59 @@ TEST(TwoPlayerLanes, PlannedWalkEqualsTheWalkOfSingleTerminals) {
       for (TraversalMode mode : {TraversalMode::Evaluate, TraversalMode::BestResponse})
         EXPECT_EQ(root_values(planned, mode), root_values(single, mode));
     }
+  }
+}
+
+// A plan the walk does not find (the planner batching a node's terminals where the walk
+// takes them one by one, or the other way round) changes no value, only the speed: the
+// walk computes those terminals itself. So every part of the plan is set to zero and
+// the planned subtree walked: each terminal value taken from the plan is then zero,
+// and one the walk computed itself is not.
+TEST(TwoPlayerLanes, WalkTakesEveryTerminalFromThePlan) {
+  for (const PlanCase& c : plan_cases()) {
+    SCOPED_TRACE(c.name);
+    ThreeWaySolver s = make_solver(c.spot, {random_range(71, 30), random_range(72, 30)});
+    s.batch_terminals = c.batch;
+    run_solver_iterations(s, 2);
+    const ThreeWayNodes& nodes = s.tree.nodes;
+    // The top decision of each river subtree: the root or a river card's node.
+    std::vector<uint64_t> tops = {0};
+    for (uint64_t node = 0; node < nodes.size(); ++node)
+      if (nodes.kind(node) == ThreeWayNodeKind::Chance)
+        for (uint32_t child : nodes.children(node)) tops.push_back(child);
+    std::size_t planned = 0;
+    for (uint64_t node : tops) {
+      if (!two_player_plan_fits(s, node, TraversalMode::Evaluate)) continue;
+      for (uint64_t hero = 0; hero < 2; ++hero) {
+        SCOPED_TRACE("node " + std::to_string(node) + " hero " + std::to_string(hero));
+        // The hand weights, zero on hands that hold a dealt card.
+        std::vector<std::vector<double>> reach(2);
+        SeatReaches seats;
+        for (uint64_t p = 0; p < 2; ++p) {
+          reach[p] = s.hands[p].weights;
+          for (std::size_t h = 0; h < reach[p].size(); ++h)
+            if ((card_bit(s.hands[p].cards[h][0]) | card_bit(s.hands[p].cards[h][1])) & nodes.dealt(node))
+              reach[p][h] = 0.0;
+          seats.r[p] = reach[p].data();
+        }
+        Walk with_plan{s, hero, TraversalMode::Evaluate, 0};
+        with_plan.nested = false;
+        WalkFrame frame;
+        TwoPlayerPlan plan;
+        plan_for_walk(with_plan, node, seats, frame, plan);
+        with_plan.plan = &plan;
+        std::vector<double> values(s.hands[hero].size());
+        walk<false>(with_plan, node, seats, values.data());
+        ASSERT_TRUE(std::any_of(values.begin(), values.end(), [](double v) { return v != 0.0; }));
+        for (TerminalParts& parts : plan.parts)
+          for (std::vector<double>* v : {&parts.unblocked, &parts.vs_first, &parts.vs_second, &parts.vs_both})
+            std::fill(v->begin(), v->end(), 0.0);
+        walk<false>(with_plan, node, seats, values.data());
+        for (std::size_t h = 0; h < values.size(); ++h) ASSERT_EQ(values[h], 0.0) << "hand " << h;
+        ++planned;
+      }
+    }
+    EXPECT_GT(planned, c.spot.board.size() == 5 ? 1u : 20u);
   }
 }
 

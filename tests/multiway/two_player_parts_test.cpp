@@ -98,7 +98,7 @@ TEST(TwoPlayerParts, EqualTheOneOpponentKernelsBitForBit) {
             SCOPED_TRACE("node " + std::to_string(node) + " hero " + std::to_string(hero) + " shape " +
                          std::to_string(shape) + (vs_first ? " shares" : ""));
             const TerminalParts got = terminal_parts(s, showdown, node, s.tree.nodes.dealt(node), hero, seats,
-                                                     ShowdownParts{vs_first, false, false}.word(), KernelPrecision{});
+                                                     ShowdownParts{vs_first, false, false}, KernelPrecision{});
             const TerminalParts want = kernel_parts(s, showdown, node, hero, opp, reach[opp], vs_first);
             EXPECT_EQ(bits(got.unblocked), bits(want.unblocked));
             EXPECT_EQ(bits(got.vs_first), bits(want.vs_first));

@@ -105,6 +105,13 @@ struct ShowdownParts {
     return std::uint32_t{against_first} | (std::uint32_t{against_second} << 8) | (std::uint32_t{against_both} << 16);
   }
   bool any() const { return against_first || against_second || against_both; }
+  // The shares asked by either.
+  ShowdownParts& operator|=(const ShowdownParts& o) {
+    against_first = against_first || o.against_first;
+    against_second = against_second || o.against_second;
+    against_both = against_both || o.against_both;
+    return *this;
+  }
 };
 
 // Per hero hand: the unblocked weight and the three showdown shares. A vector whose

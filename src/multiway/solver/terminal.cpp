@@ -100,13 +100,13 @@ PartNeeds terminal_part_needs(const ThreeWaySolver& solver, uint64_t node, uint6
 }
 
 TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64_t ranking_node, CardMask dealt,
-                             uint64_t traverser, const SeatReaches& reaches, uint32_t parts,
+                             uint64_t traverser, const SeatReaches& reaches, ShowdownParts asked,
                              KernelPrecision precision) {
   if (traverser >= solver.players()) internal_error("traverser beyond the seats");
   const auto [first, second] = opponent_seats(solver.players(), traverser);
   if (!second && !precision.any() && solver.precomputed_showdown && (!showdown || !solver.strength_orders.empty()))
     return two_player_terminal_parts(solver, showdown, ranking_node, dealt, traverser, first, reaches,
-                                     ShowdownParts::from_word(parts).against_first);
+                                     asked.against_first);
   const std::vector<uint16_t>& hero = solver.combo_lists[traverser];
   const std::size_t ht = hero.size();
   WalkFrame frame;
@@ -114,7 +114,6 @@ TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64
   const OpponentReach r1 = spread_reach(solver, first, reaches.r[first], frame, listed);
   OpponentReach r2;
   if (second) r2 = spread_reach(solver, *second, reaches.r[*second], frame, listed);
-  const ShowdownParts asked = ShowdownParts::from_word(parts);
   if (listed && (r1.live_count == 0 || (second && r2.live_count == 0))) {
     TerminalParts zero;
     zero.unblocked.assign(ht, 0.0);
@@ -184,15 +183,13 @@ void terminal_values(const ThreeWaySolver& solver, uint64_t node, uint64_t trave
                      TraversalMode mode, std::span<double> out) {
   const ThreeWayNodes& nodes = solver.tree.nodes;
   if (node >= nodes.size()) internal_error("node beyond the tree");
-  const PartNeeds needs = terminal_part_needs(solver, node, traverser);
-  if (!needs.any()) {
+  const PartsRequest q = terminal_request(solver, node, traverser);
+  if (!q.any) {
     std::fill(out.begin(), out.end(), 0.0);
     return;
   }
   const KernelPrecision prec = mode == TraversalMode::Train ? solver.train_precision : solver.eval_precision;
-  const bool showdown = nodes.showdown(node) && needs.any_share();
-  const TerminalParts parts =
-      terminal_parts(solver, showdown, node, nodes.dealt(node), traverser, reaches, needs.word() >> 8, prec);
+  const TerminalParts parts = terminal_parts(solver, q, traverser, reaches, prec);
   if constexpr (F32)
     combine_pot_layers_f32(solver, node, traverser, parts, out);
   else

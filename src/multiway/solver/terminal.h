@@ -21,9 +21,19 @@ struct PartNeeds {
 
   bool any() const { return alone || vs_first || vs_second || vs_both; }
   bool any_share() const { return vs_first || vs_second || vs_both; }
-  uint32_t word() const {
-    return uint32_t{alone} | (uint32_t{vs_first} << 8) | (uint32_t{vs_second} << 16) | (uint32_t{vs_both} << 24);
-  }
+  // The showdown shares among the needs (the unblocked weight is always computed).
+  ShowdownParts shares() const { return {vs_first, vs_second, vs_both}; }
+};
+
+// What terminal_parts is asked for: the parts of one terminal, or the parts shared by
+// the terminal children of a traverser's node (computed once; each child combines its
+// own layers from them).
+struct PartsRequest {
+  bool any = false;           // false: no terminal needs a part, every value is 0
+  bool showdown = false;      // showdown shares asked (else the unblocked weight only)
+  uint64_t ranking_node = 0;  // the node whose board ranks the showdown
+  CardMask dealt = 0;         // the cards dealt above the terminals
+  ShowdownParts asked;        // the shares asked, where showdown
 };
 
 // Per-seat reach vectors of a walk (each in that seat's hand-list order).
@@ -34,10 +44,61 @@ struct SeatReaches {
 // The other seats of the spot, in increasing order (folded seats included).
 std::pair<uint64_t, std::optional<uint64_t>> opponent_seats(uint64_t players, uint64_t traverser);
 PartNeeds terminal_part_needs(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser);
-// The unblocked weight and the asked shares (parts word: vs first bit 0, vs second
-// bit 8, vs both bit 16) for the traverser's hands.
+// The request of a terminal walked alone.
+inline PartsRequest terminal_request(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser) {
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  const PartNeeds needs = terminal_part_needs(solver, node, traverser);
+  return {needs.any(), nodes.showdown(node) && needs.any_share(), node, nodes.dealt(node), needs.shares()};
+}
+
+// The request of the terminal children of a decision node computed together, or
+// nullopt where the walk computes them one by one (batching off, a node of another
+// seat than the traverser, fewer than two terminal children). The walk and the
+// two-player planner both batch by this. each_need(a, needs) is called with each
+// terminal child's needs, by its action a, once the batch is taken.
+//
+// One computation serves every terminal child: the unblocked weight on the first
+// terminal's dealt cards (all share them) and the union of the showdowns' shares,
+// ranked on the first showdown's board.
+template <class EachNeed>
+std::optional<PartsRequest> terminal_batch(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser,
+                                           EachNeed&& each_need) {
+  const ThreeWayNodes& nodes = solver.tree.nodes;
+  if (!solver.batch_terminals || nodes.actor(node) != traverser) return std::nullopt;
+  const std::span<const uint32_t> children = nodes.children(node);
+  std::size_t terminals = 0;
+  for (uint32_t c : children)
+    if (nodes.kind(c) == ThreeWayNodeKind::Terminal) ++terminals;
+  if (terminals < 2) return std::nullopt;
+  PartsRequest q;
+  uint64_t first_terminal = NO_NODE_LIMIT;
+  for (std::size_t a = 0; a < children.size(); ++a) {
+    const uint32_t c = children[a];
+    if (nodes.kind(c) != ThreeWayNodeKind::Terminal) continue;
+    if (first_terminal == NO_NODE_LIMIT) first_terminal = c;
+    const PartNeeds needs = terminal_part_needs(solver, c, traverser);
+    each_need(a, needs);
+    q.any = q.any || needs.any();
+    if (nodes.showdown(c) && needs.any_share()) {
+      if (!q.showdown) q.ranking_node = c;
+      q.showdown = true;
+      q.asked |= needs.shares();
+    }
+  }
+  q.dealt = nodes.dealt(first_terminal);
+  return q;
+}
+inline std::optional<PartsRequest> terminal_batch(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser) {
+  return terminal_batch(solver, node, traverser, [](std::size_t, const PartNeeds&) {});
+}
+// The unblocked weight and the asked shares for the traverser's hands.
 TerminalParts terminal_parts(const ThreeWaySolver& solver, bool showdown, uint64_t ranking_node, CardMask dealt,
-                             uint64_t traverser, const SeatReaches& reaches, uint32_t parts, KernelPrecision precision);
+                             uint64_t traverser, const SeatReaches& reaches, ShowdownParts asked,
+                             KernelPrecision precision);
+inline TerminalParts terminal_parts(const ThreeWaySolver& solver, const PartsRequest& q, uint64_t traverser,
+                                    const SeatReaches& reaches, KernelPrecision precision) {
+  return terminal_parts(solver, q.showdown, q.ranking_node, q.dealt, traverser, reaches, q.asked, precision);
+}
 // value[h] = -contrib[T] * U[h], then amount * part[h] for each layer of the traverser.
 void combine_pot_layers(const ThreeWaySolver& solver, uint64_t node, uint64_t traverser, const TerminalParts& parts,
                         std::span<double> out);

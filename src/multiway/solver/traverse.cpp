@@ -77,15 +77,7 @@ void walk(const Walk& w, uint64_t node, const SeatReaches& reach, double* out) {
         if (w.plan == nullptr && two_player_plan_fits(w.s, node, w.mode)) {
           WalkFrame frame;
           TwoPlayerPlan plan;
-          const uint64_t opponent = opponent_seats(w.s.players(), w.traverser).first;
-          build_two_player_plan(
-              w.s, node, w.traverser, reach.r[opponent], frame,
-              [&](uint64_t n, std::size_t a_count, std::size_t ha, double* strat) {
-                WalkFrame scratch;
-                float* regrets = nullptr;
-                node_strategy(w, n, a_count, ha, scratch, strat, regrets);
-              },
-              plan);
+          plan_for_walk(w, node, reach, frame, plan);
           Walk planned = w;
           planned.plan = &plan;
           walk_decision<F32>(planned, node, reach, out);

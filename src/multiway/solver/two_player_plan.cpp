@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <string>
 
 #include "common/fatal.h"
@@ -20,55 +21,19 @@ struct Planner {
   TwoPlayerPlan& plan;
   std::vector<LaneRequest>& requests;
 
-  void request(uint64_t node, const LaneRequest& q) {
+  // The parts of q, recorded at node, with the opponent's reach r.
+  void request(uint64_t node, const PartsRequest& q, const double* r) {
+    if (!q.any) return;
     plan.parts_index[node - plan.first] = static_cast<int32_t>(requests.size());
-    requests.push_back(q);
-  }
-
-  // A terminal walked alone: what layered_terminal_values asks of terminal_parts.
-  void terminal(uint64_t node, const double* r) {
-    const ThreeWayNodes& nodes = s.tree.nodes;
-    const PartNeeds needs = terminal_part_needs(s, node, traverser);
-    if (!needs.any()) return;
-    const bool showdown = nodes.showdown(node) && needs.any_share();
-    request(node, {r, showdown, ShowdownParts::from_word(needs.word() >> 8).against_first, node, nodes.dealt(node)});
-  }
-
-  // The terminal children of the traverser's node in one computation, as the walk
-  // batches them; false where it walks them one by one.
-  bool batch(uint64_t node, const double* r) {
-    const ThreeWayNodes& nodes = s.tree.nodes;
-    if (!s.batch_terminals) return false;
-    const std::span<const uint32_t> children = nodes.children(node);
-    std::size_t terminals = 0;
-    for (uint32_t c : children)
-      if (nodes.kind(c) == ThreeWayNodeKind::Terminal) ++terminals;
-    if (terminals < 2) return false;
-    bool showdown = false, any_need = false;
-    uint64_t ranking_node = 0, first_terminal = NO_NODE_LIMIT;
-    uint32_t asked = 0;
-    for (uint32_t c : children) {
-      if (nodes.kind(c) != ThreeWayNodeKind::Terminal) continue;
-      if (first_terminal == NO_NODE_LIMIT) first_terminal = c;
-      const PartNeeds needs = terminal_part_needs(s, c, traverser);
-      any_need = any_need || needs.any();
-      if (nodes.showdown(c) && needs.any_share()) {
-        if (!showdown) ranking_node = c;
-        showdown = true;
-        asked |= needs.word() >> 8;
-      }
-    }
-    if (any_need)
-      request(node,
-              {r, showdown, ShowdownParts::from_word(asked).against_first, ranking_node, nodes.dealt(first_terminal)});
-    return true;
+    requests.push_back({r, q.showdown, q.asked.against_first, q.ranking_node, q.dealt});
   }
 
   void visit(uint64_t node, const double* r) {
     const ThreeWayNodes& nodes = s.tree.nodes;
     switch (nodes.kind(node)) {
       case ThreeWayNodeKind::Terminal:
-        terminal(node, r);
+        // A terminal walked alone: what layered_terminal_values asks of terminal_parts.
+        request(node, terminal_request(s, node, traverser), r);
         return;
       case ThreeWayNodeKind::Decision:
         break;
@@ -78,7 +43,10 @@ struct Planner {
     const std::span<const uint32_t> children = nodes.children(node);
     const std::size_t a_count = children.size();
     if (nodes.actor(node) == traverser) {
-      const bool batched = batch(node, r);
+      // The terminal children in one computation where the walk batches them.
+      const std::optional<PartsRequest> batch = terminal_batch(s, node, traverser);
+      if (batch) request(node, *batch, r);
+      const bool batched = batch.has_value();
       for (uint32_t c : children)
         if (!(batched && nodes.kind(c) == ThreeWayNodeKind::Terminal)) visit(c, r);
       return;

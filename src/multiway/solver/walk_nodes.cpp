@@ -30,10 +30,11 @@ bool any_sample(const ThreeWaySolver& s) {
   return std::any_of(s.sample.begin(), s.sample.end(), [](const auto& k) { return k.has_value(); });
 }
 
-// Terminal children of the traverser's node share one card-removal computation; their
-// values go to their slots of cv and done[a] is set for each.
+// Terminal children of the traverser's node share one card-removal computation where
+// terminal_batch says so; their values go to their slots of cv and done[a] is set for
+// each. False where the children are walked one by one.
 template <bool F32>
-void batch_terminal_children(const Walk& w, uint64_t node, const SeatReaches& reach, double* cv, bool* done,
+bool batch_terminal_children(const Walk& w, uint64_t node, const SeatReaches& reach, double* cv, bool* done,
                              StackFrame& frame) {
   ThreeWaySolver& s = w.s;
   const ThreeWayNodes& nodes = s.tree.nodes;
@@ -41,39 +42,23 @@ void batch_terminal_children(const Walk& w, uint64_t node, const SeatReaches& re
   const std::span<const uint32_t> children = nodes.children(node);
   const std::size_t a_count = children.size();
   const std::size_t ht = s.hands[T].size();
-  std::size_t terminals = 0;
-  for (uint32_t c : children)
-    if (nodes.kind(c) == ThreeWayNodeKind::Terminal) ++terminals;
-  if (terminals < 2) return;
-  PartNeeds* needs = frame.alloc<PartNeeds>(a_count);
-  bool showdown = false, any_need = false;
-  uint64_t ranking_node = 0, first_terminal = NO_NODE_LIMIT;
-  uint32_t asked = 0;
-  for (std::size_t a = 0; a < a_count; ++a) {
-    const uint32_t c = children[a];
-    if (nodes.kind(c) != ThreeWayNodeKind::Terminal) continue;
-    if (first_terminal == NO_NODE_LIMIT) first_terminal = c;
-    needs[a] = terminal_part_needs(s, c, T);
-    any_need = any_need || needs[a].any();
-    if (nodes.showdown(c) && needs[a].any_share()) {
-      if (!showdown) ranking_node = c;
-      showdown = true;
-      asked |= needs[a].word() >> 8;
-    }
-  }
-  if (!any_need) {
+  PartNeeds* needs = nullptr;
+  const std::optional<PartsRequest> batch = terminal_batch(s, node, T, [&](std::size_t a, const PartNeeds& n) {
+    if (needs == nullptr) needs = frame.alloc<PartNeeds>(a_count);
+    needs[a] = n;
+  });
+  if (!batch) return false;
+  if (!batch->any) {
     for (std::size_t a = 0; a < a_count; ++a) {
       if (nodes.kind(children[a]) != ThreeWayNodeKind::Terminal) continue;
       std::fill(cv + a * ht, cv + (a + 1) * ht, 0.0);
       done[a] = true;
     }
-    return;
+    return true;
   }
   const KernelPrecision prec = w.mode == TraversalMode::Train ? s.train_precision : s.eval_precision;
   const TerminalParts* planned = w.plan ? w.plan->parts_at(node) : nullptr;
-  const TerminalParts computed =
-      planned ? TerminalParts{}
-              : terminal_parts(s, showdown, ranking_node, nodes.dealt(first_terminal), T, reach, asked, prec);
+  const TerminalParts computed = planned ? TerminalParts{} : terminal_parts(s, *batch, T, reach, prec);
   const TerminalParts& parts = planned ? *planned : computed;
   for (std::size_t a = 0; a < a_count; ++a) {
     const uint32_t c = children[a];
@@ -87,6 +72,7 @@ void batch_terminal_children(const Walk& w, uint64_t node, const SeatReaches& re
       combine_pot_layers(s, c, T, parts, dst);
     done[a] = true;
   }
+  return true;
 }
 
 // The lazy discount of rows last updated at l, before the update of iteration t.
@@ -258,6 +244,18 @@ SeatReaches copy_reaches(const ThreeWaySolver& s, const SeatReaches& reach, Stac
   return copy;
 }
 
+void plan_for_walk(const Walk& w, uint64_t node, const SeatReaches& reach, WalkFrame& frame, TwoPlayerPlan& plan) {
+  const uint64_t opponent = opponent_seats(w.s.players(), w.traverser).first;
+  build_two_player_plan(
+      w.s, node, w.traverser, reach.r[opponent], frame,
+      [&](uint64_t n, std::size_t a_count, std::size_t ha, double* strat) {
+        WalkFrame scratch;
+        float* regrets = nullptr;
+        node_strategy(w, n, a_count, ha, scratch, strat, regrets);
+      },
+      plan);
+}
+
 bool may_deal_below(const ThreeWaySolver& s, uint64_t node) {
   return s.tree.spot.board.size() + std::popcount(s.tree.nodes.dealt(node)) < 5;
 }
@@ -298,8 +296,7 @@ DecisionVisit open_decision(const Walk& w, uint64_t node, const SeatReaches& rea
   std::fill(done, done + a_count, false);
 
   // 2. Terminal children of the traverser's node.
-  if (s.batch_terminals && actor == T) {
-    batch_terminal_children<F32>(w, node, reach, cv, done, frame);
+  if (batch_terminal_children<F32>(w, node, reach, cv, done, frame)) {
     // A wanted terminal is recorded with the values a walk of that terminal alone
     // gives (the batch's may differ from them in the last bits).
     if (w.recorder)

@@ -58,6 +58,11 @@ bool may_deal_below(const ThreeWaySolver& s, uint64_t node);
 void node_strategy(const Walk& w, uint64_t node, std::size_t a_count, std::size_t ha, StackFrame& frame, double* strat,
                    float*& regrets);
 
+// Plans node's subtree for w's traverser (two_player_plan_fits must hold), the
+// opponent's reach taken from reach and its strategies as w computes them. The plan's
+// memory comes from frame.
+void plan_for_walk(const Walk& w, uint64_t node, const SeatReaches& reach, WalkFrame& frame, TwoPlayerPlan& plan);
+
 // Copies of every seat's reach in frame; mutable_out receives the copies.
 SeatReaches copy_reaches(const ThreeWaySolver& s, const SeatReaches& reach, StackFrame& frame,
                          std::array<double*, 3>& mutable_out);
