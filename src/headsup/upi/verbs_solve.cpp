@@ -149,14 +149,13 @@ Lines report_head(double running, double solve, double check, const Measures& m,
 // Writes the progress line of the measurements when a progress path is set, and
 // notes the time of the write in the checks. A write that cannot be made is skipped
 // (the previous line, or the directory, FIFO, device or socket at the path, stays).
-std::expected<void, std::string> write_progress(StopChecks& checks, const Measures& m, uint64_t start) {
-  if (!checks.progress) return {};
+void write_progress(StopChecks& checks, const Measures& m, uint64_t start) {
+  if (!checks.progress) return;
   const uint64_t now = platform::monotonic_nanos();
   checks.progress->last_write_nanos = now;
   const std::string& path = checks.progress->path;
-  if (path.empty()) return {};  // measuring only
+  if (path.empty()) return;  // measuring only
   (void)write_progress_file(path, m.iterations, m.exploitability, m.value_oop, m.value_ip, seconds_between(start, now));
-  return {};
 }
 
 // The checks of a solve: the stop file and the progress file when a progress path is
@@ -202,7 +201,7 @@ Reply run_timed_solve(HeadsUpSession& session, std::string_view verb, double sec
 
     last = measure(solver, check_nanos);
     history.push_back({last.iterations, last.exploitability});
-    if (auto written = write_progress(checks, last, start); !written) return fail(std::move(written.error()));
+    write_progress(checks, last, start);
     if (!all_finite(last)) {
       stop = Stop::NotFinite;
       break;
@@ -290,9 +289,7 @@ std::expected<Lines, std::string> step_report(const SlotSolver& engine, StepOutc
                                               StopChecks* checks, uint64_t start) {
   const uint64_t t1 = platform::monotonic_nanos();
   const Measures m = measure(engine, o.check_nanos);
-  if (checks != nullptr) {
-    if (auto written = write_progress(*checks, m, start); !written) return std::unexpected(std::move(written.error()));
-  }
+  if (checks != nullptr) write_progress(*checks, m, start);
   const double running = static_cast<double>(elapsed_nanos) / 1e9 + seconds_between(t1, platform::monotonic_nanos());
   const double check = static_cast<double>(o.check_nanos) / 1e9;
 
@@ -348,7 +345,7 @@ Reply run_step_solve(HeadsUpSession& session, std::string_view verb, uint64_t n,
     }
     if (reason != StopReason::Progress || solver.iteration() - before >= n) break;
     const Measures m = measure(engine, outcome.check_nanos);
-    if (auto written = write_progress(checks, m, t0); !written) return fail(std::move(written.error()));
+    write_progress(checks, m, t0);
     if (!all_finite(m)) {
       outcome.broke_down = true;
       break;
